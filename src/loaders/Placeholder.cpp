@@ -1,0 +1,1 @@
+int orvanel_loaders_placeholder;
