@@ -1,1 +1,0 @@
-int orvanel_loaders_placeholder;

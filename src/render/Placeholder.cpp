@@ -1,1 +1,0 @@
-int orvanel_render_placeholder;
