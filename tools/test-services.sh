@@ -1,0 +1,22 @@
+# Sourced by tools/run-tests.sh. Starts a JACK server on its dummy backend and
+# an Xvfb display with a window manager, for the tests that need them.
+start_test_services() {
+  export JACK_NO_AUDIO_RESERVATION=1
+  if ! jack_lsp >/dev/null 2>&1; then
+    jackd --no-realtime -d dummy -r 48000 -p 256 >/tmp/orvanel-jackd.log 2>&1 &
+    ORVANEL_JACKD_PID=$!
+    for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+  fi
+  if [ -z "${DISPLAY:-}" ]; then
+    Xvfb :97 -screen 0 1280x1024x24 -nolisten tcp >/tmp/orvanel-xvfb.log 2>&1 &
+    ORVANEL_XVFB_PID=$!
+    export ORVANEL_TEST_DISPLAY=:97
+    sleep 0.5
+  else
+    export ORVANEL_TEST_DISPLAY="$DISPLAY"
+  fi
+}
+stop_test_services() {
+  [ -n "${ORVANEL_JACKD_PID:-}" ] && kill "$ORVANEL_JACKD_PID" 2>/dev/null || true
+  [ -n "${ORVANEL_XVFB_PID:-}" ] && kill "$ORVANEL_XVFB_PID" 2>/dev/null || true
+}
