@@ -1,0 +1,93 @@
+#pragma once
+// The whole algorithm of one audio block, free of any framework: clear the
+// outputs, drain the live queue, take the scheduled notes of the block, split
+// the block at their offsets and let the sampler, the clips and the plug-ins
+// render span by span, add the test tone, apply the master gain and meters,
+// advance the transport. The device callback adapter forwards to it.
+//
+// Threads: renderBlock runs on the audio thread; deviceAboutToStart and
+// deviceStopped come from the device layer around it; the setters and
+// prepare run on the host thread and may run while audio is rendering.
+
+#include "render/NoteScheduler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class MidiEventQueue;
+class NativeSampler;
+class Transport;
+class AudioClipStore;
+class Mixer;
+class PluginRenderer;
+struct NoteEvent;
+
+class BlockRenderer
+{
+public:
+    static constexpr int maxSpanChannels = 8;
+    static constexpr double twoPi = 6.283185307179586;
+    // blockEvents is reserved up front for this many notes per block; a block
+    // with more grows it once on the audio thread.
+    static constexpr size_t reservedBlockEvents = 4096;
+
+    BlockRenderer();
+    BlockRenderer(const BlockRenderer&) = delete;
+    BlockRenderer& operator=(const BlockRenderer&) = delete;
+
+    // Host thread. Non-owning references; null means absent.
+    void setMidiQueue(MidiEventQueue* queue);
+    void setSampler(NativeSampler* sampler);
+    void setTransport(Transport* transport);
+    void setScheduler(NoteScheduler* scheduler);
+    void setClips(AudioClipStore* clips);
+    void setMixer(Mixer* mixer);
+    void setPluginHost(PluginRenderer* pluginHost);
+
+    // Host thread: stores both values and restarts the test-tone phase.
+    void prepare(double sampleRate, int bufferSize) noexcept;
+    // Device layer: stores both values and restarts the test-tone phase.
+    void deviceAboutToStart(double sampleRate, int bufferSize) noexcept;
+    // Device layer or host thread: restarts the test-tone phase.
+    void deviceStopped() noexcept;
+
+    // Host thread. Stored as given (no range check); the phase is kept.
+    void setTestTone(bool enabled, float frequencyHz, float level) noexcept;
+
+    double getSampleRate() const noexcept;
+    int getBufferSize() const noexcept;
+    bool isTestToneEnabled() const noexcept;
+    float getTestToneFrequency() const noexcept;
+    float getTestToneLevel() const noexcept;
+
+    // Audio thread. outputs holds numOutputChannels channel pointers of
+    // numSamples samples each; entries may be null.
+    void renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
+
+private:
+    void dispatch(const NoteEvent& event, NativeSampler* sampler, PluginRenderer* pluginHost,
+                  double rate) noexcept;
+    void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
+
+    std::atomic<double> sampleRate{44100.0};
+    std::atomic<int> bufferSize{512};
+    std::atomic<bool> testToneEnabled{false};
+    std::atomic<float> testToneFrequency{440.0f};
+    std::atomic<float> testToneLevel{0.1f};
+
+    std::atomic<MidiEventQueue*> midiQueue{nullptr};
+    std::atomic<NativeSampler*> sampler{nullptr};
+    std::atomic<Transport*> transport{nullptr};
+    std::atomic<NoteScheduler*> scheduler{nullptr};
+    std::atomic<AudioClipStore*> clips{nullptr};
+    std::atomic<Mixer*> mixer{nullptr};
+    std::atomic<PluginRenderer*> pluginHost{nullptr};
+
+    // Set by prepare and the device notifications, honoured by the audio
+    // thread at the start of its next block, so the phase itself stays owned
+    // by the audio thread.
+    std::atomic<bool> phaseResetPending{false};
+    double testTonePhase = 0.0;
+    std::vector<ScheduledNote> blockEvents; // audio thread; capacity kept
+};
