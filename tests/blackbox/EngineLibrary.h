@@ -1,0 +1,111 @@
+#pragma once
+// Loads the built engine library with dlopen, as a host application would,
+// and resolves every export of the public header into function pointers.
+// Tests use only these pointers: nothing of the engine's internals.
+
+#include "OrvanelAudioEngine.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#ifndef ORVANEL_LIBRARY_PATH
+#error "ORVANEL_LIBRARY_PATH must name the built shared library"
+#endif
+
+// X(name) for every export, in the header's alphabetical order.
+#define ORVANEL_FOR_EACH_EXPORT(X)                                                                              \
+    X(AddAudioClip)                                                                                             \
+    X(ClearTrackInstrument)                                                                                     \
+    X(CreateSamplerInstrument)                                                                                  \
+    X(DispatchEditorMessages)                                                                                   \
+    X(GetAvailableDevicesJson)                                                                                  \
+    X(GetAvailableDriverTypesJson)                                                                              \
+    X(GetBpm)                                                                                                   \
+    X(GetCurrentBufferSize)                                                                                     \
+    X(GetCurrentDriverType)                                                                                     \
+    X(GetCurrentLatencyMs)                                                                                      \
+    X(GetCurrentOutputDeviceName)                                                                               \
+    X(GetCurrentSampleRate)                                                                                     \
+    X(GetEngineStatusJson)                                                                                      \
+    X(GetLastAudioEngineError)                                                                                  \
+    X(GetMixerMetersJson)                                                                                       \
+    X(GetTimelinePositionSamples)                                                                               \
+    X(GetVST3PluginsJson)                                                                                       \
+    X(InitAudioEngine)                                                                                          \
+    X(IsTransportPlaying)                                                                                       \
+    X(LoadInstrumentToTrack)                                                                                    \
+    X(LoadSampleToInstrument)                                                                                   \
+    X(LoadVST3)                                                                                                 \
+    X(OpenVST3Editor)                                                                                           \
+    X(PlayTestTone)                                                                                             \
+    X(PlayTransport)                                                                                            \
+    X(RemoveAudioClip)                                                                                          \
+    X(ScanVST3Path)                                                                                             \
+    X(ScheduleMidiNoteBeats)                                                                                    \
+    X(ScheduleMidiNoteSamples)                                                                                  \
+    X(SendMidiNoteOff)                                                                                          \
+    X(SendMidiNoteOn)                                                                                           \
+    X(SetAudioClipGain)                                                                                         \
+    X(SetBpm)                                                                                                   \
+    X(SetBufferSize)                                                                                            \
+    X(SetDriverType)                                                                                            \
+    X(SetInputDevice)                                                                                           \
+    X(SetMasterGain)                                                                                            \
+    X(SetMixerChannel)                                                                                          \
+    X(SetOutputDevice)                                                                                          \
+    X(SetSampleRate)                                                                                            \
+    X(SetTimelinePositionSamples)                                                                               \
+    X(SetTrackMute)                                                                                             \
+    X(SetTrackPan)                                                                                              \
+    X(SetTrackSolo)                                                                                             \
+    X(SetTrackVolume)                                                                                           \
+    X(SetVST3Parameter)                                                                                         \
+    X(ShutdownAudioEngine)                                                                                      \
+    X(StartAudio)                                                                                               \
+    X(StopAudio)                                                                                                \
+    X(StopTestTone)                                                                                             \
+    X(StopTransport)                                                                                            \
+    X(UnloadVST3ForTrack)
+
+struct EngineLibrary
+{
+#define ORVANEL_DECLARE_POINTER(name) decltype(&::name) name = nullptr;
+    ORVANEL_FOR_EACH_EXPORT(ORVANEL_DECLARE_POINTER)
+#undef ORVANEL_DECLARE_POINTER
+
+    void* handle = nullptr;
+
+    explicit EngineLibrary(const char* path = ORVANEL_LIBRARY_PATH)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+#define ORVANEL_RESOLVE(name)                                                                                   \
+    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                             \
+    if (name == nullptr)                                                                                        \
+        throw std::runtime_error("missing export " #name);
+        ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
+#undef ORVANEL_RESOLVE
+    }
+
+    ~EngineLibrary()
+    {
+        if (handle != nullptr)
+            dlclose(handle);
+    }
+
+    EngineLibrary(const EngineLibrary&) = delete;
+    EngineLibrary& operator=(const EngineLibrary&) = delete;
+
+    std::string lastError() const { return GetLastAudioEngineError(); }
+};
+
+// One library instance per test program: the engine is a process-wide
+// singleton inside the library, as it is for a host.
+inline EngineLibrary& engineLibrary()
+{
+    static EngineLibrary library;
+    return library;
+}
