@@ -14,10 +14,7 @@ struct OrvanelSampleBuffer
     std::vector<float> right; // a copy of left for mono sources
     int32_t sampleRate = 44100;
 
-    bool isValid() const noexcept
-    {
-        return !left.empty() && right.size() == left.size() && sampleRate >= 1;
-    }
+    bool isValid() const noexcept { return !left.empty() && right.size() == left.size() && sampleRate >= 1; }
     int getNumFrames() const noexcept { return static_cast<int>(left.size()); }
 
     // Host thread. Moves the channels in after checking and clamping them;

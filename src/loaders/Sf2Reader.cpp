@@ -1,0 +1,160 @@
+#include "loaders/Sf2Reader.h"
+
+#include "loaders/FileBytes.h"
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr uint64_t chunkHeaderSize = 8;
+constexpr uint64_t sampleHeaderSize = 46;
+constexpr uint64_t minimumPoints = 9;
+
+bool isSpace(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when the points start..end lie in the declared "smpl" chunk and in the file.
+bool pointsInFile(ByteView bytes, const Sf2ChunkRef& smpl, uint32_t start, uint32_t end) noexcept
+{
+    const uint64_t firstByte = smpl.data + 2 * static_cast<uint64_t>(start);
+    const uint64_t endByte = smpl.data + 2 * static_cast<uint64_t>(end);
+    return firstByte < bytes.size && endByte > firstByte && endByte <= smpl.data + smpl.size &&
+           endByte <= bytes.size;
+}
+} // namespace
+
+void findSf2Chunks(ByteView bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
+{
+    if (limit > bytes.size)
+        limit = bytes.size;
+    // Each frame is a list being walked: where its next header is and where
+    // it ends. A nested list pushes a frame; the outer walk resumes after it.
+    struct Frame
+    {
+        uint64_t header;
+        uint64_t limit;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({start, limit});
+    while (!stack.empty())
+    {
+        Frame& frame = stack.back();
+        if (frame.header > frame.limit || frame.limit - frame.header < chunkHeaderSize)
+        {
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t header = frame.header;
+        const uint64_t data = header + chunkHeaderSize;
+        if (data > bytes.size)
+        {
+            stack.pop_back();
+            continue;
+        }
+        const uint64_t size = bytes.u32(header + 4);
+        uint64_t chunkEnd = data + size;
+        if (chunkEnd > bytes.size)
+            chunkEnd = bytes.size;
+        frame.header = chunkEnd + (size & 1);
+
+        if (bytes.matches(header, "LIST", 4))
+        {
+            if (chunkEnd >= data + 4)
+                stack.push_back({data + 4, chunkEnd}); // invalidates frame
+        }
+        else if (bytes.matches(header, "smpl", 4))
+            smpl = {true, data, size};
+        else if (bytes.matches(header, "shdr", 4))
+            shdr = {true, data, size};
+    }
+}
+
+std::string readPrintableText(ByteView bytes, uint64_t offset, uint64_t width)
+{
+    std::string text;
+    if (offset >= bytes.size)
+        return text;
+    const uint64_t available = bytes.size - offset;
+    const uint64_t count = width < available ? width : available;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        const uint8_t c = bytes.data[offset + i];
+        if (c >= 0x20 && c <= 0x7E)
+            text.push_back(static_cast<char>(c));
+    }
+    while (!text.empty() && isSpace(text.back()))
+        text.pop_back();
+    return text;
+}
+
+bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
+{
+    if (bytes.size < 12 || !bytes.matches(0, "RIFF", 4) || !bytes.matches(8, "sfbk", 4))
+    {
+        error = "SF2 is not a RIFF sfbk SoundFont.";
+        return false;
+    }
+    Sf2ChunkRef smpl;
+    Sf2ChunkRef shdr;
+    if (bytes.size >= 20)
+        findSf2Chunks(bytes, 12, bytes.size, smpl, shdr);
+    if (!smpl.found || smpl.size == 0 || !shdr.found || shdr.size < sampleHeaderSize)
+    {
+        error = "SF2 is missing smpl or shdr data.";
+        return false;
+    }
+
+    const uint64_t shdrEnd = shdr.data + shdr.size;
+    for (uint64_t at = shdr.data; at + sampleHeaderSize <= shdrEnd && bytes.contains(at, sampleHeaderSize);
+         at += sampleHeaderSize)
+    {
+        if (readPrintableText(bytes, at, 20) == "EOS")
+            continue;
+        const uint32_t start = bytes.u32(at + 20);
+        const uint32_t end = bytes.u32(at + 24);
+        const uint32_t rate = bytes.u32(at + 36);
+        const uint16_t type = bytes.u16(at + 44);
+        if (static_cast<uint64_t>(end) < static_cast<uint64_t>(start) + minimumPoints || rate == 0 ||
+            (type & 0x8000u) != 0 || !pointsInFile(bytes, smpl, start, end))
+            continue;
+        info.firstByte = smpl.data + 2 * static_cast<uint64_t>(start);
+        info.pointCount = static_cast<uint64_t>(end) - start;
+        info.sampleRate = rate;
+        info.originalKey = bytes.u8(at + 40);
+        return true;
+    }
+    error = "SF2 has no RAM sample that this prototype can render.";
+    return false;
+}
+
+bool loadSf2Bytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
+{
+    Sf2SampleInfo info;
+    if (!findSf2Sample(bytes, info, error))
+        return false;
+    // findSf2Sample checked that every point lies inside the file, so the
+    // array is never larger than the bytes present can fill.
+    std::vector<float> points(static_cast<size_t>(info.pointCount));
+    for (size_t i = 0; i < points.size(); ++i)
+    {
+        const int16_t s = static_cast<int16_t>(bytes.u16(info.firstByte + 2 * static_cast<uint64_t>(i)));
+        points[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+    }
+    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    if (!buffer->setSamples(std::move(points), {}, static_cast<int32_t>(info.sampleRate), error))
+        return false;
+    loaded.sample = std::move(buffer);
+    loaded.rootKey = info.originalKey == 0 ? rootKey : info.originalKey;
+    return true;
+}
+
+bool loadSf2Instrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
+{
+    const std::vector<uint8_t> bytes = readFileBytes(path, error);
+    if (bytes.empty())
+        return false;
+    return loadSf2Bytes(ByteView(bytes), rootKey, loaded, error);
+}
