@@ -1,28 +1,304 @@
 #include "render/AudioClipStore.h"
 
-struct AudioClipStore::Impl
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace
 {
+
+inline float limit(float value, float lo, float hi) noexcept
+{
+    const float upper = value < hi ? value : hi;
+    return upper > lo ? upper : lo;
+}
+
+inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
+{
+    const size_t size = buffer.left.size();
+    return size > static_cast<size_t>(std::numeric_limits<int32_t>::max())
+               ? std::numeric_limits<int32_t>::max()
+               : static_cast<int32_t>(size);
+}
+
+// The file frame (fractional) that sounds n device samples into the clip.
+// render and the window computation share it so both agree to the last bit.
+inline double readPosition(double n, double ratio, double offset) noexcept
+{
+    return n * ratio + offset;
+}
+
+constexpr int64_t maxWindow = std::numeric_limits<int64_t>::max() / 2;
+
+// The first n >= 0 whose read position reaches frame x, i.e. how many device
+// samples the clip reads below frame x. ratio is finite and positive.
+int64_t samplesBelowFrame(double x, double ratio, int64_t sourceOffset) noexcept
+{
+    const double offset = static_cast<double>(sourceOffset);
+    if (offset >= x)
+        return 0;
+    const double estimate = std::ceil((x - offset) / ratio);
+    if (!(estimate < static_cast<double>(maxWindow)))
+        return maxWindow;
+    int64_t n = static_cast<int64_t>(estimate);
+    while (n > 0 && readPosition(static_cast<double>(n - 1), ratio, offset) >= x)
+        --n;
+    while (n < maxWindow && readPosition(static_cast<double>(n), ratio, offset) < x)
+        ++n;
+    return n;
+}
+
+inline double playbackRatio(const OrvanelSampleBuffer& buffer, double deviceSampleRate) noexcept
+{
+    return static_cast<double>(buffer.sampleRate) / deviceSampleRate;
+}
+
+inline bool usableRatio(double ratio) noexcept
+{
+    return ratio > 0.0 && ratio <= std::numeric_limits<double>::max();
+}
+
+enum class Output
+{
+    stereo,
+    leftOnly,
+    rightOnly,
+    mono
 };
 
-AudioClipStore::AudioClipStore() : impl(new Impl) {}
-AudioClipStore::~AudioClipStore()
+template <Output mode> inline void emit(float* out0, float* out1, int i, float l, float r) noexcept
 {
-    delete impl;
+    if constexpr (mode == Output::stereo)
+    {
+        out0[i] += l;
+        out1[i] += r;
+    }
+    else if constexpr (mode == Output::leftOnly)
+    {
+        out0[i] += l;
+        (void)out1;
+        (void)r;
+    }
+    else if constexpr (mode == Output::rightOnly)
+    {
+        out1[i] += r;
+        (void)out0;
+        (void)l;
+    }
+    else
+    {
+        out0[i] += (r + l) * 0.5f;
+        (void)out1;
+    }
 }
+
+struct ClipSpan
+{
+    const float* left;
+    const float* right;
+    int32_t lastFrame;
+    float gain;
+    double ratio;
+    double offset;
+    double firstN; // clip-relative sample number at span index first
+    int first;
+    int interpolatedEnd; // span indices below this read two frames
+    int last;
+};
+
+template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
+{
+    const float* const left = c.left;
+    const float* const right = c.right;
+    const float gain = c.gain;
+    const double ratio = c.ratio;
+    const double offset = c.offset;
+    double n = c.firstN;
+    // Read positions below the last frame: interpolate between two frames.
+    for (int i = c.first; i < c.interpolatedEnd; ++i)
+    {
+        const double t = readPosition(n, ratio, offset);
+        const int32_t k = static_cast<int32_t>(t);
+        const float frac = static_cast<float>(t - k);
+        float lv = left[k];
+        lv = frac * (left[k + 1] - lv) + lv;
+        float rv = right[k];
+        rv = frac * (right[k + 1] - rv) + rv;
+        emit<mode>(out0, out1, i, lv * gain, rv * gain);
+        n += 1.0;
+    }
+    // Read positions within the last frame: it has no successor to blend with.
+    const int begin = c.interpolatedEnd > c.first ? c.interpolatedEnd : c.first;
+    const float lv = left[c.lastFrame] * gain;
+    const float rv = right[c.lastFrame] * gain;
+    for (int i = begin; i < c.last; ++i)
+        emit<mode>(out0, out1, i, lv, rv);
+}
+
+} // namespace
+
+AudioClipStore::AudioClipStore() = default;
+AudioClipStore::~AudioClipStore() = default;
 
 bool AudioClipStore::addClip(int32_t, int32_t, const char*, int64_t, int64_t, int64_t, std::string& error)
 {
     error = "Audio clips are not available yet.";
     return false;
 }
-bool AudioClipStore::removeClip(int32_t)
-{
-    return false;
-}
-bool AudioClipStore::setClipGain(int32_t, float)
-{
-    return false;
-}
-void AudioClipStore::clearClips() {}
 
-void AudioClipStore::render(float* const*, int, int, int64_t, double) noexcept {}
+void AudioClipStore::addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample,
+                                   int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)
+{
+    // The record is made before the mutex; what it replaces leaves with it
+    // afterwards, so nothing is allocated or freed while the mutex is held.
+    ClipMap scratch;
+    AudioClip& fresh = scratch[clipId];
+    fresh.clipId = clipId;
+    fresh.trackId = trackId;
+    fresh.startSample = startSample > 0 ? startSample : 0;
+    fresh.sourceOffset = sourceOffset > 0 ? sourceOffset : 0;
+    fresh.toFileEnd = lengthSamples <= 0;
+    fresh.lengthSamples = lengthSamples > 0 ? lengthSamples : 0;
+    fresh.gain = 1.0f;
+    fresh.sample = std::move(sample);
+    ClipMap::node_type node = scratch.extract(scratch.begin());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = clips.find(clipId);
+        if (it != clips.end())
+            std::swap(it->second, node.mapped());
+        else
+            clips.insert(std::move(node));
+    }
+}
+
+bool AudioClipStore::removeClip(int32_t clipId)
+{
+    ClipMap::node_type removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = clips.find(clipId);
+        if (it == clips.end())
+            return false;
+        removed = clips.extract(it);
+    }
+    return true;
+}
+
+bool AudioClipStore::setClipGain(int32_t clipId, float gain)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    it->second.gain = limit(gain, 0.0f, 2.0f);
+    return true;
+}
+
+void AudioClipStore::clearClips()
+{
+    ClipMap removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        removed.swap(clips);
+    }
+}
+
+int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate) noexcept
+{
+    const OrvanelSampleBuffer* buffer = clip.sample.get();
+    if (buffer == nullptr || !buffer->isValid() || !(deviceSampleRate > 0.0))
+        return 0;
+    const double ratio = playbackRatio(*buffer, deviceSampleRate);
+    if (!usableRatio(ratio))
+        return 0;
+    const int64_t toEnd =
+        samplesBelowFrame(static_cast<double>(frameCount(*buffer)), ratio, clip.sourceOffset);
+    if (clip.toFileEnd)
+        return toEnd;
+    return clip.lengthSamples < toEnd ? clip.lengthSamples : toEnd;
+}
+
+void AudioClipStore::render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
+                            double deviceSampleRate) noexcept
+{
+    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0 || !(deviceSampleRate > 0.0))
+        return;
+
+    float* const out0 = outputs[0];
+    float* const out1 = numChannels >= 2 ? outputs[1] : nullptr;
+    if (out0 == nullptr && out1 == nullptr)
+        return;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& entry : clips)
+    {
+        const AudioClip& clip = entry.second;
+        const OrvanelSampleBuffer* buffer = clip.sample.get();
+        if (buffer == nullptr || !buffer->isValid())
+            continue;
+        const int64_t length = windowLength(clip, deviceSampleRate);
+        if (length <= 0)
+            continue;
+
+        const int64_t start = clip.startSample;
+        const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
+                                    ? std::numeric_limits<int64_t>::max()
+                                    : start + length;
+        // Both comparisons are arranged so that nothing overflows.
+        if (spanPosition <= start - numSamples || spanPosition >= clipEnd)
+            continue;
+
+        const int64_t firstRel = start - spanPosition; // below numSamples here
+        const int first = firstRel > 0 ? static_cast<int>(firstRel) : 0;
+        const int last =
+            spanPosition > clipEnd - numSamples ? static_cast<int>(clipEnd - spanPosition) : numSamples;
+        const int64_t firstN = static_cast<int64_t>(first) + (spanPosition - start);
+
+        const double ratio = playbackRatio(*buffer, deviceSampleRate);
+        const int32_t frames = frameCount(*buffer);
+        const int64_t interpolated =
+            samplesBelowFrame(static_cast<double>(frames - 1), ratio, clip.sourceOffset);
+        const int64_t interpolatedCount = interpolated - firstN;
+
+        ClipSpan c{};
+        c.left = buffer->left.data();
+        c.right = buffer->right.data();
+        c.lastFrame = frames - 1;
+        c.gain = clip.gain;
+        c.ratio = ratio;
+        c.offset = static_cast<double>(clip.sourceOffset);
+        c.firstN = static_cast<double>(firstN);
+        c.first = first;
+        c.last = last;
+        c.interpolatedEnd =
+            interpolatedCount <= 0
+                ? first
+                : (interpolatedCount >= last - first ? last : first + static_cast<int>(interpolatedCount));
+
+        if (numChannels == 1)
+            renderClip<Output::mono>(c, out0, out1);
+        else if (out0 != nullptr && out1 != nullptr)
+            renderClip<Output::stereo>(c, out0, out1);
+        else if (out0 != nullptr)
+            renderClip<Output::leftOnly>(c, out0, out1);
+        else
+            renderClip<Output::rightOnly>(c, out0, out1);
+    }
+}
+
+bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    copy = it->second;
+    return true;
+}
+
+size_t AudioClipStore::getNumClips() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return clips.size();
+}

@@ -5,15 +5,60 @@
 // Threads: the note and render operations run on the audio thread, the rest
 // on the host thread. Every operation takes the sampler's one mutex for its
 // own duration only.
+//
+// Sample buffers are freed on the host thread only: a sounding voice always
+// plays the buffer its track holds, and every step that changes or drops a
+// track's buffer (clearing, installing) resets the track's voices on the host
+// thread first, so a voice ending on the audio thread never lets go of the
+// last reference.
 
 #include "loaders/OrvanelSampleBuffer.h"
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
+
+struct SamplerVoice
+{
+    bool active = false;
+    bool releasing = false;
+    int32_t note = -1;
+    double position = 0.0;  // read position in frames of the sample
+    double increment = 1.0; // frames advanced per output sample
+    float velocity = 0.0f;
+    float releaseStartLevel = 0.0f;
+    int32_t releaseRemaining = 0;
+    int32_t releaseTotal = 0;
+    SampleBufferPtr sample; // the buffer this voice reads
+};
+
+struct SamplerTrack
+{
+    static constexpr int numVoices = 64;
+
+    int32_t rootKey = 60;
+    float volume = 1.0f;
+    float pan = 0.0f;
+    bool mute = false;
+    bool solo = false;
+    SampleBufferPtr sample;
+    std::array<SamplerVoice, numVoices> voices;
+    uint64_t stealCounter = 0;
+    int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
+};
 
 class NativeSampler
 {
 public:
+    static constexpr int voicesPerTrack = SamplerTrack::numVoices;
+    static constexpr double releaseSeconds = 0.03;
+    // Track records kept ready on the host thread, so that a note-on for a
+    // track number never seen before does not allocate on the audio thread.
+    static constexpr size_t spareTrackRecords = 8;
+
     NativeSampler();
     ~NativeSampler();
     NativeSampler(const NativeSampler&) = delete;
@@ -26,9 +71,9 @@ public:
     void render(float* const* outputs, int numChannels, int numSamples) noexcept;
 
     // Host thread.
-    void createTrack(int32_t trackId);       // CreateSamplerInstrument
-    void clearTrack(int32_t trackId);        // drops the sample, frees the voices
-    void allVoicesOff();                     // every voice of every track
+    void createTrack(int32_t trackId); // CreateSamplerInstrument
+    void clearTrack(int32_t trackId);  // drops the sample, frees the voices
+    void allVoicesOff();               // every voice of every track
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
     void setTrackMute(int32_t trackId, bool mute);
@@ -38,7 +83,53 @@ public:
     bool loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
     bool loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
 
+    // Host thread. The installation step of both loads: creates the track if
+    // needed, sets its root key and sample and frees all its voices. The
+    // previous buffer is released on this thread, after the mutex.
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
+
+    // Host thread, for inspection (tests, status). A copy of one record
+    // without its buffer references; false when the track does not exist.
+    struct VoiceState
+    {
+        bool active = false;
+        bool releasing = false;
+        int32_t note = -1;
+        double position = 0.0;
+        double increment = 1.0;
+        float velocity = 0.0f;
+        float releaseStartLevel = 0.0f;
+        int32_t releaseRemaining = 0;
+        int32_t releaseTotal = 0;
+        const OrvanelSampleBuffer* sample = nullptr;
+    };
+    struct TrackState
+    {
+        int32_t rootKey = 60;
+        float volume = 1.0f;
+        float pan = 0.0f;
+        bool mute = false;
+        bool solo = false;
+        const OrvanelSampleBuffer* sample = nullptr;
+        uint64_t stealCounter = 0;
+        std::array<VoiceState, SamplerTrack::numVoices> voices;
+    };
+    bool getTrackState(int32_t trackId, TrackState& state) const;
+    size_t getNumTracks() const;
+
 private:
-    struct Impl;
-    Impl* impl;
+    using TrackMap = std::map<int32_t, SamplerTrack>;
+
+    SamplerTrack* findTrack(int32_t trackId) noexcept;
+    // Mutex held. Takes a spare record when one is ready; otherwise allocates
+    // (null if that fails).
+    SamplerTrack* getOrCreateTrack(int32_t trackId) noexcept;
+    // Host thread, mutex not held: tops the spare records up again.
+    void refillSpareTracks();
+    static void resetVoice(SamplerVoice& voice) noexcept;
+    static void resetAllVoices(SamplerTrack& track) noexcept;
+
+    mutable std::mutex mutex;
+    TrackMap tracks;
+    std::vector<TrackMap::node_type> spareTracks; // capacity reserved once
 };
