@@ -1,5 +1,7 @@
 #include "render/AudioClipStore.h"
 
+#include "loaders/WavReader.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -140,10 +142,17 @@ template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* ou
 AudioClipStore::AudioClipStore() = default;
 AudioClipStore::~AudioClipStore() = default;
 
-bool AudioClipStore::addClip(int32_t, int32_t, const char*, int64_t, int64_t, int64_t, std::string& error)
+bool AudioClipStore::addClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
+                             int64_t sourceOffset, int64_t lengthSamples, std::string& error)
 {
-    error = "Audio clips are not available yet.";
-    return false;
+    // Read and decoded before the mutex; a failure leaves any clip stored
+    // under clipId as it was.
+    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    if (!readWavFile(*buffer, path, error))
+        return false;
+    addClipBuffer(clipId, trackId, std::move(buffer), startSample, sourceOffset, lengthSamples);
+    error.clear();
+    return true;
 }
 
 void AudioClipStore::addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample,

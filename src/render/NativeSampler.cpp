@@ -1,5 +1,8 @@
 #include "render/NativeSampler.h"
 
+#include "loaders/InstrumentLoader.h"
+#include "loaders/WavReader.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -587,16 +590,33 @@ void NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32
     refillSpareTracks();
 }
 
-bool NativeSampler::loadInstrumentIntoTrack(int32_t, const char*, int32_t, std::string& error)
+bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
+                                            std::string& error)
 {
-    error = "Instrument loading is not available yet.";
-    return false;
+    LoadedInstrument loaded;
+    if (!loadInstrumentFile(path, rootKey, loaded, error))
+        return false;
+    if (!loaded.sample || !loaded.sample->isValid())
+    {
+        error = "Instrument loader returned no valid sample data.";
+        return false;
+    }
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    error.clear();
+    return true;
 }
 
-bool NativeSampler::loadSampleIntoTrack(int32_t, const char*, int32_t, std::string& error)
+bool NativeSampler::loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
+                                        std::string& error)
 {
-    error = "Sample loading is not available yet.";
-    return false;
+    // Installed without a validity test: a file whose header rate is 0 is
+    // accepted and the track stays silent, since render skips such buffers.
+    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    if (!readWavFile(*buffer, path, error))
+        return false;
+    installSample(trackId, std::move(buffer), rootKey);
+    error.clear();
+    return true;
 }
 
 bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
