@@ -1,0 +1,219 @@
+#include "render/BlockRenderer.h"
+
+#include "render/AudioClipStore.h"
+#include "render/MidiEventQueue.h"
+#include "render/Mixer.h"
+#include "render/NativeSampler.h"
+#include "render/PluginRenderer.h"
+#include "render/Transport.h"
+
+#include <cmath>
+
+BlockRenderer::BlockRenderer()
+{
+    // Reserved here, on the host thread, so the audio thread only reuses it.
+    blockEvents.reserve(reservedBlockEvents);
+}
+
+void BlockRenderer::setMidiQueue(MidiEventQueue* queue)
+{
+    midiQueue.store(queue, std::memory_order_release);
+}
+
+void BlockRenderer::setSampler(NativeSampler* value)
+{
+    sampler.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setTransport(Transport* value)
+{
+    transport.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setScheduler(NoteScheduler* value)
+{
+    scheduler.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setClips(AudioClipStore* value)
+{
+    clips.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setMixer(Mixer* value)
+{
+    mixer.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setPluginHost(PluginRenderer* value)
+{
+    pluginHost.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::prepare(double rate, int size) noexcept
+{
+    sampleRate.store(rate, std::memory_order_relaxed);
+    bufferSize.store(size, std::memory_order_relaxed);
+    phaseResetPending.store(true, std::memory_order_release);
+}
+
+void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
+{
+    bufferSize.store(size, std::memory_order_relaxed);
+    sampleRate.store(rate, std::memory_order_relaxed);
+    phaseResetPending.store(true, std::memory_order_release);
+}
+
+void BlockRenderer::deviceStopped() noexcept
+{
+    phaseResetPending.store(true, std::memory_order_release);
+}
+
+void BlockRenderer::setTestTone(bool enabled, float frequencyHz, float level) noexcept
+{
+    testToneEnabled.store(enabled, std::memory_order_relaxed);
+    testToneFrequency.store(frequencyHz, std::memory_order_relaxed);
+    testToneLevel.store(level, std::memory_order_relaxed);
+}
+
+double BlockRenderer::getSampleRate() const noexcept
+{
+    return sampleRate.load(std::memory_order_relaxed);
+}
+
+int BlockRenderer::getBufferSize() const noexcept
+{
+    return bufferSize.load(std::memory_order_relaxed);
+}
+
+bool BlockRenderer::isTestToneEnabled() const noexcept
+{
+    return testToneEnabled.load(std::memory_order_relaxed);
+}
+
+float BlockRenderer::getTestToneFrequency() const noexcept
+{
+    return testToneFrequency.load(std::memory_order_relaxed);
+}
+
+float BlockRenderer::getTestToneLevel() const noexcept
+{
+    return testToneLevel.load(std::memory_order_relaxed);
+}
+
+void BlockRenderer::dispatch(const NoteEvent& event, NativeSampler* noteSampler, PluginRenderer* plugins,
+                             double rate) noexcept
+{
+    if (plugins != nullptr)
+        plugins->sendMidiEvent(event, 0);
+    if (noteSampler != nullptr)
+    {
+        // A note-on without velocity ends the note on the sampler.
+        if (event.kind == 1 && event.velocity > 0.0f)
+            noteSampler->noteOn(event.trackId, event.note, event.velocity, rate);
+        else
+            noteSampler->noteOff(event.trackId, event.note, rate);
+    }
+}
+
+void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
+    if (outputs == nullptr)
+        numOutputChannels = 0;
+
+    MidiEventQueue* const queue = midiQueue.load(std::memory_order_acquire);
+    NativeSampler* const noteSampler = sampler.load(std::memory_order_acquire);
+    Transport* const clock = transport.load(std::memory_order_acquire);
+    NoteScheduler* const timeline = scheduler.load(std::memory_order_acquire);
+    AudioClipStore* const clipStore = clips.load(std::memory_order_acquire);
+    Mixer* const masterMixer = mixer.load(std::memory_order_acquire);
+    PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
+    const double rate = sampleRate.load(std::memory_order_relaxed);
+    if (phaseResetPending.exchange(false, std::memory_order_acquire))
+        testTonePhase = 0.0;
+
+    // 1. Clear every output channel, also those beyond the eighth.
+    for (int channel = 0; channel < numOutputChannels; ++channel)
+        if (float* out = outputs[channel])
+            for (int i = 0; i < numSamples; ++i)
+                out[i] = 0.0f;
+
+    // 2. Live events act at sample 0, before any audio of the block.
+    if (queue != nullptr)
+    {
+        NoteEvent event;
+        while (queue->pop(event))
+            dispatch(event, noteSampler, plugins, rate);
+    }
+
+    // 3. One transport snapshot for the whole block.
+    const bool playing = clock != nullptr && clock->isPlaying();
+    const int64_t blockStart = clock != nullptr ? clock->getPositionSamples() : 0;
+
+    // 4. The scheduled notes of this block, in delivery order.
+    blockEvents.clear();
+    if (playing && timeline != nullptr)
+        timeline->collectBlock(blockStart, numSamples, blockEvents);
+
+    const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
+    auto renderSpan = [&](int spanStart, int spanLength) noexcept
+    {
+        float* spanOutputs[maxSpanChannels] = {};
+        for (int channel = 0; channel < spanChannels; ++channel)
+            spanOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + spanStart : nullptr;
+        if (noteSampler != nullptr)
+            noteSampler->render(spanOutputs, spanChannels, spanLength);
+        if (playing && clipStore != nullptr)
+            clipStore->render(spanOutputs, spanChannels, spanLength, blockStart + spanStart, rate);
+        if (plugins != nullptr)
+            plugins->renderPlugins(spanOutputs, spanChannels, spanLength, rate);
+    };
+
+    // 5./6. Split the block at every note offset; no empty spans.
+    int cursor = 0;
+    for (const ScheduledNote& note : blockEvents)
+    {
+        int split = note.blockOffset;
+        split = split < numSamples ? split : numSamples;
+        split = split > 0 ? split : 0;
+        if (split > cursor)
+        {
+            renderSpan(cursor, split - cursor);
+            cursor = split;
+        }
+        const NoteEvent event{note.trackId, note.channel, note.note, note.velocity, note.isNoteOn ? 1 : 0};
+        dispatch(event, noteSampler, plugins, rate);
+    }
+    if (cursor < numSamples)
+        renderSpan(cursor, numSamples - cursor);
+
+    // 8. Test tone after all renderers, so the master gain and meters see it.
+    addTestTone(outputs, numOutputChannels, numSamples, rate);
+
+    // 9./10.
+    if (masterMixer != nullptr)
+        masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples);
+    if (clock != nullptr)
+        clock->advance(numSamples);
+}
+
+void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, int numSamples,
+                                double rate) noexcept
+{
+    if (!testToneEnabled.load(std::memory_order_relaxed) || !(rate > 0.0))
+        return;
+    const float frequency = testToneFrequency.load(std::memory_order_relaxed);
+    const float level = testToneLevel.load(std::memory_order_relaxed);
+    const double increment = static_cast<double>(frequency) * twoPi / rate;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float value = static_cast<float>(std::sin(testTonePhase)) * level;
+        testTonePhase += increment;
+        if (testTonePhase >= twoPi)
+            testTonePhase -= twoPi;
+        for (int channel = 0; channel < numOutputChannels; ++channel)
+            if (float* out = outputs[channel])
+                out[i] += value;
+    }
+}

@@ -1,0 +1,109 @@
+// Counts every global operator new of this test program, so a test can show
+// that steady-state rendering does not touch the heap.
+#include "RenderTestSupport.h"
+#include "render/BlockRenderer.h"
+#include "render/MidiEventQueue.h"
+#include "render/Mixer.h"
+#include "render/NoteScheduler.h"
+#include "render/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace
+{
+std::atomic<long> allocationCount{0};
+
+void* countedAllocate(std::size_t size)
+{
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return countedAllocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return countedAllocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+TEST(Allocation, SteadyStateBlocksDoNotAllocate)
+{
+    auto queue = std::make_unique<MidiEventQueue>();
+    Transport transport;
+    NoteScheduler scheduler;
+    Mixer mixer;
+    BlockRenderer renderer;
+    ChannelBuffers buffers(10, 256);
+    RecordingPlugins plugins(buffers.data[0].data(), 0.01f);
+    renderer.setMidiQueue(queue.get());
+    renderer.setTransport(&transport);
+    renderer.setScheduler(&scheduler);
+    renderer.setMixer(&mixer);
+    renderer.setPluginHost(&plugins);
+    renderer.prepare(48000.0, 256);
+    renderer.setTestTone(true, 440.0f, 0.1f);
+
+    // Host side, allowed to allocate: 200 mixer channels with the longest
+    // values, and a dense timeline of notes reaching past the test.
+    for (int i = 0; i < 200; ++i)
+        mixer.setChannel(i % 2 ? -2147483647 + i : 2147483647 - i, 1.2345678f, -0.987654321f, i % 2, i % 3);
+    for (int i = 0; i < 20000; ++i)
+        scheduler.addNote(i % 8, i % 16, i % 128, 0.8f, int64_t(i) * 13, 1 + (i % 300));
+    transport.play();
+
+    for (int block = 0; block < 8; ++block)
+        renderer.renderBlock(buffers.outputs(), 10, 256);
+
+    const long before = allocationCount.load();
+    for (int block = 0; block < 1000; ++block)
+    {
+        queue->pushNoteOn(block % 8, 0, block % 128, 1.0f);
+        queue->pushNoteOff(block % 8, 0, (block + 64) % 128);
+        renderer.renderBlock(buffers.outputs(), 10, 256);
+        if (plugins.log.size() > 60000)
+            plugins.log.clear();
+    }
+    const long allocations = allocationCount.load() - before;
+    EXPECT_EQ(allocations, 0);
+
+    // The blocks really carried notes and meters.
+    EXPECT_LT(scheduler.size(), 40000u);
+    EXPECT_GT(scheduler.size(), 0u);
+    EXPECT_NE(mixer.getMetersJson().find("\"id\":-2147483646"), std::string::npos);
+}

@@ -1,0 +1,169 @@
+#include "render/NoteScheduler.h"
+#include "render/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <tuple>
+
+namespace
+{
+// (timeline sample, offset, note, on) of every record, in delivery order.
+using Row = std::tuple<int64_t, int32_t, int32_t, bool>;
+
+std::vector<Row> rows(const std::vector<ScheduledNote>& notes)
+{
+    std::vector<Row> out;
+    for (const ScheduledNote& n : notes)
+        out.emplace_back(n.timelineSample, n.blockOffset, n.note, n.isNoteOn);
+    return out;
+}
+
+std::vector<Row> collect(NoteScheduler& scheduler, int64_t blockStart, int numSamples)
+{
+    std::vector<ScheduledNote> out;
+    scheduler.collectBlock(blockStart, numSamples, out);
+    return rows(out);
+}
+} // namespace
+
+TEST(NoteScheduler, StoresNoteOnAndNoteOffFromBeats)
+{
+    Transport transport;
+    transport.setSampleRate(48000.0);
+    NoteScheduler scheduler;
+    // What ScheduleMidiNoteBeats(0, 0, 60, 0.8, 1.5, 0.25) stores.
+    const int64_t length = transport.beatsToSamples(0.25);
+    const int64_t start = transport.beatsToSamples(1.5);
+    scheduler.addNote(0, 0, 60, 0.8f, start, length);
+    EXPECT_EQ(scheduler.size(), 2u);
+
+    std::vector<ScheduledNote> out;
+    scheduler.collectBlock(36000, 512, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timelineSample, 36000);
+    EXPECT_EQ(out[0].blockOffset, 0);
+    EXPECT_EQ(out[0].trackId, 0);
+    EXPECT_EQ(out[0].channel, 0);
+    EXPECT_EQ(out[0].note, 60);
+    EXPECT_EQ(out[0].velocity, 0.8f);
+    EXPECT_TRUE(out[0].isNoteOn);
+
+    scheduler.collectBlock(41900, 512, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timelineSample, 42000);
+    EXPECT_EQ(out[0].blockOffset, 100);
+    EXPECT_EQ(out[0].velocity, 0.0f);
+    EXPECT_FALSE(out[0].isNoteOn);
+    EXPECT_EQ(scheduler.size(), 0u);
+}
+
+TEST(NoteScheduler, LimitsVelocityStartAndLength)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        float velocity;
+        int64_t start;
+        int64_t length;
+        float storedVelocity;
+        int64_t storedStart;
+        int64_t storedEnd;
+    } cases[] = {
+        {1.0f, 1000, 0, 1.0f, 1000, 1001}, {0.5f, 1000, -50, 0.5f, 1000, 1001},
+        {-1.0f, -300, 10, 0.0f, 0, 10},    {2.0f, 5, 5, 1.0f, 5, 10},
+        {nan, 5, 5, 1.0f, 5, 10},
+    };
+    for (const auto& c : cases)
+    {
+        NoteScheduler scheduler;
+        scheduler.addNote(1, 0, 64, c.velocity, c.start, c.length);
+        std::vector<ScheduledNote> on;
+        scheduler.collectBlock(c.storedStart, 1, on);
+        ASSERT_EQ(on.size(), 1u);
+        EXPECT_TRUE(on[0].isNoteOn);
+        EXPECT_EQ(on[0].velocity, c.storedVelocity);
+        std::vector<ScheduledNote> off;
+        scheduler.collectBlock(c.storedEnd - 1, 1, off);
+        scheduler.collectBlock(c.storedEnd, 1, off);
+        ASSERT_EQ(off.size(), 1u);
+        EXPECT_FALSE(off[0].isNoteOn);
+        EXPECT_EQ(off[0].timelineSample, c.storedEnd);
+    }
+
+    // The end of a note that would pass the largest position stops there
+    // (and is never reached), and blocks up there do not overflow either.
+    constexpr int64_t last = std::numeric_limits<int64_t>::max();
+    NoteScheduler scheduler;
+    scheduler.addNote(1, 0, 64, 0.25f, last - 3, 100);
+    EXPECT_EQ(collect(scheduler, last - 10, 512), (std::vector<Row>{{last - 3, 7, 64, true}}));
+    EXPECT_EQ(scheduler.size(), 1u);
+}
+
+TEST(NoteScheduler, CollectsTheBlockSortedWithNoteOnsFirst)
+{
+    NoteScheduler scheduler;
+    scheduler.addNote(0, 0, 1, 1.0f, 300, 212); // off at 512: next block
+    scheduler.addNote(0, 0, 2, 1.0f, 100, 100); // off at 200
+    scheduler.addNote(0, 0, 3, 1.0f, 200, 50);  // back to back with note 2
+    scheduler.addNote(0, 0, 4, 1.0f, 0, 10);
+    scheduler.addNote(0, 0, 5, 1.0f, 400, 1000);
+
+    const std::vector<Row> first = {
+        {0, 0, 4, true},      {10, 10, 4, false},   {100, 100, 2, true}, {200, 200, 3, true},
+        {200, 200, 2, false}, {250, 250, 3, false}, {300, 300, 1, true}, {400, 400, 5, true},
+    };
+    EXPECT_EQ(collect(scheduler, 0, 512), first);
+    // A record exactly at the end of a block belongs to the next one.
+    EXPECT_EQ(collect(scheduler, 512, 512), (std::vector<Row>{{512, 0, 1, false}}));
+    EXPECT_EQ(scheduler.size(), 1u);
+
+    // Note-on and note-off of one key at one sample: note-on first, whatever
+    // the order they were stored in.
+    NoteScheduler same;
+    same.addNote(0, 0, 7, 1.0f, 0, 64);  // off at 64
+    same.addNote(0, 0, 7, 1.0f, 64, 64); // on at 64
+    EXPECT_EQ(collect(same, 32, 64), (std::vector<Row>{{64, 32, 7, true}, {64, 32, 7, false}}));
+}
+
+TEST(NoteScheduler, DiscardsRecordsBehindTheBlockAndPlaysEachOnce)
+{
+    NoteScheduler scheduler;
+    scheduler.addNote(0, 0, 60, 1.0f, 5000, 100);  // entirely behind 10000
+    scheduler.addNote(0, 0, 61, 1.0f, 9000, 1200); // its note-off at 10200 is ahead
+    scheduler.addNote(0, 0, 62, 1.0f, 20000, 100); // ahead, waits
+    EXPECT_EQ(scheduler.size(), 6u);
+
+    EXPECT_EQ(collect(scheduler, 10000, 512), (std::vector<Row>{{10200, 200, 61, false}}));
+    EXPECT_EQ(scheduler.size(), 2u);
+    // Moving back does not bring anything back.
+    EXPECT_TRUE(collect(scheduler, 0, 512).empty());
+    EXPECT_EQ(scheduler.size(), 2u);
+
+    // Empty or negative blocks touch nothing but still empty the output.
+    std::vector<ScheduledNote> out(3);
+    scheduler.collectBlock(20000, 0, out);
+    EXPECT_TRUE(out.empty());
+    scheduler.collectBlock(20000, -5, out);
+    EXPECT_EQ(scheduler.size(), 2u);
+
+    // A jump far ahead discards the note-offs too.
+    EXPECT_TRUE(collect(scheduler, 1000000, 512).empty());
+    EXPECT_EQ(scheduler.size(), 0u);
+}
+
+TEST(NoteScheduler, ClearRemovesEverythingAndManyNotesAheadWait)
+{
+    NoteScheduler scheduler;
+    for (int i = 0; i < 10000; ++i)
+        scheduler.addNote(i % 4, 0, i % 128, 0.5f, 48000 + int64_t(i) * 100, 50);
+    EXPECT_EQ(scheduler.size(), 20000u);
+    // Blocks before the first note take and discard nothing.
+    for (int64_t start = 0; start < 48000; start += 480)
+        ASSERT_TRUE(collect(scheduler, start, 480).empty());
+    EXPECT_EQ(scheduler.size(), 20000u);
+    EXPECT_EQ(collect(scheduler, 48000, 160).size(), 4u); // on, off, on, off
+    scheduler.clearNotes();
+    EXPECT_EQ(scheduler.size(), 0u);
+    EXPECT_TRUE(collect(scheduler, 48000, 1 << 30).empty());
+}
