@@ -90,16 +90,24 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
     for (int block = 0; block < 8; ++block)
         renderer.renderBlock(buffers.outputs(), 10, 256);
 
-    const long before = allocationCount.load();
+    // Only the audio side is counted: the live pushes and the blocks. The
+    // host keeps adding mixer channels and notes in between, which must not
+    // make the next block allocate either.
+    long allocations = 0;
     for (int block = 0; block < 1000; ++block)
     {
+        if (block % 5 == 0)
+            mixer.setChannel(1000 + block, 0.5f, 0.25f, false, true);
+        scheduler.addNote(block % 8, 0, 60, 0.5f, transport.getPositionSamples() + 300, 100);
+        if (plugins.log.size() > 60000)
+            plugins.log.clear();
+
+        const long before = allocationCount.load();
         queue->pushNoteOn(block % 8, 0, block % 128, 1.0f);
         queue->pushNoteOff(block % 8, 0, (block + 64) % 128);
         renderer.renderBlock(buffers.outputs(), 10, 256);
-        if (plugins.log.size() > 60000)
-            plugins.log.clear();
+        allocations += allocationCount.load() - before;
     }
-    const long allocations = allocationCount.load() - before;
     EXPECT_EQ(allocations, 0);
 
     // The blocks really carried notes and meters.
