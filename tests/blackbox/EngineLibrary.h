@@ -15,58 +15,58 @@
 #endif
 
 // X(name) for every export, in the header's alphabetical order.
-#define ORVANEL_FOR_EACH_EXPORT(X)                                                                              \
-    X(AddAudioClip)                                                                                             \
-    X(ClearTrackInstrument)                                                                                     \
-    X(CreateSamplerInstrument)                                                                                  \
-    X(DispatchEditorMessages)                                                                                   \
-    X(GetAvailableDevicesJson)                                                                                  \
-    X(GetAvailableDriverTypesJson)                                                                              \
-    X(GetBpm)                                                                                                   \
-    X(GetCurrentBufferSize)                                                                                     \
-    X(GetCurrentDriverType)                                                                                     \
-    X(GetCurrentLatencyMs)                                                                                      \
-    X(GetCurrentOutputDeviceName)                                                                               \
-    X(GetCurrentSampleRate)                                                                                     \
-    X(GetEngineStatusJson)                                                                                      \
-    X(GetLastAudioEngineError)                                                                                  \
-    X(GetMixerMetersJson)                                                                                       \
-    X(GetTimelinePositionSamples)                                                                               \
-    X(GetVST3PluginsJson)                                                                                       \
-    X(InitAudioEngine)                                                                                          \
-    X(IsTransportPlaying)                                                                                       \
-    X(LoadInstrumentToTrack)                                                                                    \
-    X(LoadSampleToInstrument)                                                                                   \
-    X(LoadVST3)                                                                                                 \
-    X(OpenVST3Editor)                                                                                           \
-    X(PlayTestTone)                                                                                             \
-    X(PlayTransport)                                                                                            \
-    X(RemoveAudioClip)                                                                                          \
-    X(ScanVST3Path)                                                                                             \
-    X(ScheduleMidiNoteBeats)                                                                                    \
-    X(ScheduleMidiNoteSamples)                                                                                  \
-    X(SendMidiNoteOff)                                                                                          \
-    X(SendMidiNoteOn)                                                                                           \
-    X(SetAudioClipGain)                                                                                         \
-    X(SetBpm)                                                                                                   \
-    X(SetBufferSize)                                                                                            \
-    X(SetDriverType)                                                                                            \
-    X(SetInputDevice)                                                                                           \
-    X(SetMasterGain)                                                                                            \
-    X(SetMixerChannel)                                                                                          \
-    X(SetOutputDevice)                                                                                          \
-    X(SetSampleRate)                                                                                            \
-    X(SetTimelinePositionSamples)                                                                               \
-    X(SetTrackMute)                                                                                             \
-    X(SetTrackPan)                                                                                              \
-    X(SetTrackSolo)                                                                                             \
-    X(SetTrackVolume)                                                                                           \
-    X(SetVST3Parameter)                                                                                         \
-    X(ShutdownAudioEngine)                                                                                      \
-    X(StartAudio)                                                                                               \
-    X(StopAudio)                                                                                                \
-    X(StopTestTone)                                                                                             \
-    X(StopTransport)                                                                                            \
+#define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
+    X(AddAudioClip)                                                                                          \
+    X(ClearTrackInstrument)                                                                                  \
+    X(CreateSamplerInstrument)                                                                               \
+    X(DispatchEditorMessages)                                                                                \
+    X(GetAvailableDevicesJson)                                                                               \
+    X(GetAvailableDriverTypesJson)                                                                           \
+    X(GetBpm)                                                                                                \
+    X(GetCurrentBufferSize)                                                                                  \
+    X(GetCurrentDriverType)                                                                                  \
+    X(GetCurrentLatencyMs)                                                                                   \
+    X(GetCurrentOutputDeviceName)                                                                            \
+    X(GetCurrentSampleRate)                                                                                  \
+    X(GetEngineStatusJson)                                                                                   \
+    X(GetLastAudioEngineError)                                                                               \
+    X(GetMixerMetersJson)                                                                                    \
+    X(GetTimelinePositionSamples)                                                                            \
+    X(GetVST3PluginsJson)                                                                                    \
+    X(InitAudioEngine)                                                                                       \
+    X(IsTransportPlaying)                                                                                    \
+    X(LoadInstrumentToTrack)                                                                                 \
+    X(LoadSampleToInstrument)                                                                                \
+    X(LoadVST3)                                                                                              \
+    X(OpenVST3Editor)                                                                                        \
+    X(PlayTestTone)                                                                                          \
+    X(PlayTransport)                                                                                         \
+    X(RemoveAudioClip)                                                                                       \
+    X(ScanVST3Path)                                                                                          \
+    X(ScheduleMidiNoteBeats)                                                                                 \
+    X(ScheduleMidiNoteSamples)                                                                               \
+    X(SendMidiNoteOff)                                                                                       \
+    X(SendMidiNoteOn)                                                                                        \
+    X(SetAudioClipGain)                                                                                      \
+    X(SetBpm)                                                                                                \
+    X(SetBufferSize)                                                                                         \
+    X(SetDriverType)                                                                                         \
+    X(SetInputDevice)                                                                                        \
+    X(SetMasterGain)                                                                                         \
+    X(SetMixerChannel)                                                                                       \
+    X(SetOutputDevice)                                                                                       \
+    X(SetSampleRate)                                                                                         \
+    X(SetTimelinePositionSamples)                                                                            \
+    X(SetTrackMute)                                                                                          \
+    X(SetTrackPan)                                                                                           \
+    X(SetTrackSolo)                                                                                          \
+    X(SetTrackVolume)                                                                                        \
+    X(SetVST3Parameter)                                                                                      \
+    X(ShutdownAudioEngine)                                                                                   \
+    X(StartAudio)                                                                                            \
+    X(StopAudio)                                                                                             \
+    X(StopTestTone)                                                                                          \
+    X(StopTransport)                                                                                         \
     X(UnloadVST3ForTrack)
 
 struct EngineLibrary
@@ -82,9 +82,9 @@ struct EngineLibrary
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
-#define ORVANEL_RESOLVE(name)                                                                                   \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                             \
-    if (name == nullptr)                                                                                        \
+#define ORVANEL_RESOLVE(name)                                                                                \
+    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                           \
+    if (name == nullptr)                                                                                     \
         throw std::runtime_error("missing export " #name);
         ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
 #undef ORVANEL_RESOLVE
@@ -99,7 +99,10 @@ struct EngineLibrary
     EngineLibrary(const EngineLibrary&) = delete;
     EngineLibrary& operator=(const EngineLibrary&) = delete;
 
-    std::string lastError() const { return GetLastAudioEngineError(); }
+    std::string lastError() const
+    {
+        return GetLastAudioEngineError();
+    }
 };
 
 // One library instance per test program: the engine is a process-wide

@@ -1,0 +1,130 @@
+#pragma once
+// The one engine behind the C interface. It owns every component by value,
+// keeps the last-error text and the readiness flag, and carries out the
+// lifecycle: init, start, stop, shutdown.
+//
+// Threads: every operation runs on the host thread, one call at a time; the
+// engine's own fields (last error, readiness, cached texts) have no lock. The
+// components guard what the audio thread shares with their own locks.
+
+#include "devices/DeviceController.h"
+#include "engine/OrvanelAudioCallback.h"
+#include "render/AudioClipStore.h"
+#include "render/MidiEventQueue.h"
+#include "render/Mixer.h"
+#include "render/NativeSampler.h"
+#include "render/NoteScheduler.h"
+#include "render/Transport.h"
+#include "vst3/OrvanelVST3Host.h"
+
+#include <cstdint>
+#include <string>
+
+// Forwards scheduled notes to the scheduler once the engine is wired; drops
+// them before that.
+class SchedulingFront
+{
+public:
+    void wire(NoteScheduler* target) noexcept { scheduler = target; }
+    bool isWired() const noexcept { return scheduler != nullptr; }
+    void addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
+                 int64_t lengthSamples)
+    {
+        if (scheduler != nullptr)
+            scheduler->addNote(trackId, channel, note, velocity, startSample, lengthSamples);
+    }
+
+private:
+    NoteScheduler* scheduler = nullptr;
+};
+
+class AudioEngine
+{
+public:
+    AudioEngine();
+    // Detaches and closes the device before any component is destroyed.
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Lifecycle.
+    bool initAudioEngine();
+    bool startAudio();
+    void stopAudio();
+    void shutdownAudioEngine();
+
+    // Last error.
+    const char* getLastError() const noexcept { return lastError.c_str(); }
+    void setLastError(const std::string& message);
+    void clearLastError() noexcept { lastError.clear(); }
+    bool isInitialized() const noexcept { return initialized; }
+
+    // Status and devices.
+    const char* getEngineStatusJson();
+    const char* buildStatusJson(const char* driverType, const char* outputDeviceName, double sampleRate,
+                                int bufferSize, double latencyMs);
+    bool setSampleRate(double sampleRate);
+    bool setBufferSize(int bufferSize);
+
+    // Test tone.
+    bool playTestTone(float frequencyHz, float level);
+    void stopTestTone();
+
+    // Live notes.
+    bool sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity);
+    bool sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note);
+
+    // Timeline notes.
+    void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
+                                 int64_t startSample, int64_t lengthSamples);
+    void scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,
+                               double startBeat, double lengthBeats);
+
+    // Tracks and instruments.
+    bool clearTrackInstrument(int32_t trackId);
+    bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
+    bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
+
+    // Clips.
+    bool addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
+                      int64_t sourceOffset, int64_t lengthSamples);
+
+    // Meters.
+    const char* getMixerMetersJson();
+
+    // Plug-ins.
+    bool scanVst3Path(const char* path);
+    const char* getVst3PluginsJson();
+    bool loadVst3(int32_t slotId, const char* path, int32_t trackId);
+    bool openVst3Editor(int32_t slotId);
+    bool setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value);
+    bool unloadVst3ForTrack(int32_t trackId);
+    bool dispatchEditorMessages(int maxMilliseconds);
+
+    // Members in order of construction; destruction runs in reverse.
+    Transport transport;
+    NoteScheduler scheduler;
+    SchedulingFront schedulingFront;
+    AudioClipStore clips;
+    Mixer mixer;
+    OrvanelVST3Host* pluginHostRef = nullptr; // set by wiring; the plug-in host is reached through it
+    std::string statusJson = "{}";
+    DeviceController devices;
+    OrvanelAudioCallback callback;
+    MidiEventQueue midiQueue;
+    NativeSampler sampler;
+    OrvanelVST3Host pluginHost;
+    std::string lastError;
+    bool initialized = false;
+
+private:
+    void wireComponents() noexcept;
+    void applyDeviceFormat(double sampleRate, int blockSize);
+    void resetTimeline();
+    void clearTrackAndPlugins(int32_t trackId);
+
+    std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
+};
+
+// The instance behind the exports, created on first use.
+AudioEngine& theEngine();

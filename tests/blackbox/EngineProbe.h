@@ -1,0 +1,63 @@
+#pragma once
+// Helpers for black-box tests that observe a running engine through its
+// JSON texts.
+
+#include "EngineLibrary.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+struct MasterPeaks
+{
+    double left = -1.0;
+    double right = -1.0;
+};
+
+inline MasterPeaks parseMasterPeaks(const std::string& metersJson)
+{
+    static const std::regex pattern("\\{\"master\":\\{\"left\":([^,]+),\"right\":([^}]+)\\}");
+    std::smatch match;
+    MasterPeaks peaks;
+    if (std::regex_search(metersJson, match, pattern))
+    {
+        peaks.left = std::strtod(match[1].str().c_str(), nullptr);
+        peaks.right = std::strtod(match[2].str().c_str(), nullptr);
+    }
+    return peaks;
+}
+
+inline MasterPeaks currentPeaks(EngineLibrary& lib)
+{
+    return parseMasterPeaks(lib.GetMixerMetersJson());
+}
+
+// Polls until the condition holds or the timeout passes; returns whether it held.
+inline bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 5.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+inline void sleepSeconds(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+inline std::string jsonField(const std::string& json, const std::string& key)
+{
+    const std::regex pattern("\"" + key + "\":(\"([^\"\\\\]|\\\\.)*\"|[^,}]+)");
+    std::smatch match;
+    if (std::regex_search(json, match, pattern))
+        return match[1].str();
+    return {};
+}
