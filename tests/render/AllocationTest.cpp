@@ -14,10 +14,21 @@
 #include <memory>
 #include <new>
 
+// Sanitizer runtimes bring their own operator new; there the test is skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ORVANEL_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ORVANEL_SANITIZED_BUILD 1
+#endif
+
 namespace
 {
 std::atomic<long> allocationCount{0};
 
+#ifndef ORVANEL_SANITIZED_BUILD
 void* countedAllocate(std::size_t size)
 {
     allocationCount.fetch_add(1, std::memory_order_relaxed);
@@ -25,8 +36,10 @@ void* countedAllocate(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
+#endif
 } // namespace
 
+#ifndef ORVANEL_SANITIZED_BUILD
 void* operator new(std::size_t size)
 {
     return countedAllocate(size);
@@ -61,9 +74,13 @@ void operator delete[](void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+#endif
 
 TEST(Allocation, SteadyStateBlocksDoNotAllocate)
 {
+#ifdef ORVANEL_SANITIZED_BUILD
+    GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+#endif
     auto queue = std::make_unique<MidiEventQueue>();
     Transport transport;
     NoteScheduler scheduler;
