@@ -4,18 +4,45 @@
 // callback, answers the current-value queries and lists driver types and
 // devices as JSON.
 //
+// On Linux the types are JUCE's "ALSA" and "JACK" and the engine's own
+// "Virtual" device (VirtualAudioDevice.h). When the requested type does not
+// open, initialise tries the Windows type names (absent here), then "JACK",
+// "ALSA" and "Virtual"; a type counts as opened only when a device of that
+// type is open, so a machine without a JACK server or a sound card ends on
+// the virtual device.
+//
 // Threads: host thread only. The JUCE device manager synchronises attaching
-// and detaching the callback with the audio thread itself.
+// and detaching the callback with the audio thread itself. The first
+// initialise makes the calling thread JUCE's message thread (if no other part
+// has) and keeps the message manager alive until shutdown.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 class DeviceController
 {
 public:
+    // Fills the list of device types the device manager offers, in order.
+    using DeviceTypeFactory = std::function<void(juce::OwnedArray<juce::AudioIODeviceType>&)>;
+
+    // Offers JUCE's device types of this platform ("ALSA" and "JACK" on
+    // Linux) followed by the engine's own "Virtual" type.
     DeviceController();
+    // Offers exactly the types the factory creates (tests use their own).
+    explicit DeviceController(DeviceTypeFactory createDeviceTypes);
+    // Closes the device. The attached callback must still exist: call
+    // shutdown (or stop) before destroying the callback.
     ~DeviceController();
+
+    DeviceController(const DeviceController&) = delete;
+    DeviceController& operator=(const DeviceController&) = delete;
+
+    // Host interface names ("WASAPI", "WASAPI Exclusive", ...) to JUCE type
+    // names, ignoring letter case; any other text is returned unchanged.
+    static std::string mapDriverName(const std::string& text);
 
     bool initialise(juce::AudioIODeviceCallback* callback);
     bool start(juce::AudioIODeviceCallback* callback);
@@ -46,6 +73,8 @@ public:
     // The fields and helpers below are the implementation's; the engine uses
     // only the operations above.
 private:
+    bool openDriverType(const std::string& name);
+
     struct State;
     std::unique_ptr<State> state;
 };
