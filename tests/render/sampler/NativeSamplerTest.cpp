@@ -11,7 +11,7 @@
 namespace
 {
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 // The sampler's rules written out sample by sample, as plainly as possible,
 // to hold the optimised render loop against.
@@ -123,12 +123,14 @@ struct ReferenceSampler
                             v = Voice{};
                             break;
                         }
-                        env = (float)v.releaseRemaining / (float)std::max(v.releaseTotal, 1) * v.releaseStartLevel;
+                        env = (float)v.releaseRemaining / (float)std::max(v.releaseTotal, 1) *
+                              v.releaseStartLevel;
                         v.releaseRemaining -= 1;
                     }
                     const int32_t k = (int32_t)v.position;
                     const float frac = (float)(v.position - k);
-                    auto read = [&](const std::vector<float>& c) {
+                    auto read = [&](const std::vector<float>& c)
+                    {
                         if (k < 0 || k >= (int32_t)c.size())
                             return 0.0f;
                         float s = c[k];
@@ -194,7 +196,7 @@ TEST(NativeSamplerPitch, IncrementFollowsNoteRootKeyAndBothRates)
 
 TEST(NativeSamplerPitch, VelocityIsLimited)
 {
-    const std::pair<float, float> rows[] = {{0.25f, 0.25f}, {1.5f, 1.0f}, {-0.5f, 0.0f}, {nan, 1.0f}};
+    const std::pair<float, float> rows[] = {{0.25f, 0.25f}, {1.5f, 1.0f}, {-0.5f, 0.0f}, {notANumber, 1.0f}};
     for (const auto& row : rows)
     {
         NativeSampler sampler;
@@ -299,10 +301,10 @@ TEST(NativeSamplerMix, VolumeAndPanAreLimitedAndFollowTheBalanceLaw)
     };
     // A constant 0.5 sample at velocity 1.
     const Row rows[] = {
-        {1.0f, 0.0f, 1.0f, 0.0f, 0.5f, 0.5f},      {3.0f, 0.0f, 2.0f, 0.0f, 1.0f, 1.0f},
-        {nan, 0.0f, 2.0f, 0.0f, 1.0f, 1.0f},       {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
-        {1.0f, -2.0f, 1.0f, -1.0f, 0.5f, 0.0f},    {1.0f, 0.5f, 1.0f, 0.5f, 0.25f, 0.5f},
-        {1.0f, nan, 1.0f, 1.0f, 0.0f, 0.5f},       {0.5f, -0.25f, 0.5f, -0.25f, 0.25f, 0.1875f},
+        {1.0f, 0.0f, 1.0f, 0.0f, 0.5f, 0.5f},       {3.0f, 0.0f, 2.0f, 0.0f, 1.0f, 1.0f},
+        {notANumber, 0.0f, 2.0f, 0.0f, 1.0f, 1.0f}, {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+        {1.0f, -2.0f, 1.0f, -1.0f, 0.5f, 0.0f},     {1.0f, 0.5f, 1.0f, 0.5f, 0.25f, 0.5f},
+        {1.0f, notANumber, 1.0f, 1.0f, 0.0f, 0.5f}, {0.5f, -0.25f, 0.5f, -0.25f, 0.25f, 0.1875f},
     };
     for (const Row& row : rows)
     {
@@ -386,7 +388,8 @@ TEST(NativeSamplerMix, MuteFreezesVoicesAndUnmutingContinuesThem)
 TEST(NativeSamplerMix, MonoDeviceAddsTheAverageOfBothSides)
 {
     NativeSampler sampler;
-    sampler.installSample(1, makeBuffer(std::vector<float>(100, 0.8f), std::vector<float>(100, 0.2f), 44100), 60);
+    sampler.installSample(1, makeBuffer(std::vector<float>(100, 0.8f), std::vector<float>(100, 0.2f), 44100),
+                          60);
     sampler.setTrackPan(1, 0.5f); // left gain 0.5, right gain 1
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     Outputs out(1, 4, 0.125f);
@@ -521,7 +524,8 @@ TEST(NativeSamplerRender, MatchesThePerSampleRulesOverALongRun)
         reference.tracks[-3].pan = 0.6f;
 
         uint32_t rng = 99;
-        auto next = [&](uint32_t range) {
+        auto next = [&](uint32_t range)
+        {
             rng = rng * 1664525u + 1013904223u;
             return (rng >> 8) % range;
         };

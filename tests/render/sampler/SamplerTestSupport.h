@@ -45,7 +45,8 @@ inline std::vector<float> makeWave(size_t frames, uint32_t seed)
     for (size_t i = 0; i < frames; ++i)
     {
         state = state * 1664525u + 1013904223u;
-        out[i] = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+        out[i] =
+            static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
     }
     return out;
 }
@@ -61,13 +62,15 @@ public:
         raw->left = std::move(values);
         raw->sampleRate = rate;
         made.fetch_add(1);
-        return SampleBufferPtr(raw, [this](OrvanelSampleBuffer* b) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                threads.push_back(std::this_thread::get_id());
-            }
-            delete b;
-        });
+        return SampleBufferPtr(raw,
+                               [this](OrvanelSampleBuffer* b)
+                               {
+                                   {
+                                       std::lock_guard<std::mutex> lock(mutex);
+                                       threads.push_back(std::this_thread::get_id());
+                                   }
+                                   delete b;
+                               });
     }
     size_t destroyed()
     {

@@ -1,0 +1,138 @@
+// Counts every allocation and release made on the calling thread while
+// counting is on, through replaced global operators new and delete.
+
+#include "render/AudioClipStore.h"
+#include "render/NativeSampler.h"
+
+#include "SamplerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace
+{
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+thread_local size_t releases = 0;
+
+struct Counting
+{
+    Counting()
+    {
+        allocations = 0;
+        releases = 0;
+        counting = true;
+    }
+    ~Counting() { counting = false; }
+};
+} // namespace
+
+namespace
+{
+void* countedAllocate(std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void countedRelease(void* p) noexcept
+{
+    if (counting && p != nullptr)
+        ++releases;
+    std::free(p);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return countedAllocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return countedAllocate(size);
+}
+void operator delete(void* p) noexcept
+{
+    countedRelease(p);
+}
+void operator delete[](void* p) noexcept
+{
+    countedRelease(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    countedRelease(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    countedRelease(p);
+}
+
+TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
+{
+    NativeSampler sampler;
+    sampler.installSample(1, makeBuffer(makeWave(3000, 1), makeWave(3000, 2), 48000), 60);
+    sampler.installSample(2, makeConstantBuffer(0.5f, 400, 22050), 60);
+    sampler.createTrack(3); // no sample
+    Outputs out(2, 512);
+    Outputs mono(1, 512);
+    sampler.noteOn(1, 60, 1.0f, 44100.0);
+    sampler.render(out.get(), 2, 512);
+
+    {
+        Counting scope;
+        for (int i = 0; i < 2000; ++i)
+        {
+            // Fills, steals, releases and runs voices off the sample's end.
+            sampler.noteOn(1 + i % 3, 30 + i % 60, 0.8f, 44100.0);
+            if (i % 4 == 0)
+                sampler.noteOff(1 + i % 3, 30 + (i / 4) % 60, 44100.0);
+            sampler.noteOff(77, 60, 44100.0); // unknown track
+            if (i % 5 == 0)
+                sampler.render(mono.get(), 1, 1 + i % 512);
+            else
+                sampler.render(out.get(), 2, 1 + i % 512);
+        }
+        // Track records for new numbers come from the spares.
+        for (int32_t t = 0; t < (int32_t)NativeSampler::spareTrackRecords; ++t)
+            sampler.noteOn(100 + t, 60, 1.0f, 44100.0);
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(releases, 0u);
+
+        // With the spares used up a new number does allocate its record,
+        // the one case where a note-on may.
+        sampler.noteOn(200, 60, 1.0f, 44100.0);
+        EXPECT_EQ(allocations, 1u);
+    }
+    EXPECT_EQ(sampler.getNumTracks(), 3u + NativeSampler::spareTrackRecords + 1u);
+
+    // Any host call tops the spares up again.
+    sampler.setTrackVolume(1, 1.0f);
+    {
+        Counting scope;
+        sampler.noteOn(300, 60, 1.0f, 44100.0);
+        EXPECT_EQ(allocations, 0u);
+    }
+}
+
+TEST(AudioThreadAllocation, ClipRenderNeitherAllocatesNorFrees)
+{
+    AudioClipStore store;
+    store.addClipBuffer(1, 0, makeBuffer(makeWave(5000, 1), makeWave(5000, 2), 48000), 100, 10, 0);
+    store.addClipBuffer(2, 0, makeConstantBuffer(0.5f, 3000, 22050), 0, 0, 2500);
+    Outputs out(2, 256);
+    Outputs mono(1, 256);
+    Counting scope;
+    for (int64_t pos = 0; pos < 12000; pos += 256)
+    {
+        store.render(out.get(), 2, 256, pos, 44100.0);
+        store.render(mono.get(), 1, 256, pos, 48000.0);
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(releases, 0u);
+}

@@ -1,0 +1,175 @@
+// Loading files into tracks, and where sample buffers end their life.
+
+#include "render/NativeSampler.h"
+
+#include "SamplerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace
+{
+
+// Runs fn on a thread of its own, standing in for the device's audio thread.
+void onAudioThread(const std::function<void()>& fn)
+{
+    std::thread audio(fn);
+    audio.join();
+}
+
+NativeSampler::TrackState stateOf(const NativeSampler& sampler, int32_t trackId)
+{
+    NativeSampler::TrackState state;
+    EXPECT_TRUE(sampler.getTrackState(trackId, state));
+    return state;
+}
+
+} // namespace
+
+TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
+{
+    const auto host = std::this_thread::get_id();
+    DeathRecorder recorder;
+    {
+        NativeSampler sampler;
+        sampler.installSample(1, recorder.make(std::vector<float>(50, 0.5f), 44100), 60);
+        onAudioThread(
+            [&]
+            {
+                for (int i = 0; i < 3; ++i)
+                    sampler.noteOn(1, 60 + i, 1.0f, 44100.0);
+                float l[10] = {}, r[10] = {};
+                float* out[2] = {l, r};
+                sampler.render(out, 2, 10);
+            });
+        // Voices still play the first buffer: replacing it frees it here.
+        sampler.installSample(1, recorder.make(std::vector<float>(50, 0.25f), 44100), 60);
+        EXPECT_EQ(recorder.destroyed(), 1u);
+
+        onAudioThread(
+            [&]
+            {
+                float l[256] = {}, r[256] = {};
+                float* out[2] = {l, r};
+                sampler.noteOn(1, 72, 1.0f, 44100.0);
+                sampler.render(out, 2, 256); // ends at the sample's end
+                for (int i = 0; i < 70; ++i) // fills and steals
+                    sampler.noteOn(1, 40 + i % 5, 1.0f, 44100.0);
+                sampler.noteOff(1, 40, 44100.0);
+                sampler.render(out, 2, 256);
+            });
+        EXPECT_EQ(recorder.destroyed(), 1u);
+
+        onAudioThread([&] { sampler.noteOn(1, 60, 1.0f, 44100.0); });
+        sampler.clearTrack(1);
+        EXPECT_EQ(recorder.destroyed(), 2u);
+
+        sampler.installSample(2, recorder.make(std::vector<float>(5000, 0.5f), 44100), 60);
+        onAudioThread([&] { sampler.noteOn(2, 60, 1.0f, 44100.0); });
+        sampler.allVoicesOff();
+        EXPECT_EQ(recorder.destroyed(), 2u);
+    }
+    EXPECT_EQ(recorder.destroyed(), 3u);
+    EXPECT_EQ(recorder.destroyedOn(host), 3u);
+}
+
+// The audio thread plays, steals and ends voices without pause while the
+// host installs, clears and silences; every buffer still dies on the host.
+TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
+{
+    const auto host = std::this_thread::get_id();
+    DeathRecorder recorder;
+    {
+        NativeSampler sampler;
+        std::atomic<bool> stop{false};
+        std::thread audio(
+            [&]
+            {
+                float l[64] = {}, r[64] = {};
+                float* out[2] = {l, r};
+                uint32_t n = 0;
+                while (!stop.load())
+                {
+                    ++n;
+                    sampler.noteOn((int32_t)(n % 3), (int32_t)(48 + n % 24), 1.0f, 44100.0);
+                    if (n % 3 == 0)
+                        sampler.noteOff((int32_t)(n % 3), (int32_t)(48 + (n / 3) % 24), 4000.0);
+                    sampler.render(out, 2, 1 + (int)(n % 64));
+                }
+            });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        uint32_t i = 0;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            ++i;
+            const int32_t track = (int32_t)(i % 3);
+            sampler.installSample(track, recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100), 60);
+            if (i % 7 == 0)
+                sampler.clearTrack(track);
+            if (i % 11 == 0)
+                sampler.allVoicesOff();
+            std::this_thread::yield();
+        }
+        stop = true;
+        audio.join();
+        EXPECT_GT(i, 100u);
+    }
+    EXPECT_EQ(recorder.destroyed(), recorder.made.load());
+    EXPECT_EQ(recorder.destroyedOn(host), recorder.destroyed());
+}
+
+TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
+{
+    TempDir dir;
+    const std::string stereo = dir.file("stereo.wav");
+    writeFile(stereo, makeFloatWav({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
+    const std::string rateZero = dir.file("rate0.wav");
+    writeFile(rateZero, makeFloatWav({0.5f, 0.5f, 0.5f}, 1, 0));
+
+    NativeSampler sampler;
+    std::string error = "stale";
+    ASSERT_TRUE(sampler.loadSampleIntoTrack(1, stereo.c_str(), 200, error));
+    EXPECT_EQ(error, "");
+    auto loaded = stateOf(sampler, 1);
+    ASSERT_NE(loaded.sample, nullptr);
+    EXPECT_EQ(loaded.rootKey, 200); // stored as given
+    EXPECT_EQ(loaded.sample->sampleRate, 48000);
+    EXPECT_EQ(loaded.sample->left, (std::vector<float>{0.5f, 0.25f, 0.125f}));
+    EXPECT_EQ(loaded.sample->right, (std::vector<float>{-0.5f, -0.25f, -0.125f}));
+
+    // Loading while notes sound stops them at once.
+    sampler.noteOn(1, 200, 1.0f, 48000.0);
+    error = "stale";
+    ASSERT_TRUE(sampler.loadInstrumentIntoTrack(1, stereo.c_str(), 200, error));
+    EXPECT_EQ(error, "");
+    auto reloaded = stateOf(sampler, 1);
+    EXPECT_EQ(reloaded.rootKey, 127); // the instrument path limits the key
+    EXPECT_FALSE(reloaded.voices[0].active);
+
+    // Header rate 0: refused as an instrument, accepted as a sample (silent).
+    error.clear();
+    EXPECT_FALSE(sampler.loadInstrumentIntoTrack(2, rateZero.c_str(), 60, error));
+    EXPECT_EQ(error, "Instrument loader returned no valid sample data.");
+    NativeSampler::TrackState none;
+    EXPECT_FALSE(sampler.getTrackState(2, none));
+    error = "stale";
+    EXPECT_TRUE(sampler.loadSampleIntoTrack(2, rateZero.c_str(), 60, error));
+    EXPECT_EQ(error, "");
+    auto invalid = stateOf(sampler, 2);
+    ASSERT_NE(invalid.sample, nullptr);
+    EXPECT_FALSE(invalid.sample->isValid());
+    sampler.noteOn(2, 60, 1.0f, 44100.0);
+    EXPECT_FALSE(stateOf(sampler, 2).voices[0].active);
+
+    // Reader failures pass the reader's message and leave the track alone.
+    const std::string missing = dir.path + "/missing.wav";
+    error.clear();
+    EXPECT_FALSE(sampler.loadSampleIntoTrack(1, missing.c_str(), 60, error));
+    EXPECT_EQ(error, "WAV file could not be opened.");
+    error.clear();
+    EXPECT_FALSE(sampler.loadInstrumentIntoTrack(1, "piano.wave", 60, error));
+    EXPECT_EQ(error, "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.");
+    EXPECT_EQ(stateOf(sampler, 1).sample, reloaded.sample);
+}
