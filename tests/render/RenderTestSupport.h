@@ -13,7 +13,8 @@
 struct ChannelBuffers
 {
     ChannelBuffers(int numChannels, int numSamples, float fill = 7.0f)
-        : data(static_cast<std::size_t>(numChannels), std::vector<float>(static_cast<std::size_t>(numSamples), fill))
+        : data(static_cast<std::size_t>(numChannels),
+               std::vector<float>(static_cast<std::size_t>(numSamples), fill))
     {
         for (auto& channel : data)
             pointers.push_back(channel.data());
