@@ -1,18 +1,712 @@
-// Placeholder until the plug-in host lands: every plug-in call fails, nothing is hosted.
 #include "vst3/OrvanelVST3Host.h"
-struct OrvanelVST3Host::Impl { std::string e; };
-OrvanelVST3Host::OrvanelVST3Host() : impl(new Impl) {}
-OrvanelVST3Host::~OrvanelVST3Host() = default;
-void OrvanelVST3Host::ensureInitialised() {}
-bool OrvanelVST3Host::scanPath(const char*) { return false; }
-const char* OrvanelVST3Host::getCatalogueJson() { return "{\"plugins\":[]}"; }
-bool OrvanelVST3Host::loadPlugin(int32_t, const char*, int32_t, double, int) { return false; }
-void OrvanelVST3Host::setAudioSettings(double, int) {}
-void OrvanelVST3Host::unloadTrack(int32_t) {}
-bool OrvanelVST3Host::openEditor(int32_t) { return false; }
-bool OrvanelVST3Host::setParameter(int32_t, int32_t, float) { return false; }
-void OrvanelVST3Host::shutdown() {}
-bool OrvanelVST3Host::dispatchEditorMessages(int) { return false; }
-const std::string& OrvanelVST3Host::getLastError() const { return impl->e; }
-void OrvanelVST3Host::sendMidiEvent(const NoteEvent&, int) noexcept {}
-void OrvanelVST3Host::renderPlugins(float* const*, int, int, double) noexcept {}
+
+#include "engine/JsonText.h"
+#include "render/MidiEventQueue.h"
+#include "vst3/Vst3ClassChoice.h"
+#include "vst3/Vst3Paths.h"
+#include "vst3/X11ErrorTrap.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace juce
+{
+// JUCE's own Linux dispatch step (juce_linux_Messaging.cpp): runs what is
+// ready on the message thread's file descriptors (X events, posted messages,
+// timers). True when something was dispatched. MessageManager only offers it
+// through runDispatchLoopUntil, which needs modal loops enabled.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+// The desktop window that holds a plug-in's editor. The close button only
+// hides it; the window stays with its plug-in until the plug-in goes.
+class OrvanelVST3Host::PluginEditorWindow : public juce::DocumentWindow
+{
+public:
+    explicit PluginEditorWindow(const juce::String& title)
+        : DocumentWindow(title, juce::Colours::black,
+                         juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+    {
+    }
+
+    void closeButtonPressed() override { setVisible(false); }
+};
+
+namespace
+{
+const char* const emptyCatalogue = "{\"plugins\":[]}";
+
+// Scratch buffers have room for at least this many device channels, the most
+// the callback hands to renderPlugins.
+constexpr int scratchDeviceChannels = 8;
+// MIDI storage reserved per plug-in: a full live queue (4096 events) plus as
+// many scheduled notes, at about ten bytes per short message.
+constexpr int reservedMidiBytes = 8192 * 12;
+
+struct HostedPlugin
+{
+    int32_t slotId = 0;
+    int32_t trackId = 0;
+    int inputChannels = 0;
+    int outputChannels = 1;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::MidiBuffer midiBuffer;
+    // Declared after the instance: the editor inside goes first.
+    std::unique_ptr<OrvanelVST3Host::PluginEditorWindow> editorWindow;
+
+    // The buffer each sub-block is processed in, allocated whenever the
+    // plug-in is prepared, with room for scratchChannels x scratchSamples.
+    juce::AudioBuffer<float> scratch;
+    int scratchChannels = 0;
+    int scratchSamples = 0;
+
+    HostedPlugin() = default;
+    HostedPlugin(const HostedPlugin&) = delete;
+    HostedPlugin& operator=(const HostedPlugin&) = delete;
+
+    void prepare(double sampleRate, int blockSize)
+    {
+        instance->setPlayConfigDetails(inputChannels, outputChannels, sampleRate, blockSize);
+        instance->prepareToPlay(sampleRate, blockSize);
+        const int channels = std::max({1, scratchDeviceChannels, inputChannels, outputChannels});
+        if (channels > scratchChannels || blockSize > scratchSamples)
+        {
+            scratch.setSize(channels, blockSize, false, true, false);
+            scratchChannels = channels;
+            scratchSamples = blockSize;
+        }
+        midiBuffer.ensureSize(reservedMidiBytes);
+    }
+};
+
+juce::String toJuceString(const std::filesystem::path& path)
+{
+    return juce::String::fromUTF8(pathToUtf8(path).c_str());
+}
+
+std::string toUtf8(const juce::String& text)
+{
+    return text.toStdString();
+}
+
+bool isMessageThread()
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->isThisTheMessageThread();
+}
+
+void writeDescriptionJson(std::string& out, const juce::PluginDescription& description,
+                          const std::string& candidate, int classIndex, bool& first)
+{
+    if (!first)
+        out += ',';
+    first = false;
+    out += "{\"name\":";
+    appendJsonString(out, toUtf8(description.name));
+    out += ",\"descriptiveName\":";
+    appendJsonString(out, toUtf8(description.descriptiveName));
+    out += ",\"manufacturer\":";
+    appendJsonString(out, toUtf8(description.manufacturerName));
+    out += ",\"version\":";
+    appendJsonString(out, toUtf8(description.version));
+    out += ",\"category\":";
+    appendJsonString(out, toUtf8(description.category));
+    out += ",\"format\":";
+    appendJsonString(out, toUtf8(description.pluginFormatName));
+    out += ",\"file\":";
+    appendJsonString(out, toUtf8(description.fileOrIdentifier));
+    out += ",\"path\":";
+    appendJsonString(out, candidate);
+    out += ",\"uniqueId\":";
+    appendJsonInt(out, static_cast<int32_t>(description.uniqueId));
+    out += ",\"classIndex\":";
+    appendJsonInt(out, classIndex);
+    out += ",\"isInstrument\":";
+    appendJsonBool(out, description.isInstrument);
+    out += ",\"inputChannels\":";
+    appendJsonInt(out, description.numInputChannels);
+    out += ",\"outputChannels\":";
+    appendJsonInt(out, description.numOutputChannels);
+    out += ",\"hasSharedContainer\":";
+    appendJsonBool(out, description.hasSharedContainer);
+    out += ",\"compatibility\":\"metadata-ok\"}";
+}
+} // namespace
+
+struct OrvanelVST3Host::Impl
+{
+    juce::AudioPluginFormatManager formatManager;
+    std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
+    bool formatRegistered = false;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
+    std::mutex hostLock;
+    std::string catalogueJson = emptyCatalogue;
+    std::string lastError;
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+
+    // Set with guiInitialiser; read by dispatchEditorMessages, which may be
+    // called from any thread and must not wait for hostLock.
+    std::atomic<bool> guiReady{false};
+
+    juce::AudioPluginFormat* firstFormat()
+    {
+        return formatManager.getNumFormats() > 0 ? formatManager.getFormat(0) : nullptr;
+    }
+
+    // With hostLock held (the message thread).
+    void closeEditorWindow(HostedPlugin& record)
+    {
+        if (record.editorWindow == nullptr)
+            return;
+        std::unique_ptr<PluginEditorWindow> window = std::move(record.editorWindow);
+        X11ErrorTrap trap;
+        if (isMessageThread())
+        {
+            // Granted at once on the message thread.
+            const juce::MessageManagerLock messageLock;
+            if (messageLock.lockWasGained())
+            {
+                window->setVisible(false);
+                window.reset();
+                return;
+            }
+        }
+        // Off the message thread nobody else serves the window while the
+        // host application makes this one call (calls come one at a time),
+        // so it is destroyed here: the editor must go before the instance.
+        window.reset();
+    }
+
+    // With hostLock held.
+    void releaseRecord(HostedPlugin& record)
+    {
+        closeEditorWindow(record);
+        if (record.instance != nullptr)
+            record.instance->releaseResources();
+    }
+
+    void releaseAll()
+    {
+        const std::lock_guard<std::mutex> lock(hostLock);
+        X11ErrorTrap trap;
+        for (auto& [slotId, record] : plugins)
+            if (record->instance != nullptr)
+                releaseRecord(*record);
+        plugins.clear();
+        if (guiInitialiser != nullptr)
+        {
+            guiReady = false;
+            guiInitialiser.reset();
+        }
+    }
+};
+
+OrvanelVST3Host::OrvanelVST3Host() : impl(std::make_unique<Impl>()) {}
+
+OrvanelVST3Host::~OrvanelVST3Host()
+{
+    try
+    {
+        impl->releaseAll();
+    }
+    catch (...)
+    {
+    }
+}
+
+void OrvanelVST3Host::ensureInitialised()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::mutex> lock(s.hostLock);
+    if (s.guiInitialiser == nullptr)
+    {
+        s.guiInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        auto* messageManager = juce::MessageManager::getInstance();
+        if (!messageManager->isThisTheMessageThread())
+            messageManager->setCurrentThreadAsMessageThread();
+        s.guiReady = true;
+    }
+    if (!s.formatRegistered)
+    {
+        s.formatManager.addFormat(new juce::VST3PluginFormat());
+        s.formatRegistered = true;
+    }
+    s.lastError.clear();
+}
+
+bool OrvanelVST3Host::scanPath(const char* path)
+{
+    Impl& s = *impl;
+    if (path == nullptr || *path == '\0')
+    {
+        s.lastError = "VST3 scan path is empty.";
+        return false;
+    }
+    try
+    {
+        ensureInitialised();
+        juce::AudioPluginFormat* format = s.firstFormat();
+        if (format == nullptr)
+        {
+            s.lastError = "No VST3 format is registered.";
+            return false;
+        }
+        const auto candidates = collectVst3Candidates(path);
+        if (candidates.empty())
+        {
+            s.lastError = "No VST3 files or packages were found at the requested path.";
+            return false;
+        }
+
+        std::string text = "{\"plugins\":[";
+        std::vector<std::string> errors;
+        bool first = true;
+        int filesScanned = 0;
+        for (const auto& candidate : candidates)
+        {
+            ++filesScanned;
+            const std::string candidateText = pathToUtf8(candidate);
+            juce::OwnedArray<juce::PluginDescription> descriptions;
+            format->findAllTypesForFile(descriptions, toJuceString(candidate));
+            if (descriptions.isEmpty())
+            {
+                errors.push_back("No VST3 classes found: " + candidateText);
+                continue;
+            }
+            for (int i = 0; i < descriptions.size(); ++i)
+                if (const auto* description = descriptions.getUnchecked(i))
+                    writeDescriptionJson(text, *description, candidateText, i, first);
+        }
+        text += "],\"filesScanned\":";
+        appendJsonInt(text, filesScanned);
+        text += ",\"errors\":[";
+        for (size_t i = 0; i < errors.size(); ++i)
+        {
+            if (i > 0)
+                text += ',';
+            appendJsonString(text, errors[i]);
+        }
+        text += "]}";
+
+        const std::lock_guard<std::mutex> lock(s.hostLock);
+        s.catalogueJson = std::move(text);
+        s.lastError.clear();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        s.lastError = std::string("VST3 scan failed: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        s.lastError = "VST3 scan failed.";
+    }
+    return false;
+}
+
+const char* OrvanelVST3Host::getCatalogueJson()
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    return impl->catalogueJson.c_str();
+}
+
+void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
+{
+    Impl& s = *impl;
+    const double rate = std::isnan(sampleRate) ? 8000.0 : std::max(sampleRate, 8000.0);
+    const int size = std::max(blockSize, 16);
+    const std::lock_guard<std::mutex> lock(s.hostLock);
+    s.sampleRate = rate;
+    s.blockSize = size;
+    for (auto& [slotId, record] : s.plugins)
+        if (record->instance != nullptr)
+            record->prepare(rate, size);
+}
+
+bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate,
+                                 int blockSize)
+{
+    Impl& s = *impl;
+    if (path == nullptr || *path == '\0')
+    {
+        s.lastError = "VST3 path is empty.";
+        return false;
+    }
+    try
+    {
+        ensureInitialised();
+        setAudioSettings(sampleRate, blockSize);
+        double rate = 0.0;
+        int size = 0;
+        {
+            const std::lock_guard<std::mutex> lock(s.hostLock);
+            rate = s.sampleRate;
+            size = s.blockSize;
+        }
+
+        juce::AudioPluginFormat* format = s.firstFormat();
+        if (format == nullptr)
+        {
+            s.lastError = "No VST3 format is registered.";
+            return false;
+        }
+
+        const auto candidates = collectVst3Candidates(path);
+        const std::filesystem::path file =
+            candidates.empty() ? normalisePath(std::filesystem::path(path)) : candidates.front();
+
+        juce::OwnedArray<juce::PluginDescription> descriptions;
+        format->findAllTypesForFile(descriptions, toJuceString(file));
+        if (descriptions.isEmpty())
+        {
+            s.lastError = "No VST3 plugin description was found for the requested file or package.";
+            return false;
+        }
+        const int chosen = chooseDescription(descriptions);
+        if (chosen < 0)
+        {
+            s.lastError = "No compatible VST3 class was found for the requested plugin.";
+            return false;
+        }
+        const juce::PluginDescription& description = *descriptions.getUnchecked(chosen);
+
+        juce::String frameworkError;
+        std::unique_ptr<juce::AudioPluginInstance> instance =
+            s.formatManager.createPluginInstance(description, rate, size, frameworkError);
+        if (instance == nullptr)
+        {
+            s.lastError = frameworkError.isNotEmpty() ? toUtf8(frameworkError)
+                                                      : "JUCE could not create the VST3 plugin instance.";
+            return false;
+        }
+
+        const BusLayoutResult layout = negotiateBusLayout(*instance, description, rate, size);
+
+        auto record = std::make_unique<HostedPlugin>();
+        record->slotId = slotId;
+        record->trackId = trackId;
+        record->inputChannels = layout.inputChannels;
+        record->outputChannels = layout.outputChannels;
+        record->instance = std::move(instance);
+        // Prepares the instance and allocates its scratch and MIDI storage.
+        record->prepare(rate, size);
+
+        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const auto existing = s.plugins.find(slotId);
+        if (existing != s.plugins.end())
+        {
+            X11ErrorTrap trap;
+            s.releaseRecord(*existing->second);
+            s.plugins.erase(existing);
+        }
+        s.plugins[slotId] = std::move(record);
+        s.lastError.clear();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        s.lastError = std::string("VST3 plugin could not be loaded: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        s.lastError = "VST3 plugin could not be loaded.";
+    }
+    return false;
+}
+
+void OrvanelVST3Host::unloadTrack(int32_t trackId)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::mutex> lock(s.hostLock);
+    X11ErrorTrap trap;
+    for (auto it = s.plugins.begin(); it != s.plugins.end();)
+    {
+        if (it->second->trackId == trackId)
+        {
+            s.releaseRecord(*it->second);
+            it = s.plugins.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+bool OrvanelVST3Host::openEditor(int32_t slotId)
+{
+    Impl& s = *impl;
+    try
+    {
+        ensureInitialised();
+        // The lock would wait for the message thread to dispatch, which only
+        // this thread's host application can make it do; editor windows are
+        // built on the message thread.
+        if (!isMessageThread())
+        {
+            s.lastError = "Could not acquire JUCE message manager lock for the VST3 GUI.";
+            return false;
+        }
+        const juce::MessageManagerLock messageLock;
+        if (!messageLock.lockWasGained())
+        {
+            s.lastError = "Could not acquire JUCE message manager lock for the VST3 GUI.";
+            return false;
+        }
+
+        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const auto found = s.plugins.find(slotId);
+        if (found == s.plugins.end() || found->second->instance == nullptr)
+        {
+            s.lastError = "VST3 plugin is not loaded.";
+            return false;
+        }
+        HostedPlugin& record = *found->second;
+
+        X11ErrorTrap trap;
+        if (record.editorWindow != nullptr)
+        {
+            record.editorWindow->setVisible(true);
+            record.editorWindow->toFront(true);
+            s.lastError.clear();
+            return true;
+        }
+
+        // JUCE cannot make a window without a display (with no X server it
+        // crashes in the attempt), so nothing is created then.
+        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        {
+            s.lastError = "No desktop display is available for the VST3 editor.";
+            return false;
+        }
+
+        auto window = std::make_unique<PluginEditorWindow>("Orvanel VST3 - " + record.instance->getName());
+        window->setUsingNativeTitleBar(true);
+        window->setResizable(true, true);
+        if (juce::AudioProcessorEditor* editor = record.instance->createEditorIfNeeded())
+        {
+            const int width = editor->getWidth();
+            const int height = editor->getHeight();
+            window->setContentOwned(editor, true);
+            window->centreWithSize(std::max(width, 480), std::max(height, 320));
+            window->setVisible(true);
+            window->toFront(true);
+        }
+        record.editorWindow = std::move(window);
+
+        if (record.editorWindow != nullptr && record.instance->getActiveEditor() != nullptr)
+        {
+            s.lastError.clear();
+            return true;
+        }
+        record.editorWindow.reset();
+        s.lastError = "This VST3 does not provide a native GUI.";
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        s.lastError = std::string("VST3 editor could not be opened: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        s.lastError = "VST3 editor could not be opened.";
+    }
+    return false;
+}
+
+bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float value)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const auto found = s.plugins.find(slotId);
+    if (found == s.plugins.end() || found->second->instance == nullptr)
+    {
+        s.lastError = "VST3 plugin is not loaded.";
+        return false;
+    }
+    const auto& parameters = found->second->instance->getParameters();
+    if (parameterIndex >= 0 && parameterIndex < parameters.size())
+    {
+        if (juce::AudioProcessorParameter* parameter = parameters[parameterIndex])
+        {
+            // NaN fails the first comparison and ends at 1.
+            const float limited = !(value < 1.0f) ? 1.0f : (value < 0.0f ? 0.0f : value);
+            parameter->setValueNotifyingHost(limited);
+            s.lastError.clear();
+            return true;
+        }
+    }
+    s.lastError = "VST3 parameter index is out of range.";
+    return false;
+}
+
+void OrvanelVST3Host::shutdown()
+{
+    impl->releaseAll();
+}
+
+bool OrvanelVST3Host::dispatchEditorMessages(int maxMilliseconds)
+{
+    if (!impl->guiReady || !isMessageThread())
+        return false;
+    try
+    {
+        X11ErrorTrap trap;
+        const double start = juce::Time::getMillisecondCounterHiRes();
+        const double end = start + std::max(maxMilliseconds, 0);
+        // Without a time budget, what is pending now is dispatched; a steady
+        // stream of new messages cannot hold the call longer than this.
+        const double pendingLimit = start + 50.0;
+        for (;;)
+        {
+            const bool dispatched = juce::dispatchNextMessageOnSystemQueue(true);
+            const double now = juce::Time::getMillisecondCounterHiRes();
+            if (maxMilliseconds <= 0)
+            {
+                if (!dispatched || now >= pendingLimit)
+                    break;
+                continue;
+            }
+            if (now >= end)
+                break;
+            if (!dispatched)
+                juce::Thread::sleep(static_cast<int>(std::min(1.0, end - now)));
+        }
+    }
+    catch (...)
+    {
+        // A window callback that throws ends this round of dispatching.
+    }
+    return true;
+}
+
+const std::string& OrvanelVST3Host::getLastError() const
+{
+    return impl->lastError;
+}
+
+bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const auto found = impl->plugins.find(slotId);
+    if (found == impl->plugins.end())
+        return false;
+    const HostedPlugin& record = *found->second;
+    info = SlotInfo{};
+    info.trackId = record.trackId;
+    info.inputChannels = record.inputChannels;
+    info.outputChannels = record.outputChannels;
+    if (record.editorWindow != nullptr)
+    {
+        info.hasEditorWindow = true;
+        info.editorWindowVisible = record.editorWindow->isVisible();
+        info.editorWindowWidth = record.editorWindow->getWidth();
+        info.editorWindowHeight = record.editorWindow->getHeight();
+    }
+    return true;
+}
+
+juce::AudioPluginInstance* OrvanelVST3Host::getPluginInstance(int32_t slotId)
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const auto found = impl->plugins.find(slotId);
+    return found == impl->plugins.end() ? nullptr : found->second->instance.get();
+}
+
+juce::Component* OrvanelVST3Host::getEditorWindow(int32_t slotId)
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const auto found = impl->plugins.find(slotId);
+    return found == impl->plugins.end() ? nullptr : found->second->editorWindow.get();
+}
+
+double OrvanelVST3Host::getPreparedSampleRate()
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    return impl->sampleRate;
+}
+
+int OrvanelVST3Host::getPreparedBlockSize()
+{
+    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    return impl->blockSize;
+}
+
+void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept
+{
+    try
+    {
+        const int channel = std::clamp(event.channel, 0, 15) + 1;
+        const juce::MidiMessage message = event.kind == 1 && event.velocity > 0.0f
+                                              ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
+                                              : juce::MidiMessage::noteOff(channel, event.note);
+        const int offset = std::max(sampleOffset, 0);
+        const std::lock_guard<std::mutex> lock(impl->hostLock);
+        for (auto& [slotId, record] : impl->plugins)
+            if (record->trackId == event.trackId)
+                record->midiBuffer.addEvent(message, offset);
+    }
+    catch (...)
+    {
+        // Growing a MIDI buffer past its reserve failed: the event is lost.
+    }
+}
+
+void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
+                                    double sampleRate) noexcept
+{
+    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
+        return;
+    Impl& s = *impl;
+    try
+    {
+        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const bool anyInstance =
+            std::any_of(s.plugins.begin(), s.plugins.end(),
+                        [](const auto& entry) { return entry.second->instance != nullptr; });
+        if (anyInstance && (!(sampleRate == s.sampleRate) || numSamples > s.blockSize))
+        {
+            // A device that changed its rate or hands over a longer span than
+            // announced: prepare again here. This allocates, but only on such
+            // a change, never in steady state.
+            s.sampleRate = sampleRate;
+            s.blockSize = std::max(s.blockSize, numSamples);
+            for (auto& [slotId, record] : s.plugins)
+                if (record->instance != nullptr)
+                    record->prepare(s.sampleRate, s.blockSize);
+        }
+
+        for (auto& [slotId, entry] : s.plugins)
+        {
+            HostedPlugin& record = *entry;
+            if (record.instance == nullptr || numSamples > record.scratchSamples)
+                continue;
+            const int channels =
+                std::min(std::max({1, numChannels, record.inputChannels, record.outputChannels}),
+                         record.scratchChannels);
+            record.scratch.setSize(channels, numSamples, false, false, true);
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), numSamples);
+
+            record.instance->processBlock(record.scratch, record.midiBuffer);
+
+            const int copied = std::min({std::max(record.outputChannels, 1), channels, numChannels});
+            for (int c = 0; c < copied; ++c)
+                if (outputs[c] != nullptr)
+                    juce::FloatVectorOperations::add(outputs[c], record.scratch.getReadPointer(c),
+                                                     numSamples);
+            record.midiBuffer.clear();
+        }
+    }
+    catch (...)
+    {
+        // Nothing leaves the audio thread; the rest of this span is silent.
+    }
+}

@@ -5,7 +5,10 @@
 // Threads: the PluginRenderer operations run on the audio thread; everything
 // else on the host thread, which becomes JUCE's message thread at the first
 // ensureInitialised. hostLock guards the hosted plug-ins, the prepared rate
-// and block size, and the catalogue text.
+// and block size, and the catalogue text; it is the only lock the audio
+// thread takes here, and the host thread holds it while plug-ins are
+// prepared, installed, replaced, released, while an editor window is built
+// and while a parameter is set.
 
 #include "render/PluginRenderer.h"
 
@@ -13,27 +16,79 @@
 #include <memory>
 #include <string>
 
+namespace juce
+{
+class AudioPluginInstance;
+class Component;
+} // namespace juce
+
 class OrvanelVST3Host : public PluginRenderer
 {
 public:
     OrvanelVST3Host();
     ~OrvanelVST3Host() override;
+    OrvanelVST3Host(const OrvanelVST3Host&) = delete;
+    OrvanelVST3Host& operator=(const OrvanelVST3Host&) = delete;
 
+    // Host thread. Starts JUCE's GUI layer (the calling thread becomes its
+    // message thread) and registers the VST3 format; clears the last error.
     void ensureInitialised();
+    // Host thread. Rebuilds the catalogue from the VST3 files and bundles at
+    // or under a UTF-8 path; a failure keeps the previous catalogue.
     bool scanPath(const char* path);
+    // Host thread. The catalogue text, valid until the next successful scan.
     const char* getCatalogueJson();
+    // Host thread. Creates the best class of the file or bundle (or the first
+    // one found under a folder) on slotId for trackId, replacing the slot.
     bool loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate, int blockSize);
+    // Host thread. Prepares every hosted plug-in for the device's rate (at
+    // least 8000 Hz) and buffer size (at least 16 samples).
     void setAudioSettings(double sampleRate, int blockSize);
+    // Host thread (the message thread). Removes every plug-in of the track.
     void unloadTrack(int32_t trackId);
+    // Host thread (the message thread). Shows the slot's editor window.
     bool openEditor(int32_t slotId);
+    // Host thread. Sets a parameter by position to a value limited to 0..1.
     bool setParameter(int32_t slotId, int32_t parameterIndex, float value);
+    // Host thread (the message thread), with the audio callback detached.
+    // Releases every plug-in and JUCE's GUI layer; the catalogue stays.
     void shutdown();
+    // Message thread. Dispatches pending window messages for about
+    // maxMilliseconds (0: what is pending now). False, doing nothing, on any
+    // other thread or before ensureInitialised. Never touches the last error.
     bool dispatchEditorMessages(int maxMilliseconds);
     const std::string& getLastError() const;
 
+    // Host thread. What a slot holds, for status and tests: false when the
+    // slot holds no plug-in. The window sizes are 0 without a window.
+    struct SlotInfo
+    {
+        int32_t trackId = 0;
+        int inputChannels = 0;
+        int outputChannels = 0;
+        bool hasEditorWindow = false;
+        bool editorWindowVisible = false;
+        int editorWindowWidth = 0;
+        int editorWindowHeight = 0;
+    };
+    bool getSlotInfo(int32_t slotId, SlotInfo& info);
+    // Host thread. The slot's instance and editor window (null when absent),
+    // valid until the slot changes; for tests that inspect the plug-in.
+    juce::AudioPluginInstance* getPluginInstance(int32_t slotId);
+    juce::Component* getEditorWindow(int32_t slotId);
+    // Host thread. The rate and block size the plug-ins are prepared with.
+    double getPreparedSampleRate();
+    int getPreparedBlockSize();
+
+    // Audio thread. Adds the note to the MIDI input of every plug-in of the
+    // event's track (channel + 1 limited to 1..16; velocity 0 is a note-off).
     void sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept override;
+    // Audio thread. Every plug-in processes numSamples into its own zeroed
+    // buffer, which is added to the first min(outputs, numChannels) channels.
     void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                        double sampleRate) noexcept override;
+
+    class PluginEditorWindow;
 
 private:
     struct Impl;
