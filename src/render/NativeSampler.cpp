@@ -4,8 +4,15 @@
 #include "loaders/WavReader.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+// ORVANEL_SCALAR_KERNELS selects the plain loops on any target (for tests).
+#if defined(__SSE2__) && !defined(ORVANEL_SCALAR_KERNELS)
+#define ORVANEL_SSE2_KERNELS 1
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -92,70 +99,203 @@ template <Output mode> inline void emit(const VoiceBlock& b, int i, float l, flo
     }
 }
 
-// count samples of a held voice from span index first on. The caller has made
-// sure the read position stays below the last frame for all of them, so both
-// interpolation frames exist and no per-sample check is needed.
-template <Output mode>
-inline double runHeld(const VoiceBlock& b, double position, double increment, float env, int first,
-                      int count) noexcept
+// One sample at a read position in [0, last frame): both frames exist.
+template <Output mode> inline void sampleAt(const VoiceBlock& b, int i, double position, float env) noexcept
 {
-    const float* const left = b.left;
-    const float* const right = b.right;
-    const float volume = b.volume;
-    const float gainLeft = b.gainLeft;
-    const float gainRight = b.gainRight;
-    const int end = first + count;
-    for (int i = first; i < end; ++i)
-    {
-        if constexpr (mode != Output::none)
-        {
-            const int32_t k = static_cast<int32_t>(position);
-            const float frac = static_cast<float>(position - k);
-            float lv = left[k];
-            lv = frac * (left[k + 1] - lv) + lv;
-            float rv = right[k];
-            rv = frac * (right[k + 1] - rv) + rv;
-            const float l = lv * env * volume * gainLeft;
-            const float r = rv * env * volume * gainRight;
-            emit<mode>(b, i, l, r);
-        }
-        position += increment;
-    }
-    return position;
+    const int32_t k = static_cast<int32_t>(position);
+    const float frac = static_cast<float>(position - k);
+    float lv = b.left[k];
+    lv = frac * (b.left[k + 1] - lv) + lv;
+    float rv = b.right[k];
+    rv = frac * (b.right[k + 1] - rv) + rv;
+    const float l = lv * env * b.volume * b.gainLeft;
+    const float r = rv * env * b.volume * b.gainRight;
+    emit<mode>(b, i, l, r);
 }
 
-// The same for a releasing voice: the level falls by one step per sample.
-// count never exceeds the samples left in the release.
-template <Output mode>
-inline double runReleasing(const VoiceBlock& b, double position, double increment, int32_t& remaining,
-                           float total, float startLevel, int first, int count) noexcept
+inline float releaseLevel(int32_t remaining, float total, float startLevel) noexcept
 {
-    const float* const left = b.left;
-    const float* const right = b.right;
-    const float volume = b.volume;
-    const float gainLeft = b.gainLeft;
-    const float gainRight = b.gainRight;
-    int32_t rem = remaining;
-    const int end = first + count;
-    for (int i = first; i < end; ++i)
+    return static_cast<float>(remaining) / total * startLevel;
+}
+
+// The envelope of one stretch of a voice: a held level, or a release with
+// `remaining` samples left at its first sample.
+struct Envelope
+{
+    float held;
+    int32_t remaining;
+    float total;
+    float startLevel;
+};
+
+// Repeated `position += increment` is exactly linear while the position stays
+// inside one binade [2^e, 2^(e+1)): every value there is a multiple of its
+// ulp u, and every sum rounds to the same multiple D of u (a tie rounds to
+// even, which is the same D once the position is an even multiple of u).
+// Returns how many steps of step = D * u from position reproduce the
+// additions bit for bit, or 0 when the next one has to be a plain addition.
+inline int64_t exactLinearSteps(double position, double increment, double& step) noexcept
+{
+    constexpr int64_t unbounded = std::numeric_limits<int32_t>::max();
+    uint64_t bits;
+    std::memcpy(&bits, &position, sizeof bits);
+    const int biasedExponent = static_cast<int>((bits >> 52) & 0x7FF);
+    // Zero (a note's first step), tiny and non-finite positions step plainly.
+    if (!(position > 0.0) || biasedExponent < 64 || biasedExponent == 0x7FF)
+        return 0;
+    const uint64_t ulpBits = static_cast<uint64_t>(biasedExponent - 52) << 52;
+    double ulp;
+    std::memcpy(&ulp, &ulpBits, sizeof ulp);
+    const double q = increment / ulp; // exact: ulp is a power of two
+    if (!(q < 4503599627370496.0 / 2.0))
+        return 0;                                           // a step of a quarter binade or more
+    const int64_t p = static_cast<int64_t>(position / ulp); // in [2^52, 2^53)
+    int64_t d = static_cast<int64_t>(q);
+    const double fraction = q - static_cast<double>(d);
+    if (fraction > 0.5)
+        ++d;
+    else if (fraction == 0.5)
     {
-        if constexpr (mode != Output::none)
-        {
-            const float env = static_cast<float>(rem) / total * startLevel;
-            const int32_t k = static_cast<int32_t>(position);
-            const float frac = static_cast<float>(position - k);
-            float lv = left[k];
-            lv = frac * (left[k + 1] - lv) + lv;
-            float rv = right[k];
-            rv = frac * (right[k + 1] - rv) + rv;
-            const float l = lv * env * volume * gainLeft;
-            const float r = rv * env * volume * gainRight;
-            emit<mode>(b, i, l, r);
-        }
-        --rem;
-        position += increment;
+        if ((p & 1) != 0)
+            return 0; // one plain step lands on an even multiple
+        d += d & 1;
     }
-    remaining = rem;
+    step = static_cast<double>(d) * ulp;
+    if (d == 0)
+        return unbounded; // the increment vanishes against the position
+    // Stay clear of the binade's top, where sums round to a coarser grid.
+    const int64_t room = (int64_t{1} << 53) - 2 - p;
+    const int64_t steps = room / d;
+    return steps < unbounded ? steps : unbounded;
+}
+
+#if defined(ORVANEL_SSE2_KERNELS)
+// Four neighbouring pairs (frame k, frame k + 1) as two vectors of frames k
+// and frames k + 1.
+inline void gatherPairs(const float* data, int k0, int k1, int k2, int k3, __m128& lo, __m128& hi) noexcept
+{
+    const __m128 a0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k0)));
+    const __m128 a1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k1)));
+    const __m128 a2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k2)));
+    const __m128 a3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k3)));
+    const __m128 t01 = _mm_unpacklo_ps(a0, a1);
+    const __m128 t23 = _mm_unpacklo_ps(a2, a3);
+    lo = _mm_movelh_ps(t01, t23);
+    hi = _mm_movehl_ps(t23, t01);
+}
+#endif
+
+// count samples from span index first on, read at position + j * step. Every
+// read position is in [0, last frame). Four samples at a time where SSE2 is
+// there: lane for lane the same single-precision operations as sampleAt, so
+// the result is identical.
+template <Output mode, bool releasing>
+void runLinear(const VoiceBlock& b, double position, double step, int first, int count,
+               const Envelope& e) noexcept
+{
+    int j = 0;
+#if defined(ORVANEL_SSE2_KERNELS)
+    constexpr bool wantLeft = mode != Output::rightOnly;
+    constexpr bool wantRight = mode != Output::leftOnly;
+    __m128d p01 = _mm_set_pd(position + step, position);
+    __m128d p23 = _mm_set_pd(position + 3.0 * step, position + 2.0 * step);
+    const __m128d advance = _mm_set1_pd(4.0 * step);
+    const __m128 held = _mm_set1_ps(e.held);
+    const __m128 volume = _mm_set1_ps(b.volume);
+    const __m128 gainLeft = _mm_set1_ps(b.gainLeft);
+    const __m128 gainRight = _mm_set1_ps(b.gainRight);
+    const __m128 total = _mm_set1_ps(e.total);
+    const __m128 startLevel = _mm_set1_ps(e.startLevel);
+    __m128i remaining = _mm_sub_epi32(_mm_set1_epi32(e.remaining), _mm_set_epi32(3, 2, 1, 0));
+    const __m128i four = _mm_set1_epi32(4);
+    for (; j + 4 <= count; j += 4)
+    {
+        const __m128i k01 = _mm_cvttpd_epi32(p01);
+        const __m128i k23 = _mm_cvttpd_epi32(p23);
+        const __m128 f01 = _mm_cvtpd_ps(_mm_sub_pd(p01, _mm_cvtepi32_pd(k01)));
+        const __m128 f23 = _mm_cvtpd_ps(_mm_sub_pd(p23, _mm_cvtepi32_pd(k23)));
+        const __m128 frac = _mm_movelh_ps(f01, f23);
+        const int k0 = _mm_cvtsi128_si32(k01);
+        const int k1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k01, 1));
+        const int k2 = _mm_cvtsi128_si32(k23);
+        const int k3 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k23, 1));
+        __m128 env = held;
+        if constexpr (releasing)
+        {
+            env = _mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(remaining), total), startLevel);
+            remaining = _mm_sub_epi32(remaining, four);
+        }
+        __m128 l = _mm_setzero_ps();
+        __m128 r = _mm_setzero_ps();
+        if constexpr (wantLeft)
+        {
+            __m128 lo, hi;
+            gatherPairs(b.left, k0, k1, k2, k3, lo, hi);
+            const __m128 s = _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo);
+            l = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s, env), volume), gainLeft);
+        }
+        if constexpr (wantRight)
+        {
+            __m128 lo, hi;
+            gatherPairs(b.right, k0, k1, k2, k3, lo, hi);
+            const __m128 s = _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo);
+            r = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s, env), volume), gainRight);
+        }
+        const int i = first + j;
+        if constexpr (mode == Output::mono)
+        {
+            const __m128 sum = _mm_mul_ps(_mm_add_ps(r, l), _mm_set1_ps(0.5f));
+            _mm_storeu_ps(b.out0 + i, _mm_add_ps(_mm_loadu_ps(b.out0 + i), sum));
+        }
+        else
+        {
+            if constexpr (wantLeft)
+                _mm_storeu_ps(b.out0 + i, _mm_add_ps(_mm_loadu_ps(b.out0 + i), l));
+            if constexpr (wantRight)
+                _mm_storeu_ps(b.out1 + i, _mm_add_ps(_mm_loadu_ps(b.out1 + i), r));
+        }
+        p01 = _mm_add_pd(p01, advance);
+        p23 = _mm_add_pd(p23, advance);
+    }
+#endif
+    for (; j < count; ++j)
+    {
+        const float env = releasing ? releaseLevel(e.remaining - j, e.total, e.startLevel) : e.held;
+        sampleAt<mode>(b, first + j, position + static_cast<double>(j) * step, env);
+    }
+}
+
+// count samples of a voice from span index first on, all of them reading
+// below the last frame. Returns the new position; a releasing voice's
+// remaining count goes down by count.
+template <Output mode, bool releasing>
+double runVoice(const VoiceBlock& b, double position, double increment, int first, int count,
+                Envelope& e) noexcept
+{
+    int done = 0;
+    while (done < count)
+    {
+        double step = 0.0;
+        const int64_t steps = exactLinearSteps(position, increment, step);
+        if (steps == 0)
+        {
+            if constexpr (mode != Output::none)
+                sampleAt<mode>(b, first + done, position,
+                               releasing ? releaseLevel(e.remaining, e.total, e.startLevel) : e.held);
+            if constexpr (releasing)
+                --e.remaining;
+            position += increment;
+            ++done;
+            continue;
+        }
+        const int run = steps < count - done ? static_cast<int>(steps) : count - done;
+        if constexpr (mode != Output::none)
+            runLinear<mode, releasing>(b, position, step, first + done, run, e);
+        if constexpr (releasing)
+            e.remaining -= run;
+        position += static_cast<double>(run) * step; // exact within the run
+        done += run;
+    }
     return position;
 }
 
@@ -204,15 +344,16 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
         if (safe < run)
             run = safe > 1 ? safe : 1;
         const int count = static_cast<int>(run);
+        Envelope e{v.velocity, v.releaseRemaining,
+                   static_cast<float>(v.releaseTotal > 1 ? v.releaseTotal : 1), v.releaseStartLevel};
         if (v.releasing)
         {
-            const float total = static_cast<float>(v.releaseTotal > 1 ? v.releaseTotal : 1);
-            position = runReleasing<mode>(b, position, increment, v.releaseRemaining, total,
-                                          v.releaseStartLevel, i, count);
+            position = runVoice<mode, true>(b, position, increment, i, count, e);
+            v.releaseRemaining = e.remaining;
         }
         else
         {
-            position = runHeld<mode>(b, position, increment, v.velocity, i, count);
+            position = runVoice<mode, false>(b, position, increment, i, count, e);
         }
         i += count;
     }

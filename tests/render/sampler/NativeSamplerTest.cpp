@@ -609,3 +609,44 @@ TEST(NativeSamplerRender, UnusableDeviceRatesNeverReadOutsideTheSample)
         EXPECT_FALSE(stateOf(sampler, 1).voices[0].active) << rate;
     }
 }
+
+// Read positions after long runs equal plain repeated addition bit for bit,
+// through every power of two the position crosses, for increments whose last
+// bit makes sums fall exactly halfway (rounded to even) and for tiny ones.
+TEST(NativeSamplerRender, ReadPositionsEqualRepeatedAdditionOverLongNotes)
+{
+    struct Row
+    {
+        int32_t sampleRate, rootKey, note;
+        double deviceRate;
+    };
+    const Row rows[] = {{44100, 60, 61, 44100.0}, {48000, 60, 60, 44100.0}, {22050, 60, 71, 48000.0},
+                        {44100, 127, 0, 96000.0}, {1, 60, 60, 192000.0},    {96000, 0, 127, 8000.0},
+                        {44100, 60, 60, 44100.0}, {44100, 60, 48, 44100.0}, {32000, 69, 70, 44100.0}};
+    const auto sample = makeConstantBuffer(0.25f, size_t{1} << 22, 44100);
+    for (const Row& row : rows)
+    {
+        auto buffer = std::make_shared<OrvanelSampleBuffer>(*sample);
+        buffer->sampleRate = row.sampleRate;
+        NativeSampler sampler;
+        sampler.installSample(1, buffer, row.rootKey);
+        sampler.noteOn(1, row.note, 1.0f, row.deviceRate);
+        const double increment = stateOf(sampler, 1).voices[0].increment;
+        double expected = 0.0;
+        Outputs out(2, 4096);
+        uint32_t rng = 5;
+        for (int spans = 0; spans < 300; ++spans)
+        {
+            rng = rng * 1664525u + 1013904223u;
+            const int n = 1 + (int)((rng >> 8) % 4096);
+            sampler.render(out.get(), 2, n);
+            const auto state = stateOf(sampler, 1);
+            for (int i = 0; i < n && expected < (double)((1 << 22) - 1); ++i)
+                expected += increment;
+            if (!state.voices[0].active)
+                break;
+            ASSERT_EQ(state.voices[0].position, expected)
+                << row.sampleRate << " " << row.note << " span " << spans;
+        }
+    }
+}
