@@ -1,0 +1,163 @@
+"""Loading libOrvanelAudioEngine with ctypes and declaring its exports.
+
+Every function of the C interface is declared here with its exact argument
+and result types: booleans are one byte (``c_uint8``), positions and lengths
+64-bit (``c_int64``), texts ``c_char_p`` (bytes in, bytes out; ``None`` passes
+NULL).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from typing import Dict, List, Optional, Tuple, Union
+
+__all__ = ["SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
+
+_bool = ctypes.c_uint8
+_int = ctypes.c_int
+_int64 = ctypes.c_int64
+_float = ctypes.c_float
+_double = ctypes.c_double
+_text = ctypes.c_char_p
+
+# name: (result type, [argument types]), in the order of the header.
+SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
+    # Lifecycle and errors
+    "InitAudioEngine": (_bool, []),
+    "StartAudio": (_bool, []),
+    "StopAudio": (None, []),
+    "ShutdownAudioEngine": (None, []),
+    "GetLastAudioEngineError": (_text, []),
+    "GetEngineStatusJson": (_text, []),
+    # Audio devices
+    "GetAvailableDriverTypesJson": (_text, []),
+    "GetAvailableDevicesJson": (_text, []),
+    "SetDriverType": (_bool, [_text]),
+    "SetInputDevice": (_bool, [_text]),
+    "SetOutputDevice": (_bool, [_text]),
+    "SetSampleRate": (_bool, [_double]),
+    "SetBufferSize": (_bool, [_int]),
+    "GetCurrentDriverType": (_text, []),
+    "GetCurrentOutputDeviceName": (_text, []),
+    "GetCurrentSampleRate": (_double, []),
+    "GetCurrentBufferSize": (_int, []),
+    "GetCurrentLatencyMs": (_double, []),
+    # Test tone
+    "PlayTestTone": (_bool, [_float, _float]),
+    "StopTestTone": (None, []),
+    # Live notes
+    "SendMidiNoteOn": (_bool, [_int, _int, _int, _float]),
+    "SendMidiNoteOff": (_bool, [_int, _int, _int]),
+    # Transport and timeline notes
+    "PlayTransport": (None, []),
+    "StopTransport": (None, []),
+    "IsTransportPlaying": (_bool, []),
+    "SetBpm": (None, [_double]),
+    "GetBpm": (_double, []),
+    "SetTimelinePositionSamples": (None, [_int64]),
+    "GetTimelinePositionSamples": (_int64, []),
+    "ScheduleMidiNoteSamples": (None, [_int, _int, _int, _float, _int64, _int64]),
+    "ScheduleMidiNoteBeats": (None, [_int, _int, _int, _float, _double, _double]),
+    # Sampler tracks and instruments
+    "CreateSamplerInstrument": (_bool, [_int]),
+    "ClearTrackInstrument": (_bool, [_int]),
+    "SetTrackVolume": (None, [_int, _float]),
+    "SetTrackPan": (None, [_int, _float]),
+    "SetTrackMute": (None, [_int, _bool]),
+    "SetTrackSolo": (None, [_int, _bool]),
+    "LoadInstrumentToTrack": (_bool, [_int, _text, _int]),
+    "LoadSampleToInstrument": (_bool, [_int, _text, _int]),
+    # Timeline audio clips
+    "AddAudioClip": (_bool, [_int, _int, _text, _int64, _int64, _int64]),
+    "RemoveAudioClip": (_bool, [_int]),
+    "SetAudioClipGain": (_bool, [_int, _float]),
+    # Mixer and meters
+    "SetMasterGain": (None, [_float]),
+    "SetMixerChannel": (None, [_int, _float, _float, _bool, _bool]),
+    "GetMixerMetersJson": (_text, []),
+    # VST3 plug-ins
+    "ScanVST3Path": (_bool, [_text]),
+    "GetVST3PluginsJson": (_text, []),
+    "LoadVST3": (_bool, [_int, _text, _int]),
+    "OpenVST3Editor": (_bool, [_int]),
+    "SetVST3Parameter": (_bool, [_int, _int, _float]),
+    "UnloadVST3ForTrack": (_bool, [_int]),
+    "DispatchEditorMessages": (_bool, [_int]),
+}
+
+LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")
+ENVIRONMENT_VARIABLE = "ORVANEL_LIBRARY"
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library could not be found or loaded."""
+
+
+_lock = threading.Lock()
+_loaded: Dict[str, ctypes.CDLL] = {}
+
+
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
+    for name, (result, arguments) in SIGNATURES.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError as error:
+            raise LibraryNotFoundError(
+                f"{library._name} does not export {name}; it is not a matching OrvanelAudioEngine library"
+            ) from error
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+def _candidates(path: Optional[PathLike]) -> List[Tuple[str, str]]:
+    """(what to load, where the name came from) in the order they are tried."""
+    if path is not None:
+        return [(os.fsdecode(os.fspath(path)), "the path given")]
+    from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
+    if from_environment:
+        return [(from_environment, ENVIRONMENT_VARIABLE)]
+    names = [(name, "the system loader") for name in LIBRARY_NAMES]
+    found = ctypes.util.find_library("OrvanelAudioEngine")
+    if found and found not in LIBRARY_NAMES:
+        names.append((found, "ldconfig"))
+    return names
+
+
+def load_library(path: Optional[PathLike] = None) -> ctypes.CDLL:
+    """Loads the engine library and declares every export's types.
+
+    The library is found, in this order, at ``path`` when given, at the path
+    in the environment variable ``ORVANEL_LIBRARY`` when set, or by the
+    system loader under the names ``libOrvanelAudioEngine.so.0`` and
+    ``libOrvanelAudioEngine.so`` (the installed library, ``LD_LIBRARY_PATH``).
+    A library once loaded is returned again for the same name. Raises
+    :class:`LibraryNotFoundError` when nothing loads.
+    """
+    failures = []
+    with _lock:
+        for name, origin in _candidates(path):
+            if name in _loaded:
+                return _loaded[name]
+            try:
+                library = ctypes.CDLL(name)
+            except OSError as error:
+                failures.append(f"{name} ({origin}): {error}")
+                continue
+            _loaded[name] = _declare(library)
+            return _loaded[name]
+    raise LibraryNotFoundError(
+        "OrvanelAudioEngine library not found. Tried "
+        + "; ".join(failures)
+        + f". Pass its path, set {ENVIRONMENT_VARIABLE}, or install it (cmake --install)."
+    )
+
+
+def library_path(library: ctypes.CDLL) -> str:
+    """The name the library was loaded under."""
+    return library._name

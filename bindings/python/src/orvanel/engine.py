@@ -1,0 +1,551 @@
+"""The Engine object: a typed, documented face of the C interface.
+
+One engine exists per loaded library, so every :class:`Engine` of a process
+drives the same engine. Call it from one thread at a time (normally the main
+thread); that thread also owns plug-in editor windows once the engine is
+initialised.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import operator
+import os
+import time
+from typing import Any, Dict, List, Optional, Union
+
+from ._native import PathLike, load_library, library_path
+
+__all__ = ["Engine", "EngineError"]
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+class EngineError(RuntimeError):
+    """A call of the engine failed.
+
+    ``function`` names the C function that failed and ``message`` is the
+    engine's last error (``GetLastAudioEngineError``) for the functions that
+    report one; for the few that report failure only as a false result
+    (driver type and device choice, a full clip table) it is a sentence of
+    these bindings saying what was refused.
+    """
+
+    def __init__(self, function: str, message: str) -> None:
+        super().__init__(f"{function}: {message}")
+        self.function = function
+        self.message = message
+
+
+def _int32(name: str, value: int) -> int:
+    value = operator.index(value)
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise OverflowError(f"{name} must fit in a signed 32-bit integer, not {value}")
+    return value
+
+
+def _int64(name: str, value: int) -> int:
+    value = operator.index(value)
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        raise OverflowError(f"{name} must fit in a signed 64-bit integer, not {value}")
+    return value
+
+
+def _number(name: str, value: float) -> float:
+    try:
+        return float(value)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a number, not {value!r}") from error
+
+
+def _bool(value: Any) -> int:
+    """One byte for the C side: exactly 1 or 0."""
+    return 1 if value else 0
+
+
+def _text(name: str, value: Optional[Union[str, bytes]], allow_none: bool = False) -> Optional[bytes]:
+    """UTF-8 bytes for a text argument; NULL for None where allowed."""
+    if value is None:
+        if allow_none:
+            return None
+        raise TypeError(f"{name} must be a str, not None")
+    if isinstance(value, str):
+        data = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+    else:
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if b"\0" in data:
+        raise ValueError(f"{name} must not contain a NUL character")
+    return data
+
+
+def _path(name: str, value: PathLike) -> bytes:
+    """A file-system path as the bytes the operating system uses for it."""
+    if value is None:
+        raise TypeError(f"{name} must be a path, not None")
+    data = os.fsencode(os.fspath(value))
+    if b"\0" in data:
+        raise ValueError(f"{name} must not contain a NUL character")
+    return data
+
+
+def _decode(result: Optional[bytes]) -> str:
+    """An engine text (UTF-8, never NULL) as str."""
+    if result is None:
+        return ""
+    return result.decode("utf-8", errors="replace")
+
+
+class Engine:
+    """The audio engine of the loaded ``libOrvanelAudioEngine``.
+
+    ``library`` is the path of the shared library or an already loaded
+    ``ctypes.CDLL``; without it the library is found through the environment
+    variable ``ORVANEL_LIBRARY`` or the system loader (see
+    :func:`orvanel.load_library`).
+
+    The keyword arguments are applied by :meth:`open` before the device is
+    opened. Used as a context manager the engine opens the device and starts
+    audio on entry and shuts down on exit::
+
+        with orvanel.Engine(driver="Virtual") as engine:
+            engine.load_instrument(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
+            engine.note_on(1, 60, 0.8)
+            time.sleep(1)
+    """
+
+    def __init__(
+        self,
+        library: Optional[Union[PathLike, ctypes.CDLL]] = None,
+        *,
+        driver: Optional[str] = None,
+        output_device: Optional[str] = None,
+        input_device: Optional[str] = None,
+        sample_rate: Optional[float] = None,
+        buffer_size: Optional[int] = None,
+        start: bool = True,
+    ) -> None:
+        if isinstance(library, ctypes.CDLL):
+            self._lib = library
+        else:
+            self._lib = load_library(library)
+        self._settings = dict(
+            driver=driver,
+            output_device=output_device,
+            input_device=input_device,
+            sample_rate=sample_rate,
+            buffer_size=buffer_size,
+        )
+        self._start = start
+
+    # ------------------------------------------------------------------
+    # Helpers
+
+    @property
+    def library(self) -> ctypes.CDLL:
+        """The loaded library with every export declared, for direct calls."""
+        return self._lib
+
+    @property
+    def library_path(self) -> str:
+        """The name the library was loaded under."""
+        return library_path(self._lib)
+
+    def _check(self, function: str, result: int) -> None:
+        """Raises with the engine's last error when result is false."""
+        if not result:
+            raise EngineError(function, self.last_error or "failed without a message")
+
+    def _json(self, text: Optional[bytes]) -> Any:
+        return json.loads(_decode(text))
+
+    # ------------------------------------------------------------------
+    # Lifecycle and errors
+
+    def open(self) -> "Engine":
+        """Applies the settings given to the constructor, opens the device
+        (:meth:`init`) and, unless ``start=False`` was given, starts audio.
+
+        A driver or output device asked for by name must be the one that
+        opens: when the engine falls back to another, the engine is shut down
+        again and :class:`EngineError` is raised.
+        """
+        s = self._settings
+        if s["driver"] is not None:
+            # The engine compares type names with letter case; accept any.
+            wanted = s["driver"]
+            for name in self.driver_types():
+                if name.lower() == wanted.lower():
+                    wanted = name
+            self.set_driver_type(wanted)
+        if s["output_device"] is not None:
+            self.set_output_device(s["output_device"])
+        if s["input_device"] is not None:
+            self.set_input_device(s["input_device"])
+        if s["sample_rate"] is not None:
+            self.set_sample_rate(s["sample_rate"])
+        if s["buffer_size"] is not None:
+            self.set_buffer_size(s["buffer_size"])
+        self.init()
+        try:
+            if s["driver"] is not None and self.driver_type.lower() != s["driver"].lower():
+                raise EngineError(
+                    "InitAudioEngine",
+                    f"driver type {s['driver']!r} did not open; the engine fell back to {self.driver_type!r}",
+                )
+            if s["output_device"] and self.output_device != s["output_device"]:
+                raise EngineError(
+                    "InitAudioEngine",
+                    f"output device {s['output_device']!r} did not open; the engine opened {self.output_device!r}",
+                )
+            if self._start:
+                self.start()
+        except BaseException:
+            self.shutdown()
+            raise
+        return self
+
+    def init(self) -> None:
+        """``InitAudioEngine``: opens the requested driver type, or the first
+        of JACK, ALSA and Virtual that opens. The calling thread becomes the
+        thread of plug-in editor windows. Raises :class:`EngineError`."""
+        self._check("InitAudioEngine", self._lib.InitAudioEngine())
+
+    def start(self) -> None:
+        """``StartAudio``: the audio thread starts rendering. Raises
+        :class:`EngineError` before a successful :meth:`init`."""
+        self._check("StartAudio", self._lib.StartAudio())
+
+    def stop(self) -> None:
+        """``StopAudio``: detaches the engine from the device (which stays open)."""
+        self._lib.StopAudio()
+
+    def shutdown(self) -> None:
+        """``ShutdownAudioEngine``: stops audio, releases plug-ins, closes the
+        device, silences voices and removes scheduled notes and clips. Tracks,
+        samples, mixer settings and tempo stay; :meth:`open` may follow."""
+        self._lib.ShutdownAudioEngine()
+
+    def __enter__(self) -> "Engine":
+        return self.open()
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.shutdown()
+
+    @property
+    def last_error(self) -> str:
+        """The engine's last error text, empty when none."""
+        return _decode(self._lib.GetLastAudioEngineError())
+
+    def status(self) -> Dict[str, Any]:
+        """The engine status: playing, bpm, positionSamples, driver,
+        outputDevice, sampleRate, bufferSize, latencyMs."""
+        return self._json(self._lib.GetEngineStatusJson())
+
+    # ------------------------------------------------------------------
+    # Audio devices
+
+    def driver_types(self) -> List[str]:
+        """The device type names, for example ``["ALSA", "JACK", "Virtual"]``."""
+        return self._json(self._lib.GetAvailableDriverTypesJson())["drivers"]
+
+    def devices(self) -> List[Dict[str, Any]]:
+        """Output devices of every type: dicts with deviceName, driverType and
+        isDefault. Scans every device type, which can take a moment."""
+        return self._json(self._lib.GetAvailableDevicesJson())["devices"]
+
+    def set_driver_type(self, driver_type: str) -> None:
+        """Chooses the driver type ("JACK", "ALSA", "Virtual"). Before
+        :meth:`init` it is stored; afterwards it is opened at once. Raises
+        :class:`EngineError` when it does not open (the previous type stays)."""
+        if not self._lib.SetDriverType(_text("driver_type", driver_type)):
+            raise EngineError("SetDriverType", f"driver type {driver_type!r} could not be opened")
+
+    def set_output_device(self, name: Optional[str]) -> None:
+        """Chooses the output device by name (None or "" for the default).
+        Raises :class:`EngineError` when the open device refuses it."""
+        if not self._lib.SetOutputDevice(_text("name", name, allow_none=True)):
+            raise EngineError("SetOutputDevice", f"output device {name!r} was refused")
+
+    def set_input_device(self, name: Optional[str]) -> None:
+        """Chooses the input device by name (None or "" for the default).
+        Raises :class:`EngineError` when the open device refuses it."""
+        if not self._lib.SetInputDevice(_text("name", name, allow_none=True)):
+            raise EngineError("SetInputDevice", f"input device {name!r} was refused")
+
+    def set_sample_rate(self, sample_rate: float) -> None:
+        """Requests a sample rate in Hz (at least 8000). Raises :class:`EngineError`."""
+        self._check("SetSampleRate", self._lib.SetSampleRate(_number("sample_rate", sample_rate)))
+
+    def set_buffer_size(self, buffer_size: int) -> None:
+        """Requests a buffer size in samples (at least 16). Raises :class:`EngineError`."""
+        self._check("SetBufferSize", self._lib.SetBufferSize(_int32("buffer_size", buffer_size)))
+
+    @property
+    def driver_type(self) -> str:
+        """The driver type last opened or accepted."""
+        return _decode(self._lib.GetCurrentDriverType())
+
+    @property
+    def output_device(self) -> str:
+        """The open output device's name (or the requested one)."""
+        return _decode(self._lib.GetCurrentOutputDeviceName())
+
+    @property
+    def sample_rate(self) -> float:
+        """The open device's sample rate in Hz (or the requested one)."""
+        return float(self._lib.GetCurrentSampleRate())
+
+    @property
+    def buffer_size(self) -> int:
+        """The open device's buffer size in samples (or the requested one)."""
+        return int(self._lib.GetCurrentBufferSize())
+
+    @property
+    def latency_ms(self) -> float:
+        """Output latency in milliseconds."""
+        return float(self._lib.GetCurrentLatencyMs())
+
+    # ------------------------------------------------------------------
+    # Test tone
+
+    def play_test_tone(self, frequency_hz: float = 440.0, level: float = 0.1) -> None:
+        """Adds a sine to every output channel. Raises :class:`EngineError`
+        before :meth:`init`."""
+        self._check(
+            "PlayTestTone",
+            self._lib.PlayTestTone(_number("frequency_hz", frequency_hz), _number("level", level)),
+        )
+
+    def stop_test_tone(self) -> None:
+        """Switches the test tone off."""
+        self._lib.StopTestTone()
+
+    # ------------------------------------------------------------------
+    # Live notes
+
+    def note_on(self, track: int, note: int, velocity: float = 0.8, channel: int = 0) -> None:
+        """Queues a note-on for the track (velocity 0..1, channel 0-based);
+        it sounds at the next audio block. Raises :class:`EngineError` when
+        the queue is full."""
+        self._check(
+            "SendMidiNoteOn",
+            self._lib.SendMidiNoteOn(
+                _int32("track", track), _int32("channel", channel), _int32("note", note), _number("velocity", velocity)
+            ),
+        )
+
+    def note_off(self, track: int, note: int, channel: int = 0) -> None:
+        """Queues a note-off. Raises :class:`EngineError` when the queue is full."""
+        self._check(
+            "SendMidiNoteOff",
+            self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
+        )
+
+    # ------------------------------------------------------------------
+    # Transport and timeline notes
+
+    def play(self) -> None:
+        """Starts the transport: scheduled notes and clips play."""
+        self._lib.PlayTransport()
+
+    def stop_transport(self) -> None:
+        """Stops the transport; the position stays."""
+        self._lib.StopTransport()
+
+    @property
+    def playing(self) -> bool:
+        """True while the transport plays."""
+        return bool(self._lib.IsTransportPlaying())
+
+    @property
+    def bpm(self) -> float:
+        """Tempo in beats per minute (at least 1). Setting it keeps the
+        sample positions of notes already scheduled."""
+        return float(self._lib.GetBpm())
+
+    @bpm.setter
+    def bpm(self, value: float) -> None:
+        self._lib.SetBpm(_number("bpm", value))
+
+    @property
+    def position(self) -> int:
+        """Transport position in samples (negative values set 0)."""
+        return int(self._lib.GetTimelinePositionSamples())
+
+    @position.setter
+    def position(self, samples: int) -> None:
+        self._lib.SetTimelinePositionSamples(_int64("samples", samples))
+
+    def schedule_note(
+        self, track: int, note: int, velocity: float, start: int, length: int, channel: int = 0
+    ) -> None:
+        """Schedules a note at timeline sample ``start`` lasting ``length``
+        samples. Dropped before the first :meth:`init`."""
+        self._lib.ScheduleMidiNoteSamples(
+            _int32("track", track),
+            _int32("channel", channel),
+            _int32("note", note),
+            _number("velocity", velocity),
+            _int64("start", start),
+            _int64("length", length),
+        )
+
+    def schedule_note_beats(
+        self, track: int, note: int, velocity: float, start_beat: float, length_beats: float, channel: int = 0
+    ) -> None:
+        """As :meth:`schedule_note`, in beats converted once at the current
+        tempo and device rate."""
+        self._lib.ScheduleMidiNoteBeats(
+            _int32("track", track),
+            _int32("channel", channel),
+            _int32("note", note),
+            _number("velocity", velocity),
+            _number("start_beat", start_beat),
+            _number("length_beats", length_beats),
+        )
+
+    # ------------------------------------------------------------------
+    # Sampler tracks and instruments
+
+    def create_track(self, track: int) -> None:
+        """Creates the sampler track with defaults if it does not exist."""
+        self._lib.CreateSamplerInstrument(_int32("track", track))
+
+    def clear_track(self, track: int) -> None:
+        """Removes the track's sample and every plug-in on it."""
+        self._lib.ClearTrackInstrument(_int32("track", track))
+
+    def set_track_volume(self, track: int, volume: float) -> None:
+        """Track volume, linear 0..2."""
+        self._lib.SetTrackVolume(_int32("track", track), _number("volume", volume))
+
+    def set_track_pan(self, track: int, pan: float) -> None:
+        """Track pan, -1 (left) .. +1 (right)."""
+        self._lib.SetTrackPan(_int32("track", track), _number("pan", pan))
+
+    def set_track_mute(self, track: int, mute: bool = True) -> None:
+        """Mutes or unmutes the track."""
+        self._lib.SetTrackMute(_int32("track", track), _bool(mute))
+
+    def set_track_solo(self, track: int, solo: bool = True) -> None:
+        """Solo: while any track is soloed only soloed tracks sound."""
+        self._lib.SetTrackSolo(_int32("track", track), _bool(solo))
+
+    def load_instrument(self, track: int, path: PathLike, root_key: int = 60) -> None:
+        """Loads a WAV, SFZ, SF2 or PAT file onto the track (chosen by
+        extension). Raises :class:`EngineError` with the reader's message."""
+        self._check(
+            "LoadInstrumentToTrack",
+            self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
+        )
+
+    def load_sample(self, track: int, path: PathLike, root_key: int = 60) -> None:
+        """Loads a file read as WAV onto the track with the root key as given.
+        Raises :class:`EngineError`."""
+        self._check(
+            "LoadSampleToInstrument",
+            self._lib.LoadSampleToInstrument(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
+        )
+
+    # ------------------------------------------------------------------
+    # Timeline audio clips
+
+    def add_clip(
+        self, clip: int, track: int, path: PathLike, start: int = 0, source_offset: int = 0, length: int = 0
+    ) -> None:
+        """Places a WAV file on the timeline as clip ``clip`` from sample
+        ``start``, beginning at file frame ``source_offset``, for ``length``
+        device samples (0: to the end of the file). Raises :class:`EngineError`."""
+        self._check(
+            "AddAudioClip",
+            self._lib.AddAudioClip(
+                _int32("clip", clip),
+                _int32("track", track),
+                _path("path", path),
+                _int64("start", start),
+                _int64("source_offset", source_offset),
+                _int64("length", length),
+            ),
+        )
+
+    def remove_clip(self, clip: int) -> bool:
+        """Removes a clip; False when there was none."""
+        return bool(self._lib.RemoveAudioClip(_int32("clip", clip)))
+
+    def set_clip_gain(self, clip: int, gain: float) -> bool:
+        """Sets a clip's gain (0..2); False when there is no such clip."""
+        return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
+
+    # ------------------------------------------------------------------
+    # Mixer and meters
+
+    def set_master_gain(self, gain: float) -> None:
+        """Master gain, linear 0..2."""
+        self._lib.SetMasterGain(_number("gain", gain))
+
+    def set_mixer_channel(
+        self, channel: int, gain: float = 1.0, pan: float = 0.0, mute: bool = False, solo: bool = False
+    ) -> None:
+        """Stores a mixer channel's settings; they appear in :meth:`meters`."""
+        self._lib.SetMixerChannel(
+            _int32("channel", channel), _number("gain", gain), _number("pan", pan), _bool(mute), _bool(solo)
+        )
+
+    def meters(self) -> Dict[str, Any]:
+        """Peak meters of the last block: ``{"master": {"left", "right"},
+        "channels": [...]}``, linear amplitudes."""
+        return self._json(self._lib.GetMixerMetersJson())
+
+    # ------------------------------------------------------------------
+    # VST3 plug-ins
+
+    def scan_vst3(self, path: PathLike) -> None:
+        """Scans a .vst3 bundle or a folder tree and rebuilds the catalogue
+        (read it with :meth:`vst3_plugins`). Raises :class:`EngineError`."""
+        self._check("ScanVST3Path", self._lib.ScanVST3Path(_path("path", path)))
+
+    def vst3_plugins(self) -> Dict[str, Any]:
+        """The catalogue of the last scan: ``{"plugins": [...],
+        "filesScanned": n, "errors": [...]}`` (``{"plugins": []}`` before
+        :meth:`init`)."""
+        return self._json(self._lib.GetVST3PluginsJson())
+
+    def load_vst3(self, slot: int, path: PathLike, track: int) -> None:
+        """Creates the plug-in of a .vst3 bundle on ``slot`` for ``track``.
+        Raises :class:`EngineError`."""
+        self._check("LoadVST3", self._lib.LoadVST3(_int32("slot", slot), _path("path", path), _int32("track", track)))
+
+    def open_vst3_editor(self, slot: int) -> None:
+        """Shows the plug-in's editor window; serve it with
+        :meth:`dispatch_editor_messages` or :meth:`wait`. Raises :class:`EngineError`."""
+        self._check("OpenVST3Editor", self._lib.OpenVST3Editor(_int32("slot", slot)))
+
+    def set_vst3_parameter(self, slot: int, index: int, value: float) -> None:
+        """Sets a plug-in parameter to a normalised value 0..1. Raises :class:`EngineError`."""
+        self._check(
+            "SetVST3Parameter",
+            self._lib.SetVST3Parameter(_int32("slot", slot), _int32("index", index), _number("value", value)),
+        )
+
+    def unload_vst3(self, track: int) -> None:
+        """Removes every plug-in of the track."""
+        self._lib.UnloadVST3ForTrack(_int32("track", track))
+
+    def dispatch_editor_messages(self, max_milliseconds: int = 0) -> bool:
+        """Serves editor windows for about ``max_milliseconds``; False on a
+        thread other than the one that called :meth:`init`."""
+        return bool(self._lib.DispatchEditorMessages(_int32("max_milliseconds", max_milliseconds)))
+
+    def wait(self, seconds: float) -> None:
+        """Sleeps for ``seconds`` while serving editor windows every 15 ms."""
+        end = time.monotonic() + _number("seconds", seconds)
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            self._lib.DispatchEditorMessages(0)
+            time.sleep(min(0.015, left))
