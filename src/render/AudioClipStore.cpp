@@ -6,6 +6,12 @@
 #include <limits>
 #include <utility>
 
+// ORVANEL_SCALAR_KERNELS selects the plain loops on any target (for tests).
+#if defined(__SSE2__) && !defined(ORVANEL_SCALAR_KERNELS)
+#define ORVANEL_SSE2_KERNELS 1
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -108,6 +114,22 @@ struct ClipSpan
     int last;
 };
 
+#if defined(ORVANEL_SSE2_KERNELS)
+// Four neighbouring pairs (frame k, frame k + 1) as two vectors of frames k
+// and frames k + 1.
+inline void gatherPairs(const float* data, int k0, int k1, int k2, int k3, __m128& lo, __m128& hi) noexcept
+{
+    const __m128 a0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k0)));
+    const __m128 a1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k1)));
+    const __m128 a2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k2)));
+    const __m128 a3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k3)));
+    const __m128 t01 = _mm_unpacklo_ps(a0, a1);
+    const __m128 t23 = _mm_unpacklo_ps(a2, a3);
+    lo = _mm_movelh_ps(t01, t23);
+    hi = _mm_movehl_ps(t23, t01);
+}
+#endif
+
 template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
 {
     const float* const left = c.left;
@@ -116,8 +138,54 @@ template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* ou
     const double ratio = c.ratio;
     const double offset = c.offset;
     double n = c.firstN;
+    int i = c.first;
     // Read positions below the last frame: interpolate between two frames.
-    for (int i = c.first; i < c.interpolatedEnd; ++i)
+#if defined(ORVANEL_SSE2_KERNELS)
+    // Four samples at a time; lane for lane the same operations as the loop
+    // below, so the result is identical.
+    {
+        __m128d n01 = _mm_set_pd(n + 1.0, n);
+        __m128d n23 = _mm_set_pd(n + 3.0, n + 2.0);
+        const __m128d four = _mm_set1_pd(4.0);
+        const __m128d vratio = _mm_set1_pd(ratio);
+        const __m128d voffset = _mm_set1_pd(offset);
+        const __m128 vgain = _mm_set1_ps(gain);
+        for (; i + 4 <= c.interpolatedEnd; i += 4)
+        {
+            const __m128d t01 = _mm_add_pd(_mm_mul_pd(n01, vratio), voffset);
+            const __m128d t23 = _mm_add_pd(_mm_mul_pd(n23, vratio), voffset);
+            const __m128i k01 = _mm_cvttpd_epi32(t01);
+            const __m128i k23 = _mm_cvttpd_epi32(t23);
+            const __m128 frac = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(t01, _mm_cvtepi32_pd(k01))),
+                                              _mm_cvtpd_ps(_mm_sub_pd(t23, _mm_cvtepi32_pd(k23))));
+            const int k0 = _mm_cvtsi128_si32(k01);
+            const int k1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k01, 1));
+            const int k2 = _mm_cvtsi128_si32(k23);
+            const int k3 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k23, 1));
+            __m128 lo, hi;
+            gatherPairs(left, k0, k1, k2, k3, lo, hi);
+            const __m128 l = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo), vgain);
+            gatherPairs(right, k0, k1, k2, k3, lo, hi);
+            const __m128 r = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo), vgain);
+            if constexpr (mode == Output::mono)
+            {
+                const __m128 sum = _mm_mul_ps(_mm_add_ps(r, l), _mm_set1_ps(0.5f));
+                _mm_storeu_ps(out0 + i, _mm_add_ps(_mm_loadu_ps(out0 + i), sum));
+            }
+            else
+            {
+                if constexpr (mode != Output::rightOnly)
+                    _mm_storeu_ps(out0 + i, _mm_add_ps(_mm_loadu_ps(out0 + i), l));
+                if constexpr (mode != Output::leftOnly)
+                    _mm_storeu_ps(out1 + i, _mm_add_ps(_mm_loadu_ps(out1 + i), r));
+            }
+            n01 = _mm_add_pd(n01, four);
+            n23 = _mm_add_pd(n23, four);
+        }
+        n = _mm_cvtsd_f64(n01);
+    }
+#endif
+    for (; i < c.interpolatedEnd; ++i)
     {
         const double t = readPosition(n, ratio, offset);
         const int32_t k = static_cast<int32_t>(t);
@@ -130,10 +198,11 @@ template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* ou
         n += 1.0;
     }
     // Read positions within the last frame: it has no successor to blend with.
-    const int begin = c.interpolatedEnd > c.first ? c.interpolatedEnd : c.first;
+    if (i < c.first)
+        i = c.first;
     const float lv = left[c.lastFrame] * gain;
     const float rv = right[c.lastFrame] * gain;
-    for (int i = begin; i < c.last; ++i)
+    for (; i < c.last; ++i)
         emit<mode>(out0, out1, i, lv, rv);
 }
 
