@@ -258,10 +258,14 @@ void runLinear(const VoiceBlock& b, double position, double step, int first, int
         p23 = _mm_add_pd(p23, advance);
     }
 #endif
+    // Within the run every sum is exact, so adding step is the same as
+    // position + j * step.
+    double at = position + static_cast<double>(j) * step;
     for (; j < count; ++j)
     {
         const float env = releasing ? releaseLevel(e.remaining - j, e.total, e.startLevel) : e.held;
-        sampleAt<mode>(b, first + j, position + static_cast<double>(j) * step, env);
+        sampleAt<mode>(b, first + j, at, env);
+        at += step;
     }
 }
 
