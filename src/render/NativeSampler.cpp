@@ -385,7 +385,9 @@ bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock& b, int32_t frames, in
                   static_cast<float>(v.releaseTotal > 1 ? v.releaseTotal : 1) * v.releaseStartLevel;
             --v.releaseRemaining;
         }
-        const bool inRange = v.position >= 0.0 && v.position < 2147483647.0;
+        // Truncation is defined on (-2^31 - 1, 2^31); outside it (and for
+        // not-a-number) the position lies off the sample anyway.
+        const bool inRange = v.position > -2147483649.0 && v.position < 2147483648.0;
         const int32_t k = inRange ? static_cast<int32_t>(v.position) : -1;
         const float frac = inRange ? static_cast<float>(v.position - k) : 0.0f;
         float lv = 0.0f;
