@@ -11,6 +11,11 @@ struct FileCloser
 {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
+
+// No format read here can use more: RIFF sizes are 32-bit, and a patch or
+// SFZ text is far smaller. An endless source (a pipe that never ends) is cut
+// off at this size instead of filling memory.
+constexpr size_t maxFileBytes = (size_t(1) << 32) + 8;
 } // namespace
 
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes)
@@ -28,12 +33,25 @@ bool readWholeFile(const char* path, std::vector<uint8_t>& bytes)
         // is actually there, so a file that shrinks or grows meanwhile, or a
         // pipe, is still read correctly.
         struct stat info = {};
-        if (fstat(fileno(raw), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-            bytes.reserve(static_cast<size_t>(info.st_size));
+        if (fstat(fileno(raw), &info) == 0)
+        {
+            // A device is no sound file, and some never end (/dev/zero).
+            if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+                return false;
+            if (S_ISREG(info.st_mode) && info.st_size > 0 &&
+                static_cast<uint64_t>(info.st_size) <= maxFileBytes)
+                bytes.reserve(static_cast<size_t>(info.st_size));
+        }
         uint8_t chunk[65536];
         for (;;)
         {
             const size_t got = std::fread(chunk, 1, sizeof(chunk), raw);
+            if (got > maxFileBytes - bytes.size())
+            {
+                bytes.clear();
+                bytes.shrink_to_fit();
+                return false;
+            }
             bytes.insert(bytes.end(), chunk, chunk + got);
             if (got < sizeof(chunk))
                 break;

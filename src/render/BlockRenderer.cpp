@@ -205,6 +205,10 @@ void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, in
     const float frequency = testToneFrequency.load(std::memory_order_relaxed);
     const float level = testToneLevel.load(std::memory_order_relaxed);
     const double increment = static_cast<double>(frequency) * twoPi / rate;
+    // An infinite or NaN frequency leaves the phase NaN, which nothing but a
+    // device restart would reset: every later tone would come out as NaN.
+    if (!std::isfinite(testTonePhase))
+        testTonePhase = 0.0;
 
     for (int i = 0; i < numSamples; ++i)
     {

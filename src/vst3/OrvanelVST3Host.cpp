@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -481,7 +482,12 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
 
         // JUCE cannot make a window without a display (with no X server it
         // crashes in the attempt), so nothing is created then.
-        if (juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+        // Without DISPLAY, JUCE still tries the display ":0", while a
+        // plug-in's own toolkit finds none and crashes building its editor
+        // (seen with ZamComp's). Both must see the same display.
+        const char* displayVariable = std::getenv("DISPLAY");
+        if (displayVariable == nullptr || *displayVariable == '\0' ||
+            juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
             s.lastError = "No desktop display is available for the VST3 editor.";
             return false;
