@@ -1,0 +1,243 @@
+"""The Python package against the built library: declarations match the
+header, conversions are right, failures raise EngineError with the engine's
+message, and a note sounds on the Virtual device."""
+
+import ctypes
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import orvanel
+from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
+from toolenv import HEADER, LIBRARY, SOURCE_DIR, SOUNDFONT, TempDirTest, run, write_sine_wav
+
+C_TYPES = {
+    "void": None,
+    "OrvanelBool": ctypes.c_uint8,
+    "int": ctypes.c_int,
+    "int64_t": ctypes.c_int64,
+    "float": ctypes.c_float,
+    "double": ctypes.c_double,
+    "const char*": ctypes.c_char_p,
+}
+
+
+def header_declarations():
+    """{name: (result type, [argument types])} from the ORVANEL_API lines."""
+    with open(HEADER, encoding="utf-8") as f:
+        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
+    found = {}
+    for match in re.finditer(r"ORVANEL_API\s+([^;(]*?)\s*\b(\w+)\s*\(([^)]*)\)\s*;", text):
+        result, name, arguments = match.groups()
+        argument_types = []
+        for argument in arguments.split(","):
+            argument = " ".join(argument.split())
+            if argument in ("", "void"):
+                continue
+            # Drop the parameter name, keep the type.
+            kind = re.sub(r"\s*\b\w+$", "", argument).replace(" *", "*")
+            argument_types.append(kind)
+        found[name] = (" ".join(result.split()).replace(" *", "*"), argument_types)
+    return found
+
+
+def meters_peak(engine):
+    master = engine.meters()["master"]
+    return max(master["left"], master["right"])
+
+
+def wait_for(condition, seconds=3.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def in_fresh_process(code):
+    """Runs Python code in a new process (the engine is one per process)."""
+    env = dict(os.environ, ORVANEL_LIBRARY=LIBRARY)
+    return run([sys.executable, "-c", code], env=env, timeout=60)
+
+
+class Declarations(unittest.TestCase):
+    def test_every_export_is_declared_with_the_header_types(self):
+        declared = header_declarations()
+        self.assertGreaterEqual(len(declared), 52)
+        self.assertEqual(sorted(declared), sorted(orvanel.SIGNATURES))
+        library = load_library(LIBRARY)
+        for name, (result, arguments) in declared.items():
+            with self.subTest(name=name):
+                expected_result = C_TYPES[result]
+                expected_arguments = [C_TYPES[a] for a in arguments]
+                self.assertEqual(orvanel.SIGNATURES[name], (expected_result, expected_arguments))
+                function = getattr(library, name)
+                self.assertIs(function.restype, expected_result)
+                self.assertEqual(list(function.argtypes), expected_arguments)
+
+    def test_library_is_found_by_path_environment_or_not_at_all(self):
+        self.assertIs(load_library(LIBRARY), load_library(LIBRARY))
+        with self.assertRaises(LibraryNotFoundError) as caught:
+            load_library(os.path.join(SOURCE_DIR, "no-such-library.so"))
+        self.assertIn("no-such-library.so", str(caught.exception))
+        # The environment variable is used when no path is given.
+        result = in_fresh_process("import orvanel; print(orvanel.Engine().library_path)")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), LIBRARY)
+        env = dict(os.environ, ORVANEL_LIBRARY="/nonexistent/libOrvanelAudioEngine.so")
+        result = run([sys.executable, "-c", "import orvanel; orvanel.Engine()"], env=env)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("LibraryNotFoundError", result.stderr)
+        self.assertIn("ORVANEL_LIBRARY", result.stderr)
+
+
+class BeforeInit(unittest.TestCase):
+    def test_start_and_test_tone_raise_before_init(self):
+        result = in_fresh_process(
+            "import orvanel\n"
+            "e = orvanel.Engine()\n"
+            "for call in (e.start, e.play_test_tone):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except orvanel.EngineError as error:\n"
+            "        print(error.function, '|', error.message, '|', e.last_error)\n"
+            "print(e.vst3_plugins())\n"
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(
+            lines[:2],
+            [
+                "StartAudio | Audio engine is not initialized. | Audio engine is not initialized.",
+                "PlayTestTone | Audio engine is not initialized. | Audio engine is not initialized.",
+            ],
+        )
+        self.assertEqual(lines[2], "{'plugins': []}")
+
+
+class Conversions(TempDirTest):
+    """Argument checks happen before the library is called."""
+
+    def setUp(self):
+        super().setUp()
+        self.engine = Engine(LIBRARY)
+
+    def test_integers_out_of_range_are_refused(self):
+        for call in (
+            lambda: self.engine.set_track_volume(2**31, 1.0),
+            lambda: self.engine.create_track(-(2**31) - 1),
+            lambda: self.engine.schedule_note(1, 60, 1.0, 2**63, 10),
+            lambda: setattr(self.engine, "position", -(2**63) - 1),
+        ):
+            with self.assertRaises(OverflowError):
+                call()
+        with self.assertRaises(TypeError):
+            self.engine.create_track(1.5)
+
+    def test_texts_are_checked_and_encoded(self):
+        with self.assertRaises(TypeError):
+            self.engine.load_instrument(1, None)
+        with self.assertRaises(ValueError):
+            self.engine.load_instrument(1, "a\0b.wav")
+        with self.assertRaises(TypeError):
+            self.engine.set_driver_type(42)
+        # A file name with non-ASCII characters reaches the reader intact.
+        path = write_sine_wav(self.path("Grüße ♪.wav"), seconds=0.1)
+        self.engine.load_instrument(5, path)
+        self.engine.load_sample(5, os.fsencode(path))
+        self.assertEqual(self.engine.last_error, "")
+
+    def test_failures_raise_engine_error_with_the_last_error(self):
+        with self.assertRaises(EngineError) as caught:
+            self.engine.load_instrument(3, self.path("missing.sfz"))
+        error = caught.exception
+        self.assertEqual(error.function, "LoadInstrumentToTrack")
+        self.assertTrue(error.message)
+        self.assertEqual(error.message, self.engine.last_error)
+        self.assertIn(error.message, str(error))
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_buffer_size(15)
+        self.assertEqual(caught.exception.message, "Unsupported buffer size.")
+        with self.assertRaises(TypeError):
+            self.engine.set_driver_type(None)
+        self.assertFalse(self.engine.remove_clip(987654))
+        self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
+
+
+class Playing(TempDirTest):
+    def test_context_manager_plays_a_note_and_shuts_down(self):
+        wav = write_sine_wav(self.path("c4.wav"))
+        with Engine(LIBRARY, driver="virtual", sample_rate=48000, buffer_size=256) as engine:
+            status = engine.status()
+            self.assertEqual(status["driver"], "Virtual")
+            self.assertEqual(status["outputDevice"], "Virtual Output")
+            self.assertEqual((engine.sample_rate, engine.buffer_size), (48000.0, 256))
+            self.assertIn("Virtual", engine.driver_types())
+            self.assertIn({"deviceName": "Virtual Output", "driverType": "Virtual", "isDefault": False},
+                          engine.devices())
+
+            engine.load_instrument(1, wav, root_key=60)
+            engine.note_on(1, 60, 0.9)
+            self.assertTrue(wait_for(lambda: meters_peak(engine) > 0.3), engine.meters())
+            engine.note_off(1, 60)
+            self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
+
+            # Booleans cross as exactly one byte: 256 must still mean true.
+            engine.set_mixer_channel(7, gain=0.5, pan=-0.25, mute=256, solo=[])
+            self.assertTrue(wait_for(lambda: engine.meters()["channels"] != []))
+            self.assertEqual(engine.meters()["channels"],
+                             [{"id": 7, "gain": 0.5, "pan": -0.25, "mute": True, "solo": False, "left": 0, "right": 0}])
+
+            # Timeline notes in samples under the transport.
+            engine.bpm = 90
+            self.assertEqual(engine.bpm, 90.0)
+            engine.position = 0
+            engine.schedule_note(1, 67, 0.8, start=4800, length=9600)
+            engine.play()
+            self.assertTrue(engine.playing)
+            self.assertTrue(wait_for(lambda: engine.position > 4800 and meters_peak(engine) > 0.2))
+            engine.stop_transport()
+            self.assertFalse(engine.playing)
+            self.assertEqual(engine.status()["bpm"], 90)
+
+            # A driver type that does not open raises, and the open one stays
+            # (this call reports failure only as a false result).
+            with self.assertRaises(EngineError) as caught:
+                engine.set_driver_type("NoSuchDriver")
+            self.assertEqual(caught.exception.function, "SetDriverType")
+            self.assertEqual(engine.driver_type, "Virtual")
+
+            # The editor pump works only on the thread that opened the engine.
+            self.assertTrue(engine.dispatch_editor_messages(0))
+            other = []
+            thread = threading.Thread(target=lambda: other.append(engine.dispatch_editor_messages(0)))
+            thread.start()
+            thread.join()
+            self.assertEqual(other, [False])
+        # After the block the engine is shut down: audio cannot start again
+        # without opening it.
+        with self.assertRaises(EngineError):
+            engine.start()
+
+    def test_requested_driver_or_device_that_does_not_open_raises(self):
+        for settings in ({"driver": "NoSuchDriver"}, {"driver": "Virtual", "output_device": "No Such Output"}):
+            with self.subTest(settings=settings):
+                with self.assertRaises(EngineError):
+                    with Engine(LIBRARY, **settings):
+                        self.fail("the engine opened")
+
+    def test_python_timeline_example_runs(self):
+        instrument = SOUNDFONT if os.path.exists(SOUNDFONT) else write_sine_wav(self.path("c4.wav"))
+        script = os.path.join(SOURCE_DIR, "examples", "python", "timeline.py")
+        result = run([sys.executable, script, instrument, "Virtual"], env=dict(os.environ, ORVANEL_LIBRARY=LIBRARY))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"loudest peak 0\.[1-9]")
+
+
+if __name__ == "__main__":
+    unittest.main()
