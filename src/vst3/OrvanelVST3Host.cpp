@@ -66,15 +66,28 @@ struct HostedPlugin
     juce::AudioBuffer<float> scratch;
     int scratchChannels = 0;
     int scratchSamples = 0;
+    // The block size the instance was last prepared for; 0 before that.
+    int preparedBlockSize = 0;
 
     HostedPlugin() = default;
     HostedPlugin(const HostedPlugin&) = delete;
     HostedPlugin& operator=(const HostedPlugin&) = delete;
 
+    // Host thread (the message thread: JUCE's VST3 hosting sets a plug-in up
+    // there, under the message-manager lock).
     void prepare(double sampleRate, int blockSize)
     {
+        // JUCE skips the set-up of an active instance when its stored rate and
+        // block size already match, and setPlayConfigDetails stores them; an
+        // instance that must change is therefore released first, or it would
+        // go on running with buffers for its old block size.
+        if (preparedBlockSize > 0 &&
+            (instance->getSampleRate() != sampleRate || preparedBlockSize != blockSize))
+            instance->releaseResources();
         instance->setPlayConfigDetails(inputChannels, outputChannels, sampleRate, blockSize);
         instance->prepareToPlay(sampleRate, blockSize);
+        preparedBlockSize = blockSize;
+
         const int channels = std::max({1, scratchDeviceChannels, inputChannels, outputChannels});
         if (channels > scratchChannels || blockSize > scratchSamples)
         {
@@ -666,7 +679,7 @@ void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) no
 }
 
 void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
-                                    double sampleRate) noexcept
+                                    double /*sampleRate*/) noexcept
 {
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
         return;
@@ -674,41 +687,38 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
     try
     {
         const std::lock_guard<std::mutex> lock(s.hostLock);
-        const bool anyInstance =
-            std::any_of(s.plugins.begin(), s.plugins.end(),
-                        [](const auto& entry) { return entry.second->instance != nullptr; });
-        if (anyInstance && (!(sampleRate == s.sampleRate) || numSamples > s.blockSize))
-        {
-            // A device that changed its rate or hands over a longer span than
-            // announced: prepare again here. This allocates, but only on such
-            // a change, never in steady state.
-            s.sampleRate = sampleRate;
-            s.blockSize = std::max(s.blockSize, numSamples);
-            for (auto& [slotId, record] : s.plugins)
-                if (record->instance != nullptr)
-                    record->prepare(s.sampleRate, s.blockSize);
-        }
-
+        // Plug-ins are prepared only on the host thread: JUCE sets a VST3
+        // plug-in up under the message-manager lock, which the audio thread
+        // could wait for while the host thread waits for hostLock. A span
+        // longer than the prepared block is processed in prepared-size
+        // pieces, and a device rate that differs from the prepared one plays
+        // at the prepared rate until setAudioSettings brings the new one.
         for (auto& [slotId, entry] : s.plugins)
         {
             HostedPlugin& record = *entry;
-            if (record.instance == nullptr || numSamples > record.scratchSamples)
+            if (record.instance == nullptr || record.preparedBlockSize <= 0)
                 continue;
             const int channels =
                 std::min(std::max({1, numChannels, record.inputChannels, record.outputChannels}),
                          record.scratchChannels);
-            record.scratch.setSize(channels, numSamples, false, false, true);
-            for (int c = 0; c < channels; ++c)
-                juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), numSamples);
-
-            record.instance->processBlock(record.scratch, record.midiBuffer);
-
             const int copied = std::min({std::max(record.outputChannels, 1), channels, numChannels});
-            for (int c = 0; c < copied; ++c)
-                if (outputs[c] != nullptr)
-                    juce::FloatVectorOperations::add(outputs[c], record.scratch.getReadPointer(c),
-                                                     numSamples);
-            record.midiBuffer.clear();
+            const int piece = std::min(record.preparedBlockSize, record.scratchSamples);
+            for (int done = 0; done < numSamples; done += piece)
+            {
+                const int length = std::min(piece, numSamples - done);
+                record.scratch.setSize(channels, length, false, false, true);
+                for (int c = 0; c < channels; ++c)
+                    juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), length);
+
+                // The events go with the first piece.
+                record.instance->processBlock(record.scratch, record.midiBuffer);
+                record.midiBuffer.clear();
+
+                for (int c = 0; c < copied; ++c)
+                    if (outputs[c] != nullptr)
+                        juce::FloatVectorOperations::add(outputs[c] + done, record.scratch.getReadPointer(c),
+                                                         length);
+            }
         }
     }
     catch (...)

@@ -85,6 +85,9 @@ public:
     void sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept override;
     // Audio thread. Every plug-in processes numSamples into its own zeroed
     // buffer, which is added to the first min(outputs, numChannels) channels.
+    // Never prepares a plug-in: a span longer than the prepared block size is
+    // processed in pieces, and a rate other than the prepared one is played
+    // at the prepared rate until the next setAudioSettings.
     void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                        double sampleRate) noexcept override;
 

@@ -1,0 +1,89 @@
+#pragma once
+// Shared pieces of the plug-in host's unit tests: where the test plug-ins are,
+// a fake device output, notes, and the levels the test instrument produces.
+//
+// The test instrument (tests/vst3/plugins/TestSynth.cpp) holds its left
+// output at velocity x Level while a note is held, and its right output at
+// that times (MIDI channel / 16). Parameters: 0 Level, 1 Editor, 2 Spare.
+
+#include "render/MidiEventQueue.h"
+#include "vst3/OrvanelVST3Host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef ORVANEL_TEST_SYNTH
+#error "ORVANEL_TEST_SYNTH must name the test instrument's bundle"
+#endif
+
+namespace vst3test
+{
+inline const char* synthPath()
+{
+    return ORVANEL_TEST_SYNTH;
+}
+
+inline const char* zamCompPath()
+{
+    return "/usr/lib/vst3/ZamComp.vst3";
+}
+
+inline bool haveZamPlugins()
+{
+    return std::filesystem::exists(zamCompPath());
+}
+
+// Level of the instrument's left channel for a note-on velocity: the MIDI
+// message carries round(velocity x 127) and the plug-in divides by 127.
+inline float levelFor(float velocity, float level = 1.0f)
+{
+    const int byte = std::min(127, std::max(0, static_cast<int>(std::lround(velocity * 127.0f))));
+    return static_cast<float>(byte) * (1.0f / 127.0f) * level;
+}
+
+inline NoteEvent noteOn(int32_t track, int32_t channel, int32_t note, float velocity)
+{
+    return NoteEvent{track, channel, note, velocity, 1};
+}
+
+inline NoteEvent noteOff(int32_t track, int32_t channel, int32_t note)
+{
+    return NoteEvent{track, channel, note, 0.0f, 0};
+}
+
+// A device's output block: channels of samples, pre-filled with a marker
+// so tests see that the host adds and does not overwrite.
+struct Output
+{
+    Output(int channels, int samples, float fill = 0.0f)
+        : data(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(samples), fill))
+    {
+        for (auto& c : data)
+            pointers.push_back(c.data());
+    }
+    float* const* channels() { return pointers.data(); }
+    int numChannels() const { return static_cast<int>(data.size()); }
+    int numSamples() const { return data.empty() ? 0 : static_cast<int>(data[0].size()); }
+    // True when every sample of a channel equals value.
+    bool constant(int channel, float value, float tolerance = 1e-6f) const
+    {
+        for (float s : data[static_cast<size_t>(channel)])
+            if (std::fabs(s - value) > tolerance)
+                return false;
+        return true;
+    }
+    float first(int channel) const { return data[static_cast<size_t>(channel)][0]; }
+
+    std::vector<std::vector<float>> data;
+    std::vector<float*> pointers;
+};
+
+inline void render(OrvanelVST3Host& host, Output& out, double rate = 48000.0)
+{
+    host.renderPlugins(out.channels(), out.numChannels(), out.numSamples(), rate);
+}
+} // namespace vst3test
