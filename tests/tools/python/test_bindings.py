@@ -4,7 +4,6 @@ message, and a note sounds on the Virtual device."""
 
 import ctypes
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -13,7 +12,7 @@ import unittest
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
-from toolenv import HEADER, LIBRARY, SOURCE_DIR, SOUNDFONT, TempDirTest, run, write_sine_wav
+from toolenv import LIBRARY, SOURCE_DIR, SOUNDFONT, TempDirTest, header_declarations, run, write_sine_wav
 
 C_TYPES = {
     "void": None,
@@ -24,25 +23,6 @@ C_TYPES = {
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
 }
-
-
-def header_declarations():
-    """{name: (result type, [argument types])} from the ORVANEL_API lines."""
-    with open(HEADER, encoding="utf-8") as f:
-        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
-    found = {}
-    for match in re.finditer(r"ORVANEL_API\s+([^;(]*?)\s*\b(\w+)\s*\(([^)]*)\)\s*;", text):
-        result, name, arguments = match.groups()
-        argument_types = []
-        for argument in arguments.split(","):
-            argument = " ".join(argument.split())
-            if argument in ("", "void"):
-                continue
-            # Drop the parameter name, keep the type.
-            kind = re.sub(r"\s*\b\w+$", "", argument).replace(" *", "*")
-            argument_types.append(kind)
-        found[name] = (" ".join(result.split()).replace(" *", "*"), argument_types)
-    return found
 
 
 def meters_peak(engine):
@@ -71,7 +51,8 @@ class Declarations(unittest.TestCase):
         self.assertGreaterEqual(len(declared), 52)
         self.assertEqual(sorted(declared), sorted(orvanel.SIGNATURES))
         library = load_library(LIBRARY)
-        for name, (result, arguments) in declared.items():
+        for name, declaration in declared.items():
+            result, arguments = declaration["result"], declaration["arguments"]
             with self.subTest(name=name):
                 expected_result = C_TYPES[result]
                 expected_arguments = [C_TYPES[a] for a in arguments]

@@ -6,6 +6,7 @@ folders in the environment (see tests/tools/CMakeLists.txt).
 
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -59,3 +60,33 @@ def environment_without_python_path():
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     return env
+
+
+def header_declarations(header=HEADER):
+    """The exported functions of the public header, in header order:
+    {name: {"result": type, "arguments": [types], "prototype": text,
+    "group": banner title}}. Types are written without spaces before "*"."""
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    found = {}
+    group = ""
+    # Group banners are comment lines between two "/* ====" rules.
+    pieces = re.split(r"/\* =+ \*/\s*/\*\s*(.*?)\s*\*/\s*/\* =+ \*/", text)
+    for index, piece in enumerate(pieces):
+        if index % 2 == 1:
+            group = piece
+            continue
+        code = re.sub(r"/\*.*?\*/", " ", piece, flags=re.S)
+        for match in re.finditer(r"ORVANEL_API\s+([^;(]*?)\s*\b(\w+)\s*\(([^)]*)\)\s*;", code):
+            result, name, arguments = match.groups()
+            argument_types = []
+            for argument in arguments.split(","):
+                argument = " ".join(argument.split())
+                if argument in ("", "void"):
+                    continue
+                kind = re.sub(r"\s*\b\w+$", "", argument).replace(" *", "*")
+                argument_types.append(kind)
+            result = " ".join(result.split()).replace(" *", "*")
+            prototype = " ".join(f"{result} {name}({arguments});".split()).replace("( ", "(")
+            found[name] = {"result": result, "arguments": argument_types, "prototype": prototype, "group": group}
+    return found

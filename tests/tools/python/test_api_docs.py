@@ -1,0 +1,72 @@
+"""docs/API.md and the public header describe the same functions: every
+export of one is in the other, with the same prototype and in the same group,
+and the README's quick start uses only real functions."""
+
+import os
+import re
+import unittest
+
+import orvanel
+from toolenv import SOURCE_DIR, header_declarations
+
+API_DOC = os.path.join(SOURCE_DIR, "docs", "API.md")
+README = os.path.join(SOURCE_DIR, "README.md")
+
+
+def documented_functions(path=API_DOC):
+    """{name: {"prototype": text, "group": section title}} from the
+    "### `Name`" entries, each followed by a ```c block with its prototype."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    found = {}
+    group = ""
+    for match in re.finditer(r"^## ([^\n]+)$|^### `(\w+)`\s*\n+```c\n(.*?)```", text, flags=re.M | re.S):
+        if match.group(1):
+            group = match.group(1).strip()
+            continue
+        name, block = match.group(2), match.group(3)
+        if name in found:
+            raise AssertionError(f"{name} is documented twice")
+        prototype = " ".join(block.split()).replace("( ", "(")
+        found[name] = {"prototype": prototype, "group": group}
+    return found
+
+
+class ApiDocumentation(unittest.TestCase):
+    def setUp(self):
+        self.header = header_declarations()
+        self.documented = documented_functions()
+
+    def test_every_export_is_documented_and_every_entry_exported(self):
+        self.assertGreaterEqual(len(self.header), 52)
+        missing = sorted(set(self.header) - set(self.documented))
+        extra = sorted(set(self.documented) - set(self.header))
+        self.assertEqual(missing, [], "exports missing from docs/API.md")
+        self.assertEqual(extra, [], "docs/API.md entries that the header does not declare")
+
+    def test_prototypes_and_groups_match_the_header(self):
+        for name, declaration in self.header.items():
+            with self.subTest(name=name):
+                entry = self.documented.get(name)
+                if entry is None:
+                    continue  # reported by the test above
+                self.assertEqual(entry["prototype"], declaration["prototype"])
+                self.assertEqual(entry["group"], declaration["group"])
+
+    def test_every_export_is_bound_in_python(self):
+        self.assertEqual(sorted(orvanel.SIGNATURES), sorted(self.header))
+
+    def test_readme_quick_start_calls_only_exported_functions(self):
+        with open(README, encoding="utf-8") as f:
+            readme = f.read()
+        blocks = re.findall(r"```c\n(.*?)```", readme, flags=re.S)
+        self.assertTrue(blocks, "the README has a C quick start")
+        called = set()
+        for block in blocks:
+            called |= set(re.findall(r"\b([A-Z]\w+)\s*\(", block))
+        self.assertTrue(called)
+        self.assertEqual(sorted(called - set(self.header)), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
