@@ -41,6 +41,55 @@ public:
 
 namespace
 {
+// Editor windows are at least this large, whatever the editor's size.
+constexpr int minimumEditorWidth = 480;
+constexpr int minimumEditorHeight = 320;
+
+// The window's content: owns the plug-in's editor and keeps the window at
+// least the minimum size. A window sized to fit a fixed-size editor directly
+// would shrink back to the editor (JUCE resizes the window to its content
+// when the plug-in refuses the larger size), so the editor sits in this
+// holder: centred at its own size when it is fixed, filling the holder when
+// it is resizable. When the plug-in resizes its editor, the holder grows.
+class EditorHolder : public juce::Component
+{
+public:
+    explicit EditorHolder(juce::AudioProcessorEditor* editorToOwn) : editor(editorToOwn)
+    {
+        addAndMakeVisible(*editor);
+        setSize(std::max(editor->getWidth(), minimumEditorWidth),
+                std::max(editor->getHeight(), minimumEditorHeight));
+    }
+
+    void resized() override { layOut(); }
+
+    void childBoundsChanged(juce::Component* child) override
+    {
+        if (child != editor.get() || layingOut)
+            return;
+        const int width = std::max(getWidth(), editor->getWidth());
+        const int height = std::max(getHeight(), editor->getHeight());
+        if (width != getWidth() || height != getHeight())
+            setSize(width, height); // the window follows, its content being resized to fit
+        else
+            layOut();
+    }
+
+private:
+    void layOut()
+    {
+        const juce::ScopedValueSetter<bool> guard(layingOut, true);
+        if (editor->isResizable())
+            editor->setBounds(getLocalBounds());
+        else
+            editor->setTopLeftPosition((getWidth() - editor->getWidth()) / 2,
+                                       (getHeight() - editor->getHeight()) / 2);
+    }
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    bool layingOut = false;
+};
+
 const char* const emptyCatalogue = "{\"plugins\":[]}";
 
 // Scratch buffers have room for at least this many device channels, the most
@@ -484,9 +533,9 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
         HostedPlugin& record = *found->second;
 
-        X11ErrorTrap trap;
         if (record.editorWindow != nullptr)
         {
+            X11ErrorTrap trap;
             record.editorWindow->setVisible(true);
             record.editorWindow->toFront(true);
             s.lastError.clear();
@@ -494,10 +543,10 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
 
         // JUCE cannot make a window without a display (with no X server it
-        // crashes in the attempt), so nothing is created then.
-        // Without DISPLAY, JUCE still tries the display ":0", while a
-        // plug-in's own toolkit finds none and crashes building its editor
-        // (seen with ZamComp's). Both must see the same display.
+        // crashes in the attempt), so nothing is created then. Without
+        // DISPLAY, JUCE still tries the display ":0", while a plug-in's own
+        // toolkit finds none and crashes building its editor (seen with
+        // ZamComp's): both must see the same display.
         const char* displayVariable = std::getenv("DISPLAY");
         if (displayVariable == nullptr || *displayVariable == '\0' ||
             juce::Desktop::getInstance().getDisplays().displays.isEmpty())
@@ -506,15 +555,17 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             return false;
         }
 
+        // After the display check, which connects JUCE to the X server.
+        X11ErrorTrap trap;
         auto window = std::make_unique<PluginEditorWindow>("Orvanel VST3 - " + record.instance->getName());
         window->setUsingNativeTitleBar(true);
         window->setResizable(true, true);
         if (juce::AudioProcessorEditor* editor = record.instance->createEditorIfNeeded())
         {
-            const int width = editor->getWidth();
-            const int height = editor->getHeight();
-            window->setContentOwned(editor, true);
-            window->centreWithSize(std::max(width, 480), std::max(height, 320));
+            const int width = std::max(editor->getWidth(), minimumEditorWidth);
+            const int height = std::max(editor->getHeight(), minimumEditorHeight);
+            window->setContentOwned(new EditorHolder(editor), true);
+            window->centreWithSize(width, height);
             window->setVisible(true);
             window->toFront(true);
         }

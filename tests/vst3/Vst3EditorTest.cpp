@@ -155,7 +155,9 @@ TEST_F(Vst3Editor, AScreenshotShowsTheEditorDrawn)
     // The 300 x 200 editor is painted in its colour once the window is served.
     ASSERT_TRUE(pumpUntil(*host, [&] { return desktop->countPixels(window, editorColour) >= 300 * 200; }))
         << desktop->countPixels(window, editorColour) << " editor pixels";
-    EXPECT_LE(desktop->countPixels(window, editorColour), 480 * 320);
+    // The editor keeps its size; the rest of the 480 x 320 window is black.
+    EXPECT_EQ(desktop->countPixels(window, editorColour), 300 * 200);
+    EXPECT_EQ(desktop->countPixels(window, 0x000000), 480 * 320 - 300 * 200);
 }
 
 TEST_F(Vst3Editor, APluginWithoutAnEditorGetsNoWindowAndALaterAttemptTriesAgain)

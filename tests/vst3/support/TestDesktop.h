@@ -125,7 +125,6 @@ struct Xlib
     decltype(&XGetWindowProperty) getWindowProperty = nullptr;
     decltype(&XFree) free = nullptr;
     decltype(&XQueryTree) queryTree = nullptr;
-    decltype(&XFetchName) fetchName = nullptr;
     decltype(&XGetWindowAttributes) getWindowAttributes = nullptr;
     decltype(&XTranslateCoordinates) translateCoordinates = nullptr;
     decltype(&XSendEvent) sendEvent = nullptr;
@@ -145,7 +144,7 @@ struct Xlib
         };
         return bind(openDisplay, "XOpenDisplay") && bind(closeDisplay, "XCloseDisplay") &&
                bind(internAtom, "XInternAtom") && bind(getWindowProperty, "XGetWindowProperty") &&
-               bind(free, "XFree") && bind(queryTree, "XQueryTree") && bind(fetchName, "XFetchName") &&
+               bind(free, "XFree") && bind(queryTree, "XQueryTree") &&
                bind(getWindowAttributes, "XGetWindowAttributes") &&
                bind(translateCoordinates, "XTranslateCoordinates") && bind(sendEvent, "XSendEvent") &&
                bind(sync, "XSync") && bind(getImage, "XGetImage") &&
@@ -309,32 +308,30 @@ private:
         return false;
     }
 
-    std::string windowTitle(Window window)
+    std::string textProperty(Window window, Atom property)
     {
-        const Atom netName = xlib.internAtom(display, "_NET_WM_NAME", False);
-        const Atom utf8 = xlib.internAtom(display, "UTF8_STRING", False);
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        std::string title;
-        if (xlib.getWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count,
-                                   &after, &data) == Success &&
+        std::string text;
+        if (xlib.getWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format,
+                                   &count, &after, &data) == Success &&
             data != nullptr)
         {
-            title.assign(reinterpret_cast<char*>(data), count);
+            if (format == 8)
+                text.assign(reinterpret_cast<char*>(data), count);
             xlib.free(data);
         }
-        if (title.empty())
-        {
-            char* plain = nullptr;
-            if (xlib.fetchName(display, window, &plain) != 0 && plain != nullptr)
-            {
-                title = plain;
-                xlib.free(plain);
-            }
-        }
-        return title;
+        return text;
+    }
+
+    // _NET_WM_NAME, else WM_NAME, of whatever text type (JUCE writes WM_NAME
+    // as UTF8_STRING, which XFetchName does not return).
+    std::string windowTitle(Window window)
+    {
+        std::string title = textProperty(window, xlib.internAtom(display, "_NET_WM_NAME", False));
+        return title.empty() ? textProperty(window, XA_WM_NAME) : title;
     }
 
     void collect(Window window, const std::string& title, std::vector<WindowInfo>& found)
