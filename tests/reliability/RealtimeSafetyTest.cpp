@@ -1,0 +1,276 @@
+// Real-time safety of the audio callback in steady state. The engine runs on
+// a real device (the virtual device, and JACK when a server runs) with every
+// renderer busy: sampler voices from live and scheduled notes, timeline clips,
+// the test tone, meters with mixer channels and, when built, the test synth
+// plug-in. The engine's own callback is wrapped so that the probe flag is set
+// exactly while the engine renders a block; after a warm-up, a counted window
+// of blocks must show no allocation, no release, no blocking system call, and
+// locks only from the components the design names, each reported as such.
+
+#include "RealtimeProbe.h"
+
+#include "engine/AudioEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// The locks the design lets the audio thread take, by the function that
+// takes them.
+const std::vector<std::pair<std::string, std::string>> namedLocks = {
+    {"NativeSampler::", "the sampler's mutex"},
+    {"NoteScheduler::collectBlock", "the scheduler's mutex"},
+    {"AudioClipStore::render", "the clip store's mutex"},
+    {"Mixer::applyMasterAndMeter", "the mixer's mutex"},
+    {"OrvanelVST3Host::renderPlugins", "the plug-in host's hostLock"},
+    {"OrvanelVST3Host::sendMidiEvent", "the plug-in host's hostLock"},
+};
+
+std::string namedLockOf(const std::string& function)
+{
+    for (const auto& [prefix, name] : namedLocks)
+        if (function.find(prefix) != std::string::npos)
+            return name;
+    return {};
+}
+
+// Forwards every device notification to the engine's callback and sets the
+// probe flag around each block.
+class ProbedCallback final : public juce::AudioIODeviceCallback
+{
+public:
+    explicit ProbedCallback(juce::AudioIODeviceCallback& inner) : engine(inner) {}
+
+    void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
+                                          float* const* outputs, int numOutputChannels, int numSamples,
+                                          const juce::AudioIODeviceCallbackContext& context) override
+    {
+        rtprobe::enter();
+        engine.audioDeviceIOCallbackWithContext(inputs, numInputChannels, outputs, numOutputChannels,
+                                                numSamples, context);
+        rtprobe::leave();
+        blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        engine.audioDeviceAboutToStart(device);
+    }
+    void audioDeviceStopped() override { engine.audioDeviceStopped(); }
+    void audioDeviceError(const juce::String& message) override { engine.audioDeviceError(message); }
+
+    std::atomic<long> blocks{0};
+
+private:
+    juce::AudioIODeviceCallback& engine;
+};
+
+std::vector<uint8_t> wavBytes(int frames, int channels, uint32_t rate)
+{
+    std::vector<uint8_t> data;
+    for (int i = 0; i < frames * channels; ++i)
+    {
+        const auto s = static_cast<uint16_t>(static_cast<int16_t>((i * 131) % 30000 - 15000));
+        data.push_back(static_cast<uint8_t>(s));
+        data.push_back(static_cast<uint8_t>(s >> 8));
+    }
+    auto put = [](std::vector<uint8_t>& out, uint32_t v, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+    put(out, static_cast<uint32_t>(36 + data.size()), 4);
+    for (char c : std::string("WAVEfmt "))
+        out.push_back(static_cast<uint8_t>(c));
+    put(out, 16, 4);
+    put(out, 1, 2);
+    put(out, static_cast<uint32_t>(channels), 2);
+    put(out, rate, 4);
+    put(out, rate * static_cast<uint32_t>(channels) * 2, 4);
+    put(out, static_cast<uint32_t>(channels) * 2, 2);
+    put(out, 16, 2);
+    for (char c : std::string("data"))
+        out.push_back(static_cast<uint8_t>(c));
+    put(out, static_cast<uint32_t>(data.size()), 4);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    const std::string path = "/tmp/orvanel-rt-" + std::to_string(getpid()) + "-" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+void runSteadyState(const char* driver)
+{
+    AudioEngine& e = theEngine();
+    ASSERT_TRUE(e.devices.setDriverType(driver));
+    ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
+    ASSERT_EQ(std::string(e.devices.getCurrentDriverType()), driver);
+
+    // Long samples, so voices sound for the whole window.
+    const std::string mono = writeTemp("mono.wav", wavBytes(48000 * 4, 1, 48000));
+    const std::string stereo = writeTemp("stereo.wav", wavBytes(44100 * 6, 2, 44100));
+    ASSERT_TRUE(e.loadInstrumentToTrack(1, mono.c_str(), 60)) << e.getLastError();
+    ASSERT_TRUE(e.loadSampleToInstrument(2, stereo.c_str(), 60)) << e.getLastError();
+    ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
+    ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
+    for (int channel = 0; channel < 6; ++channel)
+        e.mixer.setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
+    bool withPlugin = false;
+#ifdef ORVANEL_TEST_SYNTH
+    if (access(ORVANEL_TEST_SYNTH, F_OK) == 0)
+    {
+        ASSERT_TRUE(e.loadVst3(1, ORVANEL_TEST_SYNTH, 3)) << e.getLastError();
+        withPlugin = true;
+    }
+#endif
+    // Notes every few hundred samples over the whole run, on all tracks.
+    for (int i = 0; i < 2000; ++i)
+        e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
+    e.transport.play();
+    e.playTestTone(330.0f, 0.05f);
+
+    ProbedCallback probed(e.callback);
+    ASSERT_TRUE(e.devices.start(&probed));
+
+    // Warm-up: first blocks may still size what they keep.
+    auto sendNotes = [&](double seconds)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int n = 0;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            e.sendMidiNoteOn(1 + n % 3, n % 16, 50 + n % 30, 0.7f);
+            e.sendMidiNoteOff(1 + (n + 7) % 3, (n + 7) % 16, 50 + (n + 7) % 30);
+            // Host calls that take the components' mutexes meanwhile, so the
+            // audio thread meets them busy now and then.
+            e.sampler.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            e.mixer.setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
+            e.clips.setClipGain(1, 0.9f);
+            e.scheduleMidiNoteSamples(2, 0, 70, 0.5f, e.transport.getPositionSamples() + 4096, 512);
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return n;
+    };
+    sendNotes(1.0);
+    const long before = probed.blocks.load();
+    ASSERT_GT(before, 10) << "the device does not call the callback";
+
+    rtprobe::reset();
+    const long start = probed.blocks.load();
+    const int notes = sendNotes(2.0);
+    const long counted = probed.blocks.load() - start;
+    const long allocations = rtprobe::total(rtprobe::Kind::allocation);
+    const long releases = rtprobe::total(rtprobe::Kind::release);
+    const long blocking = rtprobe::total(rtprobe::Kind::blocking);
+    const long locks = rtprobe::total(rtprobe::Kind::lock);
+    const long waits = rtprobe::total(rtprobe::Kind::wait);
+    e.devices.stop();
+    const auto sites = rtprobe::sites();
+
+    std::printf("[realtime %s] %ld blocks of %d samples counted (%s), %d live note pairs sent meanwhile\n",
+                driver, counted, e.devices.getCurrentBufferSize(),
+                withPlugin ? "with the test synth" : "no plug-in", notes);
+    std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld (%.1f a block), waits %ld\n",
+                allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
+                waits);
+    std::map<std::string, long> lockTotals, waitTotals, frameworkLocks;
+    for (const auto& site : sites)
+    {
+        const std::string named = namedLockOf(site.function);
+        const std::string where = named + " (" + site.function.substr(0, site.function.find('(')) + ")";
+        const bool inPlugin = site.module.find(".vst3/") != std::string::npos;
+        const bool inJuce =
+            site.function.rfind("juce::", 0) == 0 || site.function.find(" juce::") != std::string::npos;
+        if ((site.kind == rtprobe::Kind::lock || site.kind == rtprobe::Kind::wait) && !named.empty())
+        {
+            (site.kind == rtprobe::Kind::lock ? lockTotals : waitTotals)[where] += site.count;
+            continue;
+        }
+        if (site.kind == rtprobe::Kind::lock && (inPlugin || inJuce))
+        {
+            // Uncontended locks of JUCE's VST3 hosting, taken inside
+            // renderPlugins (under hostLock), and of the plug-in's own
+            // wrapper: reported here; a wait on one of them fails below.
+            frameworkLocks[std::string(inPlugin ? "inside the plug-in: "
+                                                : "JUCE's VST3 hosting, under hostLock: ") +
+                           site.function.substr(0, site.function.find('('))] += site.count;
+            continue;
+        }
+        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on the audio thread: " << site.count << " x "
+                      << site.call << " from " << site.function << " in " << site.module;
+    }
+    for (const auto& [name, count] : lockTotals)
+        std::printf("  lock   %-75s %8ld (%.2f a block)\n", name.c_str(), count,
+                    double(count) / double(counted));
+    for (const auto& [name, count] : frameworkLocks)
+        std::printf("  lock   %-75s %8ld\n", name.c_str(), count);
+    for (const auto& [name, count] : waitTotals)
+        std::printf("  waited %-75s %8ld\n", name.c_str(), count);
+    std::fflush(stdout);
+
+    EXPECT_GT(counted, 50);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(blocking, 0);
+    e.shutdownAudioEngine();
+    std::remove(mono.c_str());
+    std::remove(stereo.c_str());
+}
+
+bool jackServerRuns()
+{
+    return std::system("jack_lsp >/dev/null 2>&1") == 0;
+}
+} // namespace
+
+// The probe itself: it must see what it is there to see.
+TEST(RealtimeSafety, ProbeSeesAllocationsLocksAndBlockingCalls)
+{
+    rtprobe::reset();
+    std::mutex mutex;
+    rtprobe::enter();
+    // Called as functions: a new-expression may be optimised away.
+    void* block = ::operator new(64);
+    ::operator delete(block);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+    }
+    usleep(0);
+    rtprobe::leave();
+    ::operator delete(::operator new(64));
+    EXPECT_EQ(rtprobe::total(rtprobe::Kind::allocation), 1);
+    EXPECT_EQ(rtprobe::total(rtprobe::Kind::release), 1);
+    EXPECT_EQ(rtprobe::total(rtprobe::Kind::lock), 1);
+    EXPECT_EQ(rtprobe::total(rtprobe::Kind::blocking), 1);
+    bool named = false;
+    for (const auto& site : rtprobe::sites())
+        named = named || site.function.find("ProbeSeesAllocationsLocksAndBlockingCalls") != std::string::npos;
+    EXPECT_TRUE(named) << "call sites are not symbolised";
+}
+
+TEST(RealtimeSafety, SteadyStateCallbackOnTheVirtualDevice)
+{
+    runSteadyState("Virtual");
+}
+
+TEST(RealtimeSafety, SteadyStateCallbackOnJack)
+{
+    if (!jackServerRuns())
+        GTEST_SKIP() << "no JACK server runs (tools/test-services.sh starts one)";
+    runSteadyState("JACK");
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the whole tree (JUCE, the engine, the tests and the test plug-ins)
+# with one sanitizer in a build directory of its own and runs tests there:
+#   tools/run-sanitizers.sh address [ctest args]   every CTest suite under ASan + UBSan (LSan at exit)
+#   tools/run-sanitizers.sh thread  [ctest args]   the tests that run audio against host calls, under TSan
+# Any report fails the run. The build directories are ${BUILD_DIR:-build}-asan
+# and ${BUILD_DIR:-build}-tsan; ccache keeps rebuilds short.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+kind="${1:?address or thread}"
+shift || true
+
+case "$kind" in
+  address) dir="${BUILD_DIR:-$root/build}-asan" ;;
+  thread) dir="${BUILD_DIR:-$root/build}-tsan" ;;
+  *) echo "run-sanitizers: address or thread, not $kind" >&2; exit 2 ;;
+esac
+
+# Paths inside the tree hash the same from any clone, so a fresh checkout
+# still hits the cache.
+export CCACHE_BASEDIR="$root"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_SANITIZE="$kind" >/dev/null
+cmake --build "$dir"
+
+supp="$root/tests/reliability/sanitizer"
+jobs=$(nproc)
+if [ "$kind" = address ]; then
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  labels=()
+else
+  export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  # The tests where the audio thread runs while the host thread calls in.
+  labels=(-L 'reliability|blackbox|devices|render')
+  # TSan makes every thread slower; fewer at once keep audio deadlines.
+  jobs=$(( jobs > 8 ? 8 : jobs ))
+fi
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" "$@"
