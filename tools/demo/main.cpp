@@ -699,6 +699,11 @@ int play(const Options& options, Music& music)
     std::printf("driver %s, device \"%s\", %g Hz, %d samples, latency %.1f ms\n", GetCurrentDriverType(),
                 GetCurrentOutputDeviceName(), sampleRate, GetCurrentBufferSize(), GetCurrentLatencyMs());
 
+    if (lowerCase(GetCurrentDriverType()) == "virtual" && options.driver.empty())
+        std::printf(
+            "note: no sound card or JACK server opened, so the engine plays on its Virtual device: the "
+            "meters move, nothing is heard (start a JACK server to listen)\n");
+
     Instruments instruments;
     const bool loaded = options.instrumentPath.empty() ? loadBuiltinInstruments(instruments)
                                                        : loadUserInstrument(options, instruments);
