@@ -20,6 +20,21 @@ AudioEngine::~AudioEngine()
 
 AudioEngine& theEngine()
 {
+    // JUCE keeps the list of its DeletedAtShutdown objects in a function-local
+    // static made on first use. Made after the engine, the list would be
+    // destroyed before it when the library unloads, and the engine's
+    // destructor, which shuts JUCE's GUI layer down, would walk a destroyed
+    // list. One such object made and deleted here creates the list first, so
+    // the list outlives the engine.
+    static const bool frameworkListFirst = []
+    {
+        struct First : juce::DeletedAtShutdown
+        {
+        };
+        delete new First;
+        return true;
+    }();
+    (void)frameworkListFirst;
     static AudioEngine engine;
     return engine;
 }
