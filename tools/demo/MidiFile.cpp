@@ -104,13 +104,21 @@ private:
 };
 
 // Notes that have started and not yet ended, per channel and key, oldest
-// first: a note-off ends the oldest note of its key.
+// first: a note-off ends the oldest note of its key. One table serves every
+// track of a file; draining it at a track's end visits only the keys that
+// track used, so a file of many tiny tracks costs no more than its bytes.
 class OpenNotes
 {
 public:
     OpenNotes() : keys(16 * 128) {}
 
-    void push(int channel, int note, std::size_t index) { keys[slot(channel, note)].items.push_back(index); }
+    void push(int channel, int note, std::size_t index)
+    {
+        const std::size_t s = slot(channel, note);
+        if (keys[s].items.empty())
+            touched.push_back(s);
+        keys[s].items.push_back(index);
+    }
 
     bool popOldest(int channel, int note, std::size_t& index)
     {
@@ -118,36 +126,35 @@ public:
         if (key.head >= key.items.size())
             return false;
         index = key.items[key.head++];
-        if (key.head == key.items.size())
-        {
-            key.items.clear();
-            key.head = 0;
-        }
         return true;
     }
 
+    // Calls function for every note still open and empties the table.
     template <typename Function> void drain(Function&& function)
     {
-        for (Key& key : keys)
+        for (std::size_t s : touched)
         {
+            Key& key = keys[s];
             for (std::size_t i = key.head; i < key.items.size(); ++i)
                 function(key.items[i]);
             key.items.clear();
             key.head = 0;
         }
+        touched.clear();
     }
 
 private:
     struct Key
     {
-        std::vector<std::size_t> items;
-        std::size_t head = 0;
+        std::vector<std::size_t> items; // indices into the notes, oldest first
+        std::size_t head = 0;           // items before head have ended
     };
     static std::size_t slot(int channel, int note) { return std::size_t(channel) * 128u + std::size_t(note); }
     std::vector<Key> keys;
+    std::vector<std::size_t> touched; // keys with items, each listed once
 };
 
-bool parseTrack(ByteReader reader, int trackIndex, MidiFileData& data, std::string& error)
+bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData& data, std::string& error)
 {
     const std::string where = "Track " + std::to_string(trackIndex + 1) + ": ";
     auto fail = [&](const std::string& what, std::size_t offset)
@@ -156,7 +163,6 @@ bool parseTrack(ByteReader reader, int trackIndex, MidiFileData& data, std::stri
         return false;
     };
 
-    OpenNotes open;
     uint64_t tick = 0;
     uint8_t runningStatus = 0;
 
@@ -369,6 +375,7 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
     }
 
     // Chunks follow one another; only "MTrk" chunks are read, others skipped.
+    OpenNotes open;
     while (file.remaining() >= 8)
     {
         const std::size_t chunkOffset = file.fileOffset();
@@ -384,7 +391,7 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
         if (tag == 0x4D54726Bu) // "MTrk"
         {
             ByteReader track(file.here(), length, file.fileOffset());
-            if (!parseTrack(track, data.trackCount, data, error))
+            if (!parseTrack(track, data.trackCount, open, data, error))
                 return false;
             ++data.trackCount;
         }

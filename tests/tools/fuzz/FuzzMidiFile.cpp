@@ -1,0 +1,22 @@
+// libFuzzer target for the demo's Standard MIDI File reader: any bytes are
+// parsed, and whatever is accepted is turned into timeline notes and tempo
+// queries, without reading past the input or failing a sanitizer check.
+#include "MidiFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    orvanel_demo::MidiFileData midi;
+    std::string error;
+    if (orvanel_demo::parseMidiFile(data, size, midi, error))
+    {
+        const orvanel_demo::TempoMap map(midi);
+        for (const orvanel_demo::TimelineNote& note : orvanel_demo::timelineNotes(midi, 48000.0))
+            (void)map.bpmAtSeconds(double(note.startSample) / 48000.0);
+        (void)map.sampleAt(midi.endTick, 192000.0);
+    }
+    return 0;
+}
