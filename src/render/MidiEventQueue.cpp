@@ -6,40 +6,14 @@
 // before it, and the producer counts it as consumed for its full check. A
 // consumer that was copying a slot when a reset let the producer refill it
 // sees the new discardCount after the copy and drops it.
+//
+// The consumer's view of writeCount (consumerWriteSeen) is only a lower
+// bound, set from an acquire load: every slot below it was published before
+// that load, so popping them needs no new look at the producer's counter.
 
 MidiEventQueue::MidiEventQueue() noexcept = default;
 
-bool MidiEventQueue::pushNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity) noexcept
-{
-    return push(trackId, channel, note, velocity, 1);
-}
-
-bool MidiEventQueue::pushNoteOff(int32_t trackId, int32_t channel, int32_t note) noexcept
-{
-    return push(trackId, channel, note, 0.0f, 0);
-}
-
-bool MidiEventQueue::push(int32_t trackId, int32_t channel, int32_t note, float velocity,
-                          int32_t kind) noexcept
-{
-    const uint64_t write = writeCount.load(std::memory_order_relaxed);
-    const uint64_t discard = discardCount.load(std::memory_order_relaxed);
-    const uint64_t read = readCount.load(std::memory_order_acquire);
-    const uint64_t consumed = read > discard ? read : discard;
-    if (write - consumed >= static_cast<uint64_t>(capacity))
-        return false;
-
-    Slot& slot = slots[write % slotCount];
-    slot.trackId.store(trackId, std::memory_order_relaxed);
-    slot.channel.store(channel, std::memory_order_relaxed);
-    slot.note.store(note, std::memory_order_relaxed);
-    slot.velocity.store(velocity, std::memory_order_relaxed);
-    slot.kind.store(kind, std::memory_order_relaxed);
-    writeCount.store(write + 1, std::memory_order_release);
-    return true;
-}
-
-bool MidiEventQueue::pop(NoteEvent& event) noexcept
+bool MidiEventQueue::popSlow(NoteEvent& event) noexcept
 {
     uint64_t read = readCount.load(std::memory_order_relaxed);
     // Each retry means the producer reset the queue during the copy; a few
@@ -50,26 +24,18 @@ bool MidiEventQueue::pop(NoteEvent& event) noexcept
         if (read < discard)
             read = discard;
         const uint64_t write = writeCount.load(std::memory_order_acquire);
+        consumerWriteSeen = write;
         if (read >= write)
             break;
 
-        const Slot& slot = slots[read % slotCount];
-        NoteEvent copy;
-        copy.trackId = slot.trackId.load(std::memory_order_relaxed);
-        copy.channel = slot.channel.load(std::memory_order_relaxed);
-        copy.note = slot.note.load(std::memory_order_relaxed);
-        copy.velocity = slot.velocity.load(std::memory_order_relaxed);
-        copy.kind = slot.kind.load(std::memory_order_relaxed);
+        const Slot::Words copy = slots[read % slotCount].load();
 
-        // Pairs with the release fence in reset: if any field above came
-        // from a push made after a reset, that reset's discardCount is
-        // visible now.
         std::atomic_thread_fence(std::memory_order_acquire);
         if (discardCount.load(std::memory_order_relaxed) > read)
             continue;
 
         readCount.store(read + 1, std::memory_order_release);
-        event = copy;
+        Slot::unpack(copy, event);
         return true;
     }
     readCount.store(read, std::memory_order_release);
@@ -78,7 +44,11 @@ bool MidiEventQueue::pop(NoteEvent& event) noexcept
 
 void MidiEventQueue::reset() noexcept
 {
-    discardCount.store(writeCount.load(std::memory_order_relaxed), std::memory_order_release);
+    const uint64_t write = writeCount.load(std::memory_order_relaxed);
+    discardCount.store(write, std::memory_order_release);
+    // Everything before write now counts as consumed: the whole capacity is
+    // free for the next push.
+    producerConsumedSeen = write;
     // Orders the store above before every slot write of later pushes.
     std::atomic_thread_fence(std::memory_order_release);
 }

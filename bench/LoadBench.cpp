@@ -1,0 +1,294 @@
+// Loading instruments and samples: LoadInstrumentToTrack of FluidR3_GM.sf2
+// and of large generated WAV files, beside reading the same file once (cat to
+// /dev/null, and the same read loop in this process), and the engine's WAV
+// decoding beside libsndfile's on the same files. The page cache is warm for
+// all of them: every file is read once before its first timing.
+
+#include "BenchSupport.h"
+
+#include "loaders/WavReader.h"
+#include "render/NativeSampler.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+const char* const fluidSoundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+// Paths by argument number: 0 the General MIDI bank, 1 a 16-bit and 2 a
+// 24-bit stereo WAV of about 128 MiB each.
+std::string pathFor(int64_t which)
+{
+    switch (which)
+    {
+    case 0:
+        return fluidSoundFont;
+    case 1:
+        return bench::benchFile("large-16bit-stereo.wav");
+    default:
+        return bench::benchFile("large-24bit-stereo.wav");
+    }
+}
+
+bool writeWavPcm(const std::string& path, size_t frames, int bits, uint32_t seed)
+{
+    if (bits == 16)
+        return bench::writeWav16(path, frames, 2, 48000, seed);
+    // 24-bit: the 16-bit tone widened, with a low byte of its own.
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * 2 * 3;
+    bench::ByteWriter h;
+    h.id("RIFF");
+    h.u32(static_cast<uint32_t>(36 + dataBytes));
+    h.id("WAVE");
+    h.id("fmt ");
+    h.u32(16);
+    h.u16(1);
+    h.u16(2);
+    h.u32(48000);
+    h.u32(48000 * 6);
+    h.u16(6);
+    h.u16(24);
+    h.id("data");
+    h.u32(static_cast<uint32_t>(dataBytes));
+    bool ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
+    const size_t piece = 1 << 16;
+    std::vector<uint8_t> bytes;
+    for (size_t done = 0; ok && done < frames; done += piece)
+    {
+        const size_t n = frames - done < piece ? frames - done : piece;
+        const std::vector<int16_t> tone = bench::makeTone16(n * 2, seed + static_cast<uint32_t>(done));
+        bytes.resize(tone.size() * 3);
+        for (size_t i = 0; i < tone.size(); ++i)
+        {
+            const uint32_t v =
+                static_cast<uint32_t>(static_cast<int32_t>(tone[i]) * 256 + static_cast<int32_t>(i & 0xFF));
+            bytes[3 * i] = static_cast<uint8_t>(v);
+            bytes[3 * i + 1] = static_cast<uint8_t>(v >> 8);
+            bytes[3 * i + 2] = static_cast<uint8_t>(v >> 16);
+        }
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+// Makes the generated files once per build tree, and reads each file once so
+// that every measurement starts from a warm page cache.
+bool prepareFile(int64_t which, benchmark::State& state)
+{
+    const std::string path = pathFor(which);
+    if (!bench::fileExists(path))
+    {
+        const size_t frames = size_t{1} << 25; // 32 Mi frames: 128 MiB at 16 bits, 192 MiB at 24
+        if (which == 0 || !writeWavPcm(path, which == 1 ? frames : (frames * 2) / 3, which == 1 ? 16 : 24, 7))
+        {
+            state.SkipWithError(("missing " + path).c_str());
+            return false;
+        }
+    }
+    const std::string warm = "cat '" + path + "' > /dev/null";
+    if (std::system(warm.c_str()) != 0)
+    {
+        state.SkipWithError(("cannot read " + path).c_str());
+        return false;
+    }
+    return true;
+}
+
+void setFileLabel(benchmark::State& state, int64_t which)
+{
+    const char* names[] = {"FluidR3_GM.sf2", "16-bit stereo WAV", "24-bit stereo WAV"};
+    state.SetLabel(names[which]);
+}
+
+void setBytesCounter(benchmark::State& state, const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    long size = 0;
+    if (f != nullptr)
+    {
+        std::fseek(f, 0, SEEK_END);
+        size = std::ftell(f);
+        std::fclose(f);
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// cat to /dev/null: the reference for "reading the file once".
+void catFile(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    const std::string command = "cat '" + path + "' > /dev/null";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("cat failed");
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+// cat's own loop in this process: read() of 128 KiB pieces into one buffer.
+void readLoop(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    std::vector<char> piece(1 << 17);
+    for (auto _ : state)
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ssize_t got;
+        while ((got = read(fd, piece.data(), piece.size())) > 0)
+            benchmark::DoNotOptimize(piece.data());
+        close(fd);
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+// The exported LoadInstrumentToTrack, through the shared library as a host
+// calls it. Each load replaces the previous one on the same track.
+using LoadFunction = uint8_t (*)(int, const char*, int);
+LoadFunction engineLoad()
+{
+    static LoadFunction function = []() -> LoadFunction
+    {
+        void* library = dlopen(ORVANEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        return library != nullptr ? reinterpret_cast<LoadFunction>(dlsym(library, "LoadInstrumentToTrack"))
+                                  : nullptr;
+    }();
+    return function;
+}
+
+void loadInstrumentToTrack(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const LoadFunction load = engineLoad();
+    if (load == nullptr)
+    {
+        state.SkipWithError("engine library not loadable");
+        return;
+    }
+    const std::string path = pathFor(state.range(0));
+    for (auto _ : state)
+        if (!load(1, path.c_str(), 60))
+            state.SkipWithError("LoadInstrumentToTrack failed");
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+// The engine's WAV reader on its own: the bytes to two float channels.
+void engineWavDecode(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    for (auto _ : state)
+    {
+        OrvanelSampleBuffer buffer;
+        std::string error;
+        if (!readWavFile(buffer, path.c_str(), error))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+// libsndfile reading the same file into the same result: two float channels
+// of the file's length (read interleaved in pieces, then split).
+void sndfileWavDecode(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    for (auto _ : state)
+    {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr)
+        {
+            state.SkipWithError("libsndfile could not open the file");
+            break;
+        }
+        const size_t frames = static_cast<size_t>(info.frames);
+        OrvanelSampleBuffer buffer;
+        buffer.left.resize(frames);
+        buffer.right.resize(frames);
+        std::vector<float> piece(static_cast<size_t>(8192 * info.channels));
+        size_t done = 0;
+        while (done < frames)
+        {
+            const sf_count_t got = sf_readf_float(file, piece.data(), 8192);
+            if (got <= 0)
+                break;
+            for (sf_count_t i = 0; i < got; ++i)
+            {
+                buffer.left[done + static_cast<size_t>(i)] = piece[static_cast<size_t>(i * info.channels)];
+                buffer.right[done + static_cast<size_t>(i)] =
+                    piece[static_cast<size_t>(i * info.channels + (info.channels > 1 ? 1 : 0))];
+            }
+            done += static_cast<size_t>(got);
+        }
+        sf_close(file);
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+// libsndfile's own interleaved read of the whole file at once, without the
+// split into channels: its fastest path.
+void sndfileInterleaved(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    for (auto _ : state)
+    {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (file == nullptr)
+        {
+            state.SkipWithError("libsndfile could not open the file");
+            break;
+        }
+        std::vector<float> all(static_cast<size_t>(info.frames * info.channels));
+        sf_readf_float(file, all.data(), info.frames);
+        sf_close(file);
+        benchmark::DoNotOptimize(all.data());
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
+void files(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("file")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void wavFiles(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("file")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(catFile)->Apply(files);
+BENCHMARK(readLoop)->Apply(files);
+BENCHMARK(loadInstrumentToTrack)->Apply(files);
+BENCHMARK(engineWavDecode)->Apply(wavFiles);
+BENCHMARK(sndfileWavDecode)->Apply(wavFiles);
+BENCHMARK(sndfileInterleaved)->Apply(wavFiles);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,187 @@
+// The sampler and clip kernels: cost per voice-frame (clip-frame) across
+// pitch ratios, block sizes and voice counts, with the sample data in the
+// caches and far beyond them.
+
+#include "BenchSupport.h"
+
+#include "render/AudioClipStore.h"
+#include "render/NativeSampler.h"
+
+#include <cmath>
+
+namespace
+{
+
+using bench::Outputs;
+
+constexpr int32_t sampleRate = 48000;
+constexpr int rootKey = 60;
+// Sample data far beyond the caches: 16 Mi frames of two float channels
+// (128 MiB) divided among the voices, every voice on a region of its own.
+constexpr size_t memoryFrames = size_t{1} << 24;
+// Sample data in the caches: one 16 Ki-frame sample (128 KiB) that every
+// voice reads.
+constexpr size_t cacheFrames = size_t{1} << 14;
+
+void setVoiceFrameCounters(benchmark::State& state, double perIteration)
+{
+    state.counters["ns_per_voice_frame"] = benchmark::Counter(
+        perIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["voice_frames_per_s"] =
+        benchmark::Counter(perIteration, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: data far beyond the caches (1) or inside (0), pitch ratio in
+// percent, block size, voices. In cache the voices sit 64 to a track on one
+// shared sample; beyond the caches each voice has a track and a sample of
+// its own, so that every voice streams different memory.
+void samplerKernel(benchmark::State& state)
+{
+    const bool memory = state.range(0) != 0;
+    const double ratio = static_cast<double>(state.range(1)) / 100.0;
+    const int block = static_cast<int>(state.range(2));
+    const int voices = static_cast<int>(state.range(3));
+    // The note plays at the root key, so the ratio comes from the device rate.
+    const double deviceRate = sampleRate / ratio;
+
+    NativeSampler sampler;
+    size_t frames = cacheFrames;
+    std::vector<int32_t> trackOfVoice(static_cast<size_t>(voices));
+    if (memory)
+    {
+        frames = memoryFrames / static_cast<size_t>(voices);
+        for (int v = 0; v < voices; ++v)
+        {
+            sampler.installSample(v,
+                                  bench::makeBuffer(bench::makeWave(frames, 2 * v + 1),
+                                                    bench::makeWave(frames, 2 * v + 2), sampleRate),
+                                  rootKey);
+            trackOfVoice[static_cast<size_t>(v)] = v;
+        }
+    }
+    else
+    {
+        auto shared = bench::makeBuffer(bench::makeWave(frames, 1), bench::makeWave(frames, 2), sampleRate);
+        for (int v = 0; v < voices; ++v)
+            trackOfVoice[static_cast<size_t>(v)] = v / NativeSampler::voicesPerTrack;
+        for (int t = 0; t <= (voices - 1) / NativeSampler::voicesPerTrack; ++t)
+            sampler.installSample(t, shared, rootKey);
+    }
+    for (int t = 0; t < (memory ? voices : 1 + (voices - 1) / NativeSampler::voicesPerTrack); ++t)
+    {
+        sampler.setTrackPan(t, 0.25f);
+        sampler.setTrackVolume(t, 0.8f);
+    }
+
+    // Blocks that every voice plays before it would reach its sample's end.
+    const int64_t blocksPerRound =
+        static_cast<int64_t>(std::floor(static_cast<double>(frames - 2) / (ratio * block))) - 1;
+    Outputs out(2, block);
+    int64_t blocksLeft = 0;
+    for (auto _ : state)
+    {
+        if (blocksLeft <= 0)
+        {
+            sampler.allVoicesOff();
+            for (int v = 0; v < voices; ++v)
+                sampler.noteOn(trackOfVoice[static_cast<size_t>(v)], rootKey, 0.5f + (v % 64) / 256.0f,
+                               deviceRate);
+            out.clear();
+            blocksLeft = blocksPerRound;
+        }
+        sampler.render(out.get(), 2, block);
+        benchmark::DoNotOptimize(out.data[0].data());
+        --blocksLeft;
+    }
+    setVoiceFrameCounters(state, static_cast<double>(voices) * block);
+    state.SetLabel(memory ? "beyond caches" : "in cache");
+}
+
+void samplerKernelArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"memory", "ratio_pct", "block", "voices"});
+    for (int memory : {0, 1})
+        for (int ratio : {50, 100, 150, 200})
+            for (int block : {64, 128, 256, 512, 1024})
+                for (int voices : {1, 16, 64, 256, 1024})
+                    b->Args({memory, ratio, block, voices});
+}
+BENCHMARK(samplerKernel)->Apply(samplerKernelArguments);
+
+// 64 voices of one track at pitches around the root, mono or stereo device,
+// held or releasing: the paths besides the stereo held one.
+void samplerVariant(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const bool releasing = state.range(1) != 0;
+    constexpr int spanLength = 512;
+    constexpr int spansPerRound = 8;
+    NativeSampler sampler;
+    sampler.installSample(1, bench::makeBuffer(bench::makeWave(8192, 1), bench::makeWave(8192, 2), 48000),
+                          60);
+    sampler.setTrackPan(1, 0.25f);
+    sampler.setTrackVolume(1, 0.8f);
+    Outputs out(channels, spanLength);
+    const double releaseRate = 1.0e6; // a release longer than the round
+    for (auto _ : state)
+    {
+        sampler.allVoicesOff();
+        for (int v = 0; v < 64; ++v)
+            sampler.noteOn(1, 59 + v % 3, 0.5f + v / 256.0f, 48000.0);
+        if (releasing)
+            for (int note = 59; note < 62; ++note)
+                sampler.noteOff(1, note, releaseRate);
+        for (int s = 0; s < spansPerRound; ++s)
+            sampler.render(out.get(), channels, spanLength);
+        benchmark::DoNotOptimize(out.data[0].data());
+    }
+    setVoiceFrameCounters(state, 64.0 * spanLength * spansPerRound);
+}
+BENCHMARK(samplerVariant)->ArgNames({"channels", "releasing"})->Args({2, 0})->Args({1, 0})->Args({2, 1});
+
+// Arguments: clips, file rate (48000 equals the device's, 44100 does not),
+// block size. Every clip has its own 32 Ki-frame file, all overlapping.
+void clipRendering(benchmark::State& state)
+{
+    const int clips = static_cast<int>(state.range(0));
+    const int32_t fileRate = static_cast<int32_t>(state.range(1));
+    const int block = static_cast<int>(state.range(2));
+    constexpr double deviceRate = 48000.0;
+    constexpr int64_t frames = 32768;
+    AudioClipStore store;
+    for (int c = 0; c < clips; ++c)
+        store.addClipBuffer(
+            c, 0, bench::makeBuffer(bench::makeWave(frames, 3 + c), bench::makeWave(frames, 4 + c), fileRate),
+            0, 0, 0);
+    // Spans inside the shortest window (a 44100 Hz file at 48000 Hz lasts
+    // 35665 device samples, an equal-rate one 32768).
+    const int64_t spansPerRound = (frames - 1) / block;
+    Outputs out(2, block);
+    int64_t span = 0;
+    for (auto _ : state)
+    {
+        store.render(out.get(), 2, block, span * block, deviceRate);
+        benchmark::DoNotOptimize(out.data[0].data());
+        if (++span == spansPerRound)
+        {
+            span = 0;
+            out.clear();
+        }
+    }
+    state.counters["ns_per_clip_frame"] =
+        benchmark::Counter(static_cast<double>(clips) * block,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetLabel(fileRate == 48000 ? "equal rates" : "44100 Hz files");
+}
+void clipArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"clips", "file_rate", "block"});
+    for (int rate : {48000, 44100})
+        for (int clips : {1, 4, 16, 64, 256})
+            b->Args({clips, rate, 256});
+}
+BENCHMARK(clipRendering)->Apply(clipArguments);
+
+} // namespace
+
+BENCHMARK_MAIN();
