@@ -9,6 +9,12 @@
 
 #include <cmath>
 
+namespace
+{
+// Beyond this a double phase has less than a millionth of a radian left.
+constexpr double maxTonePhase = 1.0e9;
+} // namespace
+
 BlockRenderer::BlockRenderer()
 {
     // Reserved here, on the host thread, so the audio thread only reuses it.
@@ -205,10 +211,12 @@ void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, in
     const float frequency = testToneFrequency.load(std::memory_order_relaxed);
     const float level = testToneLevel.load(std::memory_order_relaxed);
     const double increment = static_cast<double>(frequency) * twoPi / rate;
-    // An infinite or NaN frequency leaves the phase NaN, which nothing but a
-    // device restart would reset: every later tone would come out as NaN.
-    if (!std::isfinite(testTonePhase))
-        testTonePhase = 0.0;
+    // A NaN or infinite frequency leaves the phase NaN, and a huge one leaves
+    // it so large that adding a normal increment no longer changes it; only a
+    // device restart would reset it, and every later tone would come out as
+    // NaN or as a constant. Such a phase is brought back into one turn.
+    if (!(std::fabs(testTonePhase) < maxTonePhase))
+        testTonePhase = std::isfinite(testTonePhase) ? std::fmod(testTonePhase, twoPi) : 0.0;
 
     for (int i = 0; i < numSamples; ++i)
     {

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,14 +41,25 @@ int envInt(const char* name, int fallback)
     return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
 
-long residentKilobytes()
+long statusField(const char* field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.compare(0, length, field) == 0)
+            return std::atol(line.c_str() + length);
     return -1;
+}
+
+long residentKilobytes()
+{
+    return statusField("VmRSS:");
+}
+
+long threadCount()
+{
+    return statusField("Threads:");
 }
 
 bool libraryMapped()
@@ -126,7 +139,7 @@ TEST(Unload, DlcloseWhileAudioRunsWithVoicesClipsAndAPlugin)
             unsetenv("DISPLAY");
             hostile::Files files;
             const std::string synth = hostile::testSynthPath();
-            long rssAfterWarmUp = 0, rssLast = 0;
+            long rssAfterWarmUp = 0, rssLast = 0, threadsBefore = threadCount(), threadsMost = 0;
             int stillMapped = 0;
             for (int cycle = 0; cycle < cycles; ++cycle)
             {
@@ -141,9 +154,10 @@ TEST(Unload, DlcloseWhileAudioRunsWithVoicesClipsAndAPlugin)
                 if (cycle == 2)
                     rssAfterWarmUp = rss;
                 rssLast = rss;
+                threadsMost = std::max(threadsMost, threadCount() - threadsBefore);
             }
-            std::fprintf(out, "%d %ld %ld %d %d", cycles, rssAfterWarmUp, rssLast, stillMapped,
-                         synth.empty() ? 0 : 1);
+            std::fprintf(out, "%d %ld %ld %d %d %ld", cycles, rssAfterWarmUp, rssLast, stillMapped,
+                         synth.empty() ? 0 : 1, threadsMost);
             return 0;
         },
         figures);
