@@ -1,6 +1,6 @@
 #pragma once
 // A private X desktop for editor-window tests: an Xvfb server on a display
-// number it picks itself, optionally with the openbox window manager, and a
+// number of its own, optionally with the openbox window manager, and a
 // small X client of its own to find windows, press their close button the way
 // a window manager does, and read back pixels. Xlib is loaded with dlopen so
 // that both the unit tests and the black-box tests can use this header
@@ -178,31 +178,47 @@ public:
             why = "libX11 cannot be loaded";
             return nullptr;
         }
-        int fds[2];
-        if (pipe(fds) != 0)
+        // A display number of its own, well away from :0, which JUCE and
+        // plug-ins fall back to when DISPLAY is unset: a process of another
+        // test must never find this short-lived server there.
+        for (int attempt = 0; attempt < 30 && desktop->display == nullptr; ++attempt)
         {
-            why = "pipe failed";
-            return nullptr;
+            const int number = 200 + (static_cast<int>(getpid()) * 7 + attempt * 31) % 700;
+            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0)
+                continue;
+            const std::string name = ":" + std::to_string(number);
+            const pid_t server =
+                spawnWith({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            if (server < 0)
+                break;
+            bool exited = false;
+            for (int i = 0; i < 250 && desktop->display == nullptr; ++i)
+            {
+                if (waitpid(server, nullptr, WNOHANG) == server)
+                {
+                    exited = true; // lost the number to another server
+                    break;
+                }
+                if (access(socket.c_str(), F_OK) == 0)
+                    desktop->display = desktop->xlib.openDisplay(name.c_str());
+                if (desktop->display == nullptr)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (desktop->display != nullptr)
+            {
+                desktop->xvfb = server;
+                desktop->name = name;
+            }
+            else if (!exited)
+            {
+                stopProcess(server);
+            }
         }
-        // -displayfd: the server picks a free display number and writes it.
-        desktop->xvfb = spawnWith({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   "1280x1024x24", "-nolisten", "tcp"});
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (desktop->xvfb < 0 || number.empty())
-        {
-            why = "Xvfb did not start";
-            return nullptr;
-        }
-        desktop->name = ":" + number;
-        desktop->display = desktop->xlib.openDisplay(desktop->name.c_str());
         if (desktop->display == nullptr)
         {
-            why = "cannot connect to " + desktop->name;
+            why = "Xvfb did not start";
             return nullptr;
         }
         if (withWindowManager)
