@@ -1,11 +1,22 @@
 # Sourced by tools/run-tests.sh. Starts a JACK server on its dummy backend and
 # an Xvfb display with a window manager, for the tests that need them.
+#
+# One JACK server serves the whole test run, under the default server name,
+# and every test that wants JACK uses it (tests/blackbox/DevicesJackTest.cpp
+# finds its own engine's client there among those of other test programs).
+# No test may start a second server: with jackd 1.9.21, clients of one server
+# fail to open, or hang, while another server starts or stops. Tests that want
+# no JACK point JACK_DEFAULT_SERVER at a name no server has.
 start_test_services() {
   export JACK_NO_AUDIO_RESERVATION=1
   if ! jack_lsp >/dev/null 2>&1; then
     jackd --no-realtime -d dummy -r 48000 -p 256 >/tmp/orvanel-jackd.log 2>&1 &
     ORVANEL_JACKD_PID=$!
     for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+    if ! jack_lsp >/dev/null 2>&1; then
+      echo "test-services: the JACK server did not start; its log:" >&2
+      tail -n 20 /tmp/orvanel-jackd.log >&2 || true
+    fi
   fi
   if [ -z "${DISPLAY:-}" ]; then
     Xvfb :97 -screen 0 1280x1024x24 -nolisten tcp >/tmp/orvanel-xvfb.log 2>&1 &

@@ -109,6 +109,7 @@ TEST(VirtualAudioDevice, OnlyTheRequestedOutputsAreActive)
     device->start(&callback);
     ASSERT_TRUE(eventually([&] { return callback.blocks.load() >= 1; }));
     EXPECT_EQ(callback.lastNumOutputs.load(), 1);
+    device->close(); // before the callback, declared later, goes
 }
 
 // Liveness at real-time pace: over half a second at 48000 Hz with 256-sample
@@ -176,6 +177,7 @@ TEST(VirtualAudioDevice, StopAndSwapAreClean)
     device->start(&second);
     EXPECT_EQ(second.startedSampleRate.load(), 96000.0);
     ASSERT_TRUE(eventually([&] { return second.lastNumSamples.load() == 128; }));
+    device->close(); // before the callbacks, declared later, go
 }
 
 TEST(VirtualAudioDevice, StartBeforeOpenDoesNothing)
