@@ -24,7 +24,9 @@
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -119,6 +121,22 @@ void traceMarker(const char* text)
     syscall(SYS_write, -1, text, std::strlen(text));
 }
 
+int previousPolicy = SCHED_OTHER;
+sched_param previousParam{};
+
+bool enterRealtimePriority()
+{
+    pthread_getschedparam(pthread_self(), &previousPolicy, &previousParam);
+    sched_param param{};
+    param.sched_priority = 70;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void leaveRealtimePriority()
+{
+    pthread_setschedparam(pthread_self(), previousPolicy, &previousParam);
+}
+
 struct Engine
 {
     MidiEventQueue queue;
@@ -141,6 +159,7 @@ struct Record
 void wholeCallback(benchmark::State& state)
 {
     const double notesPerSecond = static_cast<double>(state.range(0));
+    const bool paced = state.range(1) != 0;
     auto engine = std::make_unique<Engine>();
     Engine& e = *engine;
     e.renderer.setMidiQueue(&e.queue);
@@ -193,12 +212,14 @@ void wholeCallback(benchmark::State& state)
     std::sort(recordPositions.begin(), recordPositions.end());
 
     // Every voice of every track sounds from the first block on: 1024 live
-    // note-ons, held for the whole run (scheduled notes then take voices over).
+    // note-ons, held for the whole run on keys below those of the scheduled
+    // notes, whose note-offs thus never release them (scheduled notes take
+    // voices over when all are busy).
     bench::Outputs out(2, blockSize);
     for (int t = 0; t < tracks; ++t)
         for (int v = 0; v < NativeSampler::voicesPerTrack; ++v)
         {
-            e.queue.pushNoteOn(t, 0, 48 + (v * 7) % 25, 0.7f);
+            e.queue.pushNoteOn(t, 0, 36 + (v * 5) % 12, 0.7f);
             if (v % 32 == 31) // the queue holds 4095 events; drain in blocks
                 e.renderer.renderBlock(out.get(), 2, blockSize);
         }
@@ -217,6 +238,10 @@ void wholeCallback(benchmark::State& state)
     int64_t voiceSamples = 0;
     size_t recordCursor = 0;
 
+    // Paced runs wait for each period like a device's thread, at real-time
+    // priority where the system allows it (as audio threads usually run).
+    const bool realtimePriority = paced && enterRealtimePriority();
+    auto deadline = Clock::now();
     for (auto _ : state)
     {
         const int64_t blockStart = e.transport.getPositionSamples();
@@ -239,6 +264,12 @@ void wholeCallback(benchmark::State& state)
             expectedLocks += 1 + 2 + 2 * spans + records;
         }
 
+        if (paced)
+        {
+            // As a device would: one block per period, on the period's clock.
+            deadline += std::chrono::nanoseconds(static_cast<int64_t>(1e9 * blockSize / deviceRate));
+            std::this_thread::sleep_until(deadline);
+        }
         counting.store(true, std::memory_order_relaxed);
         traceMarker("orvanel-bench-begin");
         const auto begin = Clock::now();
@@ -262,6 +293,9 @@ void wholeCallback(benchmark::State& state)
         }
     }
 
+    if (realtimePriority)
+        leaveRealtimePriority();
+    state.counters["realtime_priority"] = realtimePriority ? 1 : 0;
     std::vector<double> sorted = blockSeconds;
     std::sort(sorted.begin(), sorted.end());
     const double period = blockSize / deviceRate;
@@ -291,9 +325,10 @@ void wholeCallback(benchmark::State& state)
                                           (static_cast<double>(scheduledNotes) / notesPerSecond);
 }
 BENCHMARK(wholeCallback)
-    ->ArgName("notes_per_s")
-    ->Arg(55)
-    ->Arg(1500)
+    ->ArgNames({"notes_per_s", "paced"})
+    ->Args({55, 0})
+    ->Args({1500, 0})
+    ->Args({55, 1})
     ->Iterations(measuredBlocks)
     ->Unit(benchmark::kMicrosecond);
 

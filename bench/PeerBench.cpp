@@ -70,7 +70,7 @@ struct FluidPeer
     {
         settings = new_fluid_settings();
         fluid_settings_setnum(settings, "synth.sample-rate", deviceRate);
-        fluid_settings_setint(settings, "synth.polyphony", voices < 16 ? 16 : voices);
+        fluid_settings_setint(settings, "synth.polyphony", voices + 64);
         fluid_settings_setint(settings, "synth.reverb.active", 0);
         fluid_settings_setint(settings, "synth.chorus.active", 0);
         fluid_settings_setint(settings, "synth.cpu-cores", 1);
@@ -79,7 +79,11 @@ struct FluidPeer
         synth = new_fluid_synth(settings);
         soundFont = fluid_synth_sfload(synth, soundFontPath().c_str(), 1);
         for (int channel = 0; channel < 16; ++channel)
+        {
+            // Channel 10 is a drum channel by default; here it plays the tone too.
+            fluid_synth_set_channel_type(synth, channel, CHANNEL_TYPE_MELODIC);
             fluid_synth_program_select(synth, channel, soundFont, 0, 0);
+        }
         fluid_synth_set_interp_method(synth, -1, FLUID_INTERP_LINEAR);
     }
     ~FluidPeer()
@@ -105,7 +109,12 @@ struct FluidPeer
         for (int done = 0; done < frames; done += blockSize)
             fluid_synth_write_float(synth, blockSize, left.data(), 0, 1, right.data(), 0, 1);
     }
-    void stop() { fluid_synth_system_reset(synth); }
+    void stop()
+    {
+        fluid_synth_all_sounds_off(synth, -1);
+        // The voices switched off are handed back by the next rendering.
+        render(blockSize);
+    }
     int sounding() const { return fluid_synth_get_active_voice_count(synth); }
 };
 

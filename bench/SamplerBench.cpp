@@ -16,9 +16,11 @@ using bench::Outputs;
 
 constexpr int32_t sampleRate = 48000;
 constexpr int rootKey = 60;
-// Sample data far beyond the caches: 16 Mi frames of two float channels
-// (128 MiB) divided among the voices, every voice on a region of its own.
-constexpr size_t memoryFrames = size_t{1} << 24;
+constexpr int voicesPerTrack = NativeSampler::voicesPerTrack;
+// Sample data far beyond the caches: 64 MiB of two float channels (twice
+// the last-level cache) divided among the tracks, every voice streaming a
+// stretch of its own.
+constexpr size_t memoryFrames = size_t{1} << 23;
 // Sample data in the caches: one 16 Ki-frame sample (128 KiB) that every
 // voice reads.
 constexpr size_t cacheFrames = size_t{1} << 14;
@@ -32,66 +34,93 @@ void setVoiceFrameCounters(benchmark::State& state, double perIteration)
 }
 
 // Arguments: data far beyond the caches (1) or inside (0), pitch ratio in
-// percent, block size, voices. In cache the voices sit 64 to a track on one
-// shared sample; beyond the caches each voice has a track and a sample of
-// its own, so that every voice streams different memory.
+// percent, block size, voices. The note plays at the root key, so the ratio
+// comes from the device rate.
+//
+// In cache the voices sit 64 to a track on one shared sample, all starting
+// together. Beyond the caches every track has a sample of its own: with
+// fewer than 64 voices each voice has its own track, otherwise the 64 voices
+// of a track are spread evenly over its sample by stealing: one note-on per
+// track every 1/64 of the sample's length takes over the oldest voice, so
+// every voice reads a different stretch of memory and none reaches the end.
 void samplerKernel(benchmark::State& state)
 {
     const bool memory = state.range(0) != 0;
     const double ratio = static_cast<double>(state.range(1)) / 100.0;
     const int block = static_cast<int>(state.range(2));
     const int voices = static_cast<int>(state.range(3));
-    // The note plays at the root key, so the ratio comes from the device rate.
     const double deviceRate = sampleRate / ratio;
+    const bool spread = memory && voices >= voicesPerTrack;
+    const int tracks = memory && !spread ? voices : (voices + voicesPerTrack - 1) / voicesPerTrack;
+    const int voicesOnTrack = voices / tracks;
 
     NativeSampler sampler;
-    size_t frames = cacheFrames;
-    std::vector<int32_t> trackOfVoice(static_cast<size_t>(voices));
-    if (memory)
+    const size_t frames = memory ? memoryFrames / static_cast<size_t>(tracks) : cacheFrames;
     {
-        frames = memoryFrames / static_cast<size_t>(voices);
-        for (int v = 0; v < voices; ++v)
+        SampleBufferPtr shared;
+        if (!memory)
+            shared = bench::makeBuffer(bench::makeWave(frames, 1), bench::makeWave(frames, 2), sampleRate);
+        for (int t = 0; t < tracks; ++t)
         {
-            sampler.installSample(v,
-                                  bench::makeBuffer(bench::makeWave(frames, 2 * v + 1),
-                                                    bench::makeWave(frames, 2 * v + 2), sampleRate),
+            sampler.installSample(t,
+                                  memory ? bench::makeBuffer(bench::makeWave(frames, 2 * t + 1),
+                                                             bench::makeWave(frames, 2 * t + 2), sampleRate)
+                                         : shared,
                                   rootKey);
-            trackOfVoice[static_cast<size_t>(v)] = v;
+            sampler.setTrackPan(t, 0.25f);
+            sampler.setTrackVolume(t, 0.8f);
         }
     }
-    else
+    auto startAll = [&]
     {
-        auto shared = bench::makeBuffer(bench::makeWave(frames, 1), bench::makeWave(frames, 2), sampleRate);
-        for (int v = 0; v < voices; ++v)
-            trackOfVoice[static_cast<size_t>(v)] = v / NativeSampler::voicesPerTrack;
-        for (int t = 0; t <= (voices - 1) / NativeSampler::voicesPerTrack; ++t)
-            sampler.installSample(t, shared, rootKey);
-    }
-    for (int t = 0; t < (memory ? voices : 1 + (voices - 1) / NativeSampler::voicesPerTrack); ++t)
-    {
-        sampler.setTrackPan(t, 0.25f);
-        sampler.setTrackVolume(t, 0.8f);
-    }
+        sampler.allVoicesOff();
+        for (int t = 0; t < tracks; ++t)
+            for (int v = 0; v < voicesOnTrack; ++v)
+                sampler.noteOn(t, rootKey, 0.5f + v / 256.0f, deviceRate);
+    };
+    Outputs out(2, block);
 
+    // Samples between two steals of a spread track: 1/64 of the time the
+    // sample lasts, less a margin so no voice reaches the end.
+    const int64_t stealEvery =
+        static_cast<int64_t>(static_cast<double>(frames) * 0.95 / ratio / voicesPerTrack);
+    int64_t sinceSteal = 0;
+    auto stealIfDue = [&]
+    {
+        sinceSteal += block;
+        if (sinceSteal < stealEvery)
+            return;
+        sinceSteal -= stealEvery;
+        for (int t = 0; t < tracks; ++t)
+            sampler.noteOn(t, rootKey, 0.6f, deviceRate);
+    };
     // Blocks that every voice plays before it would reach its sample's end.
     const int64_t blocksPerRound =
         static_cast<int64_t>(std::floor(static_cast<double>(frames - 2) / (ratio * block))) - 1;
-    Outputs out(2, block);
     int64_t blocksLeft = 0;
+    if (spread)
+    {
+        // One whole cycle of steals spreads the voices over the sample.
+        startAll();
+        for (int64_t done = 0; done < stealEvery * voicesPerTrack; done += block)
+        {
+            sampler.render(out.get(), 2, block);
+            stealIfDue();
+        }
+        out.clear();
+    }
     for (auto _ : state)
     {
-        if (blocksLeft <= 0)
+        if (spread)
+            stealIfDue();
+        else if (blocksLeft-- <= 0)
         {
-            sampler.allVoicesOff();
-            for (int v = 0; v < voices; ++v)
-                sampler.noteOn(trackOfVoice[static_cast<size_t>(v)], rootKey, 0.5f + (v % 64) / 256.0f,
-                               deviceRate);
+            startAll();
             out.clear();
             blocksLeft = blocksPerRound;
         }
         sampler.render(out.get(), 2, block);
         benchmark::DoNotOptimize(out.data[0].data());
-        --blocksLeft;
     }
     setVoiceFrameCounters(state, static_cast<double>(voices) * block);
     state.SetLabel(memory ? "beyond caches" : "in cache");

@@ -13,6 +13,12 @@
 #define ORVANEL_SSE2_KERNELS 1
 #include <emmintrin.h>
 #endif
+// Eight samples at a time where the processor has AVX2, chosen at run time.
+// ORVANEL_NO_AVX2 keeps the SSE2 loops on any processor (for tests).
+#if defined(ORVANEL_SSE2_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANEL_NO_AVX2)
+#define ORVANEL_AVX2_KERNELS 1
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -62,6 +68,7 @@ struct VoiceBlock
 {
     const float* left;
     const float* right;
+    int32_t frames; // of both channels
     float volume;
     float gainLeft;
     float gainRight;
@@ -146,10 +153,15 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     const uint64_t ulpBits = static_cast<uint64_t>(biasedExponent - 52) << 52;
     double ulp;
     std::memcpy(&ulp, &ulpBits, sizeof ulp);
-    const double q = increment / ulp; // exact: ulp is a power of two
+    // ulp is a power of two (2^-1010 at the least), so its reciprocal is one
+    // too and multiplying by it is exact: the same as dividing, but cheaper.
+    const uint64_t inverseBits = static_cast<uint64_t>(2046 - (biasedExponent - 52)) << 52;
+    double inverseUlp;
+    std::memcpy(&inverseUlp, &inverseBits, sizeof inverseUlp);
+    const double q = increment * inverseUlp;
     if (!(q < 4503599627370496.0 / 2.0))
-        return 0;                                           // a step of a quarter binade or more
-    const int64_t p = static_cast<int64_t>(position / ulp); // in [2^52, 2^53)
+        return 0;                                                  // a step of a quarter binade or more
+    const int64_t p = static_cast<int64_t>(position * inverseUlp); // in [2^52, 2^53)
     int64_t d = static_cast<int64_t>(q);
     const double fraction = q - static_cast<double>(d);
     if (fraction > 0.5)
@@ -269,6 +281,151 @@ void runLinear(const VoiceBlock& b, double position, double step, int first, int
     }
 }
 
+#if defined(ORVANEL_AVX2_KERNELS)
+const bool haveAvx2 = __builtin_cpu_supports("avx2") != 0;
+
+#define ORVANEL_AVX2 __attribute__((target("avx2")))
+
+// Frames k and k + 1 of eight read positions whose frames all lie in one
+// window of nine frames from k0 (steps up to 1), or in two windows of eight
+// from k0 and k4 (steps up to 2). Plain loads and in-register permutes
+// instead of one load per frame.
+template <bool oneWindow>
+ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i index, __m256& lo,
+                                     __m256& hi) noexcept
+{
+    if constexpr (oneWindow)
+    {
+        lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0), index);
+        hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0 + 1), index);
+    }
+    else
+    {
+        const __m256 a = _mm256_loadu_ps(data + k0);
+        const __m256 b = _mm256_loadu_ps(data + k4);
+        const __m256i next = _mm256_add_epi32(index, _mm256_set1_epi32(1));
+        lo = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, index), _mm256_permutevar8x32_ps(b, index), 0xF0);
+        hi = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, next), _mm256_permutevar8x32_ps(b, next), 0xF0);
+    }
+}
+
+// The eight-lane form of runLinear for steps up to 2: lane for lane the same
+// single-precision operations, so the result is identical. Returns how many
+// of the count samples it rendered (a multiple of 8); it stops early where
+// its windows would reach past the sample's end, and the caller finishes.
+//
+// Within eight positions of step s from frame k0 + f (f < 1), lane i reads
+// frame k0 + floor(f + i s): at most k0 + 7 when s <= 1 (oneWindow), and
+// within each half at most 6 frames past the half's first when s <= 2.
+template <Output mode, bool releasing, bool oneWindow>
+ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step, int first, int count,
+                               const Envelope& e) noexcept
+{
+    constexpr bool wantLeft = mode != Output::rightOnly;
+    constexpr bool wantRight = mode != Output::leftOnly;
+    // Reads reach at most k0 + 15; stay clear of the last frame.
+    const int lastWindowStart = b.frames - 17;
+    __m256d p03 = _mm256_set_pd(position + 3.0 * step, position + 2.0 * step, position + step, position);
+    __m256d p47 = _mm256_set_pd(position + 7.0 * step, position + 6.0 * step, position + 5.0 * step,
+                                position + 4.0 * step);
+    const __m256d advance = _mm256_set1_pd(8.0 * step);
+    const __m256 held = _mm256_set1_ps(e.held);
+    const __m256 volume = _mm256_set1_ps(b.volume);
+    const __m256 gainLeft = _mm256_set1_ps(b.gainLeft);
+    const __m256 gainRight = _mm256_set1_ps(b.gainRight);
+    const __m256 total = _mm256_set1_ps(e.total);
+    const __m256 startLevel = _mm256_set1_ps(e.startLevel);
+    __m256i remaining =
+        _mm256_sub_epi32(_mm256_set1_epi32(e.remaining), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m256i eight = _mm256_set1_epi32(8);
+    int j = 0;
+    for (; j + 8 <= count; j += 8)
+    {
+        const __m128i k03 = _mm256_cvttpd_epi32(p03);
+        const __m128i k47 = _mm256_cvttpd_epi32(p47);
+        const int k0 = _mm_cvtsi128_si32(k03);
+        if (k0 > lastWindowStart)
+            break;
+        const int k4 = _mm_cvtsi128_si32(k47);
+        const __m128 f03 = _mm256_cvtpd_ps(_mm256_sub_pd(p03, _mm256_cvtepi32_pd(k03)));
+        const __m128 f47 = _mm256_cvtpd_ps(_mm256_sub_pd(p47, _mm256_cvtepi32_pd(k47)));
+        const __m256 frac = _mm256_set_m128(f47, f03);
+        const __m256i k = _mm256_set_m128i(k47, k03);
+        __m256i base;
+        if constexpr (oneWindow)
+            base = _mm256_set1_epi32(k0);
+        else
+            base = _mm256_set_m128i(_mm_set1_epi32(k4), _mm_set1_epi32(k0));
+        const __m256i index = _mm256_sub_epi32(k, base);
+        __m256 env = held;
+        if constexpr (releasing)
+        {
+            env = _mm256_mul_ps(_mm256_div_ps(_mm256_cvtepi32_ps(remaining), total), startLevel);
+            remaining = _mm256_sub_epi32(remaining, eight);
+        }
+        __m256 l = _mm256_setzero_ps();
+        __m256 r = _mm256_setzero_ps();
+        if constexpr (wantLeft)
+        {
+            __m256 lo, hi;
+            windowPairs<oneWindow>(b.left, k0, k4, index, lo, hi);
+            const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
+            l = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainLeft);
+        }
+        if constexpr (wantRight)
+        {
+            __m256 lo, hi;
+            windowPairs<oneWindow>(b.right, k0, k4, index, lo, hi);
+            const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
+            r = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainRight);
+        }
+        const int i = first + j;
+        if constexpr (mode == Output::mono)
+        {
+            const __m256 sum = _mm256_mul_ps(_mm256_add_ps(r, l), _mm256_set1_ps(0.5f));
+            _mm256_storeu_ps(b.out0 + i, _mm256_add_ps(_mm256_loadu_ps(b.out0 + i), sum));
+        }
+        else
+        {
+            if constexpr (wantLeft)
+                _mm256_storeu_ps(b.out0 + i, _mm256_add_ps(_mm256_loadu_ps(b.out0 + i), l));
+            if constexpr (wantRight)
+                _mm256_storeu_ps(b.out1 + i, _mm256_add_ps(_mm256_loadu_ps(b.out1 + i), r));
+        }
+        p03 = _mm256_add_pd(p03, advance);
+        p47 = _mm256_add_pd(p47, advance);
+    }
+    return j;
+}
+#undef ORVANEL_AVX2
+#endif
+
+// A linear run, eight samples at a time where AVX2 allows, the rest (and
+// everything elsewhere) with runLinear.
+template <Output mode, bool releasing>
+inline void runLinearBest(const VoiceBlock& b, double position, double step, int first, int count,
+                          const Envelope& e) noexcept
+{
+#if defined(ORVANEL_AVX2_KERNELS)
+    if (haveAvx2 && step <= 2.0 && count >= 8)
+    {
+        const int done = step <= 1.0
+                             ? runLinearAvx2<mode, releasing, true>(b, position, step, first, count, e)
+                             : runLinearAvx2<mode, releasing, false>(b, position, step, first, count, e);
+        if (done == count)
+            return;
+        Envelope rest = e;
+        if constexpr (releasing)
+            rest.remaining -= done;
+        // Exact: every position of the run is position + j * step.
+        runLinear<mode, releasing>(b, position + static_cast<double>(done) * step, step, first + done,
+                                   count - done, rest);
+        return;
+    }
+#endif
+    runLinear<mode, releasing>(b, position, step, first, count, e);
+}
+
 // count samples of a voice from span index first on, all of them reading
 // below the last frame. Returns the new position; a releasing voice's
 // remaining count goes down by count.
@@ -294,7 +451,7 @@ double runVoice(const VoiceBlock& b, double position, double increment, int firs
         }
         const int run = steps < count - done ? static_cast<int>(steps) : count - done;
         if constexpr (mode != Output::none)
-            runLinear<mode, releasing>(b, position, step, first + done, run, e);
+            runLinearBest<mode, releasing>(b, position, step, first + done, run, e);
         if constexpr (releasing)
             e.remaining -= run;
         position += static_cast<double>(run) * step; // exact within the run
@@ -312,6 +469,33 @@ inline int64_t samplesSafelyBelow(double position, double increment, double endP
         increment + (endPosition + increment) * (2.0 * std::numeric_limits<double>::epsilon());
     const double q = (endPosition - position) / step;
     return q >= 2147483647.0 ? std::numeric_limits<int32_t>::max() : static_cast<int64_t>(q);
+}
+
+// Asks for the frames that the voice's next span will read (guessed as long
+// as this one, at most 256 frames a channel), so that with many voices each
+// streaming its own stretch of memory they arrive while the other voices of
+// the block render, instead of one miss after another in the next span.
+inline void prefetchAhead(const VoiceBlock& b, double position, double increment, int numSamples) noexcept
+{
+#if defined(ORVANEL_SSE2_KERNELS)
+    constexpr int floatsPerLine = 16;
+    const double reach = static_cast<double>(numSamples) * increment;
+    const int64_t frames = reach < 256.0 ? static_cast<int64_t>(reach) + 2 : 256;
+    const int64_t firstFrame = static_cast<int64_t>(position);
+    int64_t lastFrame = firstFrame + frames;
+    if (lastFrame > b.frames - 1)
+        lastFrame = b.frames - 1;
+    for (int64_t k = firstFrame; k <= lastFrame; k += floatsPerLine)
+    {
+        _mm_prefetch(reinterpret_cast<const char*>(b.left + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b.right + k), _MM_HINT_T0);
+    }
+#else
+    (void)b;
+    (void)position;
+    (void)increment;
+    (void)numSamples;
+#endif
 }
 
 // Renders one voice for numSamples samples; returns false when it ended.
@@ -362,6 +546,8 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
         i += count;
     }
     v.position = position;
+    if (alive)
+        prefetchAhead(b, position, increment, numSamples);
     return alive;
 }
 
@@ -607,10 +793,15 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
         block.out0 = out0;
         block.out1 = out1;
 
+        // Only the active voices cost anything: the walk stops after the last.
+        int activeLeft = track.activeVoices;
         for (SamplerVoice& voice : track.voices)
         {
+            if (activeLeft == 0)
+                break;
             if (!voice.active)
                 continue;
+            --activeLeft;
             const OrvanelSampleBuffer* buffer = voice.sample.get();
             bool alive = false;
             if (buffer != nullptr && buffer->isValid())
@@ -618,6 +809,7 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
                 block.left = buffer->left.data();
                 block.right = buffer->right.data();
                 const int32_t frames = frameCount(*buffer);
+                block.frames = frames;
                 switch (mode)
                 {
                 case Output::stereo:

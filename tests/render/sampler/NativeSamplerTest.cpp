@@ -591,6 +591,90 @@ TEST(NativeSamplerRender, MatchesThePerSampleRulesOverALongRun)
     }
 }
 
+// Random notes at random pitches (mostly the ratios of 0.25 to 2.5 that the
+// eight-lane kernels take), velocities, releases, and track pans and volumes
+// changed between spans, over samples long and short (a few frames, where
+// the wide kernels must hand over to the plain loop before the end), on
+// stereo and mono devices: every sample within 1e-6 of the per-sample rules.
+TEST(NativeSamplerRender, RandomNotesPansAndReleasesMatchThePerSampleRules)
+{
+    for (const int channels : {2, 1})
+    {
+        NativeSampler sampler;
+        ReferenceSampler reference;
+        uint32_t rng = 2024u + static_cast<uint32_t>(channels);
+        auto next = [&](uint32_t range)
+        {
+            rng = rng * 1664525u + 1013904223u;
+            return (rng >> 8) % range;
+        };
+        auto unit = [&] { return static_cast<float>(next(1000001)) / 1000000.0f; };
+        const int32_t trackIds[] = {0, 1, 2, 3};
+        const size_t lengths[] = {20000, 17, 40, 3000};
+        const int32_t rates[] = {48000, 44100, 22050, 96000};
+        for (int t = 0; t < 4; ++t)
+        {
+            auto buffer = makeBuffer(makeWave(lengths[t], 10 + t), makeWave(lengths[t], 20 + t), rates[t]);
+            sampler.installSample(trackIds[t], buffer, 60);
+            reference.tracks[trackIds[t]].sample = buffer;
+        }
+        const double deviceRate = 48000.0;
+        size_t compared = 0;
+        for (int step = 0; step < 1500; ++step)
+        {
+            const int32_t track = trackIds[next(4)];
+            const uint32_t action = next(10);
+            if (action < 5)
+            {
+                // Around the root mostly; now and then anywhere on the keyboard.
+                const int32_t note =
+                    next(8) == 0 ? static_cast<int32_t>(next(128)) : 36 + static_cast<int32_t>(next(40));
+                const float velocity = unit();
+                sampler.noteOn(track, note, velocity, deviceRate);
+                reference.noteOn(track, note, velocity, deviceRate);
+            }
+            else if (action < 8)
+            {
+                const int32_t note = 36 + static_cast<int32_t>(next(40));
+                sampler.noteOff(track, note, deviceRate);
+                reference.noteOff(track, note, deviceRate);
+            }
+            else
+            {
+                const float pan = unit() * 2.4f - 1.2f;
+                const float volume = unit() * 2.2f;
+                sampler.setTrackPan(track, pan);
+                sampler.setTrackVolume(track, volume);
+                reference.tracks[track].pan = ReferenceSampler::limit(pan, -1.0f, 1.0f);
+                reference.tracks[track].volume = ReferenceSampler::limit(volume, 0.0f, 2.0f);
+            }
+            const int span = 1 + static_cast<int>(next(1100));
+            Outputs got(channels, span, 0.25f), want(channels, span, 0.25f);
+            sampler.render(got.get(), channels, span);
+            reference.render(want.get(), channels, span);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < span; ++i)
+                {
+                    ASSERT_NEAR(got.data[ch][i], want.data[ch][i], 1e-6)
+                        << "channels " << channels << " step " << step << " ch " << ch << " i " << i;
+                    ++compared;
+                }
+        }
+        for (int32_t track : trackIds)
+        {
+            const auto state = stateOf(sampler, track);
+            for (int v = 0; v < 64; ++v)
+            {
+                ASSERT_EQ(state.voices[v].active, reference.tracks[track].voices[v].active);
+                ASSERT_EQ(state.voices[v].position, reference.tracks[track].voices[v].position);
+                ASSERT_EQ(state.voices[v].releaseRemaining,
+                          reference.tracks[track].voices[v].releaseRemaining);
+            }
+        }
+        EXPECT_GT(compared, 500000u);
+    }
+}
+
 // Voices whose increment is not a finite positive number (a device rate of 0
 // or below) stay silent or end, and nothing reads outside the sample.
 TEST(NativeSamplerRender, UnusableDeviceRatesNeverReadOutsideTheSample)
