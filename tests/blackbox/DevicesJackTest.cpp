@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -328,7 +329,11 @@ protected:
         EXPECT_TRUE(recorder.connectToEngine()) << recorder.engineClient;
         sleepSeconds(0.05); // let the new connection carry a few blocks first
         EXPECT_TRUE(recorder.record(0.25));
-        return measureTone(recorder.leftSamples, recorder.rightSamples, recorder.sampleRate);
+        const ToneMeasurement tone =
+            measureTone(recorder.leftSamples, recorder.rightSamples, recorder.sampleRate);
+        std::printf("[recorded from %s] %.4f Hz, peak %.6f, largest left-right difference %g\n",
+                    recorder.engineClient.c_str(), tone.frequency, tone.peak, tone.largestChannelDifference);
+        return tone;
     }
 
     void initOnJack()
