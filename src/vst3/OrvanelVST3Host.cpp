@@ -202,7 +202,74 @@ void writeDescriptionJson(std::string& out, const juce::PluginDescription& descr
 }
 } // namespace
 
-struct OrvanelVST3Host::Impl
+namespace
+{
+// Releasing everything at process exit (or when the library is unloaded).
+//
+// The engine is a function-local static, so it is destroyed after every
+// static made later: JUCE's (the destructor of an embedded editor reads one)
+// and those of the plug-in modules loaded since (unloading a module whose
+// statics are gone corrupts the heap, seen with ZamComp). Releasing in the
+// engine's destructor is too late. So every time the host starts JUCE's GUI
+// layer, loads modules or makes a window or an instance, it registers an exit
+// handler, which therefore runs before those statics are destroyed, and does
+// what shutdown does for every live host: plug-ins, windows, then the GUI
+// layer with the module cache. JUCE destroys a VST3 instance on the message
+// thread only, waiting for it otherwise: on another thread nothing is
+// released at exit.
+class ExitRelease
+{
+public:
+    virtual void releaseAtExit() = 0;
+
+    static void add(ExitRelease* host)
+    {
+        const std::lock_guard<std::mutex> lock(registryLock);
+        for (auto*& slot : hosts)
+            if (slot == nullptr)
+            {
+                slot = host;
+                return;
+            }
+    }
+    static void remove(ExitRelease* host)
+    {
+        const std::lock_guard<std::mutex> lock(registryLock);
+        for (auto*& slot : hosts)
+            if (slot == host)
+                slot = nullptr;
+    }
+    // After the GUI layer started, modules were loaded, or a window or an
+    // instance was made. Bounded, so a host that loads without end does not
+    // grow the exit list without end.
+    static void registerHandler()
+    {
+        if (registrations.fetch_add(1) < maxRegistrations)
+            std::atexit(releaseAll);
+    }
+
+protected:
+    ~ExitRelease() = default;
+
+private:
+    static void releaseAll()
+    {
+        if (!isMessageThread())
+            return;
+        const std::lock_guard<std::mutex> lock(registryLock);
+        for (auto* host : hosts)
+            if (host != nullptr)
+                host->releaseAtExit();
+    }
+
+    static constexpr int maxRegistrations = 4096;
+    static inline std::mutex registryLock;
+    static inline ExitRelease* hosts[16] = {};
+    static inline std::atomic<int> registrations{0};
+};
+} // namespace
+
+struct OrvanelVST3Host::Impl final : ExitRelease
 {
     juce::AudioPluginFormatManager formatManager;
     std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
@@ -255,20 +322,42 @@ struct OrvanelVST3Host::Impl
             record.instance->releaseResources();
     }
 
-    void releaseAll()
+    // With hostLock held.
+    void releasePlugins()
     {
-        const std::lock_guard<std::mutex> lock(hostLock);
         X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
             if (record->instance != nullptr)
                 releaseRecord(*record);
         plugins.clear();
+    }
+
+    void releaseAll()
+    {
+        const std::lock_guard<std::mutex> lock(hostLock);
+        releasePlugins();
         if (guiInitialiser != nullptr)
         {
             guiReady = false;
             guiInitialiser.reset();
         }
     }
+
+    void releaseAtExit() override
+    {
+        releaseAll();
+        // When another part of the engine still holds JUCE's GUI layer, its
+        // singletons (the plug-in module cache among them) would be deleted
+        // only in the engine's destructor, after the modules' own statics
+        // are gone; they go now. Nothing after this handler needs them.
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+            juce::DeletedAtShutdown::deleteAll();
+    }
+
+    Impl() { ExitRelease::add(this); }
+    ~Impl() { ExitRelease::remove(this); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 };
 
 OrvanelVST3Host::OrvanelVST3Host() : impl(std::make_unique<Impl>()) {}
@@ -277,6 +366,18 @@ OrvanelVST3Host::~OrvanelVST3Host()
 {
     try
     {
+        // Off the message thread (a process that exits from another thread)
+        // JUCE would wait for the message thread to destroy each instance, and
+        // its GUI layer must not be shut down there: what is left is leaked.
+        if (!impl->plugins.empty() && juce::MessageManager::getInstanceWithoutCreating() != nullptr &&
+            !isMessageThread())
+        {
+            for (auto& [slotId, record] : impl->plugins)
+                record.release();
+            impl->plugins.clear();
+            impl->guiInitialiser.release();
+            return;
+        }
         impl->releaseAll();
     }
     catch (...)
@@ -295,6 +396,7 @@ void OrvanelVST3Host::ensureInitialised()
         if (!messageManager->isThisTheMessageThread())
             messageManager->setCurrentThreadAsMessageThread();
         s.guiReady = true;
+        ExitRelease::registerHandler();
     }
     if (!s.formatRegistered)
     {
@@ -358,6 +460,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
         }
         text += "]}";
 
+        ExitRelease::registerHandler(); // the scan loaded modules
         const std::lock_guard<std::mutex> lock(s.hostLock);
         s.catalogueJson = std::move(text);
         s.lastError.clear();
@@ -470,6 +573,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
             s.plugins.erase(existing);
         }
         s.plugins[slotId] = std::move(record);
+        ExitRelease::registerHandler();
         s.lastError.clear();
         return true;
     }
@@ -570,6 +674,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             window->toFront(true);
         }
         record.editorWindow = std::move(window);
+        ExitRelease::registerHandler();
 
         if (record.editorWindow != nullptr && record.instance->getActiveEditor() != nullptr)
         {

@@ -465,6 +465,37 @@ TEST(Vst3EditorDesktops, HostLivesWithoutAnXServer)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
+{
+    std::string why;
+    const auto desktop = testdesktop::TestDesktop::start(true, why);
+    if (desktop == nullptr)
+        GTEST_SKIP() << why;
+    const int status =
+        testdesktop::runChildTest("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A host application that quits without ShutdownAudioEngine: the library's
+// own teardown stops the device and releases the plug-ins and windows.
+TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
+{
+    ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
+    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+    ASSERT_EQ(lib().StartAudio(), 1);
+    ASSERT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 1) << lib().lastError();
+    ASSERT_EQ(lib().OpenVST3Editor(1), 1) << lib().lastError();
+    if (exists(zamComp))
+    {
+        ASSERT_EQ(lib().LoadVST3(2, zamComp, 4), 1) << lib().lastError();
+        ASSERT_EQ(lib().OpenVST3Editor(2), 1) << lib().lastError();
+    }
+    ASSERT_EQ(lib().SendMidiNoteOn(3, 0, 60, 1.0f), 1);
+    EXPECT_TRUE(heard(1.0, 1.0 / 16.0));
+    pumpUntil([] { return false; }, 300);
+}
+
 TEST(Vst3EditorChild, DISABLED_OpensEditors)
 {
     ASSERT_EQ(lib().SetDriverType("Virtual"), 1);

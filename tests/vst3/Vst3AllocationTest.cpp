@@ -1,0 +1,91 @@
+// The audio-thread operations allocate nothing in steady state: every
+// allocation made on the calling thread while sendMidiEvent and
+// renderPlugins run is counted, the plug-ins' own included (they resolve
+// operator new to this program's).
+
+#include "support/Vst3TestSupport.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace
+{
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* countedAllocation(std::size_t size)
+{
+    if (counting)
+        ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size)
+{
+    return countedAllocation(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace vst3test;
+
+TEST(Vst3Allocation, NotesAndRenderingAllocateNothingInSteadyState)
+{
+    unsetenv("DISPLAY");
+    OrvanelVST3Host host;
+    ASSERT_TRUE(host.loadPlugin(1, synthPath(), 3, 48000.0, 256)) << host.getLastError();
+    ASSERT_TRUE(host.loadPlugin(2, synthPath(), 3, 48000.0, 256)) << host.getLastError();
+    if (haveZamPlugins())
+    {
+        ASSERT_TRUE(host.loadPlugin(3, zamCompPath(), 4, 48000.0, 256)) << host.getLastError();
+    }
+
+    Output out(8, 1024);
+    const auto cycle = [&](int round)
+    {
+        // A few notes per block, spans of several lengths, a span longer
+        // than the prepared block.
+        host.sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
+        host.sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
+        host.renderPlugins(out.channels(), 8, 64, 48000.0);
+        host.renderPlugins(out.channels(), 2, 192, 48000.0);
+        host.sendMidiEvent(noteOff(3, round % 16, 40 + round % 40), 0);
+        host.renderPlugins(out.channels(), 8, 700, 48000.0);
+    };
+    for (int round = 0; round < 50; ++round) // warm-up: first-use allocations inside the plug-ins
+        cycle(round);
+
+    // The counter sees allocations made on this thread.
+    counting = true;
+    delete new int(1);
+    counting = false;
+    ASSERT_EQ(allocations, 1);
+    allocations = 0;
+
+    counting = true;
+    for (int round = 0; round < 500; ++round)
+        cycle(round);
+    counting = false;
+    EXPECT_EQ(allocations, 0);
+}
