@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from toolenv import BINARY_DIR, C_COMPILER, CMAKE, SOURCE_DIR, TempDirTest, run, write_sine_wav
+from toolenv import BINARY_DIR, C_COMPILER, CMAKE, SOUNDFONT, SOURCE_DIR, TempDirTest, run, write_sine_wav
 
 EXAMPLES = os.path.join(SOURCE_DIR, "examples", "c")
 VERSION = "0.1.0"
@@ -112,6 +112,27 @@ class Installation(TempDirTest):
                     result = run([program, wav, "Virtual"], env=env, timeout=60)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertRegex(result.stdout, expect)
+
+    def test_readme_quick_start_builds_with_pkg_config_and_sounds(self):
+        if not os.path.exists(SOUNDFONT):
+            self.skipTest(f"{SOUNDFONT} is not installed (package timgm6mb-soundfont)")
+        prefix = self.install()
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            program = re.search(r"```c\n(.*?)```", f.read(), flags=re.S).group(1)
+        source = self.path("note.c")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(program)
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "orvanel-audio-engine"], env=env).stdout.split()
+        libdir = run(["pkg-config", "--variable=libdir", "orvanel-audio-engine"], env=env).stdout.strip()
+        note = self.path("note")
+        result = run([C_COMPILER, "-Wall", "-Wextra", source] + flags + [f"-Wl,-rpath,{libdir}", "-o", note], env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stderr, "")
+        result = run([note], env=env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        left = float(re.search(r'"master":\{"left":([0-9.e+-]+)', result.stdout).group(1))
+        self.assertGreater(left, 0.05, result.stdout)
 
     def test_cpack_builds_a_debian_package(self):
         if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:
