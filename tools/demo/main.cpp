@@ -72,7 +72,7 @@ Other:
 Without --driver the engine tries JACK (when a JACK server runs), then ALSA,
 then its Virtual device. The exit status is 0 after playing, 1 when a file,
 device or engine call fails (the engine's message is printed), 2 for a wrong
-command line.
+command line, 130 after Ctrl-C (which stops the music and shuts down cleanly).
 
 Examples:
   orvanel-demo
@@ -102,9 +102,9 @@ struct Options
 
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void onInterrupt(int)
+extern "C" void onInterrupt(int signal)
 {
-    interrupted = 1;
+    interrupted = signal;
 }
 
 void fail(const char* what)
@@ -830,6 +830,9 @@ int play(const Options& options, Music& music)
         std::printf("%s after %s; loudest peaks L %s dB, R %s dB\n", interrupted ? "stopped" : "finished",
                     clockText(double(lastPosition > 0 ? lastPosition : 0) / sampleRate).c_str(),
                     decibels(loudest.left).c_str(), decibels(loudest.right).c_str());
+    // Stopped by Ctrl-C or a termination request: the shell's convention.
+    if (status == 0 && interrupted)
+        status = 128 + int(interrupted);
     return status;
 }
 

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import time
 import unittest
@@ -198,6 +199,14 @@ class DemoPlayback(TempDirTest):
         text = output.decode("utf-8", "replace")
         self.assertGreater(text.count("\r"), 10, text)
         self.assert_meters_moved(text)
+
+    def test_ctrl_c_stops_cleanly_with_status_130(self):
+        process = subprocess.Popen([DEMO, "-d", "Virtual"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 130, out + err)
+        self.assertRegex(out, r"stopped after 0:0[1-9]\.\d; loudest peaks")
 
     def test_midi_file_plays_on_the_general_midi_soundfont(self):
         if not os.path.exists(SOUNDFONT):
