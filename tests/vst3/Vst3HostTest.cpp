@@ -6,6 +6,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -264,6 +265,76 @@ TEST_F(Vst3Host, ReplacingASlotReleasesThePreviousPlugin)
     EXPECT_TRUE(block().constant(0, 0.0f));
     host->sendMidiEvent(noteOn(4, 0, 61, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.0f));
+}
+
+namespace
+{
+std::string twoClassModule(const std::string& name)
+{
+    return std::string(ORVANEL_TEST_PLUGIN_DIR) + "/" + name + ".vst3";
+}
+
+// The class the module created last, read from the loaded module itself.
+std::string lastCreatedClass(const std::string& name)
+{
+    const std::string so = twoClassModule(name) + "/Contents/x86_64-linux/" + name + ".so";
+    void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return "(module not loaded)";
+    using Query = const char* (*)();
+    auto query = reinterpret_cast<Query>(dlsym(handle, "orvanelLastCreatedClass"));
+    const std::string result = query != nullptr ? query() : "(no query)";
+    dlclose(handle);
+    return result;
+}
+} // namespace
+
+TEST_F(Vst3Host, AFileWithTwoClassesGivesTwoObjects)
+{
+    ASSERT_TRUE(host->scanPath(twoClassModule("TwoClassEffectFirst").c_str())) << host->getLastError();
+    const std::string json = catalogue();
+    const size_t effect = json.find("{\"name\":\"Two Class Effect\"");
+    const size_t synth = json.find("},{\"name\":\"Two Class Synth\"");
+    ASSERT_NE(effect, std::string::npos) << json;
+    ASSERT_NE(synth, std::string::npos) << json;
+    EXPECT_LT(effect, synth);
+    EXPECT_EQ(countOf(json, "{\"name\":"), 2u);
+    EXPECT_NE(json.find("\"category\":\"Fx\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"classIndex\":0,\"isInstrument\":false,\"inputChannels\":2,\"outputChannels\":2"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"classIndex\":1,\"isInstrument\":true,\"inputChannels\":0,\"outputChannels\":2"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"manufacturer\":\"Orvanel Test Labs\""), std::string::npos);
+    EXPECT_NE(json.find("],\"filesScanned\":1,\"errors\":[]}"), std::string::npos);
+}
+
+TEST_F(Vst3Host, TheInstrumentClassIsChosenWhateverItsPlaceAndEqualScoresTakeTheFirst)
+{
+    // The modules' classes refuse to run, so the load ends with JUCE's own
+    // creation error, after the chosen class was created.
+    const struct
+    {
+        const char* module;
+        const char* chosen;
+    } cases[] = {{"TwoClassEffectFirst", "Two Class Synth"},
+                 {"TwoClassSynthFirst", "Two Class Synth"},
+                 {"TwoClassEffects", "Two Class Effect A"}};
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE(host->loadPlugin(1, twoClassModule(c.module).c_str(), 3, 48000.0, 512)) << c.module;
+        EXPECT_EQ(host->getLastError(), "Unable to load VST-3 plug-in file") << c.module;
+        EXPECT_EQ(lastCreatedClass(c.module), c.chosen) << c.module;
+    }
+    OrvanelVST3Host::SlotInfo info;
+    EXPECT_FALSE(host->getSlotInfo(1, info));
+
+    // A failed load leaves a loaded slot as it was.
+    load(1, 3);
+    EXPECT_FALSE(host->loadPlugin(1, twoClassModule("TwoClassEffects").c_str(), 4, 48000.0, 512));
+    ASSERT_TRUE(host->getSlotInfo(1, info));
+    EXPECT_EQ(info.trackId, 3);
 }
 
 // ---------------------------------------------------------------------------
