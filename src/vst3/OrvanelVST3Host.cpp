@@ -200,10 +200,7 @@ void writeDescriptionJson(std::string& out, const juce::PluginDescription& descr
     appendJsonBool(out, description.hasSharedContainer);
     out += ",\"compatibility\":\"metadata-ok\"}";
 }
-} // namespace
 
-namespace
-{
 // Releasing everything at process exit (or when the library is unloaded).
 //
 // The engine is a function-local static, so it is destroyed after every
@@ -369,8 +366,7 @@ OrvanelVST3Host::~OrvanelVST3Host()
         // Off the message thread (a process that exits from another thread)
         // JUCE would wait for the message thread to destroy each instance, and
         // its GUI layer must not be shut down there: what is left is leaked.
-        if (!impl->plugins.empty() && juce::MessageManager::getInstanceWithoutCreating() != nullptr &&
-            !isMessageThread())
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread())
         {
             for (auto& [slotId, record] : impl->plugins)
                 record.release();
@@ -440,6 +436,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
             const std::string candidateText = pathToUtf8(candidate);
             juce::OwnedArray<juce::PluginDescription> descriptions;
             format->findAllTypesForFile(descriptions, toJuceString(candidate));
+            ExitRelease::registerHandler(); // after each module the scan loaded
             if (descriptions.isEmpty())
             {
                 errors.push_back("No VST3 classes found: " + candidateText);
@@ -460,7 +457,6 @@ bool OrvanelVST3Host::scanPath(const char* path)
         }
         text += "]}";
 
-        ExitRelease::registerHandler(); // the scan loaded modules
         const std::lock_guard<std::mutex> lock(s.hostLock);
         s.catalogueJson = std::move(text);
         s.lastError.clear();
@@ -530,6 +526,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
 
         juce::OwnedArray<juce::PluginDescription> descriptions;
         format->findAllTypesForFile(descriptions, toJuceString(file));
+        ExitRelease::registerHandler(); // the module stays loaded, also when the load fails
         if (descriptions.isEmpty())
         {
             s.lastError = "No VST3 plugin description was found for the requested file or package.";
