@@ -11,11 +11,6 @@ struct FileCloser
 {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
-
-// No format read here can use more: RIFF sizes are 32-bit, and a patch or
-// SFZ text is far smaller. An endless source (a pipe that never ends) is cut
-// off at this size instead of filling memory.
-constexpr size_t maxFileBytes = (size_t(1) << 32) + 8;
 } // namespace
 
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes)

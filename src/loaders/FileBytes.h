@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// No format read here can use more: RIFF sizes are 32-bit, and a patch or
+// SFZ text is far smaller. An endless source (a pipe that never ends) is cut
+// off at this size instead of filling memory.
+constexpr uint64_t maxFileBytes = (uint64_t{1} << 32) + 8;
+
 // Reads every byte of the file into bytes. Returns false when the file cannot
 // be opened or read (a directory, a read error, or more bytes than memory
 // holds); bytes is then empty. A zero-byte file gives true and no bytes.

@@ -1,7 +1,9 @@
 #include "loaders/Sf2Reader.h"
 
 #include "loaders/FileBytes.h"
+#include "loaders/FileWindow.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,16 +19,40 @@ bool isSpace(char c) noexcept
 }
 
 // True when the points start..end lie in the declared "smpl" chunk and in the file.
-bool pointsInFile(ByteView bytes, const Sf2ChunkRef& smpl, uint32_t start, uint32_t end) noexcept
+bool pointsInFile(uint64_t fileSize, const Sf2ChunkRef& smpl, uint32_t start, uint32_t end) noexcept
 {
     const uint64_t firstByte = smpl.data + 2 * static_cast<uint64_t>(start);
     const uint64_t endByte = smpl.data + 2 * static_cast<uint64_t>(end);
-    return firstByte < bytes.size && endByte > firstByte && endByte <= smpl.data + smpl.size &&
-           endByte <= bytes.size;
+    return firstByte < fileSize && endByte > firstByte && endByte <= smpl.data + smpl.size &&
+           endByte <= fileSize;
 }
-} // namespace
 
-void findSf2Chunks(ByteView bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
+// The parsing below runs on the whole file in memory (ByteView) or on a
+// FileWindow that reads only the parts it is asked for: the chunk headers,
+// the sample headers and the one sample loaded. Both give the same answers
+// for the same bytes.
+bool readRange(ByteView& bytes, uint64_t offset, uint64_t length, uint8_t* out) noexcept
+{
+    if (!bytes.contains(offset, length))
+        return false;
+    std::memcpy(out, bytes.at(offset), static_cast<size_t>(length));
+    return true;
+}
+bool readRange(FileWindow& file, uint64_t offset, uint64_t length, uint8_t* out) noexcept
+{
+    return file.read(offset, length, out);
+}
+bool readFailed(const ByteView&) noexcept
+{
+    return false;
+}
+bool readFailed(const FileWindow& file) noexcept
+{
+    return file.failed();
+}
+
+template <class View>
+void findChunks(View& bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
 {
     if (limit > bytes.size)
         limit = bytes.size;
@@ -72,7 +98,7 @@ void findSf2Chunks(ByteView bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& 
     }
 }
 
-std::string readPrintableText(ByteView bytes, uint64_t offset, uint64_t width)
+template <class View> std::string printableText(View& bytes, uint64_t offset, uint64_t width)
 {
     std::string text;
     if (offset >= bytes.size)
@@ -81,7 +107,7 @@ std::string readPrintableText(ByteView bytes, uint64_t offset, uint64_t width)
     const uint64_t count = width < available ? width : available;
     for (uint64_t i = 0; i < count; ++i)
     {
-        const uint8_t c = bytes.data[offset + i];
+        const uint8_t c = bytes.u8(offset + i);
         if (c >= 0x20 && c <= 0x7E)
             text.push_back(static_cast<char>(c));
     }
@@ -90,7 +116,7 @@ std::string readPrintableText(ByteView bytes, uint64_t offset, uint64_t width)
     return text;
 }
 
-bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
+template <class View> bool findSample(View& bytes, Sf2SampleInfo& info, std::string& error)
 {
     if (bytes.size < 12 || !bytes.matches(0, "RIFF", 4) || !bytes.matches(8, "sfbk", 4))
     {
@@ -100,7 +126,7 @@ bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
     Sf2ChunkRef smpl;
     Sf2ChunkRef shdr;
     if (bytes.size >= 20)
-        findSf2Chunks(bytes, 12, bytes.size, smpl, shdr);
+        findChunks(bytes, 12, bytes.size, smpl, shdr);
     if (!smpl.found || smpl.size == 0 || !shdr.found || shdr.size < sampleHeaderSize)
     {
         error = "SF2 is missing smpl or shdr data.";
@@ -111,14 +137,14 @@ bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
     for (uint64_t at = shdr.data; at + sampleHeaderSize <= shdrEnd && bytes.contains(at, sampleHeaderSize);
          at += sampleHeaderSize)
     {
-        if (readPrintableText(bytes, at, 20) == "EOS")
+        if (printableText(bytes, at, 20) == "EOS")
             continue;
         const uint32_t start = bytes.u32(at + 20);
         const uint32_t end = bytes.u32(at + 24);
         const uint32_t rate = bytes.u32(at + 36);
         const uint16_t type = bytes.u16(at + 44);
         if (static_cast<uint64_t>(end) < static_cast<uint64_t>(start) + minimumPoints || rate == 0 ||
-            (type & 0x8000u) != 0 || !pointsInFile(bytes, smpl, start, end))
+            (type & 0x8000u) != 0 || !pointsInFile(bytes.size, smpl, start, end))
             continue;
         info.firstByte = smpl.data + 2 * static_cast<uint64_t>(start);
         info.pointCount = static_cast<uint64_t>(end) - start;
@@ -130,19 +156,25 @@ bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
     return false;
 }
 
-bool loadSf2Bytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
+template <class View>
+bool loadSf2From(View& bytes, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
 {
     Sf2SampleInfo info;
-    if (!findSf2Sample(bytes, info, error))
+    if (!findSample(bytes, info, error))
         return false;
-    // findSf2Sample checked that every point lies inside the file, so the
-    // array is never larger than the bytes present can fill.
+    // findSample checked that every point lies inside the file, so the
+    // arrays are never larger than the bytes present can fill.
+    std::vector<uint8_t> raw(static_cast<size_t>(info.pointCount) * 2);
+    if (!readRange(bytes, info.firstByte, raw.size(), raw.data()))
+        return false;
     std::vector<float> points(static_cast<size_t>(info.pointCount));
     for (size_t i = 0; i < points.size(); ++i)
     {
-        const int16_t s = static_cast<int16_t>(bytes.u16(info.firstByte + 2 * static_cast<uint64_t>(i)));
+        const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
         points[i] = static_cast<float>(s) * (1.0f / 32768.0f);
     }
+    if (readFailed(bytes))
+        return false;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     if (!buffer->setSamples(std::move(points), {}, static_cast<int32_t>(info.sampleRate), error))
         return false;
@@ -150,9 +182,54 @@ bool loadSf2Bytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std
     loaded.rootKey = info.originalKey == 0 ? rootKey : info.originalKey;
     return true;
 }
+} // namespace
+
+void findSf2Chunks(ByteView bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
+{
+    findChunks(bytes, start, limit, smpl, shdr);
+}
+
+std::string readPrintableText(ByteView bytes, uint64_t offset, uint64_t width)
+{
+    return printableText(bytes, offset, width);
+}
+
+bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error)
+{
+    return findSample(bytes, info, error);
+}
+
+bool loadSf2Bytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
+{
+    return loadSf2From(bytes, rootKey, loaded, error);
+}
 
 bool loadSf2Instrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
 {
+    // A bank is mostly sample data, of which one sample is used: read the
+    // headers and that sample only. Files that are not plain regular files
+    // (or are empty or too large) are read whole, which gives them their
+    // usual result.
+    FileWindow file;
+    if (path != nullptr && path[0] != '\0' && file.open(path, maxFileBytes))
+    {
+        std::string message;
+        LoadedInstrument result;
+        const bool ok = loadSf2From(file, rootKey, result, message);
+        if (file.failed())
+        {
+            error = "Instrument file could not be opened.";
+            return false;
+        }
+        if (!ok)
+        {
+            error = message;
+            return false;
+        }
+        loaded = std::move(result);
+        error.clear();
+        return true;
+    }
     const std::vector<uint8_t> bytes = readFileBytes(path, error);
     if (bytes.empty())
         return false;

@@ -1,9 +1,15 @@
 #include "loaders/WavReader.h"
 
 #include "loaders/FileBytes.h"
+#include "loaders/FileWindow.h"
 
 #include <cstring>
 #include <memory>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -67,7 +73,12 @@ float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept
     }
 }
 
-bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
+namespace
+{
+// The chunk walk runs on the whole file in memory (ByteView) or on a
+// FileWindow that reads the chunk headers only; both give the same layout
+// for the same bytes.
+template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::string& error)
 {
     layout = WavLayout();
     if (bytes.size < minimumWavSize || !bytes.matches(0, "RIFF", 4) || !bytes.matches(8, "WAVE", 4))
@@ -137,6 +148,101 @@ bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
     return true;
 }
 
+// count frames from frame on into left[0..count) and right[0..count): the
+// conversions of convertWavSample, with the choice of format made once
+// rather than per sample.
+void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, float* left,
+               float* right) noexcept
+{
+    const int bits = layout.bitsPerSample;
+    const int tag = layout.formatTag;
+    const bool stereo = layout.channels == 2;
+    const uint64_t sampleBytes = layout.bitsPerSample / 8u;
+    const uint64_t frameSize = layout.frameSize;
+    size_t i = 0;
+    if (bits == 16)
+    {
+        constexpr float scale = 1.0f / 32768.0f;
+#if defined(__SSE2__)
+        if (stereo)
+        {
+            // Four frames at a time: sign-extend, convert, scale (all exact),
+            // then split the channels.
+            const __m128 vscale = _mm_set1_ps(scale);
+            for (; i + 4 <= count; i += 4)
+            {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 4 * i));
+                const __m128 a =
+                    _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)), vscale);
+                const __m128 b =
+                    _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)), vscale);
+                _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        }
+#endif
+        for (; i < count; ++i)
+        {
+            const uint8_t* p = frame + i * frameSize;
+            const float first =
+                static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)))) * scale;
+            left[i] = first;
+            right[i] =
+                stereo ? static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(p[2] | (p[3] << 8)))) *
+                             scale
+                       : first;
+        }
+        return;
+    }
+    if (bits == 24)
+    {
+        constexpr float scale = 1.0f / 8388608.0f;
+        for (; i < count; ++i)
+        {
+            const uint8_t* p = frame + i * frameSize;
+            const float first = static_cast<float>(readSigned24(p)) * scale;
+            left[i] = first;
+            right[i] = stereo ? static_cast<float>(readSigned24(p + 3)) * scale : first;
+        }
+        return;
+    }
+    for (; i < count; ++i)
+    {
+        const uint8_t* p = frame + i * frameSize;
+        const float first = convertWavSample(p, bits, tag);
+        left[i] = first;
+        right[i] = stereo ? convertWavSample(p + sampleBytes, bits, tag) : first;
+    }
+}
+
+// Frames decoded per piece when the file is read piece by piece.
+constexpr uint64_t framesPerPiece = 1 << 16;
+
+// Sizes both channels to the frame count; false if memory is short.
+bool sizeChannels(OrvanelSampleBuffer& buffer, const WavLayout& layout)
+{
+    try
+    {
+        const size_t frames = static_cast<size_t>(layout.frameCount);
+        buffer.left.resize(frames);
+        buffer.right.resize(frames);
+    }
+    catch (const std::bad_alloc&)
+    {
+        buffer.left.clear();
+        buffer.right.clear();
+        return false;
+    }
+    buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
+    return true;
+}
+} // namespace
+
+bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
+{
+    return parseLayout(bytes, layout, error);
+}
+
 void decodeWavFrames(ByteView bytes, const WavLayout& layout, OrvanelSampleBuffer& buffer)
 {
     // The data chunk lies inside bytes (checked by the walk), so the frame
@@ -152,17 +258,7 @@ void decodeWavFrames(ByteView bytes, const WavLayout& layout, OrvanelSampleBuffe
     buffer.left.assign(frames, 0.0f);
     buffer.right.assign(frames, 0.0f);
     buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-
-    const int bits = layout.bitsPerSample;
-    const int tag = layout.formatTag;
-    const uint64_t sampleBytes = layout.bitsPerSample / 8u;
-    const uint8_t* frame = bytes.at(layout.dataOffset);
-    for (size_t i = 0; i < frames; ++i, frame += layout.frameSize)
-    {
-        const float first = convertWavSample(frame, bits, tag);
-        buffer.left[i] = first;
-        buffer.right[i] = layout.channels == 2 ? convertWavSample(frame + sampleBytes, bits, tag) : first;
-    }
+    decodeRun(bytes.at(layout.dataOffset), frames, layout, buffer.left.data(), buffer.right.data());
 }
 
 bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& error)
@@ -185,6 +281,51 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
     {
         error = "Sample path is empty.";
         return false;
+    }
+    // A regular file is walked and decoded piece by piece, so its bytes
+    // never sit in memory all at once; anything else (a pipe, an empty file)
+    // is read whole, which gives it its usual result.
+    FileWindow file;
+    if (file.open(path, maxFileBytes))
+    {
+        WavLayout layout;
+        std::string message;
+        const bool parsed = parseLayout(file, layout, message);
+        if (!file.failed() && !parsed)
+        {
+            error = message;
+            return false;
+        }
+        bool ok = !file.failed() && file.contains(layout.dataOffset, layout.frameCount * layout.frameSize) &&
+                  sizeChannels(buffer, layout);
+        std::vector<uint8_t> piece;
+        for (uint64_t done = 0; ok && done < layout.frameCount; done += framesPerPiece)
+        {
+            const uint64_t count =
+                layout.frameCount - done < framesPerPiece ? layout.frameCount - done : framesPerPiece;
+            try
+            {
+                piece.resize(static_cast<size_t>(count * layout.frameSize));
+            }
+            catch (const std::bad_alloc&)
+            {
+                ok = false;
+                break;
+            }
+            ok = file.read(layout.dataOffset + done * layout.frameSize, piece.size(), piece.data());
+            if (ok)
+                decodeRun(piece.data(), static_cast<size_t>(count), layout, buffer.left.data() + done,
+                          buffer.right.data() + done);
+        }
+        if (!ok)
+        {
+            buffer.left.clear();
+            buffer.right.clear();
+            error = "WAV file could not be opened.";
+            return false;
+        }
+        error.clear();
+        return true;
     }
     std::vector<uint8_t> bytes;
     if (!readWholeFile(path, bytes))

@@ -1,0 +1,94 @@
+#include "loaders/FileWindow.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FileWindow::~FileWindow()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool FileWindow::open(const char* path, uint64_t limit)
+{
+    if (path == nullptr || fd >= 0)
+        return false;
+    const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return false;
+    struct stat info = {};
+    if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > limit)
+    {
+        ::close(opened);
+        return false;
+    }
+    try
+    {
+        window.resize(windowSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ::close(opened);
+        return false;
+    }
+    fd = opened;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+bool FileWindow::read(uint64_t offset, uint64_t length, uint8_t* out) noexcept
+{
+    if (fd < 0 || !contains(offset, length))
+    {
+        readFailed = true;
+        return false;
+    }
+    while (length > 0)
+    {
+        // pread moves at most about 2 GiB at a time on Linux.
+        const size_t piece = length < (uint64_t{1} << 30) ? static_cast<size_t>(length) : size_t{1} << 30;
+        const ssize_t got = ::pread(fd, out, piece, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+        {
+            readFailed = true;
+            return false;
+        }
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+const uint8_t* FileWindow::bytesAt(uint64_t offset, uint64_t length) noexcept
+{
+    if (fd < 0 || readFailed || !contains(offset, length))
+        return nullptr;
+    if (offset < windowStart || offset + length > windowStart + windowLength)
+    {
+        // Refill from offset on, as far as the window and the file go.
+        const uint64_t available = size - offset;
+        const uint64_t wanted = available < windowSize ? available : windowSize;
+        if (!read(offset, wanted, window.data()))
+        {
+            windowLength = 0;
+            return nullptr;
+        }
+        windowStart = offset;
+        windowLength = wanted;
+    }
+    return window.data() + (offset - windowStart);
+}
+
+bool FileWindow::matches(uint64_t offset, const char* text, size_t length) noexcept
+{
+    const uint8_t* p = bytesAt(offset, length);
+    return p != nullptr && std::memcmp(p, text, length) == 0;
+}
