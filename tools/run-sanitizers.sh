@@ -37,4 +37,15 @@ else
   # TSan makes every thread slower; fewer at once keep audio deadlines.
   jobs=$(( jobs > 8 ? 8 : jobs ))
 fi
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" "$@"
+if [ "$kind" = address ]; then
+  # The tests that drive the library from Python or from programs built
+  # outside the tree run an uninstrumented interpreter or program: the
+  # sanitizer runtimes are preloaded there, and the interpreter's own
+  # allocations are not leak-checked.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E '^tools_test_' "$@"
+  runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
+  LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R '^tools_test_' --no-tests=ignore "$@"
+else
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" "$@"
+fi

@@ -831,6 +831,23 @@ void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) no
     }
 }
 
+namespace
+{
+// Audio thread. Whether the first channels of a processed piece hold only
+// finite samples: x * 0 is 0 for every finite x and NaN otherwise.
+bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length) noexcept
+{
+    float sum = 0.0f;
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* samples = buffer.getReadPointer(c);
+        for (int i = 0; i < length; ++i)
+            sum += samples[i] * 0.0f;
+    }
+    return sum == 0.0f;
+}
+} // namespace
+
 void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
                                     double /*sampleRate*/) noexcept
 {
@@ -863,10 +880,23 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
                 for (int c = 0; c < channels; ++c)
                     juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), length);
 
-                // The events go with the first piece.
-                record.instance->processBlock(record.scratch, record.midiBuffer);
+                // The events go with the first piece. A plug-in that throws is
+                // silent for the piece and the others still sound.
+                try
+                {
+                    record.instance->processBlock(record.scratch, record.midiBuffer);
+                }
+                catch (...)
+                {
+                    record.midiBuffer.clear();
+                    continue;
+                }
                 record.midiBuffer.clear();
 
+                // Nor may one plug-in's NaN or infinite samples poison the mix:
+                // such a piece is left out.
+                if (!allFinite(record.scratch, copied, length))
+                    continue;
                 for (int c = 0; c < copied; ++c)
                     if (outputs[c] != nullptr)
                         juce::FloatVectorOperations::add(outputs[c] + done, record.scratch.getReadPointer(c),

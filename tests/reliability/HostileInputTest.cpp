@@ -131,8 +131,10 @@ protected:
     void waitBlocks()
     {
         const int64_t start = lib.GetTimelinePositionSamples();
-        waitFor([&] { return lib.GetTimelinePositionSamples() > start + 2 * lib.GetCurrentBufferSize(); },
-                2.0);
+        const int64_t step = 2 * static_cast<int64_t>(lib.GetCurrentBufferSize());
+        if (start > std::numeric_limits<int64_t>::max() - step)
+            return; // the position stands at the end of the timeline
+        waitFor([&] { return lib.GetTimelinePositionSamples() > start + step; }, 2.0);
     }
 
     std::vector<const char*> paths() const { return files->paths(); }

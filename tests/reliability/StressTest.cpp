@@ -714,7 +714,10 @@ void Stress::defineExports()
         {
             const int32_t track = trackId(), channel = anyInt(), note = anyInt();
             const float velocity = anyFloat();
-            const int64_t start = chance(0.5) ? position() + static_cast<int64_t>(rng() % 20000) : anyInt64();
+            const int64_t now = position();
+            const int64_t start = chance(0.5) && now < (int64_t(1) << 62)
+                                      ? now + static_cast<int64_t>(rng() % 20000)
+                                      : anyInt64();
             const int64_t length = anyInt64();
             w += args(track, channel, note, velocity, start, length);
             lib.ScheduleMidiNoteSamples(track, channel, note, velocity, start, length);

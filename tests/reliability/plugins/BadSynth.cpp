@@ -1,0 +1,98 @@
+// A VST3 instrument that misbehaves while a note is held, in the way its
+// first parameter ("Misbehaviour") chooses:
+//   Normal    both outputs hold 0.25 (the well-behaved reference)
+//   Throw     processBlock throws std::runtime_error
+//   NaN       the left output is NaN, the right 0.25
+//   Infinity  the left output is +infinity, the right -infinity
+//   Slow      processBlock sleeps 30 ms before writing 0.25, longer than a
+//             block lasts at any usual buffer size
+// With no note held both outputs are 0 and nothing unusual happens.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+class BadSynth : public juce::AudioProcessor
+{
+public:
+    BadSynth() : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true))
+    {
+        addParameter(mode = new juce::AudioParameterChoice(
+                         juce::ParameterID{"misbehaviour", 1}, "Misbehaviour",
+                         juce::StringArray{"Normal", "Throw", "NaN", "Infinity", "Slow"}, 0));
+    }
+
+    const juce::String getName() const override { return "Orvanel Bad Synth"; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    double getTailLengthSeconds() const override { return 0.0; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return "Default"; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override
+    {
+        return layouts.getMainInputChannelSet().isDisabled() &&
+               layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+    }
+
+    void prepareToPlay(double, int) override { held = 0; }
+    void releaseResources() override { held = 0; }
+
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        for (const auto metadata : midi)
+        {
+            const auto message = metadata.getMessage();
+            if (message.isNoteOn())
+                ++held;
+            else if (message.isNoteOff() && held > 0)
+                --held;
+        }
+        buffer.clear();
+        if (held == 0)
+            return;
+        float left = 0.25f, right = 0.25f;
+        switch (mode->getIndex())
+        {
+        case 1:
+            throw std::runtime_error("the bad synth throws from its processing");
+        case 2:
+            left = std::numeric_limits<float>::quiet_NaN();
+            break;
+        case 3:
+            left = std::numeric_limits<float>::infinity();
+            right = -std::numeric_limits<float>::infinity();
+            break;
+        case 4:
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            break;
+        default:
+            break;
+        }
+        juce::FloatVectorOperations::fill(buffer.getWritePointer(0), left, buffer.getNumSamples());
+        if (buffer.getNumChannels() > 1)
+            juce::FloatVectorOperations::fill(buffer.getWritePointer(1), right, buffer.getNumSamples());
+    }
+
+private:
+    juce::AudioParameterChoice* mode = nullptr;
+    int held = 0;
+};
+} // namespace
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new BadSynth();
+}
