@@ -20,7 +20,8 @@ esac
 # Paths inside the tree hash the same from any clone, so a fresh checkout
 # still hits the cache.
 export CCACHE_BASEDIR="$root"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_SANITIZE="$kind" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_SANITIZE="$kind" \
+  -DORVANEL_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir"
 
 supp="$root/tests/reliability/sanitizer"
