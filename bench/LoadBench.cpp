@@ -6,6 +6,7 @@
 
 #include "BenchSupport.h"
 
+#include "loaders/LargeArrays.h"
 #include "loaders/WavReader.h"
 #include "render/NativeSampler.h"
 
@@ -206,12 +207,50 @@ void engineWavDecode(benchmark::State& state)
     setBytesCounter(state, path);
 }
 
+// The floor under any decoder: filling two float channels of the file's
+// length the way the engine's reader does (room reserved with huge-page
+// advice, then written once, run by run), with nothing decoded.
+void outputArraysOnly(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    OrvanelSampleBuffer probe;
+    std::string error;
+    if (!readWavFile(probe, path.c_str(), error))
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const size_t frames = probe.left.size();
+    probe = OrvanelSampleBuffer();
+    const std::vector<float> run(8192, 0.25f);
+    for (auto _ : state)
+    {
+        OrvanelSampleBuffer buffer;
+        reserveLargeArray(buffer.left, frames);
+        reserveLargeArray(buffer.right, frames);
+        for (size_t done = 0; done < frames; done += run.size())
+        {
+            const size_t n = frames - done < run.size() ? frames - done : run.size();
+            buffer.left.insert(buffer.left.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+            buffer.right.insert(buffer.right.end(), run.begin(),
+                                run.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
 // libsndfile reading the same file into the same result: two float channels
-// of the file's length (read interleaved in pieces, then split).
+// of the file's length (read interleaved in pieces, then split). Argument 1
+// sizes the channels as the engine does (huge-page advice), 0 plainly.
 void sndfileWavDecode(benchmark::State& state)
 {
     if (!prepareFile(state.range(0), state))
         return;
+    const bool sameArrays = state.range(1) != 0;
     const std::string path = pathFor(state.range(0));
     for (auto _ : state)
     {
@@ -224,8 +263,16 @@ void sndfileWavDecode(benchmark::State& state)
         }
         const size_t frames = static_cast<size_t>(info.frames);
         OrvanelSampleBuffer buffer;
-        buffer.left.resize(frames);
-        buffer.right.resize(frames);
+        if (sameArrays)
+        {
+            resizeLargeArray(buffer.left, frames);
+            resizeLargeArray(buffer.right, frames);
+        }
+        else
+        {
+            buffer.left.resize(frames);
+            buffer.right.resize(frames);
+        }
         std::vector<float> piece(static_cast<size_t>(8192 * info.channels));
         size_t done = 0;
         while (done < frames)
@@ -286,7 +333,15 @@ BENCHMARK(catFile)->Apply(files);
 BENCHMARK(readLoop)->Apply(files);
 BENCHMARK(loadInstrumentToTrack)->Apply(files);
 BENCHMARK(engineWavDecode)->Apply(wavFiles);
-BENCHMARK(sndfileWavDecode)->Apply(wavFiles);
+BENCHMARK(outputArraysOnly)->Apply(wavFiles);
+BENCHMARK(sndfileWavDecode)
+    ->ArgNames({"file", "engine_arrays"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(sndfileInterleaved)->Apply(wavFiles);
 
 } // namespace

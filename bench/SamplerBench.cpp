@@ -8,6 +8,7 @@
 #include "render/NativeSampler.h"
 
 #include <cmath>
+#include <memory>
 
 namespace
 {
@@ -43,20 +44,32 @@ void setVoiceFrameCounters(benchmark::State& state, double perIteration)
 // of a track are spread evenly over its sample by stealing: one note-on per
 // track every 1/64 of the sample's length takes over the oldest voice, so
 // every voice reads a different stretch of memory and none reaches the end.
-void samplerKernel(benchmark::State& state)
+struct KernelRig
 {
-    const bool memory = state.range(0) != 0;
-    const double ratio = static_cast<double>(state.range(1)) / 100.0;
-    const int block = static_cast<int>(state.range(2));
-    const int voices = static_cast<int>(state.range(3));
-    const double deviceRate = sampleRate / ratio;
-    const bool spread = memory && voices >= voicesPerTrack;
-    const int tracks = memory && !spread ? voices : (voices + voicesPerTrack - 1) / voicesPerTrack;
-    const int voicesOnTrack = voices / tracks;
-
+    bool memory = false;
+    double ratio = 1.0;
+    int block = 0;
+    int voices = 0;
+    double deviceRate = 48000.0;
+    bool spread = false;
+    int tracks = 0;
+    int voicesOnTrack = 0;
+    size_t frames = 0;
+    int64_t stealEvery = 0;
+    int64_t sinceSteal = 0;
+    int64_t blocksPerRound = 0;
+    int64_t blocksLeft = 0;
     NativeSampler sampler;
-    const size_t frames = memory ? memoryFrames / static_cast<size_t>(tracks) : cacheFrames;
+    Outputs out;
+
+    KernelRig(bool memory_, double ratio_, int block_, int voices_)
+        : memory(memory_), ratio(ratio_), block(block_), voices(voices_), out(2, block_)
     {
+        deviceRate = sampleRate / ratio;
+        spread = memory && voices >= voicesPerTrack;
+        tracks = memory && !spread ? voices : (voices + voicesPerTrack - 1) / voicesPerTrack;
+        voicesOnTrack = voices / tracks;
+        frames = memory ? memoryFrames / static_cast<size_t>(tracks) : cacheFrames;
         SampleBufferPtr shared;
         if (!memory)
             shared = bench::makeBuffer(bench::makeWave(frames, 1), bench::makeWave(frames, 2), sampleRate);
@@ -70,22 +83,39 @@ void samplerKernel(benchmark::State& state)
             sampler.setTrackPan(t, 0.25f);
             sampler.setTrackVolume(t, 0.8f);
         }
+        // Samples between two steals of a spread track: 1/64 of the time the
+        // sample lasts, less a margin so that no voice reaches the end.
+        stealEvery = static_cast<int64_t>(static_cast<double>(frames) * 0.95 / ratio / voicesPerTrack);
+        // Blocks that every voice plays before it would reach its sample's end.
+        blocksPerRound =
+            static_cast<int64_t>(std::floor(static_cast<double>(frames - 2) / (ratio * block))) - 1;
+        if (spread)
+        {
+            // One whole cycle of steals spreads the voices over the sample.
+            startAll();
+            for (int64_t done = 0; done < stealEvery * voicesPerTrack; done += block)
+            {
+                sampler.render(out.get(), 2, block);
+                stealIfDue();
+            }
+            out.clear();
+        }
     }
-    auto startAll = [&]
+
+    bool matches(bool memory_, double ratio_, int block_, int voices_) const
+    {
+        return memory == memory_ && ratio == ratio_ && block == block_ && voices == voices_;
+    }
+
+    void startAll()
     {
         sampler.allVoicesOff();
         for (int t = 0; t < tracks; ++t)
             for (int v = 0; v < voicesOnTrack; ++v)
                 sampler.noteOn(t, rootKey, 0.5f + v / 256.0f, deviceRate);
-    };
-    Outputs out(2, block);
+    }
 
-    // Samples between two steals of a spread track: 1/64 of the time the
-    // sample lasts, less a margin so no voice reaches the end.
-    const int64_t stealEvery =
-        static_cast<int64_t>(static_cast<double>(frames) * 0.95 / ratio / voicesPerTrack);
-    int64_t sinceSteal = 0;
-    auto stealIfDue = [&]
+    void stealIfDue()
     {
         sinceSteal += block;
         if (sinceSteal < stealEvery)
@@ -93,23 +123,10 @@ void samplerKernel(benchmark::State& state)
         sinceSteal -= stealEvery;
         for (int t = 0; t < tracks; ++t)
             sampler.noteOn(t, rootKey, 0.6f, deviceRate);
-    };
-    // Blocks that every voice plays before it would reach its sample's end.
-    const int64_t blocksPerRound =
-        static_cast<int64_t>(std::floor(static_cast<double>(frames - 2) / (ratio * block))) - 1;
-    int64_t blocksLeft = 0;
-    if (spread)
-    {
-        // One whole cycle of steals spreads the voices over the sample.
-        startAll();
-        for (int64_t done = 0; done < stealEvery * voicesPerTrack; done += block)
-        {
-            sampler.render(out.get(), 2, block);
-            stealIfDue();
-        }
-        out.clear();
     }
-    for (auto _ : state)
+
+    // One block, with the upkeep that keeps every voice sounding.
+    void renderBlock()
     {
         if (spread)
             stealIfDue();
@@ -122,6 +139,34 @@ void samplerKernel(benchmark::State& state)
         sampler.render(out.get(), 2, block);
         benchmark::DoNotOptimize(out.data[0].data());
     }
+};
+
+// Arguments: data far beyond the caches (1) or inside (0), pitch ratio in
+// percent, block size, voices. The note plays at the root key, so the ratio
+// comes from the device rate.
+//
+// In cache the voices sit 64 to a track on one shared sample, all starting
+// together. Beyond the caches every track has a sample of its own: with
+// fewer than 64 voices each voice has its own track, otherwise the 64 voices
+// of a track are spread evenly over its sample by stealing: one note-on per
+// track every 1/64 of the sample's length takes over the oldest voice, so
+// every voice reads a different stretch of memory and none reaches the end.
+// The rig of the last case is kept, so repeated runs of one case (Google
+// Benchmark's estimation and repetitions) spread the voices only once.
+void samplerKernel(benchmark::State& state)
+{
+    static std::unique_ptr<KernelRig> rig;
+    const bool memory = state.range(0) != 0;
+    const double ratio = static_cast<double>(state.range(1)) / 100.0;
+    const int block = static_cast<int>(state.range(2));
+    const int voices = static_cast<int>(state.range(3));
+    if (!rig || !rig->matches(memory, ratio, block, voices))
+    {
+        rig.reset();
+        rig = std::make_unique<KernelRig>(memory, ratio, block, voices);
+    }
+    for (auto _ : state)
+        rig->renderBlock();
     setVoiceFrameCounters(state, static_cast<double>(voices) * block);
     state.SetLabel(memory ? "beyond caches" : "in cache");
 }

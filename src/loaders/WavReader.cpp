@@ -2,6 +2,7 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
+#include "loaders/LargeArrays.h"
 
 #include <cstring>
 #include <memory>
@@ -197,6 +198,30 @@ void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, floa
     if (bits == 24)
     {
         constexpr float scale = 1.0f / 8388608.0f;
+        // Each sample read as four bytes (the fourth belongs to the next
+        // sample), shifted so that bit 23 lands on the sign bit and back: the
+        // same value as readSigned24. The last frame reads exactly its bytes.
+        auto wide = [](const uint8_t* q) noexcept
+        {
+            uint32_t v;
+            std::memcpy(&v, q, sizeof v); // little-endian host
+            return static_cast<int32_t>(v << 8) >> 8;
+        };
+        const size_t wideFrames = count > 0 ? count - 1 : 0;
+        if (stereo)
+            for (; i < wideFrames; ++i)
+            {
+                const uint8_t* p = frame + i * 6;
+                left[i] = static_cast<float>(wide(p)) * scale;
+                right[i] = static_cast<float>(wide(p + 3)) * scale;
+            }
+        else
+            for (; i < wideFrames; ++i)
+            {
+                const float v = static_cast<float>(wide(frame + i * 3)) * scale;
+                left[i] = v;
+                right[i] = v;
+            }
         for (; i < count; ++i)
         {
             const uint8_t* p = frame + i * frameSize;
@@ -215,27 +240,46 @@ void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, floa
     }
 }
 
-// Frames decoded per piece when the file is read piece by piece.
-constexpr uint64_t framesPerPiece = 1 << 16;
+// Frames read from the file at a time, and decoded at a time: a run of
+// decoded frames stays in the cache until it is appended to the channels, so
+// the channels' memory is written once.
+constexpr uint64_t framesPerPiece = 1 << 18;
+constexpr size_t framesPerRun = 1 << 13;
 
-// Sizes both channels to the frame count; false if memory is short.
-bool sizeChannels(OrvanelSampleBuffer& buffer, const WavLayout& layout)
+// The two channels being filled: room for every frame reserved up front, the
+// frames appended run by run.
+class ChannelFiller
 {
-    try
+public:
+    // Throws std::bad_alloc when memory is short.
+    ChannelFiller(OrvanelSampleBuffer& target, const WavLayout& format)
+        : buffer(target), layout(format), left(framesPerRun), right(framesPerRun)
     {
         const size_t frames = static_cast<size_t>(layout.frameCount);
-        buffer.left.resize(frames);
-        buffer.right.resize(frames);
+        reserveLargeArray(buffer.left, frames);
+        reserveLargeArray(buffer.right, frames);
+        buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
     }
-    catch (const std::bad_alloc&)
+    // count frames starting at frame; never more than the reserved room.
+    void append(const uint8_t* frame, size_t count) noexcept
     {
-        buffer.left.clear();
-        buffer.right.clear();
-        return false;
+        while (count > 0)
+        {
+            const size_t n = count < framesPerRun ? count : framesPerRun;
+            decodeRun(frame, n, layout, left.data(), right.data());
+            // Within the reserved capacity: no allocation, no throw.
+            buffer.left.insert(buffer.left.end(), left.data(), left.data() + n);
+            buffer.right.insert(buffer.right.end(), right.data(), right.data() + n);
+            frame += n * layout.frameSize;
+            count -= n;
+        }
     }
-    buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-    return true;
-}
+
+private:
+    OrvanelSampleBuffer& buffer;
+    const WavLayout& layout;
+    std::vector<float> left, right;
+};
 } // namespace
 
 bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
@@ -254,11 +298,10 @@ void decodeWavFrames(ByteView bytes, const WavLayout& layout, OrvanelSampleBuffe
         buffer.right.clear();
         return;
     }
-    const size_t frames = static_cast<size_t>(layout.frameCount);
-    buffer.left.assign(frames, 0.0f);
-    buffer.right.assign(frames, 0.0f);
-    buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-    decodeRun(bytes.at(layout.dataOffset), frames, layout, buffer.left.data(), buffer.right.data());
+    buffer.left.clear();
+    buffer.right.clear();
+    ChannelFiller filler(buffer, layout);
+    filler.append(bytes.at(layout.dataOffset), static_cast<size_t>(layout.frameCount));
 }
 
 bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& error)
@@ -296,26 +339,29 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             error = message;
             return false;
         }
-        bool ok = !file.failed() && file.contains(layout.dataOffset, layout.frameCount * layout.frameSize) &&
-                  sizeChannels(buffer, layout);
+        bool ok = !file.failed() && file.contains(layout.dataOffset, layout.frameCount * layout.frameSize);
         std::vector<uint8_t> piece;
+        std::unique_ptr<ChannelFiller> filler;
+        try
+        {
+            if (ok)
+            {
+                filler = std::make_unique<ChannelFiller>(buffer, layout);
+                piece.resize(static_cast<size_t>(framesPerPiece * layout.frameSize));
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            ok = false;
+        }
         for (uint64_t done = 0; ok && done < layout.frameCount; done += framesPerPiece)
         {
             const uint64_t count =
                 layout.frameCount - done < framesPerPiece ? layout.frameCount - done : framesPerPiece;
-            try
-            {
-                piece.resize(static_cast<size_t>(count * layout.frameSize));
-            }
-            catch (const std::bad_alloc&)
-            {
-                ok = false;
-                break;
-            }
-            ok = file.read(layout.dataOffset + done * layout.frameSize, piece.size(), piece.data());
+            ok = file.read(layout.dataOffset + done * layout.frameSize, count * layout.frameSize,
+                           piece.data());
             if (ok)
-                decodeRun(piece.data(), static_cast<size_t>(count), layout, buffer.left.data() + done,
-                          buffer.right.data() + done);
+                filler->append(piece.data(), static_cast<size_t>(count));
         }
         if (!ok)
         {

@@ -25,6 +25,70 @@ bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
     return a.sequence > b.sequence;
 }
 
+namespace
+{
+constexpr size_t arity = 4;
+// Records dropped one by one before the rest behind the block are dropped
+// by a linear pass.
+constexpr int dropsBeforePass = 64;
+} // namespace
+
+void NoteScheduler::siftUp(size_t index) noexcept
+{
+    Entry moving = heap[index];
+    while (index > 0)
+    {
+        const size_t parent = (index - 1) / arity;
+        if (!later(heap[parent], moving))
+            break;
+        heap[index] = heap[parent];
+        index = parent;
+    }
+    heap[index] = moving;
+}
+
+void NoteScheduler::siftDown(size_t index) noexcept
+{
+    const size_t count = heap.size();
+    Entry moving = heap[index];
+    for (;;)
+    {
+        const size_t first = index * arity + 1;
+        if (first >= count)
+            break;
+        const size_t last = first + arity < count ? first + arity : count;
+        size_t best = first;
+        for (size_t child = first + 1; child < last; ++child)
+            if (later(heap[best], heap[child]))
+                best = child;
+        if (!later(moving, heap[best]))
+            break;
+        heap[index] = heap[best];
+        index = best;
+    }
+    heap[index] = moving;
+}
+
+void NoteScheduler::popFront() noexcept
+{
+    heap.front() = heap.back();
+    heap.pop_back();
+    if (!heap.empty())
+        siftDown(0);
+}
+
+void NoteScheduler::dropBehind(int64_t blockStart) noexcept
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < heap.size(); ++i)
+        if (heap[i].record.timelineSample >= blockStart)
+            heap[kept++] = heap[i];
+    heap.resize(kept); // shrinks: no allocation
+    if (heap.size() > 1)
+        for (size_t i = (heap.size() - 2) / arity + 1; i-- > 0;)
+            siftDown(i);
+}
+
 void NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, float velocity,
                             int64_t startSample, int64_t lengthSamples)
 {
@@ -50,9 +114,11 @@ void NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
         }
     }
     heap.push_back({noteOn, nextSequence++});
-    std::push_heap(heap.begin(), heap.end(), later);
+    siftUp(heap.size() - 1);
     heap.push_back({noteOff, nextSequence++});
-    std::push_heap(heap.begin(), heap.end(), later);
+    siftUp(heap.size() - 1);
+    if (heap.size() == 2 || end > latestSample)
+        latestSample = end;
 }
 
 void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept
@@ -64,14 +130,26 @@ void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector
     const int64_t blockEnd = blockStart > maxSample - numSamples ? maxSample : blockStart + numSamples;
 
     std::lock_guard<std::mutex> lock(mutex);
+    // Everything stored lies behind the block (the position jumped past the
+    // last note): all of it goes at once, capacity kept.
+    if (!heap.empty() && latestSample < blockStart)
+        heap.clear();
     // The heap yields records in delivery order, so out needs no sort.
+    int dropped = 0;
     while (!heap.empty() && heap.front().record.timelineSample < blockEnd)
     {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        ScheduledNote record = heap.back().record;
-        heap.pop_back();
+        ScheduledNote record = heap.front().record;
         if (record.timelineSample < blockStart)
-            continue; // behind the position: dropped unplayed
+        {
+            // Behind the position: dropped unplayed. Many of them (a jump
+            // forward) go in one linear pass rather than one by one.
+            if (++dropped == dropsBeforePass)
+                dropBehind(blockStart);
+            else
+                popFront();
+            continue;
+        }
+        popFront();
         record.blockOffset = static_cast<int32_t>(record.timelineSample - blockStart);
         try
         {

@@ -6,8 +6,11 @@
 //
 // Threads: addNote, clearNotes and size run on the host thread, collectBlock
 // on the audio thread; each takes the scheduler's mutex for its own duration.
-// Records are kept in a min-heap, so a block costs O((taken + discarded) *
-// log stored) however many notes wait further ahead.
+// Records are kept in a four-ary min-heap (half the depth of a binary one,
+// the four children of a node side by side in memory), so a block costs
+// O(taken * log stored) however many notes wait further ahead. Records left
+// behind by a jump of the position are dropped all at once when every stored
+// record lies behind, and by one linear pass when many do.
 
 #include <cstdint>
 #include <mutex>
@@ -53,8 +56,14 @@ private:
     // Heap order: the earliest position first, a note-on before a note-off at
     // one position, then insertion order.
     static bool later(const Entry& a, const Entry& b) noexcept;
+    void siftUp(size_t index) noexcept;
+    void siftDown(size_t index) noexcept;
+    void popFront() noexcept;
+    // Removes every record before blockStart in one pass and rebuilds the heap.
+    void dropBehind(int64_t blockStart) noexcept;
 
     mutable std::mutex mutex;
     std::vector<Entry> heap;
     uint64_t nextSequence = 0;
+    int64_t latestSample = 0; // no stored record lies later
 };

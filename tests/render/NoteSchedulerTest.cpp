@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -166,4 +167,112 @@ TEST(NoteScheduler, ClearRemovesEverythingAndManyNotesAheadWait)
     scheduler.clearNotes();
     EXPECT_EQ(scheduler.size(), 0u);
     EXPECT_TRUE(collect(scheduler, 48000, 1 << 30).empty());
+}
+
+// Random notes, blocks, jumps forward and back and additions while playing,
+// against the plain rule: walk the stored records, take those of the block,
+// drop those behind it, keep the rest in order, and sort what was taken by
+// offset, note-ons first, then in the order stored. Jumps past hundreds of
+// records and past everything exercise the scheduler's bulk drops.
+TEST(NoteScheduler, RandomScheduleMatchesThePlainRule)
+{
+    struct Plain
+    {
+        std::vector<ScheduledNote> notes;
+        void add(int32_t track, int32_t note, float velocity, int64_t start, int64_t length)
+        {
+            notes.push_back({start, 0, track, 0, note, velocity, true});
+            notes.push_back({start + length, 0, track, 0, note, 0.0f, false});
+        }
+        std::vector<Row> collect(int64_t blockStart, int numSamples)
+        {
+            std::vector<ScheduledNote> out, kept;
+            for (const ScheduledNote& n : notes)
+            {
+                if (n.timelineSample < blockStart)
+                    continue;
+                if (n.timelineSample < blockStart + numSamples)
+                {
+                    out.push_back(n);
+                    out.back().blockOffset = static_cast<int32_t>(n.timelineSample - blockStart);
+                }
+                else
+                    kept.push_back(n);
+            }
+            notes.swap(kept);
+            std::stable_sort(out.begin(), out.end(),
+                             [](const ScheduledNote& a, const ScheduledNote& b)
+                             {
+                                 if (a.blockOffset != b.blockOffset)
+                                     return a.blockOffset < b.blockOffset;
+                                 return a.isNoteOn && !b.isNoteOn;
+                             });
+            return rows(out);
+        }
+    };
+
+    uint32_t rng = 77;
+    auto next = [&](uint32_t range)
+    {
+        rng = rng * 1664525u + 1013904223u;
+        return (rng >> 8) % range;
+    };
+    NoteScheduler scheduler;
+    Plain plain;
+    int64_t position = 0;
+    size_t taken = 0;
+    for (int step = 0; step < 20000; ++step)
+    {
+        const uint32_t action = next(100);
+        if (action < 30)
+        {
+            // Notes near the position (some behind it), far ahead, on the
+            // same samples as others.
+            int64_t start = next(4) == 0 ? position + static_cast<int64_t>(next(200000))
+                                         : position - 500 + static_cast<int64_t>(next(5000));
+            const int64_t length = 1 + static_cast<int64_t>(next(3) == 0 ? 0 : next(3000));
+            // Half of them on a grid of 64 samples, where the jumps land too.
+            if (next(2) == 0)
+                start &= ~int64_t{63};
+            const int32_t note = static_cast<int32_t>(next(128));
+            const int64_t clipped = start > 0 ? start : 0;
+            scheduler.addNote(1, 0, note, 0.5f, start, length);
+            plain.add(1, note, 0.5f, clipped, length);
+        }
+        else if (action < 32)
+        {
+            // A burst of notes ahead, so that jumps pass hundreds of records.
+            for (int i = 0; i < 300; ++i)
+            {
+                int64_t start = position + static_cast<int64_t>(next(300000));
+                if (next(2) == 0)
+                    start &= ~int64_t{63};
+                const int32_t note = static_cast<int32_t>(next(128));
+                scheduler.addNote(2, 0, note, 0.25f, start, 100);
+                plain.add(2, note, 0.25f, start, 100);
+            }
+        }
+        else if (action < 35)
+        {
+            // Past many records, landing on a record now and then.
+            position = (position + static_cast<int64_t>(next(300000))) & ~int64_t{63};
+            for (const ScheduledNote& n : plain.notes)
+                if (n.timelineSample > position && next(3) == 0)
+                {
+                    position = n.timelineSample;
+                    break;
+                }
+        }
+        else if (action < 36)
+            position = position > 100000 ? position - static_cast<int64_t>(next(100000)) : 0;
+        else if (action < 37 && step > 10000)
+            position += 10000000; // past everything stored
+        const int numSamples = 1 + static_cast<int>(next(1024));
+        const std::vector<Row> got = collect(scheduler, position, numSamples);
+        ASSERT_EQ(got, plain.collect(position, numSamples)) << "step " << step;
+        taken += got.size();
+        position += numSamples;
+    }
+    EXPECT_EQ(scheduler.size(), plain.notes.size());
+    EXPECT_GT(taken, 1000u);
 }

@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results of one tools/run-benchmarks.sh run into a
+Markdown report: a summary that puts every figure beside its target and its
+peer, then the detail tables. Usage: report.py RESULTS_DIR BUILD_DIR."""
+
+import json
+import os
+import platform
+import re
+import sys
+import time
+
+results_dir, build_dir = sys.argv[1], sys.argv[2]
+
+
+def load(name):
+    """run_name -> result (the median where repetitions were aggregated)."""
+    path = os.path.join(results_dir, name + ".json")
+    if not os.path.exists(path):
+        return {}, {}
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            runs.setdefault(b["run_name"], {"error": b.get("error_message", "error")})
+            continue
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[b["run_name"]] = b
+        else:
+            runs.setdefault(b["run_name"], b)
+    return runs, data.get("context", {})
+
+
+def seconds(b):
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def fmt(x, digits=3):
+    if x is None:
+        return "n/a"
+    if isinstance(x, str):
+        return x
+    if x == 0:
+        return "0"
+    if abs(x) >= 1e9:
+        return f"{x / 1e9:.{digits}g} G"
+    if abs(x) >= 1e6:
+        return f"{x / 1e6:.{digits}g} M"
+    if abs(x) >= 1e4:
+        return f"{x / 1e3:.{digits}g} k"
+    return f"{x:.{digits}g}"
+
+
+def verdict(ok):
+    if ok is None:
+        return "n/a"
+    return "met" if ok else "**not met**"
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        out.append("| " + " | ".join(str(c) for c in r) + " |")
+    return "\n".join(out)
+
+
+sampler, context = load("bench_sampler")
+render, _ = load("bench_render")
+callback, _ = load("bench_callback")
+loading, _ = load("bench_loading")
+peer, _ = load("bench_peer")
+
+
+def get(runs, name, key=None):
+    b = runs.get(name)
+    if b is None or "error" in b:
+        return None
+    if key is None:
+        return seconds(b)
+    return b.get(key)
+
+
+# --------------------------------------------------------------------------
+# Build facts
+cache = {}
+cache_path = os.path.join(build_dir, "CMakeCache.txt")
+if os.path.exists(cache_path):
+    for line in open(cache_path):
+        m = re.match(r"^(CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS_RELEASE|CMAKE_CXX_COMPILER):[A-Z]+=(.*)$", line)
+        if m:
+            cache[m.group(1)] = m.group(2)
+cpu = "unknown"
+try:
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+except OSError:
+    pass
+load_avg = " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+lines = []
+lines.append("# Benchmark report")
+lines.append("")
+lines.append(
+    f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpu}, {context.get('num_cpus', '?')} CPUs "
+    f"at {context.get('mhz_per_cpu', '?')} MHz, {platform.system()} {platform.release()}; load average at the end "
+    f"{load_avg}. Build type {cache.get('CMAKE_BUILD_TYPE', '?')} ({cache.get('CMAKE_CXX_FLAGS_RELEASE', '?')}); "
+    "Google Benchmark's \"Library was built as DEBUG\" note refers to Debian's build of the benchmark library, "
+    "not to the engine. The machine may be shared: every ratio below comes from runs made side by side in this "
+    "one run, times are medians of repetitions, and the engine-to-FluidSynth ratio is also counted in "
+    "instructions with callgrind."
+)
+lines.append("")
+
+# --------------------------------------------------------------------------
+# Summary figures
+summary = []
+
+# Sampler in cache: 1024 voices, 256-sample blocks, each ratio.
+for ratio in (50, 100, 150, 200):
+    ns = get(sampler, f"samplerKernel/memory:0/ratio_pct:{ratio}/block:256/voices:1024", "ns_per_voice_frame")
+    vf = get(sampler, f"samplerKernel/memory:0/ratio_pct:{ratio}/block:256/voices:1024", "voice_frames_per_s")
+    if ns is not None:
+        ns *= 1e9 if ns < 1e-3 else 1.0
+    fluid = get(peer, "renderSameNotes<FluidPeer>/voices:1024/real_time", "voice_frames_per_s")
+    voices_per_core = vf / 48000 if vf else None
+    summary.append(
+        [
+            f"Sampler kernel in cache, pitch ratio {ratio / 100:g}, 1024 voices, 256-sample blocks",
+            f"{fmt(voices_per_core)} voices/core at 48 kHz ({fmt(ns)} ns per voice-frame)",
+            ">= 20000 voices (about 1 ns)",
+            f"FluidSynth: {fmt(fluid / 48000 if fluid else None)} voices/core",
+            verdict(voices_per_core >= 20000 if voices_per_core else None),
+        ]
+    )
+
+for voices in (64, 256, 1024):
+    e = get(peer, f"renderSameNotes<EnginePeer>/voices:{voices}/real_time", "voice_frames_per_s")
+    f = get(peer, f"renderSameNotes<FluidPeer>/voices:{voices}/real_time", "voice_frames_per_s")
+    ratio = e / f if e and f else None
+    summary.append(
+        [
+            f"Same notes, same sample, {voices} voices: engine throughput / FluidSynth's",
+            f"{fmt(ratio)}x ({fmt(e)} voice-frames/s)",
+            ">= 5x",
+            f"FluidSynth {fmt(f)} voice-frames/s",
+            verdict(ratio >= 5 if ratio else None),
+        ]
+    )
+
+
+def callgrind_total(peer_name):
+    path = os.path.join(results_dir, f"callgrind.{peer_name}.out")
+    if not os.path.exists(path):
+        return None
+    for line in open(path):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            return int(line.split()[1])
+    return None
+
+
+ce, cf = callgrind_total("engine"), callgrind_total("fluidsynth")
+voice_frames = 256 * 48 * 256
+if ce and cf:
+    summary.append(
+        [
+            "Same notes, 256 voices for 0.26 s, instructions (callgrind): FluidSynth / engine",
+            f"{cf / ce:.3g}x ({ce / voice_frames:.3g} instructions per voice-frame)",
+            ">= 5x",
+            f"FluidSynth {cf / voice_frames:.3g} instructions per voice-frame",
+            verdict(cf / ce >= 5),
+        ]
+    )
+
+# Scheduler
+for kind, label in (("schedulerIdleBlock", "nothing due"), ("schedulerStreamBlock", "two records due")):
+    suffix = "/manual_time" if kind == "schedulerStreamBlock" else ""
+    small = get(render, f"{kind}/notes_ahead:100{suffix}")
+    big = get(render, f"{kind}/notes_ahead:1000000{suffix}")
+    per = 16 if kind == "schedulerStreamBlock" else 1
+    ratio = big / small if small and big else None
+    summary.append(
+        [
+            f"Scheduler, one block ({label}) with 10^6 notes stored ahead / with 10^2",
+            f"{fmt(ratio)}x ({fmt(big / per * 1e9 if big else None)} ns vs {fmt(small / per * 1e9 if small else None)} ns)",
+            "<= 2x",
+            "",
+            verdict(ratio <= 2 if ratio else None),
+        ]
+    )
+
+# Live queue: items per second, engine / Boost.
+for bench, label in (
+    ("queuePushPop", "push and pop on one thread"),
+    ("queueBurstPush", "burst of 4095 pushed"),
+    ("queueBurstDrain", "burst of 4095 drained in one block"),
+    ("queueTwoThreads", "stream across two threads"),
+):
+    suffix = {"queuePushPop": "", "queueTwoThreads": "/real_time"}.get(bench, "/manual_time")
+    e = get(render, f"{bench}<EngineQueue>{suffix}", "items_per_second")
+    b = get(render, f"{bench}<BoostQueue>{suffix}", "items_per_second")
+    ratio = e / b if e and b else None
+    summary.append(
+        [
+            f"Live queue, {label}: engine / Boost spsc_queue",
+            f"{fmt(ratio)}x ({fmt(e)} events/s)",
+            ">= 1x",
+            f"Boost {fmt(b)} events/s",
+            verdict(ratio >= 1 if ratio else None),
+        ]
+    )
+
+
+# Whole callback
+def syscalls_in_blocks():
+    path = os.path.join(results_dir, "callback.strace")
+    if not os.path.exists(path):
+        return None
+    inside = False
+    calls = {}
+    for line in open(path, errors="replace"):
+        if 'orvanel-bench-begin' in line:
+            inside = True
+            continue
+        if 'orvanel-bench-end' in line:
+            inside = False
+            continue
+        if inside:
+            m = re.match(r"^\d+\s+(\w+)\(", line)
+            if m:
+                calls[m.group(1)] = calls.get(m.group(1), 0) + 1
+    return calls
+
+
+calls = syscalls_in_blocks()
+for args, label in (
+    ("notes_per_s:55/paced:0", "55 notes/s, blocks back to back"),
+    ("notes_per_s:1500/paced:0", "1500 notes/s (16 records a block), back to back"),
+    ("notes_per_s:55/paced:1", "55 notes/s, one block per period"),
+):
+    name = f"wholeCallback/{args}/iterations:4096"
+    p999 = get(callback, name, "p999_of_period")
+    if p999 is None:
+        continue
+    rt = get(callback, name, "realtime_priority")
+    summary.append(
+        [
+            f"Whole callback, {label}{' at real-time priority' if rt else ''}: 99.9th percentile block time",
+            f"{p999 * 100:.3g}% of the period (median {get(callback, name, 'p50_of_period') * 100:.3g}%, "
+            f"max {get(callback, name, 'max_of_period') * 100:.3g}%, real-time factor "
+            f"{fmt(get(callback, name, 'realtime_factor'))})",
+            "< 10%",
+            "",
+            verdict(p999 < 0.10),
+        ]
+    )
+name = "wholeCallback/notes_per_s:1500/paced:0/iterations:4096"
+if get(callback, name, "allocations") is not None:
+    allocs = get(callback, name, "allocations") + get(callback, name, "releases")
+    locks, expected = get(callback, name, "locks"), get(callback, name, "locks_expected")
+    summary.append(
+        [
+            "Whole callback, 4096 blocks: allocations and frees / mutex locks beyond the design's",
+            f"{allocs:.0f} / {locks - expected:+.0f} ({locks:.0f} locks, the design names {expected:.0f})",
+            "0 / 0",
+            "",
+            verdict(allocs == 0 and locks == expected),
+        ]
+    )
+if calls is not None:
+    total = sum(calls.values())
+    summary.append(
+        [
+            "Whole callback, 4096 blocks: system calls inside the blocks (strace)",
+            f"{total}" + (f" ({', '.join(f'{k} {v}' for k, v in sorted(calls.items()))})" if total else ""),
+            "0",
+            "",
+            verdict(total == 0),
+        ]
+    )
+
+# Loading
+files = {0: "FluidR3_GM.sf2", 1: "16-bit stereo WAV", 2: "24-bit stereo WAV"}
+for f, label in files.items():
+    load_t = get(loading, f"loadInstrumentToTrack/file:{f}/real_time")
+    cat_t = get(loading, f"catFile/file:{f}/real_time")
+    ratio = load_t / cat_t if load_t and cat_t else None
+    summary.append(
+        [
+            f"LoadInstrumentToTrack of {label} / cat of the same file",
+            f"{fmt(ratio)}x ({fmt(load_t * 1e3 if load_t else None)} ms vs {fmt(cat_t * 1e3 if cat_t else None)} ms)",
+            "<= 2x",
+            f"read() loop in process: {fmt(get(loading, f'readLoop/file:{f}/real_time') * 1e3 if get(loading, f'readLoop/file:{f}/real_time') else None)} ms",
+            verdict(ratio <= 2 if ratio else None),
+        ]
+    )
+for f in (1, 2):
+    e = get(loading, f"engineWavDecode/file:{f}/real_time")
+    s = get(loading, f"sndfileWavDecode/file:{f}/engine_arrays:1/real_time")
+    sp = get(loading, f"sndfileWavDecode/file:{f}/engine_arrays:0/real_time")
+    si = get(loading, f"sndfileInterleaved/file:{f}/real_time")
+    ratio = s / e if e and s else None
+    summary.append(
+        [
+            f"WAV decoding of the {files[f]} to two float channels (arrays sized alike): libsndfile's time / the engine's",
+            f"{fmt(ratio)}x (engine {fmt(e * 1e3 if e else None)} ms)",
+            ">= 1x",
+            f"libsndfile {fmt(s * 1e3 if s else None)} ms; into plain arrays {fmt(sp * 1e3 if sp else None)} ms; "
+            f"interleaved only {fmt(si * 1e3 if si else None)} ms",
+            verdict(ratio >= 1 if ratio else None),
+        ]
+    )
+
+lines.append("## Summary")
+lines.append("")
+lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Target"], summary))
+lines.append("")
+
+# --------------------------------------------------------------------------
+# Details
+lines.append("## Sampler kernel: nanoseconds per voice-frame")
+lines.append("")
+lines.append(
+    "One `NativeSampler::render` call per block into two channels; voices at the root key, the pitch ratio set "
+    "by the device rate. In cache: one 128 KiB sample shared by all voices, 64 voices a track. Beyond the caches: "
+    "64 MiB of sample data, a sample per track, every voice reading its own stretch (below 64 voices one track per "
+    "voice). Lower is better; 1.04 ns is 20000 voices per core at 48 kHz."
+)
+lines.append("")
+for memory, where in ((0, "in cache"), (1, "beyond the caches")):
+    for ratio in (50, 100, 150, 200):
+        rows = []
+        for voices in (1, 16, 64, 256, 1024):
+            row = [str(voices)]
+            for block in (64, 128, 256, 512, 1024):
+                v = get(sampler, f"samplerKernel/memory:{memory}/ratio_pct:{ratio}/block:{block}/voices:{voices}",
+                        "ns_per_voice_frame")
+                row.append(fmt(v * 1e9 if v is not None and v < 1e-3 else v))
+            rows.append(row)
+        lines.append(f"Data {where}, pitch ratio {ratio / 100:g}:")
+        lines.append("")
+        lines.append(table(["voices \\ block", "64", "128", "256", "512", "1024"], rows))
+        lines.append("")
+
+rows = []
+for args, label in (("channels:2/releasing:0", "stereo, held"), ("channels:1/releasing:0", "mono device, held"),
+                    ("channels:2/releasing:1", "stereo, releasing")):
+    v = get(sampler, f"samplerVariant/{args}", "ns_per_voice_frame")
+    rows.append([label, fmt(v * 1e9 if v is not None and v < 1e-3 else v)])
+lines.append("64 voices of one track at three pitches around the root, 512-sample spans:")
+lines.append("")
+lines.append(table(["variant", "ns per voice-frame"], rows))
+lines.append("")
+
+lines.append("## Clip rendering: nanoseconds per clip-frame")
+lines.append("")
+rows = []
+for clips in (1, 4, 16, 64, 256):
+    row = [str(clips)]
+    for rate in (48000, 44100):
+        v = get(sampler, f"clipRendering/clips:{clips}/file_rate:{rate}/block:256", "ns_per_clip_frame")
+        row.append(fmt(v * 1e9 if v is not None and v < 1e-3 else v))
+    rows.append(row)
+lines.append("Device at 48000 Hz, 256-sample spans, every clip its own 32 Ki-frame file:")
+lines.append("")
+lines.append(table(["clips", "48000 Hz files (equal rates)", "44100 Hz files"], rows))
+lines.append("")
+
+lines.append("## Scheduler")
+lines.append("")
+rows = []
+for n in (100, 10000, 1000000):
+    idle = get(render, f"schedulerIdleBlock/notes_ahead:{n}")
+    stream = get(render, f"schedulerStreamBlock/notes_ahead:{n}/manual_time")
+    seek = get(render, f"schedulerSeekPastAll/notes:{n}/iterations:3/manual_time")
+    rows.append([fmt(n), fmt(idle * 1e9 if idle else None), fmt(stream / 16 * 1e9 if stream else None),
+                 fmt(seek * 1e6 if seek else None)])
+lines.append(
+    "`collectBlock` of one 256-sample block. Idle: nothing due, all notes far ahead. Stream: one note starts in "
+    "every block (about two records a block), the given number stays stored ahead. Seek: the position jumps past "
+    "every stored note, so one block discards them all (the worst single block)."
+)
+lines.append("")
+lines.append(table(["notes stored", "idle block (ns)", "stream block (ns)", "block after seeking past all (us)"], rows))
+lines.append("")
+
+lines.append("## Live queue")
+lines.append("")
+rows = []
+for bench, label in (("queuePushPop", "push + pop, one thread"), ("queueBurstPush", "4095 pushes"),
+                     ("queueBurstDrain", "4095 pops in one block"), ("queueTwoThreads", "two threads streaming")):
+    suffix = {"queuePushPop": "", "queueTwoThreads": "/real_time"}.get(bench, "/manual_time")
+    rows.append([label, fmt(get(render, f"{bench}<EngineQueue>{suffix}", "items_per_second")),
+                 fmt(get(render, f"{bench}<BoostQueue>{suffix}", "items_per_second"))])
+lines.append(table(["operation", "engine (events/s)", "Boost spsc_queue (events/s)"], rows))
+lines.append("")
+
+lines.append("## Whole callback")
+lines.append("")
+lines.append(
+    "BlockRenderer with the real live queue, sampler (16 tracks, 64 voices each sounding from the start, samples of "
+    "16 MiB per track), 64 clips (8 MiB each), scheduler (100000 notes stored, random tracks, keys, velocities and "
+    "lengths), transport and mixer (16 channels, meters text every block), 48000 Hz, 256-sample blocks (period "
+    "5.333 ms), 4096 blocks. Fractions are of the block period."
+)
+lines.append("")
+rows = []
+for args in ("notes_per_s:55/paced:0", "notes_per_s:1500/paced:0", "notes_per_s:55/paced:1"):
+    name = f"wholeCallback/{args}/iterations:4096"
+    if get(callback, name, "p50_of_period") is None:
+        continue
+    rows.append([args.replace("/", ", "), f"{get(callback, name, 'p50_of_period') * 100:.3g}%",
+                 f"{get(callback, name, 'p99_of_period') * 100:.3g}%",
+                 f"{get(callback, name, 'p999_of_period') * 100:.3g}%",
+                 f"{get(callback, name, 'max_of_period') * 100:.3g}%", fmt(get(callback, name, "realtime_factor")),
+                 fmt(get(callback, name, "voices_sounding")), fmt(get(callback, name, "records_per_block")),
+                 "yes" if get(callback, name, "realtime_priority") else "no"])
+lines.append(table(["run", "median", "99th", "99.9th", "max", "real-time factor", "voices sounding (mean)",
+                    "records per block", "SCHED_FIFO"], rows))
+lines.append("")
+
+lines.append("## Loading")
+lines.append("")
+rows = []
+for f, label in files.items():
+    def ms(n):
+        v = get(loading, f"{n}/file:{f}/real_time")
+        return fmt(v * 1e3 if v else None)
+    def msArg(n, a):
+        v = get(loading, f"{n}/file:{f}/engine_arrays:{a}/real_time")
+        return fmt(v * 1e3 if v else None)
+    rows.append([label, ms("catFile"), ms("readLoop"), ms("loadInstrumentToTrack"),
+                 ms("outputArraysOnly") if f else "", ms("engineWavDecode") if f else "",
+                 msArg("sndfileWavDecode", 1) if f else "", msArg("sndfileWavDecode", 0) if f else "",
+                 ms("sndfileInterleaved") if f else ""])
+lines.append(
+    "Milliseconds, warm page cache, medians of five. \"Output arrays only\" is the floor under any decoder: "
+    "filling two float channels of the file's length (twice the bytes of a 16-bit file) into fresh memory as the "
+    "engine's reader does, with nothing read or decoded."
+)
+lines.append("")
+lines.append(table(["file", "cat", "read() loop", "LoadInstrumentToTrack", "output arrays only", "engine WAV decode",
+                    "libsndfile, same arrays", "libsndfile, plain arrays", "libsndfile, interleaved"], rows))
+lines.append("")
+
+lines.append("## FluidSynth on the same notes")
+lines.append("")
+lines.append(
+    "One 20 s, 16-bit mono tone at 48000 Hz, as a minimal SoundFont 2 bank that both load; voices at keys 48 to "
+    "72 around the root 60 (pitch ratios 0.5 to 2), velocity 100, held for about a second per iteration, "
+    "256-sample blocks at 48000 Hz. FluidSynth 2.3 with linear interpolation, reverb and chorus off, one core; "
+    "the engine through BlockRenderer (live queue, sampler, mixer)."
+)
+lines.append("")
+rows = []
+for voices in (64, 256, 1024):
+    e = f"renderSameNotes<EnginePeer>/voices:{voices}/real_time"
+    fl = f"renderSameNotes<FluidPeer>/voices:{voices}/real_time"
+    rows.append([str(voices), fmt(get(peer, e, "voice_frames_per_s")), fmt(get(peer, e, "realtime_factor")),
+                 fmt(get(peer, fl, "voice_frames_per_s")), fmt(get(peer, fl, "realtime_factor"))])
+lines.append(table(["voices", "engine voice-frames/s", "engine real-time factor", "FluidSynth voice-frames/s",
+                    "FluidSynth real-time factor"], rows))
+lines.append("")
+
+print("\n".join(lines))

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the benchmarks of bench/ in Release (with the shared library they
+# load), runs them all in one go, and writes a report that puts every figure
+# beside its target and its peer: $BENCH_BUILD_DIR/benchmark-report.md
+# (default ./build-bench), printed at the end. Takes about ten minutes.
+#
+# The machine may be shared and noisy: ratios come from runs made side by
+# side in this one invocation, medians from repeated runs, and the sampler's
+# comparison with FluidSynth is also counted in instructions (callgrind).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+tools/setup-debian.sh
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
+  -DORVANEL_BUILD_TESTS=OFF >/dev/null
+targets=(bench_sampler bench_render bench_callback bench_loading bench_peer)
+cmake --build "$build" --target "${targets[@]}"
+results="$build/bench-results"
+rm -rf "$results"
+mkdir -p "$results"
+
+run() {
+  local name=$1
+  shift
+  echo "== $name $*" >&2
+  "$build/bench/$name" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" >&2
+}
+
+# Kernel grids: short runs, three repetitions, medians reported.
+run bench_sampler --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+run bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
+# Block-time distributions: one run of 4096 blocks each (the paced run lasts
+# as long as the audio it renders, about 22 s).
+run bench_callback
+run bench_loading --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
+run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
+
+# Instructions of the same fixed work for the engine and FluidSynth.
+if command -v valgrind >/dev/null; then
+  for peer in engine fluidsynth; do
+    echo "== callgrind $peer" >&2
+    valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$results/callgrind.$peer.out" \
+      "$build/bench/bench_peer" --callgrind=$peer >"$results/callgrind.$peer.txt" 2>/dev/null || true
+  done
+fi
+
+# System calls inside the timed blocks of the whole callback (between the
+# benchmark's two markers).
+if command -v strace >/dev/null; then
+  echo "== strace bench_callback" >&2
+  strace -f -qq -o "$results/callback.strace" "$build/bench/bench_callback" \
+    --benchmark_filter='wholeCallback/notes_per_s:1500/paced:0' >/dev/null 2>&1 || true
+fi
+
+python3 bench/report.py "$results" "$build" >"$build/benchmark-report.md"
+cat "$build/benchmark-report.md"
+echo
+echo "Report: $build/benchmark-report.md"
