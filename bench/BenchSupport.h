@@ -3,6 +3,7 @@
 // targets, and writers for the WAV and SoundFont 2 files that the loading and
 // peer benchmarks read.
 
+#include "loaders/LargeArrays.h"
 #include "loaders/OrvanelSampleBuffer.h"
 
 #include <benchmark/benchmark.h>
@@ -18,9 +19,12 @@ namespace bench
 {
 
 // Deterministic, non-trivial audio in [-1, 1); left and right differ by seed.
+// Sized as the engine's readers size decoded audio (huge pages where the
+// system gives them), so large samples sit in memory as loaded ones do.
 inline std::vector<float> makeWave(size_t frames, uint32_t seed)
 {
-    std::vector<float> out(frames);
+    std::vector<float> out;
+    resizeLargeArray(out, frames);
     uint32_t state = seed * 2654435761u + 12345u;
     for (size_t i = 0; i < frames; ++i)
     {

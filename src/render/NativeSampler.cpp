@@ -487,13 +487,40 @@ inline void prefetchAhead(const VoiceBlock& b, double position, double increment
         lastFrame = b.frames - 1;
     for (int64_t k = firstFrame; k <= lastFrame; k += floatsPerLine)
     {
-        _mm_prefetch(reinterpret_cast<const char*>(b.left + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b.right + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b.left + k), _MM_HINT_T2);
+        _mm_prefetch(reinterpret_cast<const char*>(b.right + k), _MM_HINT_T2);
     }
 #else
     (void)b;
     (void)position;
     (void)increment;
+    (void)numSamples;
+#endif
+}
+
+// The first frames (up to eight cache lines a channel) that a voice of the
+// usual kind (read position inside its sample) reads in a span.
+inline void prefetchStart(const SamplerVoice& v, int numSamples) noexcept
+{
+#if defined(ORVANEL_SSE2_KERNELS)
+    const OrvanelSampleBuffer* buffer = v.sample.get();
+    if (buffer == nullptr || !(v.position >= 0.0) ||
+        !(v.position < static_cast<double>(buffer->left.size())) ||
+        buffer->right.size() != buffer->left.size() || !(v.increment > 0.0 && v.increment < 64.0))
+        return;
+    constexpr size_t floatsPerLine = 16;
+    const size_t first = static_cast<size_t>(v.position);
+    const size_t reach = static_cast<size_t>(static_cast<double>(numSamples) * v.increment) + 2;
+    size_t last = first + (reach < 8 * floatsPerLine ? reach : 8 * floatsPerLine);
+    if (last > buffer->left.size() - 1)
+        last = buffer->left.size() - 1;
+    for (size_t k = first; k <= last; k += floatsPerLine)
+    {
+        _mm_prefetch(reinterpret_cast<const char*>(buffer->left.data() + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(buffer->right.data() + k), _MM_HINT_T0);
+    }
+#else
+    (void)v;
     (void)numSamples;
 #endif
 }
@@ -794,14 +821,23 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
         block.out1 = out1;
 
         // Only the active voices cost anything: the walk stops after the last.
+        // Each voice's first frames are asked for while the voice before it
+        // renders, so that many voices reading memory of their own wait for
+        // it one at a time less often.
         int activeLeft = track.activeVoices;
-        for (SamplerVoice& voice : track.voices)
+        auto nextActive = [&track](int from) noexcept
         {
-            if (activeLeft == 0)
-                break;
-            if (!voice.active)
-                continue;
+            while (from < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(from)].active)
+                ++from;
+            return from;
+        };
+        for (int index = nextActive(0); activeLeft > 0 && index < SamplerTrack::numVoices;)
+        {
+            SamplerVoice& voice = track.voices[static_cast<size_t>(index)];
             --activeLeft;
+            index = activeLeft > 0 ? nextActive(index + 1) : SamplerTrack::numVoices;
+            if (index < SamplerTrack::numVoices)
+                prefetchStart(track.voices[static_cast<size_t>(index)], numSamples);
             const OrvanelSampleBuffer* buffer = voice.sample.get();
             bool alive = false;
             if (buffer != nullptr && buffer->isValid())
