@@ -321,17 +321,20 @@ bool DeviceController::openDriverType(const std::string& name)
         state->lastError = "Audio driver not available: " + name;
         return false;
     }
-    // The device manager keeps the device lists of its last scan; a JACK
-    // server started or a card plugged in since then is found by scanning
-    // the requested type again.
-    type->scanForDevices();
-
     const bool wasRunning = state->running;
     state->detachCallback();
     state->running = false;
 
     auto& manager = state->deviceManager;
     manager.closeAudioDevice();
+
+    // The device manager keeps the device lists of its last scan; a JACK
+    // server started or a card plugged in since then is found by scanning
+    // the requested type again. Only a type that listed nothing is scanned:
+    // every JACK scan opens and closes a client of its own, and libjack has
+    // been seen to hang in that close when it runs again and again.
+    if (type->getDeviceNames(false).isEmpty())
+        type->scanForDevices();
     manager.setCurrentAudioDeviceType(fromUtf8(name), true);
     const juce::String error = manager.initialiseWithDefaultDevices(0, 2);
     if (error.isNotEmpty())

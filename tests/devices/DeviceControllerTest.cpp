@@ -449,7 +449,7 @@ TEST(DeviceController, DriverChangeWhileRunningKeepsAudioRunning)
 
     // The requested type no longer opens (the server went away): initialise
     // ends on a fallback candidate, and then the callback stays detached.
-    jack->outputs.clear();
+    jack->refusesToOpen = true; // a JACK device fails to open without its server
     ASSERT_TRUE(c.initialise(&callback));
     EXPECT_EQ(c.getCurrentDriverType(), "Virtual");
     EXPECT_TRUE(c.isInitialised());
