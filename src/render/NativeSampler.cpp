@@ -430,16 +430,20 @@ inline void runLinearBest(const VoiceBlock& b, double position, double step, int
 // below the last frame. Returns the new position; a releasing voice's
 // remaining count goes down by count.
 template <Output mode, bool releasing>
-double runVoice(const VoiceBlock& b, double position, double increment, int first, int count,
-                Envelope& e) noexcept
+double runVoice(const VoiceBlock& b, double position, double increment, int first, int count, Envelope& e,
+                SamplerVoice& cache) noexcept
 {
     int done = 0;
     while (done < count)
     {
-        double step = 0.0;
-        const int64_t steps = exactLinearSteps(position, increment, step);
+        // A run found in an earlier span goes on where it stopped: the
+        // position moved by whole exact steps since.
+        double step = cache.exactStep;
+        const int64_t steps =
+            cache.exactStepsLeft > 0 ? cache.exactStepsLeft : exactLinearSteps(position, increment, step);
         if (steps == 0)
         {
+            cache.exactStepsLeft = 0;
             if constexpr (mode != Output::none)
                 sampleAt<mode>(b, first + done, position,
                                releasing ? releaseLevel(e.remaining, e.total, e.startLevel) : e.held);
@@ -456,6 +460,8 @@ double runVoice(const VoiceBlock& b, double position, double increment, int firs
             e.remaining -= run;
         position += static_cast<double>(run) * step; // exact within the run
         done += run;
+        cache.exactStep = step;
+        cache.exactStepsLeft = steps - run;
     }
     return position;
 }
@@ -554,21 +560,24 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
             if (v.releaseRemaining < run)
                 run = v.releaseRemaining;
         }
-        // At least one sample is safe: the position was just found below the end.
-        const int64_t safe = samplesSafelyBelow(position, increment, endPosition);
+        // At least one sample is safe: the position was just found below the
+        // end. A bound found earlier still holds for the samples it has left.
+        const int64_t safe =
+            v.safeSamplesLeft > 0 ? v.safeSamplesLeft : samplesSafelyBelow(position, increment, endPosition);
         if (safe < run)
             run = safe > 1 ? safe : 1;
+        v.safeSamplesLeft = safe - run > 0 ? safe - run : 0;
         const int count = static_cast<int>(run);
         Envelope e{v.velocity, v.releaseRemaining,
                    static_cast<float>(v.releaseTotal > 1 ? v.releaseTotal : 1), v.releaseStartLevel};
         if (v.releasing)
         {
-            position = runVoice<mode, true>(b, position, increment, i, count, e);
+            position = runVoice<mode, true>(b, position, increment, i, count, e, v);
             v.releaseRemaining = e.remaining;
         }
         else
         {
-            position = runVoice<mode, false>(b, position, increment, i, count, e);
+            position = runVoice<mode, false>(b, position, increment, i, count, e, v);
         }
         i += count;
     }
@@ -654,6 +663,9 @@ void NativeSampler::resetVoice(SamplerVoice& voice) noexcept
     voice.releaseRemaining = 0;
     voice.releaseTotal = 0;
     voice.sample.reset();
+    voice.exactStep = 0.0;
+    voice.exactStepsLeft = 0;
+    voice.safeSamplesLeft = 0;
 }
 
 void NativeSampler::resetAllVoices(SamplerTrack& track) noexcept
@@ -749,6 +761,8 @@ void NativeSampler::noteOn(int32_t trackId, int32_t note, float velocity, double
     voice->releaseStartLevel = 0.0f;
     voice->releaseRemaining = 0;
     voice->releaseTotal = 0;
+    voice->exactStepsLeft = 0;
+    voice->safeSamplesLeft = 0;
     // A taken voice already plays this very buffer (see the header), so this
     // never drops the last reference of another one.
     voice->sample = track->sample;

@@ -33,6 +33,15 @@ struct SamplerVoice
     int32_t releaseRemaining = 0;
     int32_t releaseTotal = 0;
     SampleBufferPtr sample; // the buffer this voice reads
+
+    // Worked out by rendering and kept between spans, so that a short span
+    // need not work them out again; 0 means "not known". Both describe the
+    // read positions from `position` on: how many more additions of
+    // exactStep reproduce `position += increment` bit for bit, and how many
+    // more samples are certain to read below the sample's last frame.
+    double exactStep = 0.0;
+    int64_t exactStepsLeft = 0;
+    int64_t safeSamplesLeft = 0;
 };
 
 struct SamplerTrack
