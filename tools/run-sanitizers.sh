@@ -43,7 +43,13 @@ if [ "$kind" = address ]; then
   # outside the tree run an uninstrumented interpreter or program: the
   # sanitizer runtimes are preloaded there, and the interpreter's own
   # allocations are not leak-checked.
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E '^tools_test_' "$@"
+  # Left out here (they run in the normal suite): the tests that host
+  # Debian's ZamComp and open its editor, which brings DPF, cairo and Mesa's
+  # llvmpipe (libLLVM) into the process. That third-party code frees with
+  # free() what libLLVM allocated with operator new, and ZamComp's module
+  # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
+  # no longer name a frame to suppress.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R '^tools_test_' --no-tests=ignore "$@"

@@ -38,8 +38,13 @@ void expectSameBuffers(const OrvanelSampleBuffer& got, const OrvanelSampleBuffer
     ASSERT_EQ(got.left.size(), want.left.size()) << name;
     ASSERT_EQ(got.right.size(), want.right.size()) << name;
     EXPECT_EQ(got.sampleRate, want.sampleRate) << name;
-    EXPECT_EQ(std::memcmp(got.left.data(), want.left.data(), got.left.size() * sizeof(float)), 0) << name;
-    EXPECT_EQ(std::memcmp(got.right.data(), want.right.data(), got.right.size() * sizeof(float)), 0) << name;
+    // memcmp may not be handed the null data() of an empty vector.
+    if (!got.left.empty())
+    {
+        EXPECT_EQ(std::memcmp(got.left.data(), want.left.data(), got.left.size() * sizeof(float)), 0) << name;
+        EXPECT_EQ(std::memcmp(got.right.data(), want.right.data(), got.right.size() * sizeof(float)), 0)
+            << name;
+    }
 }
 
 } // namespace
