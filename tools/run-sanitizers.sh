@@ -42,7 +42,8 @@ if [ "$kind" = address ]; then
   # The tests that drive the library from Python or from programs built
   # outside the tree run an uninstrumented interpreter or program: the
   # sanitizer runtimes are preloaded there, and the interpreter's own
-  # allocations are not leak-checked.
+  # allocations are not leak-checked. The install test is left out: it runs
+  # CMake and the compiler, which would run under the preloaded runtimes too.
   # Left out here (they run in the normal suite): the tests that host
   # Debian's ZamComp and open its editor, which brings DPF, cairo and Mesa's
   # llvmpipe (libLLVM) into the process. That third-party code frees with
@@ -52,7 +53,8 @@ if [ "$kind" = address ]; then
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R '^tools_test_' --no-tests=ignore "$@"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
+      --no-tests=ignore "$@"
 else
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" "$@"
 fi
