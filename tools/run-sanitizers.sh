@@ -4,7 +4,7 @@
 #   tools/run-sanitizers.sh address [ctest args]   every CTest suite under ASan + UBSan (LSan at exit)
 #   tools/run-sanitizers.sh thread  [ctest args]   the tests that run audio against host calls, under TSan
 # Any report fails the run. The build directories are ${BUILD_DIR:-build}-asan
-# and ${BUILD_DIR:-build}-tsan; ccache keeps rebuilds short.
+# and ${BUILD_DIR:-build}-tsan-all; ccache keeps rebuilds short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +13,7 @@ shift || true
 
 case "$kind" in
   address) dir="${BUILD_DIR:-$root/build}-asan" ;;
-  thread) dir="${BUILD_DIR:-$root/build}-tsan" ;;
+  thread) dir="${BUILD_DIR:-$root/build}-tsan-all" ;; # -tsan is the render-only stage's clang tree
   *) echo "run-sanitizers: address or thread, not $kind" >&2; exit 2 ;;
 esac
 
