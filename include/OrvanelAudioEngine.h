@@ -151,12 +151,13 @@ ORVANEL_API OrvanelBool SetInputDevice(const char* deviceName);
  *  refuses. Never touches the last error. Host thread. */
 ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName);
 
-/** Requests a sample rate in Hz (at least 8000) and, with a device open,
+/** Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
+ *  with a device open,
  *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
  *  the last error on success. Host thread. */
 ORVANEL_API OrvanelBool SetSampleRate(double sampleRate);
 
-/** Requests a buffer size in samples (at least 16) and, with a device open,
+/** Requests a buffer size in samples (16 to 65536) and, with a device open,
  *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
  *  the last error on success. Host thread. */
 ORVANEL_API OrvanelBool SetBufferSize(int bufferSize);

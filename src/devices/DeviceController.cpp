@@ -431,9 +431,17 @@ bool DeviceController::setOutputDevice(const char* text)
 
 bool DeviceController::setSampleRate(double sampleRate)
 {
-    if (sampleRate < 8000.0)
+    // NaN fails this test too: a rate that is not a number is never stored.
+    if (!(sampleRate >= 8000.0))
     {
         state->lastError = "Sample rate is too low.";
+        return false;
+    }
+    // No device runs above this; an infinite or absurd rate would reach the
+    // transport and the plug-ins as it stands.
+    if (sampleRate > maxSampleRate)
+    {
+        state->lastError = "Sample rate is too high.";
         return false;
     }
     state->requestedSampleRate = sampleRate;
@@ -448,6 +456,13 @@ bool DeviceController::setBufferSize(int bufferSize)
     if (bufferSize < 16)
     {
         state->lastError = "Buffer size is too low.";
+        return false;
+    }
+    // Plug-ins are prepared for the requested size while no device is open:
+    // a size of two billion samples would have them allocate that much.
+    if (bufferSize > maxBufferSize)
+    {
+        state->lastError = "Buffer size is too high.";
         return false;
     }
     state->requestedBufferSize = bufferSize;

@@ -52,6 +52,10 @@ public:
     bool setDriverType(const char* text);
     bool setInputDevice(const char* text);
     bool setOutputDevice(const char* text);
+    // Requests outside 8000 Hz .. maxSampleRate and 16 .. maxBufferSize
+    // samples are refused; NaN is refused.
+    static constexpr double maxSampleRate = 1000000.0;
+    static constexpr int maxBufferSize = 65536;
     bool setSampleRate(double sampleRate);
     bool setBufferSize(int bufferSize);
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <memory>
 #include <vector>
 
@@ -166,6 +169,28 @@ TEST(DeviceController, SettersBeforeOpenCheckAndStore)
     EXPECT_EQ(c.getCurrentSampleRate(), 8000.0);
     EXPECT_DOUBLE_EQ(c.getCurrentLatencyMs(), 16.0 / 8000.0 * 1000.0);
     EXPECT_EQ(c.getLastError(), "Sample rate is too low."); // success leaves the message
+
+    // Values no device can take are refused and leave the stored request alone.
+    const struct
+    {
+        double rate;
+        const char* message;
+    } badRates[] = {{std::nan(""), "Sample rate is too low."},
+                    {std::numeric_limits<double>::infinity(), "Sample rate is too high."},
+                    {1000000.5, "Sample rate is too high."}};
+    for (const auto& row : badRates)
+    {
+        EXPECT_FALSE(c.setSampleRate(row.rate)) << row.rate;
+        EXPECT_EQ(c.getLastError(), row.message) << row.rate;
+    }
+    EXPECT_TRUE(c.setSampleRate(1000000.0));
+    EXPECT_FALSE(c.setBufferSize(65537));
+    EXPECT_EQ(c.getLastError(), "Buffer size is too high.");
+    EXPECT_FALSE(c.setBufferSize(std::numeric_limits<int>::max()));
+    EXPECT_EQ(c.getCurrentBufferSize(), 16);
+    EXPECT_TRUE(c.setBufferSize(65536));
+    EXPECT_TRUE(c.setSampleRate(8000.0));
+    EXPECT_TRUE(c.setBufferSize(16));
 
     EXPECT_TRUE(c.setOutputDevice("Speakers \"L\""));
     EXPECT_EQ(c.getCurrentOutputDeviceName(), "Speakers \"L\"");
