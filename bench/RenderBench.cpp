@@ -1,10 +1,14 @@
-// The scheduler's block collection and the live queue, the queue side by side
-// with Boost's lock-free single-producer single-consumer queue.
+// The scheduler's block collection, the frame of a block without
+// instruments, and the live queue side by side with Boost's lock-free
+// single-producer single-consumer queue.
 
 #include "BenchSupport.h"
 
+#include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
+#include "render/Mixer.h"
 #include "render/NoteScheduler.h"
+#include "render/Transport.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -111,6 +115,48 @@ BENCHMARK(schedulerSeekPastAll)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// The frame of a block without instruments: a whole stereo block of 512
+// samples at 48000 Hz with the test tone, the mixer with range(0) channels
+// (meters text every block), a playing transport and range(1) scheduled
+// notes per block, each splitting the block.
+
+void renderBlockFrame(benchmark::State& state)
+{
+    auto queue = std::make_unique<MidiEventQueue>();
+    Transport transport;
+    NoteScheduler scheduler;
+    Mixer mixer;
+    BlockRenderer renderer;
+    renderer.setMidiQueue(queue.get());
+    renderer.setTransport(&transport);
+    renderer.setScheduler(&scheduler);
+    renderer.setMixer(&mixer);
+    renderer.prepare(48000.0, 512);
+    renderer.setTestTone(true, 440.0f, 0.1f);
+    for (int64_t c = 0; c < state.range(0); ++c)
+        mixer.setChannel(static_cast<int32_t>(c), 0.8f, -0.25f, false, false);
+    const int64_t notesPerBlock = state.range(1);
+    const int64_t blocks = 20000;
+    for (int64_t b = 0; b < blocks; ++b)
+        for (int64_t n = 0; n < notesPerBlock; ++n)
+            scheduler.addNote(0, 0, 60, 1.0f, b * 512 + (n * 509) % 512, 256);
+    transport.play();
+    bench::Outputs out(2, 512);
+    for (auto _ : state)
+    {
+        renderer.renderBlock(out.get(), 2, 512);
+        if (transport.getPositionSamples() >= blocks * 512)
+            transport.setPositionSamples(0);
+    }
+}
+BENCHMARK(renderBlockFrame)
+    ->ArgNames({"mixer_channels", "notes_per_block"})
+    ->Args({0, 0})
+    ->Args({16, 0})
+    ->Args({16, 8})
+    ->Args({128, 8});
 
 // ---------------------------------------------------------------------------
 // Live queue: the engine's ring and Boost's, behind one face.
