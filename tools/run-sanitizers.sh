@@ -33,6 +33,12 @@ if [ "$kind" = address ]; then
   labels=()
 else
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  # libjack is not instrumented: its threads synchronise through futexes and
+  # shared memory that TSan cannot see, and a JACK client thread ending under
+  # TSan can hang jack_deactivate. Under TSan the engine therefore finds no
+  # JACK server (the JACK tests skip themselves) and renders on the virtual
+  # device; JACK is covered by the normal and the ASan runs.
+  export JACK_DEFAULT_SERVER="orvanel-no-jack-under-tsan"
   # The tests where the audio thread runs while the host thread calls in.
   labels=(-L 'reliability|blackbox|devices|render')
   # TSan makes every thread slower; fewer at once keep audio deadlines.

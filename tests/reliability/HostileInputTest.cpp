@@ -166,7 +166,7 @@ std::string instrumentMessage(const hostile::Files& f, const char* path)
         return "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.";
     if (p.size() > 5 && p.compare(p.size() - 5, 5, ".wave") == 0)
         return "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.";
-    if (p == "/dev/null" || p == "/dev/zero" || p == "/dev/urandom" || p == "/tmp" || p == " ")
+    if (p == "/dev/null" || p == "/dev/zero" || p == "/dev/urandom" || p == "/usr/share/doc" || p == " ")
         return "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.";
     if (p == f.missing || p.find("/empty.wav") != std::string::npos ||
         p.find("/empty.WAV") != std::string::npos)
@@ -191,7 +191,7 @@ std::string sampleMessage(const hostile::Files& f, const char* path)
         p.find("riff-past-end") != std::string::npos)
         return "";
     if (p == f.missing || p == f.folderWav || p == "/dev/zero" || p == "/dev/urandom" || p == "/dev/null" ||
-        p == "/tmp")
+        p == "/usr/share/doc")
         return "WAV file could not be opened.";
     if (p.find("/empty.") != std::string::npos)
         return "File is not a valid RIFF/WAVE file.";
@@ -662,7 +662,7 @@ TEST_F(HostileTable, PlugIns)
                 EXPECT_EQ(r, 1);
                 EXPECT_NE(std::string(lib.GetVST3PluginsJson()).find("Orvanel"), std::string::npos);
             }
-            else if (std::string(path) != "/tmp") // other programs' plug-ins may be there
+            else
             {
                 EXPECT_EQ(r, 0);
                 EXPECT_EQ(error(), "No VST3 files or packages were found at the requested path.");
@@ -681,7 +681,7 @@ TEST_F(HostileTable, PlugIns)
             {
                 EXPECT_EQ(r, 1) << error();
             }
-            else if (std::string(path) != files->folder.path && std::string(path) != "/tmp")
+            else if (std::string(path) != files->folder.path)
             {
                 EXPECT_EQ(error(), "No VST3 plugin description was found for the requested file or package.");
             }

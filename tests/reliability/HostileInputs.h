@@ -195,7 +195,10 @@ public:
         broken.push_back("/dev/zero");
         broken.push_back("/dev/urandom");
         broken.push_back("/proc/self/mem");
-        broken.push_back("/tmp");
+        // A folder of the system's (not /tmp: other test programs leave
+        // plug-ins built with other sanitizer runtimes there, and loading
+        // one of those ends any process).
+        broken.push_back("/usr/share/doc");
         longPath = folder.path + "/" + std::string(5000, 'a') + ".wav";
         broken.push_back(longPath);
         broken.push_back(folder.path + "/\xff\xfe\x80 not utf-8.wav");
