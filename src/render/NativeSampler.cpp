@@ -582,7 +582,9 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
         i += count;
     }
     v.position = position;
-    if (alive)
+    // Samples that fit the caches need no help, and the asking costs.
+    constexpr int32_t prefetchFromFrames = 1 << 18;
+    if (alive && frames >= prefetchFromFrames)
         prefetchAhead(b, position, increment, numSamples);
     return alive;
 }
