@@ -62,5 +62,10 @@ if [ "$kind" = address ]; then
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
       --no-tests=ignore "$@"
 else
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" "$@"
+  # The unload tests stay with the normal and the ASan runs: TSan's atexit
+  # interceptor registers a library's exit handlers for the process instead
+  # of the library (without its module handle), so they no longer run at
+  # dlclose but at exit, after the library's code is gone; the plug-in host
+  # relies on its handler to release plug-ins before JUCE's statics go.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${labels[@]}" -E '^Unload[.]' "$@"
 fi
