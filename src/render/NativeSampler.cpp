@@ -291,11 +291,13 @@ const bool haveAvx2 = __builtin_cpu_supports("avx2") != 0;
 // from k0 and k4 (steps up to 2). Plain loads and in-register permutes
 // instead of one load per frame.
 template <bool oneWindow>
-ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i index, __m256& lo,
-                                     __m256& hi) noexcept
+ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i index, __m256i next,
+                                     __m256& lo, __m256& hi) noexcept
 {
     if constexpr (oneWindow)
     {
+        (void)k4;
+        (void)next;
         lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0), index);
         hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0 + 1), index);
     }
@@ -303,7 +305,6 @@ ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i 
     {
         const __m256 a = _mm256_loadu_ps(data + k0);
         const __m256 b = _mm256_loadu_ps(data + k4);
-        const __m256i next = _mm256_add_epi32(index, _mm256_set1_epi32(1));
         lo = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, index), _mm256_permutevar8x32_ps(b, index), 0xF0);
         hi = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, next), _mm256_permutevar8x32_ps(b, next), 0xF0);
     }
@@ -323,8 +324,22 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
 {
     constexpr bool wantLeft = mode != Output::rightOnly;
     constexpr bool wantRight = mode != Output::leftOnly;
-    // Reads reach at most k0 + 15; stay clear of the last frame.
+    // Reads reach at most k0 + 15; stay clear of the last frame. The
+    // eight-sample groups whose first frame k0 is at most lastWindowStart
+    // are counted up front (one fewer than the quotient allows, which also
+    // covers its rounding), so the loop needs no test of its own.
     const int lastWindowStart = b.frames - 17;
+    if (lastWindowStart < 0 || !(position <= static_cast<double>(lastWindowStart)))
+        return 0;
+    const double groupsInside = (static_cast<double>(lastWindowStart) - position) / (8.0 * step);
+    int groups = count / 8;
+    if (groupsInside < static_cast<double>(groups))
+        groups = static_cast<int>(groupsInside); // at least 0: position is inside
+    // The pointers kept in registers: the stores below cannot change them.
+    const float* const left = b.left;
+    const float* const right = b.right;
+    float* const out0 = b.out0 != nullptr ? b.out0 + first : nullptr;
+    float* const out1 = b.out1 != nullptr ? b.out1 + first : nullptr;
     __m256d p03 = _mm256_set_pd(position + 3.0 * step, position + 2.0 * step, position + step, position);
     __m256d p47 = _mm256_set_pd(position + 7.0 * step, position + 6.0 * step, position + 5.0 * step,
                                 position + 4.0 * step);
@@ -338,14 +353,14 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
     __m256i remaining =
         _mm256_sub_epi32(_mm256_set1_epi32(e.remaining), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     const __m256i eight = _mm256_set1_epi32(8);
+    const __m256i one = _mm256_set1_epi32(1);
+    const int end = groups * 8;
     int j = 0;
-    for (; j + 8 <= count; j += 8)
+    for (; j < end; j += 8)
     {
         const __m128i k03 = _mm256_cvttpd_epi32(p03);
         const __m128i k47 = _mm256_cvttpd_epi32(p47);
         const int k0 = _mm_cvtsi128_si32(k03);
-        if (k0 > lastWindowStart)
-            break;
         const int k4 = _mm_cvtsi128_si32(k47);
         const __m128 f03 = _mm256_cvtpd_ps(_mm256_sub_pd(p03, _mm256_cvtepi32_pd(k03)));
         const __m128 f47 = _mm256_cvtpd_ps(_mm256_sub_pd(p47, _mm256_cvtepi32_pd(k47)));
@@ -357,6 +372,7 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
         else
             base = _mm256_set_m128i(_mm_set1_epi32(k4), _mm_set1_epi32(k0));
         const __m256i index = _mm256_sub_epi32(k, base);
+        const __m256i next = _mm256_add_epi32(index, one);
         __m256 env = held;
         if constexpr (releasing)
         {
@@ -368,29 +384,28 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
         if constexpr (wantLeft)
         {
             __m256 lo, hi;
-            windowPairs<oneWindow>(b.left, k0, k4, index, lo, hi);
+            windowPairs<oneWindow>(left, k0, k4, index, next, lo, hi);
             const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
             l = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainLeft);
         }
         if constexpr (wantRight)
         {
             __m256 lo, hi;
-            windowPairs<oneWindow>(b.right, k0, k4, index, lo, hi);
+            windowPairs<oneWindow>(right, k0, k4, index, next, lo, hi);
             const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
             r = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainRight);
         }
-        const int i = first + j;
         if constexpr (mode == Output::mono)
         {
             const __m256 sum = _mm256_mul_ps(_mm256_add_ps(r, l), _mm256_set1_ps(0.5f));
-            _mm256_storeu_ps(b.out0 + i, _mm256_add_ps(_mm256_loadu_ps(b.out0 + i), sum));
+            _mm256_storeu_ps(out0 + j, _mm256_add_ps(_mm256_loadu_ps(out0 + j), sum));
         }
         else
         {
             if constexpr (wantLeft)
-                _mm256_storeu_ps(b.out0 + i, _mm256_add_ps(_mm256_loadu_ps(b.out0 + i), l));
+                _mm256_storeu_ps(out0 + j, _mm256_add_ps(_mm256_loadu_ps(out0 + j), l));
             if constexpr (wantRight)
-                _mm256_storeu_ps(b.out1 + i, _mm256_add_ps(_mm256_loadu_ps(b.out1 + i), r));
+                _mm256_storeu_ps(out1 + j, _mm256_add_ps(_mm256_loadu_ps(out1 + j), r));
         }
         p03 = _mm256_add_pd(p03, advance);
         p47 = _mm256_add_pd(p47, advance);
