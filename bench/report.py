@@ -30,7 +30,21 @@ def load(name):
                 runs[b["run_name"]] = b
         else:
             runs.setdefault(b["run_name"], b)
+            repetitions.setdefault(name + ":" + b["run_name"], []).append(b)
     return runs, data.get("context", {})
+
+
+# Every repetition by program and run name, for the fastest of them.
+repetitions = {}
+
+
+def fastest(program, run_name, key):
+    """The best value of key over the repetitions: the run least disturbed by
+    the rest of the machine."""
+    values = [b.get(key) for b in repetitions.get(program + ":" + run_name, []) if b.get(key) is not None]
+    if not values:
+        return None
+    return max(values) if key.endswith("per_s") or key == "items_per_second" else min(values)
 
 
 def seconds(b):
@@ -128,10 +142,13 @@ for ratio in (50, 100, 150, 200):
         ns *= 1e9 if ns < 1e-3 else 1.0
     fluid = get(peer, "renderSameNotes<FluidPeer>/voices:1024/real_time", "voice_frames_per_s")
     voices_per_core = vf / 48000 if vf else None
+    best = fastest("bench_sampler", f"samplerKernel/memory:0/ratio_pct:{ratio}/block:256/voices:1024",
+                   "voice_frames_per_s")
     summary.append(
         [
             f"Sampler kernel in cache, pitch ratio {ratio / 100:g}, 1024 voices, 256-sample blocks",
-            f"{fmt(voices_per_core)} voices/core at 48 kHz ({fmt(ns)} ns per voice-frame)",
+            f"{fmt(voices_per_core)} voices/core at 48 kHz ({fmt(ns)} ns per voice-frame); fastest repetition "
+            f"{fmt(best / 48000 if best else None)} voices",
             ">= 20000 voices (about 1 ns)",
             f"FluidSynth: {fmt(fluid / 48000 if fluid else None)} voices/core",
             verdict(voices_per_core >= 20000 if voices_per_core else None),

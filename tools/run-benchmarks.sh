@@ -40,15 +40,15 @@ run() {
 }
 
 # Kernel grids: short runs, three repetitions, medians reported.
-run bench_sampler --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-run bench_render --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+run bench_sampler --benchmark_min_time=0.05 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
+run bench_render --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 # Block-time distributions: one run of 4096 blocks each (the paced run lasts
 # as long as the audio it renders, about 22 s).
 run bench_callback
-run bench_loading --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
-run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 
 # Instructions of the same fixed work for the engine and FluidSynth.
