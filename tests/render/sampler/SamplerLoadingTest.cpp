@@ -101,7 +101,9 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
             });
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         uint32_t i = 0;
-        while (std::chrono::steady_clock::now() < until)
+        // At least 300 ms and at least 200 installs: a slow (sanitizer) build
+        // gets as many installs as a fast one, only later.
+        while (std::chrono::steady_clock::now() < until || i < 200)
         {
             ++i;
             const int32_t track = (int32_t)(i % 3);
