@@ -26,6 +26,15 @@ cmake --build "$dir"
 
 supp="$root/tests/reliability/sanitizer"
 jobs=$(nproc)
+# libjack is not instrumented. Under TSan its threads synchronise through
+# futexes and shared memory that TSan cannot see, and a JACK client thread
+# ending under TSan can hang jack_deactivate; under ASan, with many slowed
+# test programs opening and closing JACK clients at once, jack_client_close
+# was seen to deadlock inside libjack. So in both runs the engine finds no
+# JACK server (the JACK tests skip themselves) and renders on the virtual
+# device; JACK is covered by the normal suite, where the stress and the
+# real-time tests also run on it.
+export JACK_DEFAULT_SERVER="orvanel-no-jack-under-sanitizers"
 if [ "$kind" = address ]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
@@ -33,12 +42,6 @@ if [ "$kind" = address ]; then
   labels=()
 else
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-  # libjack is not instrumented: its threads synchronise through futexes and
-  # shared memory that TSan cannot see, and a JACK client thread ending under
-  # TSan can hang jack_deactivate. Under TSan the engine therefore finds no
-  # JACK server (the JACK tests skip themselves) and renders on the virtual
-  # device; JACK is covered by the normal and the ASan runs.
-  export JACK_DEFAULT_SERVER="orvanel-no-jack-under-tsan"
   # The tests where the audio thread runs while the host thread calls in.
   labels=(-L 'reliability|blackbox|devices|render')
   # TSan makes every thread slower; fewer at once keep audio deadlines.
