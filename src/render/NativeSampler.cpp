@@ -312,8 +312,8 @@ ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i 
 
 // The eight-lane form of runLinear for steps up to 2: lane for lane the same
 // single-precision operations, so the result is identical. Returns how many
-// of the count samples it rendered (a multiple of 8); it stops early where
-// its windows would reach past the sample's end, and the caller finishes.
+// of the count samples it rendered; it stops early where its windows would
+// reach past the sample's end, and the caller finishes.
 //
 // Within eight positions of step s from frame k0 + f (f < 1), lane i reads
 // frame k0 + floor(f + i s): at most k0 + 7 when s <= 1 (oneWindow), and
@@ -354,7 +354,13 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
         _mm256_sub_epi32(_mm256_set1_epi32(e.remaining), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     const __m256i eight = _mm256_set1_epi32(8);
     const __m256i one = _mm256_set1_epi32(1);
-    const int end = groups * 8;
+    // A last, partial group (count not a multiple of 8) is rendered with
+    // masked loads and stores when its window is inside the sample as well:
+    // lanes past count compute values that nobody stores.
+    const bool partialGroup =
+        groups == count / 8 && count % 8 != 0 && groups < static_cast<int>(groupsInside);
+    const int end = groups * 8 + (partialGroup ? 8 : 0);
+    const __m256i laneNumbers = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     int j = 0;
     for (; j < end; j += 8)
     {
@@ -396,16 +402,22 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
             r = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainRight);
         }
         if constexpr (mode == Output::mono)
+            l = _mm256_mul_ps(_mm256_add_ps(r, l), _mm256_set1_ps(0.5f));
+        if (j + 8 <= count)
         {
-            const __m256 sum = _mm256_mul_ps(_mm256_add_ps(r, l), _mm256_set1_ps(0.5f));
-            _mm256_storeu_ps(out0 + j, _mm256_add_ps(_mm256_loadu_ps(out0 + j), sum));
+            if constexpr (wantLeft || mode == Output::mono)
+                _mm256_storeu_ps(out0 + j, _mm256_add_ps(_mm256_loadu_ps(out0 + j), l));
+            if constexpr (wantRight && mode != Output::mono)
+                _mm256_storeu_ps(out1 + j, _mm256_add_ps(_mm256_loadu_ps(out1 + j), r));
         }
         else
         {
-            if constexpr (wantLeft)
-                _mm256_storeu_ps(out0 + j, _mm256_add_ps(_mm256_loadu_ps(out0 + j), l));
-            if constexpr (wantRight)
-                _mm256_storeu_ps(out1 + j, _mm256_add_ps(_mm256_loadu_ps(out1 + j), r));
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - j), laneNumbers);
+            if constexpr (wantLeft || mode == Output::mono)
+                _mm256_maskstore_ps(out0 + j, mask, _mm256_add_ps(_mm256_maskload_ps(out0 + j, mask), l));
+            if constexpr (wantRight && mode != Output::mono)
+                _mm256_maskstore_ps(out1 + j, mask, _mm256_add_ps(_mm256_maskload_ps(out1 + j, mask), r));
+            return count;
         }
         p03 = _mm256_add_pd(p03, advance);
         p47 = _mm256_add_pd(p47, advance);
@@ -422,7 +434,7 @@ inline void runLinearBest(const VoiceBlock& b, double position, double step, int
                           const Envelope& e) noexcept
 {
 #if defined(ORVANEL_AVX2_KERNELS)
-    if (haveAvx2 && step <= 2.0 && count >= 8)
+    if (haveAvx2 && step <= 2.0)
     {
         const int done = step <= 1.0
                              ? runLinearAvx2<mode, releasing, true>(b, position, step, first, count, e)
