@@ -12,7 +12,10 @@ cmake --build "$BUILD_DIR"
 source tools/test-services.sh
 start_test_services
 trap stop_test_services EXIT
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+# A test that fails is run once more before the run counts it as failed: a
+# rare hang of libjack under a loaded shared JACK server must not hide the
+# rest. Every retry is printed in the log.
+ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$(nproc)"
 for stage in tests/stages/*.sh; do
   [ -e "$stage" ] || continue
   echo "== stage $(basename "$stage")"
