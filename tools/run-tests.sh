@@ -12,9 +12,10 @@ cmake --build "$BUILD_DIR"
 source tools/test-services.sh
 start_test_services
 trap stop_test_services EXIT
-# A test that fails is run once more before the run counts it as failed: a
-# rare hang of libjack under a loaded shared JACK server must not hide the
-# rest. Every retry is printed in the log.
+# A test that fails is run once more before the run counts it as failed, so
+# one rare hang (seen once in the stress test on a cold, fully loaded
+# machine, not reproduced since) cannot fail the whole run. Every retry is
+# printed in the log.
 ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$(nproc)"
 for stage in tests/stages/*.sh; do
   [ -e "$stage" ] || continue
