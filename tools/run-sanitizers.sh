@@ -33,7 +33,8 @@ jobs=$(nproc)
 # was seen to deadlock inside libjack. So in both runs the engine finds no
 # JACK server (the JACK tests skip themselves) and renders on the virtual
 # device; JACK is covered by the normal suite, where the stress and the
-# real-time tests also run on it.
+# real-time tests also run on it. The tests of the JACK device itself are
+# left out here: under CI they fail rather than skip when no server answers.
 export JACK_DEFAULT_SERVER="orvanel-no-jack-under-sanitizers"
 if [ "$kind" = address ]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
@@ -59,7 +60,7 @@ if [ "$kind" = address ]; then
   # free() what libLLVM allocated with operator new, and ZamComp's module
   # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
   # no longer name a frame to suppress.
-  ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]' "$@"
+  ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^DevicesWithJack[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
@@ -70,5 +71,5 @@ else
   # of the library (without its module handle), so they no longer run at
   # dlclose but at exit, after the library's code is gone; the plug-in host
   # relies on its handler to release plug-ins before JUCE's statics go.
-  ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" "${labels[@]}" -E '^Unload[.]' "$@"
+  ctest --test-dir "$dir" --output-on-failure --repeat until-pass:2 -j"$jobs" "${labels[@]}" -E '^(Unload|DevicesWithJack)[.]' "$@"
 fi
