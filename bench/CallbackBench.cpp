@@ -197,8 +197,6 @@ void wholeCallback(benchmark::State& state)
         rng = rng * 1664525u + 1013904223u;
         return (rng >> 8) % range;
     };
-    std::vector<int64_t> recordPositions;
-    recordPositions.reserve(2 * scheduledNotes);
     const double spacing = deviceRate / notesPerSecond;
     for (int64_t n = 0; n < scheduledNotes; ++n)
     {
@@ -206,10 +204,7 @@ void wholeCallback(benchmark::State& state)
         const int64_t length = 2400 + next(96000);
         e.scheduler.addNote(static_cast<int32_t>(next(tracks)), 0, static_cast<int32_t>(48 + next(25)),
                             0.2f + static_cast<float>(next(800)) / 1000.0f, start, length);
-        recordPositions.push_back(start);
-        recordPositions.push_back(start + length);
     }
-    std::sort(recordPositions.begin(), recordPositions.end());
 
     // Every voice of every track sounds from the first block on: 1024 live
     // note-ons, held for the whole run on keys below those of the scheduled
@@ -228,15 +223,17 @@ void wholeCallback(benchmark::State& state)
     e.transport.play();
 
     // Mutex locks that the design names, block by block: the scheduler once,
-    // the mixer twice, and per span the sampler and (playing) the clip store;
-    // the sampler once more per dispatched note.
+    // the mixer twice, the sampler once (it renders the whole block and takes
+    // the block's notes under one lock) and, while playing, the clip store
+    // once (one pass for the block). No live events arrive while measuring;
+    // each would add one sampler lock. So the count no longer grows with the
+    // notes or the spans of a block: five locks a block.
     std::vector<double> blockSeconds;
     blockSeconds.reserve(measuredBlocks * 4);
     int64_t expectedLocks = 0;
     int64_t blocksDone = 0;
     int64_t voicesSounding = 0;
     int64_t voiceSamples = 0;
-    size_t recordCursor = 0;
 
     // Paced runs wait for each period like a device's thread, at real-time
     // priority where the system allows it (as audio threads usually run).
@@ -244,25 +241,7 @@ void wholeCallback(benchmark::State& state)
     auto deadline = Clock::now();
     for (auto _ : state)
     {
-        const int64_t blockStart = e.transport.getPositionSamples();
-        {
-            int64_t records = 0;
-            int64_t splits = 0;
-            int64_t lastOffset = 0;
-            while (recordCursor < recordPositions.size() && recordPositions[recordCursor] < blockStart)
-                ++recordCursor;
-            for (size_t r = recordCursor;
-                 r < recordPositions.size() && recordPositions[r] < blockStart + blockSize; ++r)
-            {
-                const int64_t offset = recordPositions[r] - blockStart;
-                if (offset > lastOffset)
-                    ++splits;
-                lastOffset = offset;
-                ++records;
-            }
-            const int64_t spans = splits + 1;
-            expectedLocks += 1 + 2 + 2 * spans + records;
-        }
+        expectedLocks += 1 + 2 + 1 + 1;
 
         if (paced)
         {

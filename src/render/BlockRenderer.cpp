@@ -162,36 +162,52 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         timeline->collectBlock(blockStart, numSamples, blockEvents);
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
-    auto renderSpan = [&](int spanStart, int spanLength) noexcept
-    {
-        float* spanOutputs[maxSpanChannels] = {};
-        for (int channel = 0; channel < spanChannels; ++channel)
-            spanOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + spanStart : nullptr;
-        if (noteSampler != nullptr)
-            noteSampler->render(spanOutputs, spanChannels, spanLength);
-        if (playing && clipStore != nullptr)
-            clipStore->render(spanOutputs, spanChannels, spanLength, blockStart + spanStart, rate);
-        if (plugins != nullptr)
-            plugins->renderPlugins(spanOutputs, spanChannels, spanLength, rate);
-    };
+    float* blockOutputs[maxSpanChannels] = {};
+    for (int channel = 0; channel < spanChannels; ++channel)
+        blockOutputs[channel] = outputs[channel];
 
-    // 5./6. Split the block at every note offset; no empty spans.
-    int cursor = 0;
-    for (const ScheduledNote& note : blockEvents)
+    // 5./6. The sampler's tracks do not hear each other's notes: it renders
+    // the whole block at once, each track split only at its own notes, which
+    // gives every sample what span-by-span rendering would.
+    if (noteSampler != nullptr)
+        noteSampler->renderBlock(blockOutputs, spanChannels, numSamples, blockEvents.data(),
+                                 blockEvents.size(), rate);
+    // The clips do not hear notes at all, and each sample's read position
+    // follows from its timeline position alone: one pass for the block adds
+    // the same values as one pass per span, after the sampler's, as before.
+    if (playing && clipStore != nullptr)
+        clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
+
+    // The plug-ins get the block split at every note offset, with each note
+    // sent between the spans; a span holds the sampler's and the clips' audio
+    // of its samples when they see it, as it always did.
+    if (plugins != nullptr)
     {
-        int split = note.blockOffset;
-        split = split < numSamples ? split : numSamples;
-        split = split > 0 ? split : 0;
-        if (split > cursor)
+        auto renderSpan = [&](int spanStart, int spanLength) noexcept
         {
-            renderSpan(cursor, split - cursor);
-            cursor = split;
+            float* spanOutputs[maxSpanChannels] = {};
+            for (int channel = 0; channel < spanChannels; ++channel)
+                spanOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + spanStart : nullptr;
+            plugins->renderPlugins(spanOutputs, spanChannels, spanLength, rate);
+        };
+        int cursor = 0;
+        for (const ScheduledNote& note : blockEvents)
+        {
+            int split = note.blockOffset;
+            split = split < numSamples ? split : numSamples;
+            split = split > 0 ? split : 0;
+            if (split > cursor)
+            {
+                renderSpan(cursor, split - cursor);
+                cursor = split;
+            }
+            const NoteEvent event{note.trackId, note.channel, note.note, note.velocity,
+                                  note.isNoteOn ? 1 : 0};
+            plugins->sendMidiEvent(event, 0);
         }
-        const NoteEvent event{note.trackId, note.channel, note.note, note.velocity, note.isNoteOn ? 1 : 0};
-        dispatch(event, noteSampler, plugins, rate);
+        if (cursor < numSamples)
+            renderSpan(cursor, numSamples - cursor);
     }
-    if (cursor < numSamples)
-        renderSpan(cursor, numSamples - cursor);
 
     // 8. Test tone after all renderers, so the master gain and meters see it.
     addTestTone(outputs, numOutputChannels, numSamples, rate);

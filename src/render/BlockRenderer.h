@@ -1,9 +1,10 @@
 #pragma once
 // The whole algorithm of one audio block, free of any framework: clear the
-// outputs, drain the live queue, take the scheduled notes of the block, split
-// the block at their offsets and let the sampler, the clips and the plug-ins
-// render span by span, add the test tone, apply the master gain and meters,
-// advance the transport. The device callback adapter forwards to it.
+// outputs, drain the live queue, take the scheduled notes of the block, let
+// the sampler render the block with them (each track split at its own
+// notes), the clips render it in one pass, and the plug-ins render it span
+// by span between the notes, add the test tone, apply the master gain and
+// meters, advance the transport. The device callback adapter forwards to it.
 //
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
 // deviceStopped come from the device layer around it; the setters and

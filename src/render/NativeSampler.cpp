@@ -670,17 +670,7 @@ bool renderVoice(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int numSa
                    : renderVoiceChecked<mode>(v, b, frames, numSamples);
 }
 
-} // namespace
-
-NativeSampler::NativeSampler()
-{
-    spareTracks.reserve(spareTrackRecords);
-    refillSpareTracks();
-}
-
-NativeSampler::~NativeSampler() = default;
-
-void NativeSampler::resetVoice(SamplerVoice& voice) noexcept
+void clearVoice(SamplerVoice& voice) noexcept
 {
     voice.active = false;
     voice.releasing = false;
@@ -695,6 +685,124 @@ void NativeSampler::resetVoice(SamplerVoice& voice) noexcept
     voice.exactStep = 0.0;
     voice.exactStepsLeft = 0;
     voice.safeSamplesLeft = 0;
+}
+
+// The two output channels of a render call and how the voices reach them.
+struct Targets
+{
+    float* out0;
+    float* out1;
+    Output mode;
+};
+
+Targets targetsOf(float* const* outputs, int numChannels) noexcept
+{
+    Targets t{outputs[0], numChannels >= 2 ? outputs[1] : nullptr, Output::none};
+    if (numChannels == 1)
+        t.mode = t.out0 != nullptr ? Output::mono : Output::none;
+    else if (t.out0 != nullptr && t.out1 != nullptr)
+        t.mode = Output::stereo;
+    else if (t.out0 != nullptr)
+        t.mode = Output::leftOnly;
+    else if (t.out1 != nullptr)
+        t.mode = Output::rightOnly;
+    return t;
+}
+
+// Adds one track's voices into the outputs from sample index `from` on for
+// numSamples samples, voice by voice in voice order. Voices that end are
+// reset; the track still holds their buffer, so this never frees it.
+void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numSamples) noexcept
+{
+    const float vol = limit(track.volume, 0.0f, 2.0f);
+    const float p = limit(track.pan, -1.0f, 1.0f);
+    VoiceBlock block{};
+    block.volume = vol;
+    block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
+    block.gainRight = p < 0.0f ? 1.0f + p : 1.0f;
+    block.out0 = targets.out0 != nullptr ? targets.out0 + from : nullptr;
+    block.out1 = targets.out1 != nullptr ? targets.out1 + from : nullptr;
+
+    // Only the active voices cost anything: the walk stops after the last.
+    // Each voice's first frames are asked for while the voice before it
+    // renders, so that many voices reading memory of their own wait for it
+    // one at a time less often.
+    int activeLeft = track.activeVoices;
+    auto nextActive = [&track](int index) noexcept
+    {
+        while (index < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(index)].active)
+            ++index;
+        return index;
+    };
+    for (int index = nextActive(0); activeLeft > 0 && index < SamplerTrack::numVoices;)
+    {
+        SamplerVoice& voice = track.voices[static_cast<size_t>(index)];
+        --activeLeft;
+        index = activeLeft > 0 ? nextActive(index + 1) : SamplerTrack::numVoices;
+        if (index < SamplerTrack::numVoices)
+            prefetchStart(track.voices[static_cast<size_t>(index)], numSamples);
+        const OrvanelSampleBuffer* buffer = voice.sample.get();
+        if (buffer == nullptr || !buffer->isValid())
+            continue;
+        block.left = buffer->left.data();
+        block.right = buffer->right.data();
+        const int32_t frames = frameCount(*buffer);
+        block.frames = frames;
+        bool alive = false;
+        switch (targets.mode)
+        {
+        case Output::stereo:
+            alive = renderVoice<Output::stereo>(voice, block, frames, numSamples);
+            break;
+        case Output::leftOnly:
+            alive = renderVoice<Output::leftOnly>(voice, block, frames, numSamples);
+            break;
+        case Output::rightOnly:
+            alive = renderVoice<Output::rightOnly>(voice, block, frames, numSamples);
+            break;
+        case Output::mono:
+            alive = renderVoice<Output::mono>(voice, block, frames, numSamples);
+            break;
+        case Output::none:
+            alive = renderVoice<Output::none>(voice, block, frames, numSamples);
+            break;
+        }
+        if (!alive)
+        {
+            clearVoice(voice);
+            --track.activeVoices;
+        }
+    }
+}
+
+// A note's offset in the block: within [0, numSamples] and not before the
+// offset of the note before it (previous).
+inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noexcept
+{
+    int32_t at = offset < numSamples ? offset : numSamples;
+    at = at > 0 ? at : 0;
+    return at > previous ? at : previous;
+}
+
+inline bool startsVoice(const ScheduledNote& note) noexcept
+{
+    return note.isNoteOn && note.velocity > 0.0f;
+}
+
+} // namespace
+
+NativeSampler::NativeSampler()
+{
+    spareTracks.reserve(spareTrackRecords);
+    noteLinks.reserve(reservedBlockNotes);
+    refillSpareTracks();
+}
+
+NativeSampler::~NativeSampler() = default;
+
+void NativeSampler::resetVoice(SamplerVoice& voice) noexcept
+{
+    clearVoice(voice);
 }
 
 void NativeSampler::resetAllVoices(SamplerTrack& track) noexcept
@@ -761,25 +869,38 @@ void NativeSampler::refillSpareTracks()
 void NativeSampler::noteOn(int32_t trackId, int32_t note, float velocity, double deviceSampleRate) noexcept
 {
     std::lock_guard<std::mutex> lock(mutex);
-    SamplerTrack* track = getOrCreateTrack(trackId);
-    if (track == nullptr || !track->sample || !track->sample->isValid())
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+        startVoice(*track, note, velocity, deviceSampleRate);
+}
+
+void NativeSampler::noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (SamplerTrack* track = findTrack(trackId))
+        releaseNote(*track, note, deviceSampleRate);
+}
+
+void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity,
+                               double deviceSampleRate) noexcept
+{
+    if (!track.sample || !track.sample->isValid())
         return;
 
     SamplerVoice* voice = nullptr;
-    for (SamplerVoice& candidate : track->voices)
+    for (SamplerVoice& candidate : track.voices)
     {
         if (!candidate.active)
         {
             voice = &candidate;
-            ++track->activeVoices;
+            ++track.activeVoices;
             break;
         }
     }
     if (voice == nullptr)
     {
         // All busy: take the voices in turn, cut off without a fade.
-        voice = &track->voices[track->stealCounter % SamplerTrack::numVoices];
-        ++track->stealCounter;
+        voice = &track.voices[track.stealCounter % SamplerTrack::numVoices];
+        ++track.stealCounter;
     }
 
     voice->active = true;
@@ -794,20 +915,16 @@ void NativeSampler::noteOn(int32_t trackId, int32_t note, float velocity, double
     voice->safeSamplesLeft = 0;
     // A taken voice already plays this very buffer (see the header), so this
     // never drops the last reference of another one.
-    voice->sample = track->sample;
-    const double semitones = static_cast<double>(static_cast<int64_t>(note) - track->rootKey);
+    voice->sample = track.sample;
+    const double semitones = static_cast<double>(static_cast<int64_t>(note) - track.rootKey);
     voice->increment =
-        static_cast<double>(track->sample->sampleRate) * std::pow(2.0, semitones / 12.0) / deviceSampleRate;
+        static_cast<double>(track.sample->sampleRate) * std::pow(2.0, semitones / 12.0) / deviceSampleRate;
 }
 
-void NativeSampler::noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept
+void NativeSampler::releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    SamplerTrack* track = findTrack(trackId);
-    if (track == nullptr)
-        return;
     const int32_t releaseSamples = truncateToInt32(deviceSampleRate * releaseSeconds);
-    for (SamplerVoice& voice : track->voices)
+    for (SamplerVoice& voice : track.voices)
     {
         if (voice.active && voice.note == note && !voice.releasing)
         {
@@ -821,7 +938,16 @@ void NativeSampler::noteOff(int32_t trackId, int32_t note, double deviceSampleRa
 
 void NativeSampler::render(float* const* outputs, int numChannels, int numSamples) noexcept
 {
-    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
+    renderBlock(outputs, numChannels, numSamples, nullptr, 0, 0.0);
+}
+
+void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numSamples,
+                                const ScheduledNote* notes, size_t count, double deviceSampleRate) noexcept
+{
+    const bool audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
+    if (notes == nullptr)
+        count = 0;
+    if (!audible && count == 0)
         return;
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -834,89 +960,86 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
             break;
         }
     }
+    const Targets targets =
+        audible ? targetsOf(outputs, numChannels) : Targets{nullptr, nullptr, Output::none};
+    const int blockEnd = numSamples > 0 ? numSamples : 0;
 
-    float* const out0 = outputs[0];
-    float* const out1 = numChannels >= 2 ? outputs[1] : nullptr;
-    Output mode = Output::none;
-    if (numChannels == 1)
-        mode = out0 != nullptr ? Output::mono : Output::none;
-    else if (out0 != nullptr && out1 != nullptr)
-        mode = Output::stereo;
-    else if (out0 != nullptr)
-        mode = Output::leftOnly;
-    else if (out1 != nullptr)
-        mode = Output::rightOnly;
-
-    for (auto& entry : tracks)
+    // The notes go in stretches of at most the reserved number (one stretch
+    // in all but huge blocks). Each stretch first links every note to the
+    // track it acts on, in the order given, then lets every track, in track
+    // order, render and take its own notes up to where the next stretch's
+    // first note acts. Tracks never see each other's notes, so this is the
+    // same as the whole block span by span, only each track is split at its
+    // own notes alone; every output sample still sums the tracks in track
+    // order and each track's voices in voice order.
+    const size_t stretchSize = noteLinks.capacity() > 0 ? noteLinks.capacity() : 1;
+    int32_t lastOffset = 0; // of the latest note linked
+    int stretchStart = 0;
+    size_t first = 0;
+    do
     {
-        SamplerTrack& track = entry.second;
-        // Skipped tracks keep their voices exactly where they are.
-        if (track.mute || (anySolo && !track.solo) || track.activeVoices == 0)
-            continue;
-
-        const float vol = limit(track.volume, 0.0f, 2.0f);
-        const float p = limit(track.pan, -1.0f, 1.0f);
-        VoiceBlock block{};
-        block.volume = vol;
-        block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
-        block.gainRight = p < 0.0f ? 1.0f + p : 1.0f;
-        block.out0 = out0;
-        block.out1 = out1;
-
-        // Only the active voices cost anything: the walk stops after the last.
-        // Each voice's first frames are asked for while the voice before it
-        // renders, so that many voices reading memory of their own wait for
-        // it one at a time less often.
-        int activeLeft = track.activeVoices;
-        auto nextActive = [&track](int from) noexcept
+        const size_t last = count - first > stretchSize ? first + stretchSize : count;
+        ++noteStretch;
+        noteLinks.clear();
+        for (size_t i = first; i < last; ++i)
         {
-            while (from < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(from)].active)
-                ++from;
-            return from;
-        };
-        for (int index = nextActive(0); activeLeft > 0 && index < SamplerTrack::numVoices;)
-        {
-            SamplerVoice& voice = track.voices[static_cast<size_t>(index)];
-            --activeLeft;
-            index = activeLeft > 0 ? nextActive(index + 1) : SamplerTrack::numVoices;
-            if (index < SamplerTrack::numVoices)
-                prefetchStart(track.voices[static_cast<size_t>(index)], numSamples);
-            const OrvanelSampleBuffer* buffer = voice.sample.get();
-            bool alive = false;
-            if (buffer != nullptr && buffer->isValid())
+            const ScheduledNote& note = notes[i];
+            lastOffset = noteOffset(note.blockOffset, numSamples, lastOffset);
+            // A note-on makes its track, as noteOn does; a note-off of a track
+            // that does not exist does nothing.
+            SamplerTrack* track =
+                startsVoice(note) ? getOrCreateTrack(note.trackId) : findTrack(note.trackId);
+            const uint32_t index = static_cast<uint32_t>(i - first);
+            noteLinks.push_back({track, lastOffset, 0}); // within the capacity: no allocation
+            if (track == nullptr)
+                continue;
+            if (track->noteStretch != noteStretch)
             {
-                block.left = buffer->left.data();
-                block.right = buffer->right.data();
-                const int32_t frames = frameCount(*buffer);
-                block.frames = frames;
-                switch (mode)
+                track->noteStretch = noteStretch;
+                track->firstNote = index;
+            }
+            else
+            {
+                noteLinks[track->lastNote].next = index;
+            }
+            track->lastNote = index;
+        }
+        const int stretchEnd =
+            last < count ? noteOffset(notes[last].blockOffset, numSamples, lastOffset) : blockEnd;
+
+        for (auto& entry : tracks)
+        {
+            SamplerTrack& track = entry.second;
+            // Skipped tracks keep their voices exactly where they are, and
+            // still take their notes.
+            const bool heard = audible && !track.mute && !(anySolo && !track.solo);
+            int at = stretchStart;
+            if (track.noteStretch == noteStretch)
+            {
+                for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
                 {
-                case Output::stereo:
-                    alive = renderVoice<Output::stereo>(voice, block, frames, numSamples);
-                    break;
-                case Output::leftOnly:
-                    alive = renderVoice<Output::leftOnly>(voice, block, frames, numSamples);
-                    break;
-                case Output::rightOnly:
-                    alive = renderVoice<Output::rightOnly>(voice, block, frames, numSamples);
-                    break;
-                case Output::mono:
-                    alive = renderVoice<Output::mono>(voice, block, frames, numSamples);
-                    break;
-                case Output::none:
-                    alive = renderVoice<Output::none>(voice, block, frames, numSamples);
-                    break;
-                }
-                if (!alive)
-                {
-                    // The track still holds this buffer: dropping the voice's
-                    // reference here never frees it.
-                    resetVoice(voice);
-                    --track.activeVoices;
+                    const NoteLink& link = noteLinks[index];
+                    if (link.offset > at)
+                    {
+                        if (heard && track.activeVoices > 0)
+                            renderTrack(track, targets, at, link.offset - at);
+                        at = link.offset;
+                    }
+                    const ScheduledNote& note = notes[first + index];
+                    if (startsVoice(note))
+                        startVoice(track, note.note, note.velocity, deviceSampleRate);
+                    else
+                        releaseNote(track, note.note, deviceSampleRate);
+                    if (index == track.lastNote)
+                        break;
                 }
             }
+            if (stretchEnd > at && heard && track.activeVoices > 0)
+                renderTrack(track, targets, at, stretchEnd - at);
         }
-    }
+        stretchStart = stretchEnd;
+        first = last;
+    } while (first < count);
 }
 
 void NativeSampler::createTrack(int32_t trackId)

@@ -13,6 +13,7 @@
 // last reference.
 
 #include "loaders/OrvanelSampleBuffer.h"
+#include "render/NoteScheduler.h"
 
 #include <array>
 #include <cstdint>
@@ -57,6 +58,13 @@ struct SamplerTrack
     std::array<SamplerVoice, numVoices> voices;
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
+
+    // Kept by NativeSampler::renderBlock while it holds the mutex: the first
+    // and last of this track's notes in the current stretch of notes, valid
+    // only while noteStretch matches the sampler's own count.
+    uint64_t noteStretch = 0;
+    uint32_t firstNote = 0;
+    uint32_t lastNote = 0;
 };
 
 class NativeSampler
@@ -67,6 +75,10 @@ public:
     // Track records kept ready on the host thread, so that a note-on for a
     // track number never seen before does not allocate on the audio thread.
     static constexpr size_t spareTrackRecords = 8;
+    // renderBlock takes the notes of a block this many at a time; a block
+    // with more renders in stretches of this many notes, still without
+    // allocating.
+    static constexpr size_t reservedBlockNotes = 4096;
 
     NativeSampler();
     ~NativeSampler();
@@ -78,6 +90,17 @@ public:
     void noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept;
     // Adds into channel 0 and (numChannels >= 2) channel 1; null entries are skipped.
     void render(float* const* outputs, int numChannels, int numSamples) noexcept;
+    // Audio thread. One whole block with its scheduled notes, under one lock:
+    // each track renders up to each of its own notes, takes it and renders
+    // on, as rendering the block span by span between all the notes would,
+    // but without splitting a track at another track's notes. A note-on with
+    // a velocity above 0 acts as noteOn, any other note as noteOff, both at
+    // deviceSampleRate. A note's offset counts from the block's start,
+    // limited to [0, numSamples] and to no earlier than the note before it;
+    // notes at one offset act in the order given. With no outputs (or
+    // numSamples <= 0) the notes still act and nothing renders.
+    void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
+                     size_t count, double deviceSampleRate) noexcept;
 
     // Host thread.
     void createTrack(int32_t trackId); // CreateSamplerInstrument
@@ -137,8 +160,24 @@ private:
     void refillSpareTracks();
     static void resetVoice(SamplerVoice& voice) noexcept;
     static void resetAllVoices(SamplerTrack& track) noexcept;
+    // Mutex held: what noteOn and noteOff do to a track that exists.
+    static void startVoice(SamplerTrack& track, int32_t note, float velocity,
+                           double deviceSampleRate) noexcept;
+    static void releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept;
+
+    // One scheduled note of the stretch renderBlock works on: its track (null
+    // when the note cannot act), its offset once limited, and the index of
+    // the track's next note in the stretch.
+    struct NoteLink
+    {
+        SamplerTrack* track;
+        int32_t offset;
+        uint32_t next;
+    };
 
     mutable std::mutex mutex;
     TrackMap tracks;
     std::vector<TrackMap::node_type> spareTracks; // capacity reserved once
+    std::vector<NoteLink> noteLinks;              // audio thread, mutex held; capacity reserved once
+    uint64_t noteStretch = 0;                     // audio thread, mutex held
 };
