@@ -43,11 +43,18 @@ bool FileWindow::open(const char* path, uint64_t limit)
 
 bool FileWindow::read(uint64_t offset, uint64_t length, uint8_t* out) noexcept
 {
-    if (fd < 0 || !contains(offset, length))
+    if (!readAt(offset, length, out))
     {
         readFailed = true;
         return false;
     }
+    return true;
+}
+
+bool FileWindow::readAt(uint64_t offset, uint64_t length, uint8_t* out) const noexcept
+{
+    if (fd < 0 || !contains(offset, length))
+        return false;
     while (length > 0)
     {
         // pread moves at most about 2 GiB at a time on Linux.
@@ -56,10 +63,7 @@ bool FileWindow::read(uint64_t offset, uint64_t length, uint8_t* out) noexcept
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-        {
-            readFailed = true;
             return false;
-        }
         out += got;
         offset += static_cast<uint64_t>(got);
         length -= static_cast<uint64_t>(got);

@@ -6,7 +6,8 @@
 // a few parts of a large file (an SF2 bank's headers and one of its samples)
 // or can decode a large part piece by piece (a WAV file's frames).
 //
-// Host thread; one FileWindow per load. The size is the file's size when it
+// Host thread; one FileWindow per load (readAt also from helper threads of
+// that load). The size is the file's size when it
 // was opened. If fewer bytes than that can be read later (the file shrank or
 // a read failed), the accessors yield 0 from there on and failed() turns
 // true: callers then give up the load.
@@ -58,6 +59,11 @@ public:
     // system needs. False (and failed() true) when the range is not all
     // inside the file or could not be read.
     bool read(uint64_t offset, uint64_t length, uint8_t* out) noexcept;
+
+    // read() without any state of its own: safe to call from several threads
+    // at once, and failed() is left as it is. False when the range is not all
+    // inside the file or could not be read.
+    bool readAt(uint64_t offset, uint64_t length, uint8_t* out) const noexcept;
 
     bool failed() const noexcept { return readFailed; }
 

@@ -16,3 +16,11 @@ void reserveLargeArray(std::vector<float>& values, size_t count);
 
 // values.resize(count) after reserveLargeArray.
 void resizeLargeArray(std::vector<float>& values, size_t count);
+
+// Has the system fault in, ready for writing, the whole pages that lie inside
+// [begin, begin + count): storage already allocated (reserved) but not yet
+// touched. Several threads may do this for parts of one array at once, which
+// spreads the cost of the faults over them. Only advice: returns false where
+// the system cannot do it, and the pages are then faulted in on first write
+// as usual. No allocation, no throw.
+bool prefaultFloats(float* begin, size_t count) noexcept;

@@ -4,9 +4,17 @@
 #include "loaders/FileWindow.h"
 #include "loaders/LargeArrays.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -280,6 +288,202 @@ private:
     const WavLayout& layout;
     std::vector<float> left, right;
 };
+// Runs work() on the calling thread and on up to threads - 1 others, and
+// returns once every one of them has finished. A thread that cannot be
+// started is simply not there: work() must share out what there is to do
+// among whichever threads run it, so the calling thread alone still does it
+// all. work() must not throw.
+template <class Work> void runOnThreads(unsigned threads, Work& work) noexcept
+{
+    std::vector<std::thread> helpers;
+    try
+    {
+        helpers.reserve(threads > 1 ? threads - 1 : 0);
+        for (unsigned i = 1; i < threads; ++i)
+            helpers.emplace_back([&work]() noexcept { work(); });
+    }
+    catch (...)
+    {
+        // std::system_error from a thread that could not be started, or
+        // std::bad_alloc for the list: carry on with the threads there are.
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+// Threads the process may run on at once (the CPUs of its affinity mask).
+unsigned usableCores() noexcept
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+#endif
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported > 0 ? reported : 1;
+}
+
+constexpr unsigned maxDecodeThreads = 4;
+constexpr uint64_t defaultFramesPerBlock = 1 << 16;
+
+// The frames of a regular file decoded by several threads into channels that
+// already have their full size. Each thread claims the next block of frames,
+// reads it with its own buffer and decodes it into its place.
+class ParallelFrames
+{
+public:
+    ParallelFrames(const FileWindow& source, const WavLayout& format, float* leftOut, float* rightOut,
+                   uint64_t framesPerBlock) noexcept
+        : file(source), layout(format), left(leftOut), right(rightOut), blockFrames(framesPerBlock),
+          blocks((format.frameCount + framesPerBlock - 1) / framesPerBlock)
+    {
+    }
+
+    // One thread's share; stops early once any thread has failed.
+    void operator()() noexcept
+    {
+        std::vector<uint8_t> piece;
+        try
+        {
+            piece.resize(static_cast<size_t>(blockFrames * layout.frameSize));
+        }
+        catch (const std::bad_alloc&)
+        {
+            failure.store(true);
+            return;
+        }
+        while (!failure.load(std::memory_order_relaxed))
+        {
+            const uint64_t block = nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (block >= blocks)
+                return;
+            const uint64_t first = block * blockFrames;
+            const uint64_t count = std::min(blockFrames, layout.frameCount - first);
+            if (!file.readAt(layout.dataOffset + first * layout.frameSize, count * layout.frameSize,
+                             piece.data()))
+            {
+                failure.store(true);
+                return;
+            }
+            decodeStreaming(piece.data(), static_cast<size_t>(count), left + first, right + first);
+        }
+    }
+
+    bool failed() const noexcept { return failure.load(); }
+
+private:
+    // decodeRun into a small run in the cache, which is then copied out
+    // with stores that bypass the cache: the channels are far larger than
+    // it, and are not read again here.
+    void decodeStreaming(const uint8_t* frame, size_t count, float* leftOut, float* rightOut) noexcept
+    {
+        alignas(16) float runLeft[runFrames];
+        alignas(16) float runRight[runFrames];
+        while (count > 0)
+        {
+            const size_t n = count < runFrames ? count : runFrames;
+            decodeRun(frame, n, layout, runLeft, runRight);
+            streamFloats(leftOut, runLeft, n);
+            streamFloats(rightOut, runRight, n);
+            frame += n * layout.frameSize;
+            leftOut += n;
+            rightOut += n;
+            count -= n;
+        }
+#if defined(__SSE2__)
+        _mm_sfence(); // the streamed stores are seen before the thread is joined
+#endif
+    }
+
+    static void streamFloats(float* out, const float* in, size_t n) noexcept
+    {
+        size_t i = 0;
+#if defined(__SSE2__)
+        for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; ++i)
+            out[i] = in[i];
+        for (; i + 4 <= n; i += 4)
+            _mm_stream_ps(out + i, _mm_loadu_ps(in + i));
+#endif
+        for (; i < n; ++i)
+            out[i] = in[i];
+    }
+
+    static constexpr size_t runFrames = 2048;
+    const FileWindow& file;
+    const WavLayout& layout;
+    float* const left;
+    float* const right;
+    const uint64_t blockFrames;
+    const uint64_t blocks;
+    std::atomic<uint64_t> nextBlock{0};
+    std::atomic<bool> failure{false};
+};
+
+// Faults in the reserved storage of both channels, 2 MiB at a time, on
+// whichever threads run it: the kernel's zeroing of fresh pages, the bulk of
+// the cost of writing a large new array, spreads over them.
+class ParallelPrefault
+{
+public:
+    ParallelPrefault(float* leftOut, float* rightOut, size_t frames) noexcept
+        : channels{leftOut, rightOut}, count(frames), pieces((frames + pieceFloats - 1) / pieceFloats)
+    {
+    }
+
+    void operator()() noexcept
+    {
+        for (;;)
+        {
+            const size_t job = next.fetch_add(1, std::memory_order_relaxed);
+            if (job >= 2 * pieces)
+                return;
+            const size_t first = (job % pieces) * pieceFloats;
+            if (!prefaultFloats(channels[job / pieces] + first, std::min(pieceFloats, count - first)))
+                return; // the system cannot: writing will fault the pages as usual
+        }
+    }
+
+private:
+    static constexpr size_t pieceFloats = (size_t{2} << 20) / sizeof(float);
+    float* const channels[2];
+    const size_t count;
+    const size_t pieces;
+    std::atomic<size_t> next{0};
+};
+
+// The frames of file decoded into buffer on threads threads. False when a
+// read fails (the file shrank, an I/O error) or memory is short; the caller
+// then empties buffer.
+bool decodeFramesInParallel(const FileWindow& file, const WavLayout& layout, OrvanelSampleBuffer& buffer,
+                            unsigned threads, uint64_t framesPerBlock) noexcept
+{
+    const size_t frames = static_cast<size_t>(layout.frameCount);
+    try
+    {
+        reserveLargeArray(buffer.left, frames);
+        reserveLargeArray(buffer.right, frames);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
+    // Fault the storage in on all threads first: resize() then only writes
+    // zeros over it, which is quick on the calling thread alone.
+    ParallelPrefault prefault(buffer.left.data(), buffer.right.data(), frames);
+    runOnThreads(threads, prefault);
+    buffer.left.resize(frames); // within the reserved room: no allocation
+    buffer.right.resize(frames);
+    ParallelFrames decode(file, layout, buffer.left.data(), buffer.right.data(), framesPerBlock);
+    runOnThreads(threads, decode);
+    return !decode.failed();
+}
 } // namespace
 
 bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
@@ -316,7 +520,8 @@ bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& erro
     return true;
 }
 
-bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error)
+bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error,
+                 const WavReadOptions& options)
 {
     buffer.left.clear();
     buffer.right.clear();
@@ -340,6 +545,24 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             return false;
         }
         bool ok = !file.failed() && file.contains(layout.dataOffset, layout.frameCount * layout.frameSize);
+        if (options.beforeFrames != nullptr)
+            options.beforeFrames(options.beforeFramesContext);
+        const unsigned threads =
+            options.threads != 0 ? options.threads : std::min(maxDecodeThreads, usableCores());
+        if (ok && threads > 1 && layout.frameCount * layout.frameSize >= options.parallelFromBytes)
+        {
+            const uint64_t blockFrames =
+                options.framesPerBlock != 0 ? options.framesPerBlock : defaultFramesPerBlock;
+            if (!decodeFramesInParallel(file, layout, buffer, threads, blockFrames))
+            {
+                buffer.left.clear();
+                buffer.right.clear();
+                error = "WAV file could not be opened.";
+                return false;
+            }
+            error.clear();
+            return true;
+        }
         std::vector<uint8_t> piece;
         std::unique_ptr<ChannelFiller> filler;
         try

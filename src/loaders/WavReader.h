@@ -1,7 +1,7 @@
 #pragma once
 // RIFF/WAVE reader: mono or stereo, 16/24/32-bit integer or 32-bit float.
-// Host thread; no lock. Byte parsing works on a ByteView so it can be driven
-// from memory (tests, fuzzing) without touching the file system.
+// Host thread; no lock (readWavFile may start helper threads of its own). Byte parsing works on a ByteView so
+// it can be driven from memory (tests, fuzzing) without touching the file system.
 
 #include "loaders/ByteView.h"
 #include "loaders/OrvanelSampleBuffer.h"
@@ -38,9 +38,30 @@ void decodeWavFrames(ByteView bytes, const WavLayout& layout, OrvanelSampleBuffe
 // leaves them empty on failure. error is emptied on success.
 bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& error);
 
+// How readWavFile decodes the frames of a regular file. A large data chunk is
+// decoded by several threads at once, each reading and decoding blocks of
+// frames of its own into the channels; they are all joined before
+// readWavFile returns. The result is the same whatever the threads and the
+// blocks: the same samples bit for bit, or the same message.
+struct WavReadOptions
+{
+    // Threads in all, the calling one included; 0 picks up to 4, as many as
+    // the process may run on at once. 1 decodes on the calling thread alone.
+    unsigned threads = 0;
+    // Data chunks of fewer bytes are decoded on the calling thread alone.
+    uint64_t parallelFromBytes = uint64_t{8} << 20;
+    // Frames each thread reads and decodes at a time; 0 picks a size.
+    uint64_t framesPerBlock = 0;
+    // Called on the calling thread once the layout of a regular file is
+    // known, before any frame is read (tests use it to change the file).
+    void (*beforeFrames)(void* context) = nullptr;
+    void* beforeFramesContext = nullptr;
+};
+
 // Reads the WAV file at path into buffer. Messages of its own: "Sample path is
 // empty.", "WAV file could not be opened."; then those of readWavBytes.
-bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error);
+bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error,
+                 const WavReadOptions& options = WavReadOptions());
 
 // New buffer from readWavFile; on success loaded gets it and rootKey as given.
 // On failure loaded is left as it was.
