@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -215,6 +217,41 @@ void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, floa
             std::memcpy(&v, q, sizeof v); // little-endian host
             return static_cast<int32_t>(v << 8) >> 8;
         };
+#if defined(__SSE2__)
+        // Four samples from sixteen bytes (twelve used): each sample moved
+        // into the top three bytes of its lane, then shifted down with its
+        // sign, converted and scaled (all exact). The loops stop while the
+        // four bytes read past the twelve are still frames of this run.
+        const __m128 vscale = _mm_set1_ps(scale);
+        const __m128i top0 = _mm_setr_epi32(-256, 0, 0, 0);
+        const __m128i top1 = _mm_setr_epi32(0, -256, 0, 0);
+        const __m128i top2 = _mm_setr_epi32(0, 0, -256, 0);
+        const __m128i top3 = _mm_setr_epi32(0, 0, 0, -256);
+        auto four = [&](const uint8_t* q) noexcept
+        {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i lanes = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(v, 1), top0),
+                                                            _mm_and_si128(_mm_slli_si128(v, 2), top1)),
+                                               _mm_or_si128(_mm_and_si128(_mm_slli_si128(v, 3), top2),
+                                                            _mm_and_si128(_mm_slli_si128(v, 4), top3)));
+            return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(lanes, 8)), vscale);
+        };
+        if (stereo)
+            for (; i + 5 <= count; i += 4)
+            {
+                const __m128 a = four(frame + 6 * i);      // L0 R0 L1 R1
+                const __m128 b = four(frame + 6 * i + 12); // L2 R2 L3 R3
+                _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        else
+            for (; i + 6 <= count; i += 4)
+            {
+                const __m128 a = four(frame + 3 * i);
+                _mm_storeu_ps(left + i, a);
+                _mm_storeu_ps(right + i, a);
+            }
+#endif
         const size_t wideFrames = count > 0 ? count - 1 : 0;
         if (stereo)
             for (; i < wideFrames; ++i)
@@ -288,28 +325,29 @@ private:
     const WavLayout& layout;
     std::vector<float> left, right;
 };
-// Runs work() on the calling thread and on up to threads - 1 others, and
-// returns once every one of them has finished. A thread that cannot be
-// started is simply not there: work() must share out what there is to do
-// among whichever threads run it, so the calling thread alone still does it
-// all. work() must not throw.
-template <class Work> void runOnThreads(unsigned threads, Work& work) noexcept
+// Runs helper() on up to threads - 1 new threads and caller() on the calling
+// thread, and returns once every one of them has finished. A thread that
+// cannot be started is simply not there: the work must be shared out among
+// whichever threads run it, so that caller() alone still does it all, and
+// caller() must never wait for a helper. Neither may throw.
+template <class Helper, class Caller>
+void runOnThreads(unsigned threads, Helper& helper, Caller& caller) noexcept
 {
     std::vector<std::thread> helpers;
     try
     {
         helpers.reserve(threads > 1 ? threads - 1 : 0);
         for (unsigned i = 1; i < threads; ++i)
-            helpers.emplace_back([&work]() noexcept { work(); });
+            helpers.emplace_back([&helper]() noexcept { helper(); });
     }
     catch (...)
     {
         // std::system_error from a thread that could not be started, or
         // std::bad_alloc for the list: carry on with the threads there are.
     }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    caller();
+    for (std::thread& h : helpers)
+        h.join();
 }
 
 // Threads the process may run on at once (the CPUs of its affinity mask).
@@ -332,21 +370,82 @@ unsigned usableCores() noexcept
 constexpr unsigned maxDecodeThreads = 4;
 constexpr uint64_t defaultFramesPerBlock = 1 << 16;
 
-// The frames of a regular file decoded by several threads into channels that
-// already have their full size. Each thread claims the next block of frames,
-// reads it with its own buffer and decodes it into its place.
+// The frames of a regular file decoded by several threads into the two
+// channels, whose room is reserved. Three kinds of work, in a pipeline:
+//  - faulting in the storage of a span of frames (both channels), which the
+//    helpers do ahead: the kernel's zeroing of fresh pages, the bulk of the
+//    cost of a large new array, spreads over them;
+//  - growing the channels over that span (resize, which writes zeros), on
+//    the calling thread alone, span after span;
+//  - reading a block of frames with pread into a buffer of the thread's own
+//    and decoding it into its place, which every thread does once the
+//    channels have grown over the block.
+// The calling thread never waits for a helper, so it finishes the load alone
+// when no helper could be started.
 class ParallelFrames
 {
 public:
-    ParallelFrames(const FileWindow& source, const WavLayout& format, float* leftOut, float* rightOut,
+    ParallelFrames(const FileWindow& source, const WavLayout& format, OrvanelSampleBuffer& target,
                    uint64_t framesPerBlock) noexcept
-        : file(source), layout(format), left(leftOut), right(rightOut), blockFrames(framesPerBlock),
-          blocks((format.frameCount + framesPerBlock - 1) / framesPerBlock)
+        : file(source), layout(format), buffer(target), left(target.left.data()), right(target.right.data()),
+          frames(static_cast<size_t>(format.frameCount)), spans((frames + spanFrames - 1) / spanFrames),
+          blockFrames(framesPerBlock), blocks((format.frameCount + framesPerBlock - 1) / framesPerBlock)
     {
     }
 
-    // One thread's share; stops early once any thread has failed.
-    void operator()() noexcept
+    // A helper thread: faults spans in while there are any left, then decodes.
+    void helper() noexcept
+    {
+        for (;;)
+        {
+            const size_t span = nextPrefault.fetch_add(1, std::memory_order_relaxed);
+            if (span >= spans)
+                break;
+            prefault(span);
+        }
+        decode();
+    }
+
+    // The calling thread: grows the channels span by span (faulting a span
+    // in itself when no helper has taken it yet), then decodes.
+    void caller() noexcept
+    {
+        for (size_t span = 0; span < spans; ++span)
+        {
+            while (nextPrefault.load(std::memory_order_relaxed) <= span)
+            {
+                const size_t own = nextPrefault.fetch_add(1, std::memory_order_relaxed);
+                if (own < spans)
+                    prefault(own);
+            }
+            const size_t end = std::min(frames, (span + 1) * spanFrames);
+            // Within the reserved room: no allocation, no throw. The helpers
+            // only write frames before the published count, resize only
+            // those after it.
+            buffer.left.resize(end);
+            buffer.right.resize(end);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                grown.store(end, std::memory_order_release);
+            }
+            grownChanged.notify_all();
+        }
+        decode();
+    }
+
+    bool failed() const noexcept { return failure.load(); }
+
+private:
+    void prefault(size_t span) noexcept
+    {
+        const size_t first = span * spanFrames;
+        const size_t count = std::min(spanFrames, frames - first);
+        prefaultFloats(left + first, count);
+        prefaultFloats(right + first, count);
+    }
+
+    // Claims blocks in order until none is left or a thread has failed.
+    void decode() noexcept
     {
         std::vector<uint8_t> piece;
         try
@@ -371,13 +470,19 @@ public:
                 failure.store(true);
                 return;
             }
+            waitUntilGrown(first + count);
             decodeStreaming(piece.data(), static_cast<size_t>(count), left + first, right + first);
         }
     }
 
-    bool failed() const noexcept { return failure.load(); }
+    void waitUntilGrown(uint64_t end) noexcept
+    {
+        if (grown.load(std::memory_order_acquire) >= end)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        grownChanged.wait(lock, [&] { return grown.load(std::memory_order_acquire) >= end; });
+    }
 
-private:
     // decodeRun into a small run in the cache, which is then copied out
     // with stores that bypass the cache: the channels are far larger than
     // it, and are not read again here.
@@ -415,46 +520,24 @@ private:
     }
 
     static constexpr size_t runFrames = 2048;
+    // 2 MiB of each channel: one huge page where the system gives them.
+    static constexpr size_t spanFrames = (size_t{2} << 20) / sizeof(float);
+
     const FileWindow& file;
     const WavLayout& layout;
+    OrvanelSampleBuffer& buffer;
     float* const left;
     float* const right;
+    const size_t frames;
+    const size_t spans;
     const uint64_t blockFrames;
     const uint64_t blocks;
+    std::atomic<size_t> nextPrefault{0};
     std::atomic<uint64_t> nextBlock{0};
+    std::atomic<uint64_t> grown{0};
     std::atomic<bool> failure{false};
-};
-
-// Faults in the reserved storage of both channels, 2 MiB at a time, on
-// whichever threads run it: the kernel's zeroing of fresh pages, the bulk of
-// the cost of writing a large new array, spreads over them.
-class ParallelPrefault
-{
-public:
-    ParallelPrefault(float* leftOut, float* rightOut, size_t frames) noexcept
-        : channels{leftOut, rightOut}, count(frames), pieces((frames + pieceFloats - 1) / pieceFloats)
-    {
-    }
-
-    void operator()() noexcept
-    {
-        for (;;)
-        {
-            const size_t job = next.fetch_add(1, std::memory_order_relaxed);
-            if (job >= 2 * pieces)
-                return;
-            const size_t first = (job % pieces) * pieceFloats;
-            if (!prefaultFloats(channels[job / pieces] + first, std::min(pieceFloats, count - first)))
-                return; // the system cannot: writing will fault the pages as usual
-        }
-    }
-
-private:
-    static constexpr size_t pieceFloats = (size_t{2} << 20) / sizeof(float);
-    float* const channels[2];
-    const size_t count;
-    const size_t pieces;
-    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable grownChanged;
 };
 
 // The frames of file decoded into buffer on threads threads. False when a
@@ -463,26 +546,21 @@ private:
 bool decodeFramesInParallel(const FileWindow& file, const WavLayout& layout, OrvanelSampleBuffer& buffer,
                             unsigned threads, uint64_t framesPerBlock) noexcept
 {
-    const size_t frames = static_cast<size_t>(layout.frameCount);
     try
     {
-        reserveLargeArray(buffer.left, frames);
-        reserveLargeArray(buffer.right, frames);
+        reserveLargeArray(buffer.left, static_cast<size_t>(layout.frameCount));
+        reserveLargeArray(buffer.right, static_cast<size_t>(layout.frameCount));
     }
     catch (const std::bad_alloc&)
     {
         return false;
     }
     buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-    // Fault the storage in on all threads first: resize() then only writes
-    // zeros over it, which is quick on the calling thread alone.
-    ParallelPrefault prefault(buffer.left.data(), buffer.right.data(), frames);
-    runOnThreads(threads, prefault);
-    buffer.left.resize(frames); // within the reserved room: no allocation
-    buffer.right.resize(frames);
-    ParallelFrames decode(file, layout, buffer.left.data(), buffer.right.data(), framesPerBlock);
-    runOnThreads(threads, decode);
-    return !decode.failed();
+    ParallelFrames work(file, layout, buffer, framesPerBlock);
+    auto helper = [&work]() noexcept { work.helper(); };
+    auto caller = [&work]() noexcept { work.caller(); };
+    runOnThreads(threads, helper, caller);
+    return !work.failed();
 }
 } // namespace
 
