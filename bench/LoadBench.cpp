@@ -207,8 +207,29 @@ void engineWavDecode(benchmark::State& state)
     setBytesCounter(state, path);
 }
 
+// The same with the number of threads fixed (argument threads; 1 is the
+// calling thread alone), beside each other in one run.
+void engineWavDecodeThreads(benchmark::State& state)
+{
+    if (!prepareFile(state.range(0), state))
+        return;
+    const std::string path = pathFor(state.range(0));
+    WavReadOptions options;
+    options.threads = static_cast<unsigned>(state.range(1));
+    for (auto _ : state)
+    {
+        OrvanelSampleBuffer buffer;
+        std::string error;
+        if (!readWavFile(buffer, path.c_str(), error, options))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
+    setFileLabel(state, state.range(0));
+    setBytesCounter(state, path);
+}
+
 // The floor under any decoder: filling two float channels of the file's
-// length the way the engine's reader does (room reserved with huge-page
+// length the way the engine's reader does on one thread (room reserved with huge-page
 // advice, then written once, run by run), with nothing decoded.
 void outputArraysOnly(benchmark::State& state)
 {
@@ -333,6 +354,11 @@ BENCHMARK(catFile)->Apply(files);
 BENCHMARK(readLoop)->Apply(files);
 BENCHMARK(loadInstrumentToTrack)->Apply(files);
 BENCHMARK(engineWavDecode)->Apply(wavFiles);
+BENCHMARK(engineWavDecodeThreads)
+    ->ArgNames({"file", "threads"})
+    ->ArgsProduct({{1, 2}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(outputArraysOnly)->Apply(wavFiles);
 BENCHMARK(sndfileWavDecode)
     ->ArgNames({"file", "engine_arrays"})
