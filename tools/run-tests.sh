@@ -16,7 +16,7 @@ trap stop_test_services EXIT
 # one rare hang (seen once in the stress test on a cold, fully loaded
 # machine, not reproduced since) cannot fail the whole run. Every retry is
 # printed in the log.
-ctest --test-dir "$BUILD_DIR" --output-on-failure --repeat until-pass:2 -j"$(nproc)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 --repeat until-pass:2 -j"$(nproc)"
 for stage in tests/stages/*.sh; do
   [ -e "$stage" ] || continue
   echo "== stage $(basename "$stage")"

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <glob.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -967,6 +969,15 @@ void runStress(const char* driver)
     // Editor windows stay out of this run: without a display the engine
     // refuses to make them, which is one more answer to check.
     unsetenv("DISPLAY");
+    // The run on the virtual device keeps away from the JACK server the
+    // other tests share: every InitAudioEngine lists the JACK devices, which
+    // opens and closes a JACK client, and under that churn libjack's
+    // jack_client_close was seen to deadlock for good.
+    if (std::string(driver) == "Virtual")
+    {
+        setenv("JACK_DEFAULT_SERVER", ("orvanel-absent-" + std::to_string(getpid())).c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+    }
     EngineLibrary& lib = engineLibrary();
     const uint64_t seed = seedFromEnvironment();
     std::printf("[stress %s] seed %llu (ORVANEL_STRESS_SEED repeats it)\n", driver,

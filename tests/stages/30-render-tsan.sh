@@ -9,4 +9,5 @@ dir="${BUILD_DIR:-$(pwd)/build}-tsan"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$dir" --target render_tests
-TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$dir/tests/render/render_tests" --gtest_brief=1
+# A bound, so a hang fails the stage instead of the whole run.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" timeout 600 "$dir/tests/render/render_tests" --gtest_brief=1
