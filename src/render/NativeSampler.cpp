@@ -990,7 +990,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
             SamplerTrack* track =
                 startsVoice(note) ? getOrCreateTrack(note.trackId) : findTrack(note.trackId);
             const uint32_t index = static_cast<uint32_t>(i - first);
-            noteLinks.push_back({track, lastOffset, 0}); // within the capacity: no allocation
+            noteLinks.push_back({lastOffset, 0}); // within the capacity: no allocation
             if (track == nullptr)
                 continue;
             if (track->noteStretch != noteStretch)

@@ -165,12 +165,10 @@ private:
                            double deviceSampleRate) noexcept;
     static void releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept;
 
-    // One scheduled note of the stretch renderBlock works on: its track (null
-    // when the note cannot act), its offset once limited, and the index of
-    // the track's next note in the stretch.
+    // One scheduled note of the stretch renderBlock works on: its offset once
+    // limited, and the index of its track's next note in the stretch.
     struct NoteLink
     {
-        SamplerTrack* track;
         int32_t offset;
         uint32_t next;
     };
