@@ -99,7 +99,10 @@ void putLe32(std::vector<uint8_t>& out, uint32_t v)
 
 void putTag(std::vector<uint8_t>& out, const char* tag)
 {
-    out.insert(out.end(), tag, tag + 4);
+    // Byte by byte: GCC 12 at -O3 reports a false overflow for a range insert
+    // into a vector that has only been reserved.
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(tag[i]));
 }
 
 } // namespace
