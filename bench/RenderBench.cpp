@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -167,6 +168,11 @@ struct EngineQueue
     MidiEventQueue queue;
     bool push(int32_t track, int32_t note) noexcept { return queue.pushNoteOn(track, 0, note, 0.8f); }
     bool pop(NoteEvent& event) noexcept { return queue.pop(event); }
+    size_t pushBatch(const NoteEvent* events, size_t count) noexcept
+    {
+        return queue.pushBatch(events, count);
+    }
+    size_t popBatch(NoteEvent* out, size_t max) noexcept { return queue.popBatch(out, max); }
 };
 
 struct BoostQueue
@@ -175,6 +181,8 @@ struct BoostQueue
     boost::lockfree::spsc_queue<NoteEvent, boost::lockfree::capacity<MidiEventQueue::slotCount>> queue;
     bool push(int32_t track, int32_t note) noexcept { return queue.push(NoteEvent{track, 0, note, 0.8f, 1}); }
     bool pop(NoteEvent& event) noexcept { return queue.pop(event); }
+    size_t pushBatch(const NoteEvent* events, size_t count) noexcept { return queue.push(events, count); }
+    size_t popBatch(NoteEvent* out, size_t max) noexcept { return queue.pop(out, max); }
 };
 
 // One push and one pop on one thread: the cost of the two operations.
@@ -238,6 +246,65 @@ template <class Queue> void queueBurstPush(benchmark::State& state)
 }
 BENCHMARK_TEMPLATE(queueBurstPush, EngineQueue)->UseManualTime();
 BENCHMARK_TEMPLATE(queueBurstPush, BoostQueue)->UseManualTime();
+
+// The two bursts again with the batch forms: Boost's push(const T*, n) and
+// pop(T*, n) beside pushBatch and popBatch. The drain takes range(0) events a
+// call into a local array and reads each event from it, as the block renderer
+// does; the push hands over range(0) prepared events a call.
+template <class Queue> void queueBurstDrainBatch(benchmark::State& state)
+{
+    auto q = std::make_unique<Queue>();
+    const size_t batch = static_cast<size_t>(state.range(0));
+    std::vector<NoteEvent> out(batch);
+    int64_t drained = 0;
+    uint32_t checksum = 0;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < MidiEventQueue::capacity; ++i)
+            q->push(i & 15, i & 127);
+        const auto begin = Clock::now();
+        while (const size_t n = q->popBatch(out.data(), batch))
+        {
+            for (size_t i = 0; i < n; ++i)
+                checksum += static_cast<uint32_t>(out[i].note);
+            drained += static_cast<int64_t>(n);
+        }
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(drained);
+}
+BENCHMARK_TEMPLATE(queueBurstDrainBatch, EngineQueue)->ArgName("batch")->Arg(64)->Arg(4095)->UseManualTime();
+BENCHMARK_TEMPLATE(queueBurstDrainBatch, BoostQueue)->ArgName("batch")->Arg(64)->Arg(4095)->UseManualTime();
+
+template <class Queue> void queueBurstPushBatch(benchmark::State& state)
+{
+    auto q = std::make_unique<Queue>();
+    const size_t batch = static_cast<size_t>(state.range(0));
+    std::vector<NoteEvent> events(MidiEventQueue::capacity);
+    for (int i = 0; i < MidiEventQueue::capacity; ++i)
+        events[static_cast<size_t>(i)] = NoteEvent{i & 15, 0, i & 127, 0.8f, 1};
+    NoteEvent event{};
+    int64_t pushed = 0;
+    for (auto _ : state)
+    {
+        const auto begin = Clock::now();
+        for (size_t done = 0; done < events.size();)
+        {
+            const size_t n = events.size() - done < batch ? events.size() - done : batch;
+            done += q->pushBatch(events.data() + done, n);
+        }
+        const auto end = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        pushed += static_cast<int64_t>(events.size());
+        while (q->pop(event))
+            benchmark::DoNotOptimize(event);
+    }
+    state.SetItemsProcessed(pushed);
+}
+BENCHMARK_TEMPLATE(queueBurstPushBatch, EngineQueue)->ArgName("batch")->Arg(64)->Arg(4095)->UseManualTime();
+BENCHMARK_TEMPLATE(queueBurstPushBatch, BoostQueue)->ArgName("batch")->Arg(64)->Arg(4095)->UseManualTime();
 
 // A producer thread and a consumer thread streaming events through the
 // queue as fast as they can: events per second across two cores.

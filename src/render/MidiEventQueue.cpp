@@ -10,6 +10,15 @@
 // The consumer's view of writeCount (consumerWriteSeen) is only a lower
 // bound, set from an acquire load: every slot below it was published before
 // that load, so popping them needs no new look at the producer's counter.
+//
+// A batch pop copies a run [read, read + n) below that bound and then looks at
+// discardCount once. If it is still at most read, no slot of the run can have
+// been refilled: the producer refills position p only when writing p + 4096,
+// which it may do only once it counts everything up to p + 1 as consumed, and
+// the consumer has not moved past read, so only a reset beyond p allows it,
+// and the acquire fence after the copy makes that reset's discardCount
+// visible. Otherwise the whole copy is dropped and taken again from the
+// discard point, as the single pop does for its one event.
 
 MidiEventQueue::MidiEventQueue() noexcept = default;
 
@@ -28,18 +37,78 @@ bool MidiEventQueue::popSlow(NoteEvent& event) noexcept
         if (read >= write)
             break;
 
-        const Slot::Words copy = slots[read % slotCount].load();
+        const Copy copy = load(read);
 
         std::atomic_thread_fence(std::memory_order_acquire);
         if (discardCount.load(std::memory_order_relaxed) > read)
             continue;
 
         readCount.store(read + 1, std::memory_order_release);
-        Slot::unpack(copy, event);
+        unpack(copy, event);
         return true;
     }
     readCount.store(read, std::memory_order_release);
     return false;
+}
+
+size_t MidiEventQueue::popBatch(NoteEvent* out, size_t max) noexcept
+{
+    if (max == 0)
+        return 0;
+    uint64_t read = readCount.load(std::memory_order_relaxed);
+    uint64_t write = consumerWriteSeen;
+    bool reload = write - read < max;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        if (reload)
+        {
+            const uint64_t discard = discardCount.load(std::memory_order_acquire);
+            if (read < discard)
+                read = discard;
+            write = writeCount.load(std::memory_order_acquire);
+            consumerWriteSeen = write;
+        }
+        const uint64_t waiting = write - read;
+        if (waiting == 0)
+            break;
+        const size_t n = waiting < max ? static_cast<size_t>(waiting) : max;
+
+        // Raw words first, straight into out; a dropped copy leaves them there,
+        // which the caller never reads.
+        const size_t first = static_cast<size_t>(read % slotCount);
+        const size_t head = n < slotCount - first ? n : slotCount - first;
+        for (size_t i = 0; i < head; ++i)
+            unpack(load(first + i), out[i]);
+        for (size_t i = head; i < n; ++i)
+            unpack(load(i - head), out[i]);
+
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (discardCount.load(std::memory_order_relaxed) > read)
+        {
+            reload = true;
+            continue;
+        }
+        readCount.store(read + n, std::memory_order_release);
+        return n;
+    }
+    readCount.store(read, std::memory_order_release);
+    return 0;
+}
+
+size_t MidiEventQueue::pushBatch(const NoteEvent* events, size_t count) noexcept
+{
+    const uint64_t write = writeCount.load(std::memory_order_relaxed);
+    const uint64_t free = room(write, count);
+    const size_t n = count < free ? count : static_cast<size_t>(free);
+    const size_t first = static_cast<size_t>(write % slotCount);
+    const size_t head = n < slotCount - first ? n : slotCount - first;
+    for (size_t i = 0; i < head; ++i)
+        store(first + i, events[i]);
+    for (size_t i = head; i < n; ++i)
+        store(i - head, events[i]);
+    if (n != 0)
+        writeCount.store(write + n, std::memory_order_release);
+    return n;
 }
 
 void MidiEventQueue::reset() noexcept

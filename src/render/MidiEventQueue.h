@@ -3,11 +3,12 @@
 // 4096 slots holding at most 4095 events, one producer and one consumer,
 // lock-free and allocation-free.
 //
-// Threads: push and reset run on the producer (host) thread, pop on the
+// Threads: pushes and reset run on the producer (host) thread, pops on the
 // consumer (audio) thread. reset may run while the consumer is popping: the
 // events it discards are never delivered, and events pushed after it are.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,9 @@ struct NoteEvent
     float velocity;
     int32_t kind; // 1 note-on, 0 note-off
 };
+static_assert(offsetof(NoteEvent, trackId) == 0 && offsetof(NoteEvent, channel) == 4 &&
+                  offsetof(NoteEvent, note) == 8 && offsetof(NoteEvent, velocity) == 12,
+              "the queue's slot words mirror these field pairs");
 
 class MidiEventQueue
 {
@@ -35,16 +39,24 @@ public:
     // Producer thread. False, with nothing queued, when 4095 events wait.
     bool pushNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity) noexcept
     {
-        return push(trackId, channel, note, velocity, 1);
+        return push(NoteEvent{trackId, channel, note, velocity, 1});
     }
     bool pushNoteOff(int32_t trackId, int32_t channel, int32_t note) noexcept
     {
-        return push(trackId, channel, note, 0.0f, 0);
+        return push(NoteEvent{trackId, channel, note, 0.0f, 0});
     }
+    // Producer thread: queues events[0..count) in order as far as there is
+    // room and returns how many it queued (the first ones); fields, kind
+    // included, arrive exactly as given.
+    size_t pushBatch(const NoteEvent* events, size_t count) noexcept;
 
     // Audio thread. Copies the oldest event into event and removes it; false,
     // with event untouched, when the queue is empty.
     bool pop(NoteEvent& event) noexcept;
+    // Audio thread: moves up to max of the oldest events into out[0..n), in
+    // order, and returns n, 0 when the queue is empty: the same events in the
+    // same order as n calls of pop. out[n..max) may have been written to.
+    size_t popBatch(NoteEvent* out, size_t max) noexcept;
 
     // Producer thread, safe while the consumer runs: discards every event
     // pushed so far.
@@ -56,57 +68,88 @@ public:
     int getReadSlot() const noexcept;
 
 private:
-    // Slot fields are atomics (relaxed) because after a reset the producer may
-    // refill a slot that a late consumer is still copying; the consumer then
-    // notices the reset and drops the copy.
-    struct Slot
+    // Slot contents are atomics (relaxed) because after a reset the producer
+    // may refill a slot that a late consumer is still copying; the consumer
+    // then notices the reset and drops the copy. Each slot is two words, in
+    // the order of NoteEvent's first four fields, plus its kind in an array of
+    // its own: 80 KiB in all, and the words of neighbouring slots share cache
+    // lines.
+    struct alignas(16) SlotWords
     {
         std::atomic<uint64_t> trackAndChannel{0}; // trackId in the low half
         std::atomic<uint64_t> noteAndVelocity{0}; // note in the low half, velocity's bits above
-        std::atomic<int32_t> kind{0};
-
-        void store(const NoteEvent& e) noexcept
-        {
-            uint32_t velocityBits;
-            std::memcpy(&velocityBits, &e.velocity, sizeof velocityBits);
-            trackAndChannel.store(pack(static_cast<uint32_t>(e.trackId), static_cast<uint32_t>(e.channel)),
-                                  std::memory_order_relaxed);
-            noteAndVelocity.store(pack(static_cast<uint32_t>(e.note), velocityBits),
-                                  std::memory_order_relaxed);
-            kind.store(e.kind, std::memory_order_relaxed);
-        }
-        // The raw words, unpacked into an event only once the copy is known
-        // to be good.
-        struct Words
-        {
-            uint64_t trackAndChannel;
-            uint64_t noteAndVelocity;
-            int32_t kind;
-        };
-        Words load() const noexcept
-        {
-            return {trackAndChannel.load(std::memory_order_relaxed),
-                    noteAndVelocity.load(std::memory_order_relaxed), kind.load(std::memory_order_relaxed)};
-        }
-        static void unpack(const Words& w, NoteEvent& e) noexcept
-        {
-            e.trackId = static_cast<int32_t>(static_cast<uint32_t>(w.trackAndChannel));
-            e.channel = static_cast<int32_t>(static_cast<uint32_t>(w.trackAndChannel >> 32));
-            e.note = static_cast<int32_t>(static_cast<uint32_t>(w.noteAndVelocity));
-            const uint32_t velocityBits = static_cast<uint32_t>(w.noteAndVelocity >> 32);
-            std::memcpy(&e.velocity, &velocityBits, sizeof velocityBits);
-            e.kind = w.kind;
-        }
-        static uint64_t pack(uint32_t low, uint32_t high) noexcept
-        {
-            return static_cast<uint64_t>(low) | (static_cast<uint64_t>(high) << 32);
-        }
     };
 
-    bool push(int32_t trackId, int32_t channel, int32_t note, float velocity, int32_t kind) noexcept;
+    static uint64_t pack(int32_t low, int32_t high) noexcept
+    {
+        return static_cast<uint64_t>(static_cast<uint32_t>(low)) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
+    }
+    static uint64_t pack(int32_t low, float high) noexcept
+    {
+        int32_t bits;
+        std::memcpy(&bits, &high, sizeof bits);
+        return pack(low, bits);
+    }
+
+    void store(uint64_t position, const NoteEvent& e) noexcept
+    {
+        const size_t slot = static_cast<size_t>(position % slotCount);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint64_t trackAndChannel;
+        uint64_t noteAndVelocity;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&e);
+        std::memcpy(&trackAndChannel, bytes + offsetof(NoteEvent, trackId), sizeof trackAndChannel);
+        std::memcpy(&noteAndVelocity, bytes + offsetof(NoteEvent, note), sizeof noteAndVelocity);
+#else
+        const uint64_t trackAndChannel = pack(e.trackId, e.channel);
+        const uint64_t noteAndVelocity = pack(e.note, e.velocity);
+#endif
+        words[slot].trackAndChannel.store(trackAndChannel, std::memory_order_relaxed);
+        words[slot].noteAndVelocity.store(noteAndVelocity, std::memory_order_relaxed);
+        kinds[slot].store(e.kind, std::memory_order_relaxed);
+    }
+    // The raw words of a slot, turned into an event only once the copy is
+    // known to be good.
+    struct Copy
+    {
+        uint64_t trackAndChannel;
+        uint64_t noteAndVelocity;
+        int32_t kind;
+    };
+    Copy load(uint64_t position) const noexcept
+    {
+        const size_t slot = static_cast<size_t>(position % slotCount);
+        return {words[slot].trackAndChannel.load(std::memory_order_relaxed),
+                words[slot].noteAndVelocity.load(std::memory_order_relaxed),
+                kinds[slot].load(std::memory_order_relaxed)};
+    }
+    static void unpack(const Copy& c, NoteEvent& e) noexcept
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // The two words are NoteEvent's first 16 bytes as they lie in memory:
+        // two wide stores instead of four narrow ones.
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(&e);
+        std::memcpy(bytes + offsetof(NoteEvent, trackId), &c.trackAndChannel, sizeof c.trackAndChannel);
+        std::memcpy(bytes + offsetof(NoteEvent, note), &c.noteAndVelocity, sizeof c.noteAndVelocity);
+#else
+        e.trackId = static_cast<int32_t>(static_cast<uint32_t>(c.trackAndChannel));
+        e.channel = static_cast<int32_t>(static_cast<uint32_t>(c.trackAndChannel >> 32));
+        e.note = static_cast<int32_t>(static_cast<uint32_t>(c.noteAndVelocity));
+        const uint32_t velocityBits = static_cast<uint32_t>(c.noteAndVelocity >> 32);
+        std::memcpy(&e.velocity, &velocityBits, sizeof velocityBits);
+#endif
+        e.kind = c.kind;
+    }
+
+    bool push(const NoteEvent& event) noexcept;
+    // Producer: how many events fit, reloading the consumer's counter only
+    // when the last value seen leaves fewer than wanted.
+    uint64_t room(uint64_t write, uint64_t wanted) noexcept;
     bool popSlow(NoteEvent& event) noexcept;
 
-    Slot slots[slotCount];
+    SlotWords words[slotCount];
+    std::atomic<int32_t> kinds[slotCount] = {};
     // Monotonic event counters; slot = counter % slotCount. Each side keeps
     // the last value it saw of the other side's counter on a line of its own
     // and reloads it only when that value says the queue is full (producer)
@@ -119,19 +162,25 @@ private:
     alignas(64) uint64_t consumerWriteSeen = 0;        // consumer: a lower bound of writeCount
 };
 
-inline bool MidiEventQueue::push(int32_t trackId, int32_t channel, int32_t note, float velocity,
-                                 int32_t kind) noexcept
+inline uint64_t MidiEventQueue::room(uint64_t write, uint64_t wanted) noexcept
 {
-    const uint64_t write = writeCount.load(std::memory_order_relaxed);
-    if (write - producerConsumedSeen >= static_cast<uint64_t>(capacity))
+    uint64_t free = static_cast<uint64_t>(capacity) - (write - producerConsumedSeen);
+    if (free < wanted)
     {
         const uint64_t discard = discardCount.load(std::memory_order_relaxed);
         const uint64_t read = readCount.load(std::memory_order_acquire);
         producerConsumedSeen = read > discard ? read : discard;
-        if (write - producerConsumedSeen >= static_cast<uint64_t>(capacity))
-            return false;
+        free = static_cast<uint64_t>(capacity) - (write - producerConsumedSeen);
     }
-    slots[write % slotCount].store(NoteEvent{trackId, channel, note, velocity, kind});
+    return free;
+}
+
+inline bool MidiEventQueue::push(const NoteEvent& event) noexcept
+{
+    const uint64_t write = writeCount.load(std::memory_order_relaxed);
+    if (room(write, 1) == 0)
+        return false;
+    store(write, event);
     writeCount.store(write + 1, std::memory_order_release);
     return true;
 }
@@ -144,13 +193,13 @@ inline bool MidiEventQueue::pop(NoteEvent& event) noexcept
     // path reloads the producer's counters.
     if (read >= consumerWriteSeen)
         return popSlow(event);
-    const Slot::Words copy = slots[read % slotCount].load();
+    const Copy copy = load(read);
     // Pairs with the release fence in reset: if any field above came from a
     // push made after a reset, that reset's discardCount is visible now.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (discardCount.load(std::memory_order_relaxed) > read)
         return popSlow(event);
     readCount.store(read + 1, std::memory_order_release);
-    Slot::unpack(copy, event);
+    unpack(copy, event);
     return true;
 }
