@@ -367,7 +367,10 @@ unsigned usableCores() noexcept
     return reported > 0 ? reported : 1;
 }
 
-constexpr unsigned maxDecodeThreads = 4;
+// Four threads wherever there is more than one core: measured on two cores,
+// four still load faster than two, since much of the time goes to faulting
+// memory in rather than to computing.
+constexpr unsigned decodeThreads = 4;
 constexpr uint64_t defaultFramesPerBlock = 1 << 16;
 
 // The frames of a regular file decoded by several threads into the two
@@ -626,7 +629,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         if (options.beforeFrames != nullptr)
             options.beforeFrames(options.beforeFramesContext);
         const unsigned threads =
-            options.threads != 0 ? options.threads : std::min(maxDecodeThreads, usableCores());
+            options.threads != 0 ? options.threads : (usableCores() > 1 ? decodeThreads : 1);
         if (ok && threads > 1 && layout.frameCount * layout.frameSize >= options.parallelFromBytes)
         {
             const uint64_t blockFrames =

@@ -45,8 +45,8 @@ bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& erro
 // blocks: the same samples bit for bit, or the same message.
 struct WavReadOptions
 {
-    // Threads in all, the calling one included; 0 picks up to 4, as many as
-    // the process may run on at once. 1 decodes on the calling thread alone.
+    // Threads in all, the calling one included; 0 picks 4, or 1 where the
+    // process may run on one core only. 1 decodes on the calling thread alone.
     unsigned threads = 0;
     // Data chunks of fewer bytes are decoded on the calling thread alone.
     uint64_t parallelFromBytes = uint64_t{8} << 20;

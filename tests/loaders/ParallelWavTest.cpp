@@ -172,7 +172,7 @@ TEST(ParallelWav, EveryFormatDecodesAsOnOneThread)
 }
 
 // The defaults: a data chunk of 8 MiB or more takes the threads the process
-// may run on (up to four), a smaller one the calling thread.
+// may run on (four, or one on a single core), a smaller one the calling thread.
 TEST(ParallelWav, DefaultOptionsGiveTheSingleThreadedResult)
 {
     TempDir dir;
