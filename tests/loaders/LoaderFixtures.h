@@ -50,12 +50,20 @@ inline Bytes& putFloat(Bytes& b, float f)
 }
 inline Bytes& putText(Bytes& b, const std::string& text)
 {
-    b.insert(b.end(), text.begin(), text.end());
+    // Byte by byte: GCC 12 at -O3 reports a false overflow for a range
+    // insert into an empty vector here.
+    for (char c : text)
+        b.push_back(static_cast<uint8_t>(c));
     return b;
 }
 inline Bytes& append(Bytes& b, const Bytes& more)
 {
-    b.insert(b.end(), more.begin(), more.end());
+    // resize and copy rather than a range insert, which GCC 12 at -O3 takes
+    // for an out-of-bounds copy.
+    const size_t at = b.size();
+    b.resize(at + more.size());
+    if (!more.empty())
+        std::memcpy(b.data() + at, more.data(), more.size());
     return b;
 }
 inline Bytes concat(std::initializer_list<Bytes> parts)
