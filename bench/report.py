@@ -216,8 +216,12 @@ for bench, label in (
     ("queueBurstPush", "burst of 4095 pushed"),
     ("queueBurstDrain", "burst of 4095 drained in one block"),
     ("queueTwoThreads", "stream across two threads"),
+    ("queueBurstPushBatch", "burst of 4095 pushed 64 at a time (batch forms)"),
+    ("queueBurstDrainBatch", "burst of 4095 drained 64 at a time (batch forms)"),
 ):
     suffix = {"queuePushPop": "", "queueTwoThreads": "/real_time"}.get(bench, "/manual_time")
+    if "Batch" in bench:
+        suffix = "/batch:64" + suffix
     e = get(render, f"{bench}<EngineQueue>{suffix}", "items_per_second")
     b = get(render, f"{bench}<BoostQueue>{suffix}", "items_per_second")
     ratio = e / b if e and b else None
@@ -409,8 +413,12 @@ lines.append("## Live queue")
 lines.append("")
 rows = []
 for bench, label in (("queuePushPop", "push + pop, one thread"), ("queueBurstPush", "4095 pushes"),
-                     ("queueBurstDrain", "4095 pops in one block"), ("queueTwoThreads", "two threads streaming")):
+                     ("queueBurstDrain", "4095 pops in one block"), ("queueTwoThreads", "two threads streaming"),
+                     ("queueBurstPushBatch", "4095 pushed 64 at a time (batch forms)"),
+                     ("queueBurstDrainBatch", "4095 popped 64 at a time (batch forms)")):
     suffix = {"queuePushPop": "", "queueTwoThreads": "/real_time"}.get(bench, "/manual_time")
+    if "Batch" in bench:
+        suffix = "/batch:64" + suffix
     rows.append([label, fmt(get(render, f"{bench}<EngineQueue>{suffix}", "items_per_second")),
                  fmt(get(render, f"{bench}<BoostQueue>{suffix}", "items_per_second"))])
 lines.append(table(["operation", "engine (events/s)", "Boost spsc_queue (events/s)"], rows))

@@ -39,11 +39,11 @@ public:
     // Producer thread. False, with nothing queued, when 4095 events wait.
     bool pushNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity) noexcept
     {
-        return push(NoteEvent{trackId, channel, note, velocity, 1});
+        return push(pack(trackId, channel), pack(note, velocity), 1);
     }
     bool pushNoteOff(int32_t trackId, int32_t channel, int32_t note) noexcept
     {
-        return push(NoteEvent{trackId, channel, note, 0.0f, 0});
+        return push(pack(trackId, channel), pack(note, 0.0f), 0);
     }
     // Producer thread: queues events[0..count) in order as far as there is
     // room and returns how many it queued (the first ones); fields, kind
@@ -92,22 +92,29 @@ private:
         return pack(low, bits);
     }
 
-    void store(uint64_t position, const NoteEvent& e) noexcept
+    void store(uint64_t position, uint64_t trackAndChannel, uint64_t noteAndVelocity, int32_t kind) noexcept
     {
         const size_t slot = static_cast<size_t>(position % slotCount);
+        words[slot].trackAndChannel.store(trackAndChannel, std::memory_order_relaxed);
+        words[slot].noteAndVelocity.store(noteAndVelocity, std::memory_order_relaxed);
+        kinds[slot].store(kind, std::memory_order_relaxed);
+    }
+    // For events that sit in the caller's memory (batch pushes): the two
+    // words read straight from it. Single pushes pack their arguments in
+    // registers instead; reading a just-built event back as wide words would
+    // stall on the narrow stores that built it.
+    void store(uint64_t position, const NoteEvent& e) noexcept
+    {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         uint64_t trackAndChannel;
         uint64_t noteAndVelocity;
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&e);
         std::memcpy(&trackAndChannel, bytes + offsetof(NoteEvent, trackId), sizeof trackAndChannel);
         std::memcpy(&noteAndVelocity, bytes + offsetof(NoteEvent, note), sizeof noteAndVelocity);
+        store(position, trackAndChannel, noteAndVelocity, e.kind);
 #else
-        const uint64_t trackAndChannel = pack(e.trackId, e.channel);
-        const uint64_t noteAndVelocity = pack(e.note, e.velocity);
+        store(position, pack(e.trackId, e.channel), pack(e.note, e.velocity), e.kind);
 #endif
-        words[slot].trackAndChannel.store(trackAndChannel, std::memory_order_relaxed);
-        words[slot].noteAndVelocity.store(noteAndVelocity, std::memory_order_relaxed);
-        kinds[slot].store(e.kind, std::memory_order_relaxed);
     }
     // The raw words of a slot, turned into an event only once the copy is
     // known to be good.
@@ -142,7 +149,7 @@ private:
         e.kind = c.kind;
     }
 
-    bool push(const NoteEvent& event) noexcept;
+    bool push(uint64_t trackAndChannel, uint64_t noteAndVelocity, int32_t kind) noexcept;
     // Producer: how many events fit, reloading the consumer's counter only
     // when the last value seen leaves fewer than wanted.
     uint64_t room(uint64_t write, uint64_t wanted) noexcept;
@@ -175,12 +182,12 @@ inline uint64_t MidiEventQueue::room(uint64_t write, uint64_t wanted) noexcept
     return free;
 }
 
-inline bool MidiEventQueue::push(const NoteEvent& event) noexcept
+inline bool MidiEventQueue::push(uint64_t trackAndChannel, uint64_t noteAndVelocity, int32_t kind) noexcept
 {
     const uint64_t write = writeCount.load(std::memory_order_relaxed);
     if (room(write, 1) == 0)
         return false;
-    store(write, event);
+    store(write, trackAndChannel, noteAndVelocity, kind);
     writeCount.store(write + 1, std::memory_order_release);
     return true;
 }
