@@ -147,9 +147,12 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
     // 2. Live events act at sample 0, before any audio of the block.
     if (queue != nullptr)
     {
-        NoteEvent event;
-        while (queue->pop(event))
-            dispatch(event, noteSampler, plugins, rate);
+        // In batches: one look at the producer's counter and one reset check
+        // per batch. Events pushed while the block drains are taken too.
+        NoteEvent events[64];
+        while (const size_t count = queue->popBatch(events, 64))
+            for (size_t i = 0; i < count; ++i)
+                dispatch(events[i], noteSampler, plugins, rate);
     }
 
     // 3. One transport snapshot for the whole block.
