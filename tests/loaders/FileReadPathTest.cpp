@@ -19,19 +19,6 @@ using namespace fixtures;
 namespace
 {
 
-// Frames of pseudo-random bytes: every bit pattern of every sample width.
-Bytes noiseFrames(size_t bytes, uint32_t seed)
-{
-    Bytes b(bytes);
-    uint32_t state = seed;
-    for (auto& v : b)
-    {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<uint8_t>(state >> 24);
-    }
-    return b;
-}
-
 void expectSameBuffers(const OrvanelSampleBuffer& got, const OrvanelSampleBuffer& want,
                        const std::string& name)
 {
@@ -61,27 +48,27 @@ TEST(FileReadPath, WavFilesDecodeAsTheirBytesDo)
     // Several pieces of frames, a last piece of odd length, and layouts whose
     // chunk headers lie far apart.
     const Case cases[] = {
-        {"16-bit stereo, many pieces", wavFile(1, 2, 48000, 16, noiseFrames(4 * 200003, 1))},
-        {"16-bit mono", wavFile(1, 1, 44100, 16, noiseFrames(2 * 70001, 2))},
-        {"24-bit stereo", wavFile(1, 2, 96000, 24, noiseFrames(6 * 90001, 3))},
-        {"24-bit mono", wavFile(1, 1, 22050, 24, noiseFrames(3 * 5, 4))},
-        {"32-bit integer stereo", wavFile(1, 2, 48000, 32, noiseFrames(8 * 70000, 5))},
-        {"32-bit float stereo (clamped, NaN)", wavFile(3, 2, 48000, 32, noiseFrames(8 * 70000, 6))},
-        {"16-bit tagged float", wavFile(3, 1, 48000, 16, noiseFrames(2 * 1000, 7))},
-        {"trailing partial frame", wavFile(1, 2, 48000, 16, noiseFrames(4 * 1000 + 3, 8))},
+        {"16-bit stereo, many pieces", wavFile(1, 2, 48000, 16, noiseBytes(4 * 200003, 1))},
+        {"16-bit mono", wavFile(1, 1, 44100, 16, noiseBytes(2 * 70001, 2))},
+        {"24-bit stereo", wavFile(1, 2, 96000, 24, noiseBytes(6 * 90001, 3))},
+        {"24-bit mono", wavFile(1, 1, 22050, 24, noiseBytes(3 * 5, 4))},
+        {"32-bit integer stereo", wavFile(1, 2, 48000, 32, noiseBytes(8 * 70000, 5))},
+        {"32-bit float stereo (clamped, NaN)", wavFile(3, 2, 48000, 32, noiseBytes(8 * 70000, 6))},
+        {"16-bit tagged float", wavFile(3, 1, 48000, 16, noiseBytes(2 * 1000, 7))},
+        {"trailing partial frame", wavFile(1, 2, 48000, 16, noiseBytes(4 * 1000 + 3, 8))},
         {"fmt after data, junk first",
          riff("WAVE",
-              concat({unknownOdd, chunk("data", noiseFrames(4 * 100000, 9)),
-                      chunk("LIST", noiseFrames(200000, 10)), chunk("fmt ", fmtData(1, 2, 44100, 16))}))},
+              concat({unknownOdd, chunk("data", noiseBytes(4 * 100000, 9)),
+                      chunk("LIST", noiseBytes(200000, 10)), chunk("fmt ", fmtData(1, 2, 44100, 16))}))},
         {"two data chunks, the last counts",
-         riff("WAVE", concat({chunk("fmt ", fmtData(1, 1, 8000, 16)), chunk("data", noiseFrames(70000, 11)),
-                              chunk("data", noiseFrames(90000, 12))}))},
+         riff("WAVE", concat({chunk("fmt ", fmtData(1, 1, 8000, 16)), chunk("data", noiseBytes(70000, 11)),
+                              chunk("data", noiseBytes(90000, 12))}))},
         {"truncated data chunk", riff("WAVE", concat({chunk("fmt ", fmtData(1, 2, 8000, 16)),
-                                                      chunk("data", noiseFrames(1000, 13), 5000)}))},
+                                                      chunk("data", noiseBytes(1000, 13), 5000)}))},
         {"small fmt",
-         riff("WAVE", concat({chunk("fmt ", Bytes(14, 0)), chunk("data", noiseFrames(100, 14))}))},
-        {"eight bits", wavFile(1, 1, 8000, 8, noiseFrames(100, 15))},
-        {"not RIFF", noiseFrames(100, 16)},
+         riff("WAVE", concat({chunk("fmt ", Bytes(14, 0)), chunk("data", noiseBytes(100, 14))}))},
+        {"eight bits", wavFile(1, 1, 8000, 8, noiseBytes(100, 15))},
+        {"not RIFF", noiseBytes(100, 16)},
         {"short", Bytes{'R', 'I', 'F', 'F'}},
     };
     for (const Case& c : cases)
@@ -121,7 +108,7 @@ TEST(FileReadPath, Sf2BanksLoadAsTheirBytesDo)
     TempDir dir;
     // A bank whose sample data spans many windows, with the chosen sample
     // far into it, behind headers that are passed over.
-    const Bytes points = noiseFrames(2 * 300000, 21);
+    const Bytes points = noiseBytes(2 * 300000, 21);
     const Bytes headers =
         concat({sampleHeader("rom", 0, 1000, 44100, 60, 0x8001), sampleHeader("short", 10, 18, 44100, 60),
                 sampleHeader("past end", 299000, 300001, 44100, 60),

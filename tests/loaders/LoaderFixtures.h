@@ -73,6 +73,20 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
         append(out, p);
     return out;
 }
+// Pseudo-random bytes (a fixed linear congruential sequence): as sample
+// data they hold every bit pattern of every sample width, NaN and
+// out-of-range floats among them.
+inline Bytes noiseBytes(size_t bytes, uint32_t seed)
+{
+    Bytes b(bytes);
+    uint32_t state = seed;
+    for (auto& v : b)
+    {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(state >> 24);
+    }
+    return b;
+}
 inline Bytes samples16(std::initializer_list<uint16_t> values)
 {
     Bytes b;

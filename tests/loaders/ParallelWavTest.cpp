@@ -17,20 +17,6 @@ using namespace fixtures;
 namespace
 {
 
-// Pseudo-random bytes: every bit pattern of every sample width, NaN and
-// out-of-range floats among them.
-Bytes noise(size_t bytes, uint32_t seed)
-{
-    Bytes b(bytes);
-    uint32_t state = seed;
-    for (auto& v : b)
-    {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<uint8_t>(state >> 24);
-    }
-    return b;
-}
-
 struct Result
 {
     bool ok = false;
@@ -122,21 +108,21 @@ TEST(ParallelWav, EveryFormatDecodesAsOnOneThread)
     // the 512 Ki frames in which the channels grow; a partial last frame;
     // formats the reader refuses.
     const Case cases[] = {
-        {"16-bit stereo", wavFile(1, 2, 48000, 16, noise(4 * 1100003, 1))},
-        {"16-bit mono", wavFile(1, 1, 44100, 16, noise(2 * 700001, 2))},
-        {"24-bit stereo", wavFile(1, 2, 96000, 24, noise(6 * 600007, 3))},
-        {"24-bit mono", wavFile(1, 1, 22050, 24, noise(3 * 530001, 4))},
-        {"32-bit integer stereo", wavFile(1, 2, 48000, 32, noise(8 * 200003, 5))},
-        {"32-bit integer mono", wavFile(1, 1, 48000, 32, noise(4 * 90001, 6))},
-        {"32-bit float stereo", wavFile(3, 2, 48000, 32, noise(8 * 300001, 7))},
-        {"32-bit float mono", wavFile(3, 1, 8000, 32, noise(4 * 70001, 8))},
-        {"trailing partial frame", wavFile(1, 2, 48000, 24, noise(6 * 100001 + 5, 9))},
-        {"one frame", wavFile(1, 2, 48000, 24, noise(6, 10))},
+        {"16-bit stereo", wavFile(1, 2, 48000, 16, noiseBytes(4 * 1100003, 1))},
+        {"16-bit mono", wavFile(1, 1, 44100, 16, noiseBytes(2 * 700001, 2))},
+        {"24-bit stereo", wavFile(1, 2, 96000, 24, noiseBytes(6 * 600007, 3))},
+        {"24-bit mono", wavFile(1, 1, 22050, 24, noiseBytes(3 * 530001, 4))},
+        {"32-bit integer stereo", wavFile(1, 2, 48000, 32, noiseBytes(8 * 200003, 5))},
+        {"32-bit integer mono", wavFile(1, 1, 48000, 32, noiseBytes(4 * 90001, 6))},
+        {"32-bit float stereo", wavFile(3, 2, 48000, 32, noiseBytes(8 * 300001, 7))},
+        {"32-bit float mono", wavFile(3, 1, 8000, 32, noiseBytes(4 * 70001, 8))},
+        {"trailing partial frame", wavFile(1, 2, 48000, 24, noiseBytes(6 * 100001 + 5, 9))},
+        {"one frame", wavFile(1, 2, 48000, 24, noiseBytes(6, 10))},
         {"data before fmt, odd junk first",
-         riff("WAVE", concat({chunk("junk", noise(3, 15)), chunk("data", noise(4 * 123457, 11)),
+         riff("WAVE", concat({chunk("junk", noiseBytes(3, 15)), chunk("data", noiseBytes(4 * 123457, 11)),
                               chunk("fmt ", fmtData(1, 2, 44100, 16))}))},
-        {"eight bits", wavFile(1, 1, 8000, 8, noise(100001, 12))},
-        {"no frames", wavFile(1, 2, 8000, 24, noise(5, 13))},
+        {"eight bits", wavFile(1, 1, 8000, 8, noiseBytes(100001, 12))},
+        {"no frames", wavFile(1, 2, 8000, 24, noiseBytes(5, 13))},
     };
     struct Split
     {
@@ -167,7 +153,7 @@ TEST(ParallelWav, EveryFormatDecodesAsOnOneThread)
                            std::to_string(s.framesPerBlock));
     }
     // Blocks of a single frame, on a file small enough for that.
-    const std::string path = dir.write("small.wav", wavFile(1, 2, 48000, 24, noise(6 * 3001, 14)));
+    const std::string path = dir.write("small.wav", wavFile(1, 2, 48000, 24, noiseBytes(6 * 3001, 14)));
     expectSame(readWith(path, parallel(3, 1)), readWith(path, singleThreaded()), "blocks of one frame");
 }
 
@@ -178,7 +164,7 @@ TEST(ParallelWav, DefaultOptionsGiveTheSingleThreadedResult)
     TempDir dir;
     for (const size_t frames : {size_t{2097152} + 13, size_t{2097152} - 1})
     {
-        const std::string path = dir.write("large.wav", wavFile(1, 2, 44100, 16, noise(4 * frames, 21)));
+        const std::string path = dir.write("large.wav", wavFile(1, 2, 44100, 16, noiseBytes(4 * frames, 21)));
         expectSame(readWith(path, WavReadOptions()), readWith(path, singleThreaded()),
                    std::to_string(frames) + " frames");
     }
@@ -190,7 +176,7 @@ TEST(ParallelWav, FileShrinkingDuringTheLoadFailsAlike)
 {
     TempDir dir;
     const size_t frames = 600001;
-    const Bytes file = wavFile(1, 2, 48000, 24, noise(6 * frames, 31));
+    const Bytes file = wavFile(1, 2, 48000, 24, noiseBytes(6 * frames, 31));
     const uint64_t dataStart = 44;
     struct Cut
     {
