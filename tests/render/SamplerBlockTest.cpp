@@ -6,6 +6,7 @@
 // The program replaces the global allocation operators to count what the
 // audio-thread calls allocate; it is built over each kernel set.
 
+#include "ThreadAllocationCounter.h"
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 
@@ -20,65 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-thread_local size_t releases = 0;
-
-void* countedAllocate(std::size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void countedRelease(void* p) noexcept
-{
-    if (counting && p != nullptr)
-        ++releases;
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (counting)
-        ++allocations;
-    return std::malloc(size != 0 ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (counting)
-        ++allocations;
-    return std::malloc(size != 0 ? size : 1);
-}
-void operator delete(void* p) noexcept
-{
-    countedRelease(p);
-}
-void operator delete[](void* p) noexcept
-{
-    countedRelease(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    countedRelease(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    countedRelease(p);
-}
+using allocation_counter::allocations;
+using allocation_counter::counting;
+using allocation_counter::releases;
 
 namespace
 {

@@ -1,9 +1,10 @@
-// Counts every allocation and release made on the calling thread while
-// counting is on, through replaced global operators new and delete.
+// The sampler and clip calls of the audio thread, counted for allocations
+// and releases on the calling thread.
 
 #include "render/AudioClipStore.h"
 #include "render/NativeSampler.h"
 
+#include "../ThreadAllocationCounter.h"
 #include "SamplerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,67 +12,9 @@
 #include <cstdlib>
 #include <new>
 
-namespace
-{
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-thread_local size_t releases = 0;
-
-struct Counting
-{
-    Counting()
-    {
-        allocations = 0;
-        releases = 0;
-        counting = true;
-    }
-    ~Counting() { counting = false; }
-};
-} // namespace
-
-namespace
-{
-void* countedAllocate(std::size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void countedRelease(void* p) noexcept
-{
-    if (counting && p != nullptr)
-        ++releases;
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return countedAllocate(size);
-}
-void operator delete(void* p) noexcept
-{
-    countedRelease(p);
-}
-void operator delete[](void* p) noexcept
-{
-    countedRelease(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    countedRelease(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    countedRelease(p);
-}
+using allocation_counter::allocations;
+using allocation_counter::Counting;
+using allocation_counter::releases;
 
 TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
 {
