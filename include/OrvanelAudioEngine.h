@@ -286,7 +286,9 @@ ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo);
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
  * The file is read on the calling thread without holding any lock the audio
- * thread needs. Returns 1 when the track plays the file; clears the last error
+ * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
+ * help of up to three threads of the call's own, all ended before it
+ * returns). Returns 1 when the track plays the file; clears the last error
  * on success, sets it to the reader's message on failure (the track then stays
  * empty). Host thread.
  */
@@ -305,8 +307,9 @@ ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, in
  * clip of that number, whose gain returns to 1): it sounds from startSample
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
- * rate. Clips sound only while the transport plays. Sets the last error on
- * failure (the old clip then stays), clears it on success. Host thread.
+ * rate. Clips sound only while the transport plays. The file is read as for
+ * LoadInstrumentToTrack. Sets the last error on failure (the old clip then
+ * stays), clears it on success. Host thread.
  */
 ORVANEL_API OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample,
                                      int64_t sourceOffset, int64_t lengthSamples);
