@@ -25,6 +25,8 @@ target_compile_definitions(orvanel_juce
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     JUCE_JACK=1
+    # The engine's client as the JACK graph shows it (JUCE's default is "JUCEJack").
+    JUCE_JACK_CLIENT_NAME="OrvanelAudioEngine"
     JUCE_ALSA=1
     JUCE_STANDALONE_APPLICATION=0
     JUCE_DISPLAY_SPLASH_SCREEN=0

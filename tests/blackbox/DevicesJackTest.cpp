@@ -170,7 +170,7 @@ public:
             std::string slot, refs, protocol, flags, type, state, inode, path;
             fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
             const std::string base = path.substr(path.find_last_of('/') + 1);
-            if (socketInodes.count(inode) == 0 || base.rfind("jack_JUCEJack", 0) != 0 ||
+            if (socketInodes.count(inode) == 0 || base.rfind("jack_OrvanelAudioEngine", 0) != 0 ||
                 base.size() <= suffix.size() ||
                 base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
