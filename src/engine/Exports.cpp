@@ -78,7 +78,7 @@ ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId)
     try
     {
         AudioEngine& e = theEngine();
-        return toResult((e.sampler.createTrack(trackId), true));
+        return toResult((e.createSamplerTrack(trackId), true));
     }
     catch (...)
     {
@@ -385,7 +385,7 @@ ORVANEL_API OrvanelBool RemoveAudioClip(int clipId)
     try
     {
         AudioEngine& e = theEngine();
-        return toResult(e.clips.removeClip(clipId));
+        return toResult(e.removeAudioClip(clipId));
     }
     catch (...)
     {
@@ -469,7 +469,7 @@ ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain)
     try
     {
         AudioEngine& e = theEngine();
-        return toResult(e.clips.setClipGain(clipId, gain));
+        return toResult(e.setAudioClipGain(clipId, gain));
     }
     catch (...)
     {
@@ -605,7 +605,7 @@ ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute)
     try
     {
         AudioEngine& e = theEngine();
-        e.sampler.setTrackMute(trackId, mute != 0);
+        e.setTrackMute(trackId, mute != 0);
     }
     catch (...)
     {
@@ -618,7 +618,7 @@ ORVANEL_API void SetTrackPan(int trackId, float pan)
     try
     {
         AudioEngine& e = theEngine();
-        e.sampler.setTrackPan(trackId, pan);
+        e.setTrackPan(trackId, pan);
     }
     catch (...)
     {
@@ -631,7 +631,7 @@ ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo)
     try
     {
         AudioEngine& e = theEngine();
-        e.sampler.setTrackSolo(trackId, solo != 0);
+        e.setTrackSolo(trackId, solo != 0);
     }
     catch (...)
     {
@@ -644,7 +644,7 @@ ORVANEL_API void SetTrackVolume(int trackId, float volume)
     try
     {
         AudioEngine& e = theEngine();
-        e.sampler.setTrackVolume(trackId, volume);
+        e.setTrackVolume(trackId, volume);
     }
     catch (...)
     {

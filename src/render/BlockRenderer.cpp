@@ -5,6 +5,7 @@
 #include "render/Mixer.h"
 #include "render/NativeSampler.h"
 #include "render/PluginRenderer.h"
+#include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
 
 #include <cmath>
@@ -54,6 +55,11 @@ void BlockRenderer::setMixer(Mixer* value)
 void BlockRenderer::setPluginHost(PluginRenderer* value)
 {
     pluginHost.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setCommandQueue(RenderCommandQueue* value)
+{
+    commandQueue.store(value, std::memory_order_release);
 }
 
 void BlockRenderer::prepare(double rate, int size) noexcept
@@ -127,6 +133,28 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
     if (outputs == nullptr)
         numOutputChannels = 0;
 
+    // 0. The host's changes, unless the host holds the render state now: then
+    // the block is silent and nothing moves.
+    RenderCommandQueue* const commands = commandQueue.load(std::memory_order_acquire);
+    if (commands != nullptr)
+    {
+        if (!commands->beginBlock())
+        {
+            for (int channel = 0; channel < numOutputChannels; ++channel)
+                if (float* out = outputs[channel])
+                    for (int i = 0; i < numSamples; ++i)
+                        out[i] = 0.0f;
+            return;
+        }
+        commands->applyPending();
+    }
+    renderOwned(outputs, numOutputChannels, numSamples);
+    if (commands != nullptr)
+        commands->endBlock();
+}
+
+void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
     MidiEventQueue* const queue = midiQueue.load(std::memory_order_acquire);
     NativeSampler* const noteSampler = sampler.load(std::memory_order_acquire);
     Transport* const clock = transport.load(std::memory_order_acquire);

@@ -1,6 +1,6 @@
 #pragma once
-// The whole algorithm of one audio block, free of any framework: clear the
-// outputs, drain the live queue, take the scheduled notes of the block, let
+// The whole algorithm of one audio block, free of any framework: apply the
+// host's commands, clear the outputs, drain the live queue, take the scheduled notes of the block, let
 // the sampler render the block with them (each track split at its own
 // notes), the clips render it in one pass, and the plug-ins render it span
 // by span between the notes, add the test tone, apply the master gain and
@@ -8,7 +8,9 @@
 //
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
 // deviceStopped come from the device layer around it; the setters and
-// prepare run on the host thread and may run while audio is rendering.
+// prepare run on the host thread and may run while audio is rendering (they
+// are atomics). Everything the components hold that the block reads belongs
+// to the audio thread while it renders; the host changes it by command.
 
 #include "render/NoteScheduler.h"
 
@@ -22,6 +24,7 @@ class Transport;
 class AudioClipStore;
 class Mixer;
 class PluginRenderer;
+class RenderCommandQueue;
 struct NoteEvent;
 
 class BlockRenderer
@@ -45,6 +48,10 @@ public:
     void setClips(AudioClipStore* clips);
     void setMixer(Mixer* mixer);
     void setPluginHost(PluginRenderer* pluginHost);
+    // The commands that change what this renderer owns; applied at the top
+    // of every block. While the host holds the render state, blocks are
+    // silent and the transport stands.
+    void setCommandQueue(RenderCommandQueue* commands);
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
@@ -67,6 +74,7 @@ public:
     void renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
 
 private:
+    void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     void dispatch(const NoteEvent& event, NativeSampler* sampler, PluginRenderer* pluginHost,
                   double rate) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
@@ -84,6 +92,7 @@ private:
     std::atomic<AudioClipStore*> clips{nullptr};
     std::atomic<Mixer*> mixer{nullptr};
     std::atomic<PluginRenderer*> pluginHost{nullptr};
+    std::atomic<RenderCommandQueue*> commandQueue{nullptr};
 
     // Set by prepare and the device notifications, honoured by the audio
     // thread at the start of its next block, so the phase itself stays owned

@@ -2,6 +2,7 @@
 
 #include "engine/JsonText.h"
 #include "render/MidiEventQueue.h"
+#include "render/RenderCommandQueue.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
 #include "vst3/X11ErrorTrap.h"
@@ -272,7 +273,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
     bool formatRegistered = false;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
-    std::mutex hostLock;
+    // Among host threads only: the audio thread never takes it.
+    std::recursive_mutex hostLock;
+    // The audio thread's own list of the plug-ins it processes, in slot
+    // order; replaced as a whole by command.
+    std::vector<HostedPlugin*> rack;
+    RenderCommandQueue* commands = nullptr;
     std::string catalogueJson = emptyCatalogue;
     std::string lastError;
     double sampleRate = 44100.0;
@@ -311,7 +317,28 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         window.reset();
     }
 
-    // With hostLock held.
+    // With hostLock held. Hands the audio thread the list of the plug-ins
+    // in `plugins` (or none) and returns once it renders with that list, so
+    // that a plug-in left out may be prepared or destroyed.
+    void publishRack(bool empty = false)
+    {
+        std::vector<HostedPlugin*> next;
+        if (!empty)
+        {
+            next.reserve(plugins.size());
+            for (auto& [slotId, record] : plugins)
+                if (record->instance != nullptr && record->preparedBlockSize > 0)
+                    next.push_back(record.get());
+        }
+        if (commands == nullptr)
+        {
+            rack.swap(next);
+            return;
+        }
+        commands->postAndWait([this, list = std::move(next)]() mutable noexcept { rack.swap(list); });
+    }
+
+    // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
     {
         closeEditorWindow(record);
@@ -322,6 +349,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // With hostLock held.
     void releasePlugins()
     {
+        publishRack(true);
         X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
             if (record->instance != nullptr)
@@ -331,7 +359,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
 
     void releaseAll()
     {
-        const std::lock_guard<std::mutex> lock(hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
         releasePlugins();
         if (guiInitialiser != nullptr)
         {
@@ -384,7 +412,7 @@ OrvanelVST3Host::~OrvanelVST3Host()
 void OrvanelVST3Host::ensureInitialised()
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     if (s.guiInitialiser == nullptr)
     {
         s.guiInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -457,7 +485,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
         }
         text += "]}";
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         s.catalogueJson = std::move(text);
         s.lastError.clear();
         return true;
@@ -475,7 +503,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
 
 const char* OrvanelVST3Host::getCatalogueJson()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->catalogueJson.c_str();
 }
 
@@ -484,12 +512,18 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     Impl& s = *impl;
     const double rate = std::isnan(sampleRate) ? 8000.0 : std::max(sampleRate, 8000.0);
     const int size = std::max(blockSize, 16);
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    const bool changed = rate != s.sampleRate || size != s.blockSize;
     s.sampleRate = rate;
     s.blockSize = size;
+    if (!changed || s.plugins.empty())
+        return;
+    // Out of the audio thread's hands while they are prepared again.
+    s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
         if (record->instance != nullptr)
             record->prepare(rate, size);
+    s.publishRack();
 }
 
 bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate,
@@ -508,7 +542,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         double rate = 0.0;
         int size = 0;
         {
-            const std::lock_guard<std::mutex> lock(s.hostLock);
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
             rate = s.sampleRate;
             size = s.blockSize;
         }
@@ -561,15 +595,19 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         // Prepares the instance and allocates its scratch and MIDI storage.
         record->prepare(rate, size);
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        std::unique_ptr<HostedPlugin> replaced;
         const auto existing = s.plugins.find(slotId);
         if (existing != s.plugins.end())
+            replaced = std::move(existing->second);
+        s.plugins[slotId] = std::move(record);
+        s.publishRack();
+        if (replaced != nullptr)
         {
             X11ErrorTrap trap;
-            s.releaseRecord(*existing->second);
-            s.plugins.erase(existing);
+            s.releaseRecord(*replaced);
+            replaced.reset();
         }
-        s.plugins[slotId] = std::move(record);
         ExitRelease::registerHandler();
         s.lastError.clear();
         return true;
@@ -588,13 +626,13 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
 void OrvanelVST3Host::unloadTrack(int32_t trackId)
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
-    X11ErrorTrap trap;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<std::unique_ptr<HostedPlugin>> removed;
     for (auto it = s.plugins.begin(); it != s.plugins.end();)
     {
         if (it->second->trackId == trackId)
         {
-            s.releaseRecord(*it->second);
+            removed.push_back(std::move(it->second));
             it = s.plugins.erase(it);
         }
         else
@@ -602,6 +640,12 @@ void OrvanelVST3Host::unloadTrack(int32_t trackId)
             ++it;
         }
     }
+    if (removed.empty())
+        return;
+    s.publishRack();
+    X11ErrorTrap trap;
+    for (auto& record : removed)
+        s.releaseRecord(*record);
 }
 
 bool OrvanelVST3Host::openEditor(int32_t slotId)
@@ -625,7 +669,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             return false;
         }
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         const auto found = s.plugins.find(slotId);
         if (found == s.plugins.end() || found->second->instance == nullptr)
         {
@@ -696,7 +740,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
 bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float value)
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     const auto found = s.plugins.find(slotId);
     if (found == s.plugins.end() || found->second->instance == nullptr)
     {
@@ -717,6 +761,12 @@ bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float
     }
     s.lastError = "VST3 parameter index is out of range.";
     return false;
+}
+
+void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    impl->commands = commands;
 }
 
 void OrvanelVST3Host::shutdown()
@@ -766,7 +816,7 @@ const std::string& OrvanelVST3Host::getLastError() const
 
 bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     if (found == impl->plugins.end())
         return false;
@@ -787,27 +837,27 @@ bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
 
 juce::AudioPluginInstance* OrvanelVST3Host::getPluginInstance(int32_t slotId)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     return found == impl->plugins.end() ? nullptr : found->second->instance.get();
 }
 
 juce::Component* OrvanelVST3Host::getEditorWindow(int32_t slotId)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     return found == impl->plugins.end() ? nullptr : found->second->editorWindow.get();
 }
 
 double OrvanelVST3Host::getPreparedSampleRate()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->sampleRate;
 }
 
 int OrvanelVST3Host::getPreparedBlockSize()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->blockSize;
 }
 
@@ -820,8 +870,7 @@ void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) no
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
-        const std::lock_guard<std::mutex> lock(impl->hostLock);
-        for (auto& [slotId, record] : impl->plugins)
+        for (HostedPlugin* record : impl->rack)
             if (record->trackId == event.trackId)
                 record->midiBuffer.addEvent(message, offset);
     }
@@ -856,14 +905,12 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
     Impl& s = *impl;
     try
     {
-        const std::lock_guard<std::mutex> lock(s.hostLock);
-        // Plug-ins are prepared only on the host thread: JUCE sets a VST3
-        // plug-in up under the message-manager lock, which the audio thread
-        // could wait for while the host thread waits for hostLock. A span
+        // Plug-ins are prepared only on the host thread, out of this list: JUCE
+        // sets a VST3 plug-in up under the message-manager lock. A span
         // longer than the prepared block is processed in prepared-size
         // pieces, and a device rate that differs from the prepared one plays
         // at the prepared rate until setAudioSettings brings the new one.
-        for (auto& [slotId, entry] : s.plugins)
+        for (HostedPlugin* entry : s.rack)
         {
             HostedPlugin& record = *entry;
             if (record.instance == nullptr || record.preparedBlockSize <= 0)
