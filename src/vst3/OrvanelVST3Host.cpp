@@ -146,6 +146,20 @@ struct HostedPlugin
             scratchSamples = blockSize;
         }
         midiBuffer.ensureSize(reservedMidiBytes);
+
+        // One silent block here, on the host thread: the framework's VST3
+        // hosting sizes its per-bus channel tables in the first process call
+        // after a set-up, which must not be the audio thread's.
+        scratch.setSize(channels, blockSize, false, false, true);
+        scratch.clear();
+        try
+        {
+            instance->processBlock(scratch, midiBuffer);
+        }
+        catch (...)
+        {
+        }
+        midiBuffer.clear();
     }
 };
 
