@@ -1,0 +1,29 @@
+'use strict';
+// How the false result of an OrvanelBool export reaches JavaScript. Listed
+// exports throw EngineError: "lastError" carries the engine's last error
+// (the call sets it on failure); a function gives the sentence for calls
+// that report failure only by their result. Exports not listed return
+// true/false, unless the header says they set the last error on failure
+// (tools/generate.js then makes them throw too).
+
+const quoted = (text) => (text === null ? 'the default' : JSON.stringify(text));
+
+module.exports = {
+  InitAudioEngine: 'lastError',
+  StartAudio: 'lastError',
+  SetDriverType: (driverType) => `Driver type ${quoted(driverType)} could not be opened.`,
+  SetInputDevice: (deviceName) => `Input device ${quoted(deviceName)} was refused.`,
+  SetOutputDevice: (deviceName) => `Output device ${quoted(deviceName)} was refused.`,
+  SetSampleRate: 'lastError',
+  SetBufferSize: 'lastError',
+  PlayTestTone: 'lastError',
+  SendMidiNoteOn: 'lastError',
+  SendMidiNoteOff: 'lastError',
+  LoadInstrumentToTrack: 'lastError',
+  LoadSampleToInstrument: 'lastError',
+  AddAudioClip: 'lastError',
+  ScanVST3Path: 'lastError',
+  LoadVST3: 'lastError',
+  OpenVST3Editor: 'lastError',
+  SetVST3Parameter: 'lastError',
+};
