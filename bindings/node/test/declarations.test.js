@@ -1,0 +1,188 @@
+'use strict';
+// The package against the header and the built library, without a device:
+// the committed table and declarations are the header's, every export is
+// bound and declared, arguments are checked before the library sees them,
+// and the library is found where the documentation says.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const koffi = require('koffi');
+
+const orvanel = require('..');
+const { bind } = require('../lib/library');
+const generator = require('../tools/generate');
+const { PACKAGE_DIR, HEADER, LIBRARY, temporaryFolder } = require('./support');
+
+const headerText = fs.readFileSync(HEADER, 'utf8');
+// Export names read as the export check of the C tests reads them.
+const headerNames = [...headerText.matchAll(/ORVANEL_API [^;(]*[ *](\w+)\(/g)].map((m) => m[1]);
+
+function node(code, env) {
+  return childProcess.spawnSync(process.execPath, ['-e', code], {
+    cwd: PACKAGE_DIR,
+    env,
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+}
+
+test('the committed table and index.d.ts are generated from the current header', () => {
+  const output = generator.render(headerText);
+  assert.equal(fs.readFileSync(generator.EXPORTS_FILE, 'utf8'), output.exports, 'run npm run generate');
+  assert.equal(fs.readFileSync(generator.DECLARATIONS_FILE, 'utf8'), output.declarations, 'run npm run generate');
+});
+
+test('every export of the header is bound and declared', () => {
+  assert.ok(headerNames.length >= 52);
+  assert.deepEqual(
+    orvanel.EXPORTS.map((row) => row.name),
+    headerNames,
+  );
+  const declarations = fs.readFileSync(path.join(PACKAGE_DIR, 'index.d.ts'), 'utf8');
+  const engine = orvanel.loadLibrary(LIBRARY);
+  for (const row of orvanel.EXPORTS) {
+    assert.equal(row.js, row.name[0].toLowerCase() + row.name.slice(1));
+    assert.ok(engine.hasExport(row.name), `${row.name} is not in ${LIBRARY}`);
+    assert.equal(typeof engine[row.js], 'function', row.js);
+    assert.equal(typeof orvanel[row.js], 'function', row.js);
+    assert.equal(typeof engine.native[row.name], 'function', row.name);
+    assert.match(declarations, new RegExp(`\\nexport function ${row.js}\\(`), `${row.js} not declared`);
+    assert.match(declarations, new RegExp(`\\n  ${row.js}\\(`), `Engine.${row.js} not declared`);
+  }
+  // Types as the header writes them.
+  const parsed = generator.parseHeader(headerText);
+  const load = orvanel.EXPORTS.find((row) => row.name === 'LoadInstrumentToTrack');
+  assert.deepEqual(load.params, [
+    ['track', 'int'],
+    ['path', 'const char*'],
+    ['rootKey', 'int'],
+  ]);
+  assert.equal(load.failure, 'lastError');
+  const schedule = parsed.find((d) => d.name === 'ScheduleMidiNoteSamples');
+  assert.deepEqual(
+    schedule.params.map(([, type]) => type),
+    ['int', 'int', 'int', 'float', 'int64_t', 'int64_t'],
+  );
+});
+
+test('a new export needs only a generator run, and an unknown type stops it', () => {
+  const added =
+    headerText +
+    '\n/** Loads preset presetIndex of the track\'s file. Sets the last error on failure, clears it on success. */\n' +
+    'ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, int presetIndex);\n' +
+    '/** Presets as JSON. */\nORVANEL_API const char* GetInstrumentPresetsJson(int trackId);\n' +
+    '/** 0 when nothing was running. */\nORVANEL_API OrvanelBool CancelOfflineRender(void);\n';
+  const rows = generator.table(generator.parseHeader(added));
+  const byName = Object.fromEntries(rows.map((row) => [row.name, row]));
+  assert.equal(byName.LoadInstrumentPresetToTrack.failure, 'lastError');
+  assert.deepEqual(byName.GetInstrumentPresetsJson.params, [['track', 'int']]);
+  assert.equal(byName.GetInstrumentPresetsJson.json, true);
+  assert.equal(byName.CancelOfflineRender.failure, null);
+  assert.match(generator.render(added).declarations, /export function loadInstrumentPresetToTrack\(track: number, presetIndex: number\): void;/);
+  assert.throws(
+    () => generator.render(headerText + '\nORVANEL_API void SetThing(const float* values);\n'),
+    /SetThing: argument values has type "const float\*"/,
+  );
+});
+
+test('an export missing from an older library throws only when called', () => {
+  const extra = {
+    name: 'NoSuchExportOfThisLibrary',
+    js: 'noSuchExportOfThisLibrary',
+    group: 'Test',
+    result: 'OrvanelBool',
+    params: [],
+    failure: 'lastError',
+    json: false,
+  };
+  const engine = bind(koffi.load(LIBRARY), LIBRARY, [...orvanel.EXPORTS, extra]);
+  assert.equal(engine.hasExport('noSuchExportOfThisLibrary'), false);
+  assert.equal(engine.hasExport('InitAudioEngine'), true);
+  assert.throws(
+    () => engine.noSuchExportOfThisLibrary(),
+    (error) =>
+      error instanceof orvanel.MissingExportError &&
+      error instanceof orvanel.EngineError &&
+      error.function === 'NoSuchExportOfThisLibrary' &&
+      error.message.includes('older than these bindings'),
+  );
+  assert.equal(engine.getBpm(), 120);
+});
+
+test('arguments are checked before the library is called', () => {
+  const cases = [
+    [() => orvanel.setTrackVolume(2 ** 31, 1), RangeError],
+    [() => orvanel.createSamplerInstrument(-(2 ** 31) - 1), RangeError],
+    [() => orvanel.createSamplerInstrument(1.5), TypeError],
+    [() => orvanel.createSamplerInstrument('1'), TypeError],
+    [() => orvanel.setTimelinePositionSamples(2 ** 53), RangeError],
+    [() => orvanel.setTimelinePositionSamples(2n ** 53n), RangeError],
+    [() => orvanel.scheduleMidiNoteSamples(1, 0, 60, 1, 0, 1.5), TypeError],
+    [() => orvanel.setBpm('120'), TypeError],
+    [() => orvanel.loadInstrumentToTrack(1, 'a\0b.wav', 60), TypeError],
+    [() => orvanel.loadInstrumentToTrack(1, 42, 60), TypeError],
+    [() => orvanel.sendMidiNoteOn(1, 0, 60), TypeError],
+    [() => orvanel.getBpm(1), TypeError],
+  ];
+  for (const [call, kind] of cases) assert.throws(call, kind, String(call));
+  // Positions are numbers both ways; a bigint in the safe range is taken.
+  orvanel.setTimelinePositionSamples(Number.MAX_SAFE_INTEGER);
+  assert.equal(orvanel.getTimelinePositionSamples(), Number.MAX_SAFE_INTEGER);
+  orvanel.setTimelinePositionSamples(48000n);
+  assert.equal(orvanel.getTimelinePositionSamples(), 48000);
+  orvanel.setTimelinePositionSamples(0);
+  // Failing setters throw with the engine's text; plain booleans return.
+  assert.throws(() => orvanel.setBufferSize(15), { name: 'EngineError', function: 'SetBufferSize', message: 'Unsupported buffer size.' });
+  assert.equal(orvanel.removeAudioClip(987654), false);
+  assert.equal(orvanel.createSamplerInstrument(4), true);
+});
+
+test('the library is found by path, ORVANEL_LIBRARY, pkg-config, or not at all', () => {
+  assert.equal(orvanel.loadLibrary(LIBRARY), orvanel.loadLibrary(LIBRARY));
+  assert.throws(() => orvanel.loadLibrary('/nonexistent/libOrvanelAudioEngine.so'), {
+    name: 'LibraryNotFoundError',
+    message: /\/nonexistent\/libOrvanelAudioEngine\.so \(the path given\): no such file/,
+  });
+  const clean = { ...process.env };
+  delete clean.ORVANEL_LIBRARY;
+  delete clean.LD_LIBRARY_PATH;
+
+  let result = node('console.log(require(".").getCurrentDriverType())', { ...clean, ORVANEL_LIBRARY: '/nonexistent.so' });
+  assert.notEqual(result.status, 0);
+  assert.match(result.stderr, /LibraryNotFoundError.*\/nonexistent\.so \(ORVANEL_LIBRARY\)/);
+
+  // The installed library, found through its pkg-config file.
+  const prefix = temporaryFolder();
+  const install = childProcess.spawnSync('cmake', ['--install', path.dirname(LIBRARY), '--prefix', prefix], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(install.status, 0, install.stderr);
+  const libdir = ['lib', 'lib/x86_64-linux-gnu', 'lib64']
+    .map((d) => path.join(prefix, d))
+    .find((d) => fs.existsSync(path.join(d, 'pkgconfig', 'orvanel-audio-engine.pc')));
+  assert.ok(libdir, 'no pkg-config file installed');
+  const installed = { ...clean, PKG_CONFIG_PATH: path.join(libdir, 'pkgconfig') };
+  result = node('console.log(require(".").loadLibrary().libraryPath)', installed);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), path.join(libdir, 'libOrvanelAudioEngine.so.0'));
+
+  // Without any of these: the system loader, then this checkout's build folder.
+  result = node('console.log(JSON.stringify(require(".").libraryCandidates()))', { ...clean, PKG_CONFIG_PATH: '/nonexistent' });
+  assert.equal(result.status, 0, result.stderr);
+  const candidates = JSON.parse(result.stdout);
+  assert.deepEqual(
+    candidates.map((c) => c.origin),
+    ['the system loader', 'the checkout build folder'],
+  );
+  assert.equal(candidates[1].path, path.resolve(PACKAGE_DIR, '../../build/libOrvanelAudioEngine.so'));
+});
+
+test('an Electron renderer process is refused', () => {
+  const result = node('process.type = "renderer"; require(".").loadLibrary()', process.env);
+  assert.notEqual(result.status, 0);
+  assert.match(result.stderr, /must not be loaded in an Electron renderer process/);
+});
