@@ -14,7 +14,7 @@ const koffi = require('koffi');
 const orvanel = require('..');
 const { bind } = require('../lib/library');
 const generator = require('../tools/generate');
-const { PACKAGE_DIR, HEADER, LIBRARY, temporaryFolder } = require('./support');
+const { LIMIT, PACKAGE_DIR, HEADER, LIBRARY, temporaryFolder } = require('./support');
 
 const headerText = fs.readFileSync(HEADER, 'utf8');
 // Export names read as the export check of the C tests reads them.
@@ -29,13 +29,13 @@ function node(code, env) {
   });
 }
 
-test('the committed table and index.d.ts are generated from the current header', () => {
+test('the committed table and index.d.ts are generated from the current header', LIMIT, () => {
   const output = generator.render(headerText);
   assert.equal(fs.readFileSync(generator.EXPORTS_FILE, 'utf8'), output.exports, 'run npm run generate');
   assert.equal(fs.readFileSync(generator.DECLARATIONS_FILE, 'utf8'), output.declarations, 'run npm run generate');
 });
 
-test('every export of the header is bound and declared', () => {
+test('every export of the header is bound and declared', LIMIT, () => {
   assert.ok(headerNames.length >= 52);
   assert.deepEqual(
     orvanel.EXPORTS.map((row) => row.name),
@@ -68,7 +68,7 @@ test('every export of the header is bound and declared', () => {
   );
 });
 
-test('a new export needs only a generator run, and an unknown type stops it', () => {
+test('a new export needs only a generator run, and an unknown type stops it', LIMIT, () => {
   const added =
     headerText +
     '\n/** Loads preset presetIndex of the track\'s file. Sets the last error on failure, clears it on success. */\n' +
@@ -88,7 +88,7 @@ test('a new export needs only a generator run, and an unknown type stops it', ()
   );
 });
 
-test('an export missing from an older library throws only when called', () => {
+test('an export missing from an older library throws only when called', LIMIT, () => {
   const extra = {
     name: 'NoSuchExportOfThisLibrary',
     js: 'noSuchExportOfThisLibrary',
@@ -112,7 +112,7 @@ test('an export missing from an older library throws only when called', () => {
   assert.equal(engine.getBpm(), 120);
 });
 
-test('arguments are checked before the library is called', () => {
+test('arguments are checked before the library is called', LIMIT, () => {
   const cases = [
     [() => orvanel.setTrackVolume(2 ** 31, 1), RangeError],
     [() => orvanel.createSamplerInstrument(-(2 ** 31) - 1), RangeError],
@@ -140,7 +140,7 @@ test('arguments are checked before the library is called', () => {
   assert.equal(orvanel.createSamplerInstrument(4), true);
 });
 
-test('the library is found by path, ORVANEL_LIBRARY, pkg-config, or not at all', () => {
+test('the library is found by path, ORVANEL_LIBRARY, pkg-config, or not at all', LIMIT, () => {
   assert.equal(orvanel.loadLibrary(LIBRARY), orvanel.loadLibrary(LIBRARY));
   assert.throws(() => orvanel.loadLibrary('/nonexistent/libOrvanelAudioEngine.so'), {
     name: 'LibraryNotFoundError',
@@ -181,7 +181,7 @@ test('the library is found by path, ORVANEL_LIBRARY, pkg-config, or not at all',
   assert.equal(candidates[1].path, path.resolve(PACKAGE_DIR, '../../build/libOrvanelAudioEngine.so'));
 });
 
-test('an Electron renderer process is refused', () => {
+test('an Electron renderer process is refused', LIMIT, () => {
   const result = node('process.type = "renderer"; require(".").loadLibrary()', process.env);
   assert.notEqual(result.status, 0);
   assert.match(result.stderr, /must not be loaded in an Electron renderer process/);

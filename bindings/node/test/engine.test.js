@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const orvanel = require('..');
-const { LIBRARY, temporaryFolder, writeSineWav, waitFor } = require('./support');
+const { LIMIT, LIBRARY, temporaryFolder, writeSineWav, waitFor } = require('./support');
 
 const ZAM_COMP = '/usr/lib/vst3/ZamComp.vst3';
 const folder = temporaryFolder();
@@ -31,7 +31,7 @@ function engineError(functionName, message) {
   };
 }
 
-test('before the engine is opened', () => {
+test('before the engine is opened', LIMIT, () => {
   orvanel.loadLibrary(LIBRARY);
   const notInitialised = 'Audio engine is not initialized.';
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio', notInitialised));
@@ -40,7 +40,7 @@ test('before the engine is opened', () => {
   assert.equal(orvanel.isTransportPlaying(), false);
 });
 
-test('opening the Virtual device and its status', () => {
+test('opening the Virtual device and its status', LIMIT, () => {
   orvanel.setDriverType('Virtual');
   orvanel.setSampleRate(48000);
   orvanel.setBufferSize(256);
@@ -59,7 +59,7 @@ test('opening the Virtual device and its status', () => {
   assert.equal(orvanel.getCurrentDriverType(), 'Virtual');
 });
 
-test('the device and plug-in catalogues', { skip: !fs.existsSync(ZAM_COMP) && 'zam-plugins is not installed' }, () => {
+test('the device and plug-in catalogues', LIMIT, () => {
   assert.ok(orvanel.getAvailableDriverTypesJson().drivers.includes('Virtual'));
   assert.deepEqual(
     orvanel.getAvailableDevicesJson().devices.filter((d) => d.driverType === 'Virtual'),
@@ -74,7 +74,7 @@ test('the device and plug-in catalogues', { skip: !fs.existsSync(ZAM_COMP) && 'z
   assert.throws(() => orvanel.scanVST3Path(path.join(folder, 'none.vst3')), engineError('ScanVST3Path'));
 });
 
-test('a load failure carries the reader\'s message', () => {
+test('a load failure carries the reader\'s message', LIMIT, () => {
   assert.throws(() => orvanel.loadInstrumentToTrack(3, path.join(folder, 'missing.sfz'), 60), engineError('LoadInstrumentToTrack'));
   const damaged = path.join(folder, 'damaged.wav');
   fs.writeFileSync(damaged, Buffer.from('RIFF\x10\x00\x00\x00WAVEjunk'));
@@ -88,7 +88,7 @@ test('a load failure carries the reader\'s message', () => {
   assert.equal(orvanel.getLastAudioEngineError(), '');
 });
 
-test('a live note is seen in the meters', async () => {
+test('a live note is seen in the meters', LIMIT, async () => {
   orvanel.loadInstrumentToTrack(1, sine, 60);
   orvanel.sendMidiNoteOn(1, 0, 60, 0.9);
   assert.ok(await waitFor(() => peak() > 0.3), JSON.stringify(orvanel.getMixerMetersJson()));
@@ -102,7 +102,7 @@ test('a live note is seen in the meters', async () => {
   ]);
 });
 
-test('a scheduled note plays on the transport', async () => {
+test('a scheduled note plays on the transport', LIMIT, async () => {
   orvanel.setBpm(90);
   assert.equal(orvanel.getBpm(), 90);
   orvanel.setTimelinePositionSamples(0);
@@ -117,7 +117,7 @@ test('a scheduled note plays on the transport', async () => {
   assert.ok(await waitFor(() => peak() === 0, 5));
 });
 
-test('after shutdown audio does not start', () => {
+test('after shutdown audio does not start', LIMIT, () => {
   orvanel.shutdownAudioEngine();
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));
 });

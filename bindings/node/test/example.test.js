@@ -8,11 +8,11 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { SOURCE_DIR, LIBRARY, SOUNDFONT, temporaryFolder, writeSineWav } = require('./support');
+const { LIMIT, SOURCE_DIR, LIBRARY, SOUNDFONT, temporaryFolder, writeSineWav } = require('./support');
 
 const EXAMPLE_DIR = path.join(SOURCE_DIR, 'examples', 'node');
 
-test('the example host plays a note and prints the meters', () => {
+test('the example host plays a note and prints the meters', LIMIT, () => {
   assert.ok(
     fs.existsSync(path.join(EXAMPLE_DIR, 'node_modules', 'orvanel-audio-engine', 'index.js')),
     'run npm ci in examples/node first',
@@ -30,7 +30,7 @@ test('the example host plays a note and prints the meters', () => {
   assert.match(result.stdout, /loudest master peak 0\.[1-9]\d\d\n$/);
 });
 
-test('the example exits with the reader\'s message for a missing file', () => {
+test('the example exits with the reader\'s message for a missing file', LIMIT, () => {
   const result = childProcess.spawnSync(process.execPath, ['play_note.js', '/nonexistent/piano.sfz', 'Virtual'], {
     cwd: EXAMPLE_DIR,
     env: { ...process.env, ORVANEL_LIBRARY: LIBRARY },

@@ -12,6 +12,8 @@ const SOURCE_DIR = path.resolve(PACKAGE_DIR, '..', '..');
 const HEADER = path.join(SOURCE_DIR, 'include', 'OrvanelAudioEngine.h');
 const LIBRARY = process.env.ORVANEL_LIBRARY || path.join(SOURCE_DIR, 'build', 'libOrvanelAudioEngine.so');
 const SOUNDFONT = '/usr/share/sounds/sf2/TimGM6mb.sf2';
+// Every test's time limit (node --test has none of its own).
+const LIMIT = Object.freeze({ timeout: 60000 });
 
 /** A fresh temporary folder, removed when the process exits. */
 function temporaryFolder() {
@@ -54,4 +56,4 @@ async function waitFor(condition, seconds = 3) {
   return condition();
 }
 
-module.exports = { PACKAGE_DIR, SOURCE_DIR, HEADER, LIBRARY, SOUNDFONT, temporaryFolder, writeSineWav, waitFor };
+module.exports = { LIMIT, PACKAGE_DIR, SOURCE_DIR, HEADER, LIBRARY, SOUNDFONT, temporaryFolder, writeSineWav, waitFor };
