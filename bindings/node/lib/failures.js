@@ -6,14 +6,15 @@
 // true/false, unless the header says they set the last error on failure
 // (tools/generate.js then makes them throw too).
 
-const quoted = (text) => (text === null ? 'the default' : JSON.stringify(text));
+const device = (name) => (name ? JSON.stringify(name) : '(the default)');
 
 module.exports = {
   InitAudioEngine: 'lastError',
   StartAudio: 'lastError',
-  SetDriverType: (driverType) => `Driver type ${quoted(driverType)} could not be opened.`,
-  SetInputDevice: (deviceName) => `Input device ${quoted(deviceName)} was refused.`,
-  SetOutputDevice: (deviceName) => `Output device ${quoted(deviceName)} was refused.`,
+  SetDriverType: (driverType) =>
+    driverType === null ? 'No driver type was given.' : `Driver type ${JSON.stringify(driverType)} could not be opened.`,
+  SetInputDevice: (deviceName) => `Input device ${device(deviceName)} was refused.`,
+  SetOutputDevice: (deviceName) => `Output device ${device(deviceName)} was refused.`,
   SetSampleRate: 'lastError',
   SetBufferSize: 'lastError',
   PlayTestTone: 'lastError',

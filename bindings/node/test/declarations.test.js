@@ -186,3 +186,25 @@ test('an Electron renderer process is refused', LIMIT, () => {
   assert.notEqual(result.status, 0);
   assert.match(result.stderr, /must not be loaded in an Electron renderer process/);
 });
+
+test('the READMEs call only functions the package has', LIMIT, () => {
+  for (const file of [path.join(PACKAGE_DIR, 'README.md'), path.join(PACKAGE_DIR, '..', '..', 'README.md')]) {
+    const blocks = [...fs.readFileSync(file, 'utf8').matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1]);
+    assert.ok(blocks.length > 0, `${file} has no JavaScript example`);
+    for (const block of blocks) {
+      for (const [, name] of block.matchAll(/\bengine\.(\w+)\(/g)) {
+        assert.equal(typeof orvanel[name], 'function', `${file} calls engine.${name}`);
+      }
+    }
+  }
+});
+
+test('index.d.ts compiles a TypeScript host under --strict', LIMIT, () => {
+  const tsc = path.join(PACKAGE_DIR, 'node_modules', 'typescript', 'bin', 'tsc');
+  const result = childProcess.spawnSync(
+    process.execPath,
+    [tsc, '--noEmit', '--strict', '--target', 'es2020', '--module', 'commonjs', path.join(__dirname, 'types', 'usage.ts')],
+    { cwd: PACKAGE_DIR, encoding: 'utf8', timeout: 60000 },
+  );
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+});
