@@ -80,7 +80,8 @@ test('a load failure carries the reader\'s message', LIMIT, () => {
   fs.writeFileSync(damaged, Buffer.from('RIFF\x10\x00\x00\x00WAVEjunk'));
   assert.throws(() => orvanel.loadInstrumentToTrack(3, damaged, 60), (error) => {
     engineError('LoadInstrumentToTrack')(error);
-    assert.equal(typeof error.detail, 'string');
+    const engine = orvanel.loadLibrary(LIBRARY);
+    assert.equal(error.detail, engine.hasExport('GetLastAudioEngineErrorDetail') ? engine.getLastAudioEngineErrorDetail() : '');
     return true;
   });
   // A file name with non-ASCII characters reaches the reader intact.
