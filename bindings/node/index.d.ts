@@ -85,6 +85,9 @@ export function libraryCandidates(path?: string): { path: string; origin: string
  *  every export. Throws LibraryNotFoundError, or Error in an Electron
  *  renderer process. */
 export function loadLibrary(path?: string): Engine;
+/** Whether the library the module functions drive has an export (C or
+ *  JavaScript name); a library older than these bindings lacks some. */
+export function hasExport(name: string): boolean;
 
 /** The functions of one loaded library. */
 export interface Engine {

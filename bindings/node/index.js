@@ -8,7 +8,16 @@ const EXPORTS = require('./lib/exports');
 const { libraryCandidates, loadLibrary, defaultEngine } = require('./lib/library');
 const { EngineError, MissingExportError, LibraryNotFoundError } = require('./lib/errors');
 
-module.exports = { EXPORTS, EngineError, MissingExportError, LibraryNotFoundError, libraryCandidates, loadLibrary };
+module.exports = {
+  EXPORTS,
+  EngineError,
+  MissingExportError,
+  LibraryNotFoundError,
+  libraryCandidates,
+  loadLibrary,
+  /** Whether the library the module functions drive has an export (C or JavaScript name). */
+  hasExport: (name) => defaultEngine().hasExport(name),
+};
 
 for (const row of EXPORTS) {
   const fn = (...args) => defaultEngine()[row.js](...args);

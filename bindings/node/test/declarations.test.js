@@ -74,13 +74,16 @@ test('a new export needs only a generator run, and an unknown type stops it', LI
     '\n/** Loads preset presetIndex of the track\'s file. Sets the last error on failure, clears it on success. */\n' +
     'ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, int presetIndex);\n' +
     '/** Presets as JSON. */\nORVANEL_API const char* GetInstrumentPresetsJson(int trackId);\n' +
-    '/** 0 when nothing was running. */\nORVANEL_API OrvanelBool CancelOfflineRender(void);\n';
+    '/** 0 when nothing was running. */\nORVANEL_API OrvanelBool CancelOfflineRender(void);\n' +
+    '/** Refusals (0, the last error says which): "WAV path is empty." */\n' +
+    'ORVANEL_API OrvanelBool StartOfflineRender(const char* wavPath, int64_t lengthSamples);\n';
   const rows = generator.table(generator.parseHeader(added));
   const byName = Object.fromEntries(rows.map((row) => [row.name, row]));
   assert.equal(byName.LoadInstrumentPresetToTrack.failure, 'lastError');
   assert.deepEqual(byName.GetInstrumentPresetsJson.params, [['track', 'int']]);
   assert.equal(byName.GetInstrumentPresetsJson.json, true);
   assert.equal(byName.CancelOfflineRender.failure, null);
+  assert.equal(byName.StartOfflineRender.failure, 'lastError');
   assert.match(generator.render(added).declarations, /export function loadInstrumentPresetToTrack\(track: number, presetIndex: number\): void;/);
   assert.throws(
     () => generator.render(headerText + '\nORVANEL_API void SetThing(const float* values);\n'),
@@ -110,6 +113,9 @@ test('an export missing from an older library throws only when called', LIMIT, (
       error.message.includes('older than these bindings'),
   );
   assert.equal(engine.getBpm(), 120);
+  assert.equal(orvanel.hasExport('GetBpm'), true);
+  assert.equal(orvanel.hasExport('getBpm'), true);
+  assert.equal(orvanel.hasExport('NoSuchExportOfThisLibrary'), false);
 });
 
 test('arguments are checked before the library is called', LIMIT, () => {

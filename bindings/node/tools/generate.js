@@ -56,7 +56,8 @@ const JSON_RESULTS = {
 };
 
 // Headers say so for functions that leave a message when they fail.
-const SETS_LAST_ERROR = /sets the last error (?:to [^.]*? )?on failure|sets it to [^.]*? on failure|fails with "/i;
+const SETS_LAST_ERROR =
+  /sets the last error (?:to [^.]*? )?on failure|sets it to [^.]*? on failure|fails with "|\(0, the last error says/i;
 
 function normaliseType(text) {
   return text.replace(/\s+/g, ' ').replace(/\s*\*/g, '*').trim();
@@ -281,6 +282,9 @@ export function libraryCandidates(path?: string): { path: string; origin: string
  *  every export. Throws LibraryNotFoundError, or Error in an Electron
  *  renderer process. */
 export function loadLibrary(path?: string): Engine;
+/** Whether the library the module functions drive has an export (C or
+ *  JavaScript name); a library older than these bindings lacks some. */
+export function hasExport(name: string): boolean;
 `;
 
 function renderDeclarations(declarations, rows) {

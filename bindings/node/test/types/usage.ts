@@ -4,6 +4,7 @@ import * as engine from '../..';
 import { EngineError, loadLibrary, type Engine, type MixerMeters } from '../..';
 
 const library: Engine = loadLibrary();
+const hasDetail: boolean = engine.hasExport('GetLastAudioEngineErrorDetail') && library.hasExport('getBpm');
 library.setDriverType('Virtual');
 engine.initAudioEngine();
 engine.setOutputDevice(null);
@@ -19,7 +20,7 @@ const plugins = engine.getVST3PluginsJson().plugins.filter((p) => p.isInstrument
 try {
   engine.startAudio();
 } catch (error) {
-  if (error instanceof EngineError) console.log(error.function, error.message, error.detail, left, playing, removed, devices, plugins);
+  if (error instanceof EngineError) console.log(error.function, error.message, error.detail, left, playing, removed, devices, plugins, hasDetail);
 }
 // @ts-expect-error a track number is a number
 engine.createSamplerInstrument('1');
