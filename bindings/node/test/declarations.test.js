@@ -52,20 +52,24 @@ test('every export of the header is bound and declared', LIMIT, () => {
     assert.match(declarations, new RegExp(`\\nexport function ${row.js}\\(`), `${row.js} not declared`);
     assert.match(declarations, new RegExp(`\\n  ${row.js}\\(`), `Engine.${row.js} not declared`);
   }
-  // Types as the header writes them.
-  const parsed = generator.parseHeader(headerText);
+  // Types as the header writes them, read here without the generator.
+  const code = headerText.replace(/\/\*[\s\S]*?\*\//g, ' ');
+  const normal = (type) => type.replace(/\s+/g, ' ').replace(/\s*\*/g, '*').trim();
+  for (const [, result, name, argumentText] of code.matchAll(/ORVANEL_API\s+([^;(]*?)\s*\b(\w+)\s*\(([^)]*)\)\s*;/g)) {
+    const row = orvanel.EXPORTS.find((r) => r.name === name);
+    const types = argumentText
+      .split(',')
+      .map((a) => a.trim())
+      .filter((a) => a && a !== 'void')
+      .map((a) => normal(a.replace(/\w+$/, '')));
+    assert.deepEqual([row.result, row.params.map(([, type]) => type)], [normal(result), types], name);
+  }
   const load = orvanel.EXPORTS.find((row) => row.name === 'LoadInstrumentToTrack');
-  assert.deepEqual(load.params, [
-    ['track', 'int'],
-    ['path', 'const char*'],
-    ['rootKey', 'int'],
-  ]);
-  assert.equal(load.failure, 'lastError');
-  const schedule = parsed.find((d) => d.name === 'ScheduleMidiNoteSamples');
   assert.deepEqual(
-    schedule.params.map(([, type]) => type),
-    ['int', 'int', 'int', 'float', 'int64_t', 'int64_t'],
+    load.params.map(([name]) => name),
+    ['track', 'path', 'rootKey'],
   );
+  assert.equal(load.failure, 'lastError');
 });
 
 test('a new export needs only a generator run, and an unknown type stops it', LIMIT, () => {
