@@ -99,6 +99,7 @@ function missingFunction(row, libraryPath) {
 /** Binds the rows of a table to a loaded koffi library: an Engine object. */
 function bind(library, libraryPath, table = EXPORTS) {
   const native = {};
+  let detailText = null; // GetLastAudioEngineErrorDetail, where the library has it
   const engine = {
     libraryPath,
     native,
@@ -109,7 +110,7 @@ function bind(library, libraryPath, table = EXPORTS) {
     /** EngineError for a failed call, with the engine's last error and detail. */
     lastEngineError(functionName) {
       const message = native.GetLastAudioEngineError() || 'The call failed without a message.';
-      const detail = native.GetLastAudioEngineErrorDetail ? native.GetLastAudioEngineErrorDetail() || '' : '';
+      const detail = detailText ? detailText() || '' : '';
       return new EngineError(functionName, message, detail);
     },
   };
@@ -117,15 +118,18 @@ function bind(library, libraryPath, table = EXPORTS) {
     let fn;
     try {
       fn = library.func(row.name, RESULTS[row.result][0], row.params.map(([, type]) => ARGUMENTS[type][0]));
-    } catch {
+    } catch (error) {
+      if (!/cannot find function/i.test(error.message)) throw error;
       engine[row.js] = missingFunction(row, libraryPath);
       continue;
     }
     native[row.name] = fn;
     engine[row.js] = checkedFunction(row, fn, engine);
+    if (row.name === 'GetLastAudioEngineErrorDetail' && row.result === 'const char*' && row.params.length === 0) {
+      detailText = fn;
+    }
   }
-  const detail = table.find((r) => r.name === 'GetLastAudioEngineErrorDetail');
-  if (detail && (detail.result !== 'const char*' || detail.params.length !== 0)) delete native.GetLastAudioEngineErrorDetail;
+  Object.freeze(native);
   Object.defineProperty(engine, 'lastEngineError', { enumerable: false });
   return Object.freeze(engine);
 }

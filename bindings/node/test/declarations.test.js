@@ -95,31 +95,56 @@ test('a new export needs only a generator run, and an unknown type stops it', LI
   );
 });
 
-test('an export missing from an older library throws only when called', LIMIT, () => {
-  const extra = {
-    name: 'NoSuchExportOfThisLibrary',
-    js: 'noSuchExportOfThisLibrary',
-    group: 'Test',
-    result: 'OrvanelBool',
+test('an older library loads; what it lacks throws when called', LIMIT, () => {
+  // A stand-in library with four exports, one of them the error detail.
+  const folder = temporaryFolder();
+  const source = path.join(folder, 'older.c');
+  const library = path.join(folder, 'libolder.so');
+  fs.writeFileSync(
+    source,
+    [
+      'unsigned char InitAudioEngine(void) { return 0; }',
+      'const char* GetLastAudioEngineError(void) { return "No device opened."; }',
+      'const char* GetLastAudioEngineErrorDetail(void) { return "hw:0: Device or resource busy"; }',
+      'double GetBpm(void) { return 97.5; }',
+    ].join('\n'),
+  );
+  const cc = childProcess.spawnSync(process.env.ORVANEL_C_COMPILER || 'cc', ['-shared', '-fPIC', '-o', library, source], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(cc.status, 0, cc.stderr);
+  const detailRow = {
+    name: 'GetLastAudioEngineErrorDetail',
+    js: 'getLastAudioEngineErrorDetail',
+    group: 'Lifecycle and errors',
+    result: 'const char*',
     params: [],
-    failure: 'lastError',
+    failure: null,
     json: false,
   };
-  const engine = bind(koffi.load(LIBRARY), LIBRARY, [...orvanel.EXPORTS, extra]);
-  assert.equal(engine.hasExport('noSuchExportOfThisLibrary'), false);
-  assert.equal(engine.hasExport('InitAudioEngine'), true);
+  const table = orvanel.EXPORTS.some((row) => row.name === detailRow.name) ? orvanel.EXPORTS : [...orvanel.EXPORTS, detailRow];
+  const older = bind(koffi.load(library), library, table);
+  assert.equal(older.getBpm(), 97.5);
+  assert.throws(() => older.initAudioEngine(), {
+    name: 'EngineError',
+    function: 'InitAudioEngine',
+    message: 'No device opened.',
+    detail: 'hw:0: Device or resource busy',
+  });
+  assert.equal(older.hasExport('SendMidiNoteOn'), false);
+  assert.equal(older.hasExport('getBpm'), true);
   assert.throws(
-    () => engine.noSuchExportOfThisLibrary(),
+    () => older.sendMidiNoteOn(1, 0, 60, 1),
     (error) =>
       error instanceof orvanel.MissingExportError &&
       error instanceof orvanel.EngineError &&
-      error.function === 'NoSuchExportOfThisLibrary' &&
-      error.message.includes('older than these bindings'),
+      error.function === 'SendMidiNoteOn' &&
+      error.message === `${library} does not export SendMidiNoteOn: the library is older than these bindings.`,
   );
-  assert.equal(engine.getBpm(), 120);
-  assert.equal(orvanel.hasExport('GetBpm'), true);
-  assert.equal(orvanel.hasExport('getBpm'), true);
-  assert.equal(orvanel.hasExport('NoSuchExportOfThisLibrary'), false);
+  // Through loadLibrary too, which needs only the engine's first two exports.
+  assert.equal(orvanel.loadLibrary(library).getBpm(), 97.5);
+  assert.equal(orvanel.hasExport('SendMidiNoteOn'), true, 'the module functions keep the library loaded first');
 });
 
 test('arguments are checked before the library is called', LIMIT, () => {
