@@ -29,10 +29,16 @@ function node(code, env) {
   });
 }
 
-test('the committed table and index.d.ts are generated from the current header', LIMIT, () => {
+test('the committed table, index.d.ts and index.mjs are generated from the current header', LIMIT, () => {
   const output = generator.render(headerText);
   assert.equal(fs.readFileSync(generator.EXPORTS_FILE, 'utf8'), output.exports, 'run npm run generate');
   assert.equal(fs.readFileSync(generator.DECLARATIONS_FILE, 'utf8'), output.declarations, 'run npm run generate');
+  assert.equal(fs.readFileSync(generator.MODULE_FILE, 'utf8'), output.module, 'run npm run generate');
+  // index.mjs names everything index.js exports.
+  assert.deepEqual(
+    Object.keys(orvanel).sort(),
+    generator.MODULE_NAMES.concat(orvanel.EXPORTS.map((row) => row.js)).sort(),
+  );
 });
 
 test('every export of the header is bound and declared', LIMIT, () => {

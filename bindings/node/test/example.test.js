@@ -40,3 +40,17 @@ test('the example exits with the reader\'s message for a missing file', LIMIT, (
   assert.equal(result.status, 1, result.stdout + result.stderr);
   assert.match(result.stderr, /^LoadInstrumentToTrack: .+\.\n$/);
 });
+
+test('an ES module host imports the functions by name', LIMIT, () => {
+  const code =
+    "import engine, { getBpm, setBpm, EngineError } from 'orvanel-audio-engine';\n" +
+    'setBpm(97); console.log(getBpm(), engine.getBpm === getBpm, typeof EngineError);';
+  const result = childProcess.spawnSync(process.execPath, ['--input-type=module', '-e', code], {
+    cwd: EXAMPLE_DIR,
+    env: { ...process.env, ORVANEL_LIBRARY: LIBRARY },
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, '97 true function\n');
+});
