@@ -1,18 +1,10 @@
 #include "render/Mixer.h"
 
+#include "core/Clamp.h"
+
 #include "engine/JsonText.h"
 
 #include <cmath>
-
-namespace
-{
-// Upper bound first, so that NaN ends at the upper bound.
-float limit(float value, float lower, float upper) noexcept
-{
-    value = value < upper ? value : upper;
-    return value > lower ? value : lower;
-}
-} // namespace
 
 void Mixer::setMasterGain(float gain) noexcept
 {

@@ -1,5 +1,7 @@
 #include "render/NativeSampler.h"
 
+#include "core/Clamp.h"
+
 #include "loaders/InstrumentLoader.h"
 #include "loaders/WavReader.h"
 
@@ -8,11 +10,7 @@
 #include <limits>
 #include <utility>
 
-// ORVANEL_SCALAR_KERNELS selects the plain loops on any target (for tests).
-#if defined(__SSE2__) && !defined(ORVANEL_SCALAR_KERNELS)
-#define ORVANEL_SSE2_KERNELS 1
-#include <emmintrin.h>
-#endif
+#include "dsp/FramePairs.h"
 // Eight samples at a time where the processor has AVX2, chosen at run time.
 // ORVANEL_NO_AVX2 keeps the SSE2 loops on any processor (for tests).
 #if defined(ORVANEL_SSE2_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANEL_NO_AVX2)
@@ -25,11 +23,6 @@ namespace
 
 // The smaller of the value and hi, then the larger of that and lo: a value
 // that is not a number ends at hi.
-inline float limit(float value, float lo, float hi) noexcept
-{
-    const float upper = value < hi ? value : hi;
-    return upper > lo ? upper : lo;
-}
 
 // Truncation toward zero to 32 bits; values outside the range saturate and
 // not-a-number gives 0, where a plain cast would be undefined.
@@ -181,21 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-#if defined(ORVANEL_SSE2_KERNELS)
-// Four neighbouring pairs (frame k, frame k + 1) as two vectors of frames k
-// and frames k + 1.
-inline void gatherPairs(const float* data, int k0, int k1, int k2, int k3, __m128& lo, __m128& hi) noexcept
-{
-    const __m128 a0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k0)));
-    const __m128 a1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k1)));
-    const __m128 a2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k2)));
-    const __m128 a3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k3)));
-    const __m128 t01 = _mm_unpacklo_ps(a0, a1);
-    const __m128 t23 = _mm_unpacklo_ps(a2, a3);
-    lo = _mm_movelh_ps(t01, t23);
-    hi = _mm_movehl_ps(t23, t01);
-}
-#endif
 
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
