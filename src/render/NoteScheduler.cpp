@@ -194,25 +194,35 @@ void NoteScheduler::applyClear() noexcept
     clearsTaken.store(requests, std::memory_order_release);
 }
 
-void NoteScheduler::ingest(size_t limit) noexcept
+void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
 {
     applyClear();
     uint64_t head = feedHead.load(std::memory_order_relaxed);
     const uint64_t tail = feedTail.load(std::memory_order_acquire);
+    uint64_t dropped = 0;
     for (size_t taken = 0; head != tail && taken < limit; ++head, ++taken)
-        push(feed[head % feedSize]);
+    {
+        const Entry& entry = feed[head % feedSize];
+        // Already behind the position: it would only be dropped unplayed.
+        if (entry.record.timelineSample < behind)
+            ++dropped;
+        else
+            push(entry);
+    }
     feedHead.store(head, std::memory_order_release);
+    if (dropped != 0)
+        recordsRemoved.fetch_add(dropped, std::memory_order_release);
 }
 
 void NoteScheduler::ingestFeed() noexcept
 {
-    ingest(feedSize);
+    ingest(feedSize, std::numeric_limits<int64_t>::min());
 }
 
 void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept
 {
     out.clear();
-    ingest(ingestPerBlock);
+    ingest(ingestPerBlock, blockStart);
     if (numSamples <= 0)
         return;
     constexpr int64_t maxSample = std::numeric_limits<int64_t>::max();

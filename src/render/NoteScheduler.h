@@ -104,7 +104,8 @@ private:
     // Removes every record before blockStart in one pass and rebuilds the heap.
     void dropBehind(int64_t blockStart) noexcept;
     void applyClear() noexcept;
-    void ingest(size_t limit) noexcept;
+    // Moves up to limit records from the feed, dropping those before behind.
+    void ingest(size_t limit, int64_t behind) noexcept;
     // Host thread: storage for count more records than are pending.
     bool reserveFor(size_t count);
     bool pushFeed(const Entry& entry) noexcept;
