@@ -1,10 +1,12 @@
 #pragma once
 // The whole algorithm of one audio block, free of any framework: apply the
-// host's commands, clear the outputs, drain the live queue, take the scheduled notes of the block, let
-// the sampler render the block with them (each track split at its own
-// notes), the clips render it in one pass, and the plug-ins render it span
-// by span between the notes, add the test tone, apply the master gain and
-// meters, advance the transport. The device callback adapter forwards to it.
+// host's commands, clear the outputs, take the live events and then the
+// scheduled notes of the block into one list of events with their offsets,
+// let the sampler render the block with them (each track split at its own
+// notes), the clips render it in one pass, and the plug-ins render it in one
+// go with every event at its offset, add the test tone, apply the master
+// gain and meters, advance the transport. The device callback adapter
+// forwards to it.
 //
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
 // deviceStopped come from the device layer around it; the setters and
@@ -32,9 +34,10 @@ class BlockRenderer
 public:
     static constexpr int maxSpanChannels = 8;
     static constexpr double twoPi = 6.283185307179586;
-    // blockEvents is reserved up front for this many notes per block; a block
-    // with more grows it once on the audio thread.
-    static constexpr size_t reservedBlockEvents = 4096;
+    // blockEvents is reserved up front for this many notes per block (a full
+    // live queue and as many scheduled notes); a block with more grows it
+    // once on the audio thread.
+    static constexpr size_t reservedBlockEvents = 8192;
 
     BlockRenderer();
     BlockRenderer(const BlockRenderer&) = delete;
@@ -75,8 +78,6 @@ public:
 
 private:
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
-    void dispatch(const NoteEvent& event, NativeSampler* sampler, PluginRenderer* pluginHost,
-                  double rate) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
@@ -99,5 +100,6 @@ private:
     // by the audio thread.
     std::atomic<bool> phaseResetPending{false};
     double testTonePhase = 0.0;
-    std::vector<ScheduledNote> blockEvents; // audio thread; capacity kept
+    std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
+    std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
 };

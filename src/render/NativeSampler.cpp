@@ -762,10 +762,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     return at > previous ? at : previous;
 }
 
-inline bool startsVoice(const ScheduledNote& note) noexcept
-{
-    return note.isNoteOn && note.velocity > 0.0f;
-}
 
 } // namespace
 
@@ -982,7 +978,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                         at = link.offset;
                     }
                     const ScheduledNote& note = notes[first + index];
-                    if (startsVoice(note))
+                    if (startsNote(note))
                         startVoice(track, note.note, note.velocity, deviceSampleRate);
                     else
                         releaseNote(track, note.note, deviceSampleRate);

@@ -17,22 +17,13 @@
 // behind by a jump of the position are dropped all at once when every stored
 // record lies behind, and by one linear pass when many do.
 
+#include "core/NoteEvent.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
-
-struct ScheduledNote
-{
-    int64_t timelineSample;
-    int32_t blockOffset; // 0 while stored, the offset inside the block once collected
-    int32_t trackId;
-    int32_t channel;
-    int32_t note;
-    float velocity; // 0..1 for the note-on, 0 for the note-off
-    bool isNoteOn;
-};
 
 class NoteScheduler
 {

@@ -99,6 +99,8 @@ constexpr int scratchDeviceChannels = 8;
 // MIDI storage reserved per plug-in: a full live queue (4096 events) plus as
 // many scheduled notes, at about ten bytes per short message.
 constexpr int reservedMidiBytes = 8192 * 12;
+// Events in the block each plug-in processes once after its set-up.
+constexpr int warmUpEvents = 4096;
 
 struct HostedPlugin
 {
@@ -107,7 +109,8 @@ struct HostedPlugin
     int inputChannels = 0;
     int outputChannels = 1;
     std::unique_ptr<juce::AudioPluginInstance> instance;
-    juce::MidiBuffer midiBuffer;
+    juce::MidiBuffer midiBuffer; // the events of the next block, at their offsets
+    juce::MidiBuffer pieceMidi;  // those of one piece of a block longer than prepared
     // Declared after the instance: the editor inside goes first.
     std::unique_ptr<OrvanelVST3Host::PluginEditorWindow> editorWindow;
 
@@ -146,12 +149,19 @@ struct HostedPlugin
             scratchSamples = blockSize;
         }
         midiBuffer.ensureSize(reservedMidiBytes);
+        pieceMidi.ensureSize(reservedMidiBytes);
 
         // One silent block here, on the host thread: the framework's VST3
         // hosting sizes its per-bus channel tables in the first process call
-        // after a set-up, which must not be the audio thread's.
+        // after a set-up, and its event lists grow to the most events a block
+        // has brought; neither may happen on the audio thread. Note-offs of
+        // keys that do not sound change nothing in a plug-in.
         scratch.setSize(channels, blockSize, false, false, true);
         scratch.clear();
+        midiBuffer.clear();
+        for (int i = 0; i < warmUpEvents; ++i)
+            midiBuffer.addEvent(juce::MidiMessage::noteOff(1 + i % 16, i % 128),
+                                i * std::max(blockSize - 1, 0) / warmUpEvents);
         try
         {
             instance->processBlock(scratch, midiBuffer);
@@ -875,12 +885,12 @@ int OrvanelVST3Host::getPreparedBlockSize()
     return impl->blockSize;
 }
 
-void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept
+void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
         const int channel = std::clamp(event.channel, 0, 15) + 1;
-        const juce::MidiMessage message = event.kind == 1 && event.velocity > 0.0f
+        const juce::MidiMessage message = startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
@@ -941,18 +951,29 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
                 for (int c = 0; c < channels; ++c)
                     juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), length);
 
-                // The events go with the first piece. A plug-in that throws is
-                // silent for the piece and the others still sound.
+                // Each piece takes the events that fall in it (the last one
+                // also any beyond). A plug-in that throws is silent for the
+                // piece and the others still sound.
+                juce::MidiBuffer* midi = &record.midiBuffer;
+                if (length < numSamples)
+                {
+                    record.pieceMidi.clear();
+                    const bool lastPiece = done + length >= numSamples;
+                    for (const juce::MidiMessageMetadata event : record.midiBuffer)
+                        if (event.samplePosition >= done &&
+                            (lastPiece || event.samplePosition < done + length))
+                            record.pieceMidi.addEvent(event.data, event.numBytes,
+                                                      std::min(event.samplePosition - done, length - 1));
+                    midi = &record.pieceMidi;
+                }
                 try
                 {
-                    record.instance->processBlock(record.scratch, record.midiBuffer);
+                    record.instance->processBlock(record.scratch, *midi);
                 }
                 catch (...)
                 {
-                    record.midiBuffer.clear();
                     continue;
                 }
-                record.midiBuffer.clear();
 
                 // Nor may one plug-in's NaN or infinite samples poison the mix:
                 // such a piece is left out.
@@ -963,6 +984,7 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
                         juce::FloatVectorOperations::add(outputs[c] + done, record.scratch.getReadPointer(c),
                                                          length);
             }
+            record.midiBuffer.clear();
         }
     }
     catch (...)

@@ -89,12 +89,14 @@ public:
 
     // Audio thread. Adds the note to the MIDI input of every plug-in of the
     // event's track (channel + 1 limited to 1..16; velocity 0 is a note-off).
-    void sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept override;
+    void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
     // Audio thread. Every plug-in processes numSamples into its own zeroed
-    // buffer, which is added to the first min(outputs, numChannels) channels.
-    // Never prepares a plug-in: a span longer than the prepared block size is
-    // processed in pieces, and a rate other than the prepared one is played
-    // at the prepared rate until the next setAudioSettings.
+    // buffer, with the events sent for it at their offsets, and the buffer is
+    // added to the first min(outputs, numChannels) channels. Never prepares a
+    // plug-in: a block longer than the prepared block size is processed in
+    // pieces (each with the events that fall in it), and a rate other than
+    // the prepared one is played at the prepared rate until the next
+    // setAudioSettings.
     void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                        double sampleRate) noexcept override;
 
