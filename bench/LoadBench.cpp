@@ -43,43 +43,18 @@ bool writeWavPcm(const std::string& path, size_t frames, int bits, uint32_t seed
     if (bits == 16)
         return bench::writeWav16(path, frames, 2, 48000, seed);
     // 24-bit: the 16-bit tone widened, with a low byte of its own.
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const uint64_t dataBytes = static_cast<uint64_t>(frames) * 2 * 3;
-    bench::ByteWriter h;
-    h.id("RIFF");
-    h.u32(static_cast<uint32_t>(36 + dataBytes));
-    h.id("WAVE");
-    h.id("fmt ");
-    h.u32(16);
-    h.u16(1);
-    h.u16(2);
-    h.u32(48000);
-    h.u32(48000 * 6);
-    h.u16(6);
-    h.u16(24);
-    h.id("data");
-    h.u32(static_cast<uint32_t>(dataBytes));
-    bool ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
-    const size_t piece = 1 << 16;
-    std::vector<uint8_t> bytes;
-    for (size_t done = 0; ok && done < frames; done += piece)
-    {
-        const size_t n = frames - done < piece ? frames - done : piece;
-        const std::vector<int16_t> tone = bench::makeTone16(n * 2, seed + static_cast<uint32_t>(done));
-        bytes.resize(tone.size() * 3);
-        for (size_t i = 0; i < tone.size(); ++i)
+    return bench::writeWavInPieces(
+        path, frames, 2, 48000, 24,
+        [&](size_t done, size_t n)
         {
-            const uint32_t v =
-                static_cast<uint32_t>(static_cast<int32_t>(tone[i]) * 256 + static_cast<int32_t>(i & 0xFF));
-            bytes[3 * i] = static_cast<uint8_t>(v);
-            bytes[3 * i + 1] = static_cast<uint8_t>(v >> 8);
-            bytes[3 * i + 2] = static_cast<uint8_t>(v >> 16);
-        }
-        ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    return std::fclose(f) == 0 && ok;
+            const std::vector<int16_t> tone = bench::makeTone16(n * 2, seed + static_cast<uint32_t>(done));
+            bench::Bytes bytes;
+            bytes.reserve(tone.size() * 3);
+            for (size_t i = 0; i < tone.size(); ++i)
+                fixtures::put24(bytes, static_cast<uint32_t>(static_cast<int32_t>(tone[i]) * 256 +
+                                                             static_cast<int32_t>(i & 0xFF)));
+            return bytes;
+        });
 }
 
 // Makes the generated files once per build tree, and reads each file once so

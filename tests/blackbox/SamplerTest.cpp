@@ -34,7 +34,8 @@ protected:
         rate = lib().GetCurrentSampleRate();
         // Two seconds of a constant level 0.5 at the device's rate.
         levelWav = folder.file("level.wav");
-        writeBytes(levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
+        fixtures::writeFileBytes(
+            levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
     }
     void TearDown() override { lib().ShutdownAudioEngine(); }
 
@@ -120,13 +121,13 @@ TEST_F(RunningEngine, RealInstrumentsOfEveryFormatLoadAndSound)
 TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
 {
     const std::string rateZero = folder.file("rate0.wav");
-    writeBytes(rateZero, makeConstantWav(16384, 1000, 0));
+    fixtures::writeFileBytes(rateZero, makeConstantWav(16384, 1000, 0));
     const std::string emptyWav = folder.file("empty.wav");
     const std::string emptySf2 = folder.file("empty.sf2");
     const std::string emptyPat = folder.file("empty.pat");
     const std::string emptySfz = folder.file("empty.sfz");
     for (const std::string& path : {emptyWav, emptySf2, emptyPat, emptySfz})
-        writeBytes(path, {});
+        fixtures::writeFileBytes(path, {});
 
     const struct
     {

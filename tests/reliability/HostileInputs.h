@@ -124,7 +124,7 @@ public:
     Files()
     {
         goodWav = folder.file("good.wav");
-        writeBytes(goodWav, makeConstantWav(8000, 4800, 48000));
+        fixtures::writeFileBytes(goodWav, makeConstantWav(8000, 4800, 48000));
         goodStereoWav = folder.file("stereo.WAV");
         std::vector<int16_t> stereo;
         for (int i = 0; i < 2400; ++i)
@@ -132,10 +132,10 @@ public:
             stereo.push_back(static_cast<int16_t>((i * 37) % 20000 - 10000));
             stereo.push_back(static_cast<int16_t>((i * 53) % 20000 - 10000));
         }
-        writeBytes(goodStereoWav, makeWav16(stereo, 2, 44100));
+        fixtures::writeFileBytes(goodStereoWav, fixtures::wav16(stereo, 2, 44100));
         goodSfz = writeText("kit.sfz", "<region> sample=good.wav pitch_keycenter=62\n");
         rateZeroWav = folder.file("rate0.wav");
-        writeBytes(rateZeroWav, makeConstantWav(100, 64, 0));
+        fixtures::writeFileBytes(rateZeroWav, makeConstantWav(100, 64, 0));
 
         // Broken files, one per way a reader can be lied to.
         auto wav = makeConstantWav(1000, 256, 44100);
@@ -228,7 +228,7 @@ private:
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = folder.file(name);
-        writeBytes(path, bytes);
+        fixtures::writeFileBytes(path, bytes);
         return path;
     }
     std::string writeText(const std::string& name, const std::string& text)

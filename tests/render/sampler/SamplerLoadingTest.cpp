@@ -126,9 +126,10 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
 {
     TempDir dir;
     const std::string stereo = dir.file("stereo.wav");
-    writeFile(stereo, makeFloatWav({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
+    fixtures::writeFileBytes(stereo,
+                             fixtures::wavFloat32({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
     const std::string rateZero = dir.file("rate0.wav");
-    writeFile(rateZero, makeFloatWav({0.5f, 0.5f, 0.5f}, 1, 0));
+    fixtures::writeFileBytes(rateZero, fixtures::wavFloat32({0.5f, 0.5f, 0.5f}, 1, 0));
 
     NativeSampler sampler;
     std::string error = "stale";

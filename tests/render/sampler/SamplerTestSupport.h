@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the sampler and clip tests: buffers built in memory,
-// buffers that record the thread they die on, stereo render targets, and a
-// small WAV writer for file fixtures.
+// buffers that record the thread they die on and stereo render targets (the
+// WAV files of file fixtures come from the shared WavFiles.h).
 
 #include "loaders/OrvanelSampleBuffer.h"
+
+#include "WavFiles.h"
 
 #include <atomic>
 #include <cstdint>
@@ -132,43 +134,3 @@ public:
 private:
     std::vector<std::string> files;
 };
-
-inline void putLittleEndian(std::vector<uint8_t>& out, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A 32-bit float WAV (format tag 3); interleaved frames when stereo. The
-// header rate is written as given, so 0 makes a file that reads but is not
-// playable.
-inline std::vector<uint8_t> makeFloatWav(const std::vector<float>& interleaved, int channels, uint32_t rate)
-{
-    std::vector<uint8_t> data;
-    for (float f : interleaved)
-    {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        putLittleEndian(data, bits, 4);
-    }
-    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
-    putLittleEndian(out, static_cast<uint32_t>(36 + data.size()), 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    putLittleEndian(out, 16, 4);
-    putLittleEndian(out, 3, 2);
-    putLittleEndian(out, static_cast<uint32_t>(channels), 2);
-    putLittleEndian(out, rate, 4);
-    putLittleEndian(out, rate * static_cast<uint32_t>(channels) * 4, 4);
-    putLittleEndian(out, static_cast<uint32_t>(channels) * 4, 2);
-    putLittleEndian(out, 32, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    putLittleEndian(out, static_cast<uint32_t>(data.size()), 4);
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
-inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
