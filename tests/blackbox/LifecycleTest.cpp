@@ -85,7 +85,7 @@ TEST(FreshLibrary, LastErrorTable)
     // Set on failure, cleared on success.
     EXPECT_EQ(lib().LoadInstrumentToTrack(1, "piano.wave", 60), 0);
     EXPECT_EQ(lib().lastError(), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.");
-    TempFolder folder;
+    fixtures::TempDir folder;
     const std::string wav = folder.file("level.wav");
     fixtures::writeFileBytes(wav, makeConstantWav(8192, 1000, 44100));
     EXPECT_EQ(lib().LoadInstrumentToTrack(1, wav.c_str(), 60), 1);
@@ -201,7 +201,7 @@ TEST(Lifecycle, InitStartStopShutdownAndInitAgain)
 
 TEST(Lifecycle, NotesScheduledBeforeTheFirstInitAreNeverPlayed)
 {
-    TempFolder folder;
+    fixtures::TempDir folder;
     const std::string wav = folder.file("level.wav");
     fixtures::writeFileBytes(wav, makeConstantWav(16384, 96000, 48000)); // level 0.5 for two seconds
     ASSERT_EQ(lib().LoadSampleToInstrument(1, wav.c_str(), 60), 1) << lib().lastError();

@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override { lib().ShutdownAudioEngine(); }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string levelWav;
     double rate = 0.0;
 };
@@ -136,7 +136,7 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
     } rows[] = {
         {"", "Instrument path is empty."},
         {folder.file("piano.wave"), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
-        {folder.path + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
+        {folder.path() + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
         {rateZero, "Instrument loader returned no valid sample data."},
         {emptySf2, "Instrument could not be loaded."},
         {emptyPat, "Instrument could not be loaded."},

@@ -199,10 +199,10 @@ public:
         // plug-ins built with other sanitizer runtimes there, and loading
         // one of those ends any process).
         broken.push_back("/usr/share/doc");
-        longPath = folder.path + "/" + std::string(5000, 'a') + ".wav";
+        longPath = folder.path() + "/" + std::string(5000, 'a') + ".wav";
         broken.push_back(longPath);
-        broken.push_back(folder.path + "/\xff\xfe\x80 not utf-8.wav");
-        broken.push_back(folder.path + "/%s%n%x.wav");
+        broken.push_back(folder.path() + "/\xff\xfe\x80 not utf-8.wav");
+        broken.push_back(folder.path() + "/%s%n%x.wav");
     }
 
     // Texts for any path argument: good files, broken files, null and empty.
@@ -219,7 +219,7 @@ public:
 
     void addPath(const std::string& path) { extraPaths.push_back(path); }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath;
     std::vector<std::string> broken;
     std::vector<std::string> extraPaths;

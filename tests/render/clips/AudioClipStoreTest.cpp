@@ -287,7 +287,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     ASSERT_TRUE(store.getClip(1, before));
 
     // A failing re-add keeps the old clip playing, gain included.
-    for (const std::string& bad : {notWav, dir.path + "/missing.wav"})
+    for (const std::string& bad : {notWav, dir.path() + "/missing.wav"})
     {
         error.clear();
         EXPECT_FALSE(store.addClip(1, 3, bad.c_str(), 50, 0, 0, error));

@@ -167,7 +167,7 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
     EXPECT_FALSE(stateOf(sampler, 2).voices[0].active);
 
     // Reader failures pass the reader's message and leave the track alone.
-    const std::string missing = dir.path + "/missing.wav";
+    const std::string missing = dir.path() + "/missing.wav";
     error.clear();
     EXPECT_FALSE(sampler.loadSampleIntoTrack(1, missing.c_str(), 60, error));
     EXPECT_EQ(error, "WAV file could not be opened.");

@@ -5,6 +5,7 @@
 
 #include "loaders/OrvanelSampleBuffer.h"
 
+#include "TempDir.h"
 #include "WavFiles.h"
 
 #include <atomic>
@@ -108,29 +109,4 @@ struct Outputs
     std::vector<float*> pointers;
 };
 
-// A fresh folder under /tmp, removed with its files at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/orvanel-sampler-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir()
-    {
-        for (const auto& f : files)
-            std::remove(f.c_str());
-        rmdir(path.c_str());
-    }
-    std::string file(const std::string& name)
-    {
-        files.push_back(path + "/" + name);
-        return files.back();
-    }
-    std::string path;
-
-private:
-    std::vector<std::string> files;
-};
+using fixtures::TempDir;
