@@ -99,26 +99,49 @@ void setBytesCounter(benchmark::State& state, const std::string& path)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The file of argument 0, made and read once before the timing; on leaving,
+// the result is labelled with the file's name and size.
+struct FileUnderTest
+{
+    explicit FileUnderTest(benchmark::State& state_)
+        : state(state_), ready(prepareFile(state_.range(0), state_)), path(pathFor(state_.range(0)))
+    {
+    }
+    ~FileUnderTest()
+    {
+        if (!ready)
+            return;
+        setFileLabel(state, state.range(0));
+        setBytesCounter(state, path);
+    }
+    FileUnderTest(const FileUnderTest&) = delete;
+    FileUnderTest& operator=(const FileUnderTest&) = delete;
+
+    benchmark::State& state;
+    const bool ready;
+    const std::string path;
+};
+
 // cat to /dev/null: the reference for "reading the file once".
 void catFile(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     const std::string command = "cat '" + path + "' > /dev/null";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("cat failed");
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // cat's own loop in this process: read() of 128 KiB pieces into one buffer.
 void readLoop(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     std::vector<char> piece(1 << 17);
     for (auto _ : state)
     {
@@ -128,8 +151,6 @@ void readLoop(benchmark::State& state)
             benchmark::DoNotOptimize(piece.data());
         close(fd);
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // The exported LoadInstrumentToTrack, through the shared library as a host
@@ -148,7 +169,8 @@ LoadFunction engineLoad()
 
 void loadInstrumentToTrack(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
     const LoadFunction load = engineLoad();
     if (load == nullptr)
@@ -156,51 +178,40 @@ void loadInstrumentToTrack(benchmark::State& state)
         state.SkipWithError("engine library not loadable");
         return;
     }
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
         if (!load(1, path.c_str(), 60))
             state.SkipWithError("LoadInstrumentToTrack failed");
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+}
+
+void decodeWithEngine(benchmark::State& state, const WavReadOptions& options)
+{
+    const FileUnderTest file(state);
+    if (!file.ready)
+        return;
+    for (auto _ : state)
+    {
+        OrvanelSampleBuffer buffer;
+        std::string error;
+        if (!readWavFile(buffer, file.path.c_str(), error, options))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
 }
 
 // The engine's WAV reader on its own: the bytes to two float channels.
 void engineWavDecode(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
-        return;
-    const std::string path = pathFor(state.range(0));
-    for (auto _ : state)
-    {
-        OrvanelSampleBuffer buffer;
-        std::string error;
-        if (!readWavFile(buffer, path.c_str(), error))
-            state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(buffer.left.data());
-    }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+    decodeWithEngine(state, WavReadOptions());
 }
 
 // The same with the number of threads fixed (argument threads; 1 is the
 // calling thread alone), beside each other in one run.
 void engineWavDecodeThreads(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
-        return;
-    const std::string path = pathFor(state.range(0));
     WavReadOptions options;
     options.threads = static_cast<unsigned>(state.range(1));
-    for (auto _ : state)
-    {
-        OrvanelSampleBuffer buffer;
-        std::string error;
-        if (!readWavFile(buffer, path.c_str(), error, options))
-            state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(buffer.left.data());
-    }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+    decodeWithEngine(state, options);
 }
 
 // The floor under any decoder: filling two float channels of the file's
@@ -208,9 +219,10 @@ void engineWavDecodeThreads(benchmark::State& state)
 // advice, then written once, run by run), with nothing decoded.
 void outputArraysOnly(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     OrvanelSampleBuffer probe;
     std::string error;
     if (!readWavFile(probe, path.c_str(), error))
@@ -235,8 +247,6 @@ void outputArraysOnly(benchmark::State& state)
         }
         benchmark::DoNotOptimize(buffer.left.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // libsndfile reading the same file into the same result: two float channels
@@ -287,17 +297,16 @@ void sndfileWavDecode(benchmark::State& state)
         sf_close(file);
         benchmark::DoNotOptimize(buffer.left.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // libsndfile's own interleaved read of the whole file at once, without the
 // split into channels: its fastest path.
 void sndfileInterleaved(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
     {
         SF_INFO info{};
@@ -312,8 +321,6 @@ void sndfileInterleaved(benchmark::State& state)
         sf_close(file);
         benchmark::DoNotOptimize(all.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 void files(benchmark::internal::Benchmark* b)
