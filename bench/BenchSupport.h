@@ -6,6 +6,7 @@
 #include "loaders/LargeArrays.h"
 #include "loaders/OrvanelSampleBuffer.h"
 
+#include "SampleBuffers.h"
 #include "WavFiles.h"
 
 #include <benchmark/benchmark.h>
@@ -21,22 +22,8 @@
 namespace bench
 {
 
-// Deterministic, non-trivial audio in [-1, 1); left and right differ by seed.
-// Sized as the engine's readers size decoded audio (huge pages where the
-// system gives them), so large samples sit in memory as loaded ones do.
-inline std::vector<float> makeWave(size_t frames, uint32_t seed)
-{
-    std::vector<float> out;
-    resizeLargeArray(out, frames);
-    uint32_t state = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        out[i] =
-            static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
-    }
-    return out;
-}
+using ::makeBuffer;
+using ::makeWave;
 
 // A slowly varying tone as 16-bit points: what a recorded instrument looks
 // like to a peer that stores 16-bit samples.
@@ -53,15 +40,6 @@ inline std::vector<int16_t> makeTone16(size_t frames, uint32_t seed)
         out[i] = static_cast<int16_t>(value);
     }
     return out;
-}
-
-inline SampleBufferPtr makeBuffer(std::vector<float> left, std::vector<float> right, int32_t rate)
-{
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left = std::move(left);
-    buffer->right = std::move(right);
-    buffer->sampleRate = rate;
-    return buffer;
 }
 
 // Output channels of one render call, with pointers ready to hand over.

@@ -1,10 +1,11 @@
 #pragma once
-// Helpers shared by the sampler and clip tests: buffers built in memory,
-// buffers that record the thread they die on and stereo render targets (the
-// WAV files of file fixtures come from the shared WavFiles.h).
+// Helpers shared by the sampler and clip tests: buffers that record the
+// thread they die on and stereo render targets. Buffers built in memory, WAV
+// files and the temporary folder come from the shared test support.
 
 #include "loaders/OrvanelSampleBuffer.h"
 
+#include "SampleBuffers.h"
 #include "TempDir.h"
 #include "WavFiles.h"
 
@@ -19,40 +20,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-inline SampleBufferPtr makeBuffer(std::vector<float> left, std::vector<float> right, int32_t rate)
-{
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left = std::move(left);
-    buffer->right = std::move(right);
-    buffer->sampleRate = rate;
-    return buffer;
-}
-
-inline SampleBufferPtr makeMonoBuffer(std::vector<float> values, int32_t rate)
-{
-    std::vector<float> copy = values;
-    return makeBuffer(std::move(values), std::move(copy), rate);
-}
-
-inline SampleBufferPtr makeConstantBuffer(float value, size_t frames, int32_t rate)
-{
-    return makeMonoBuffer(std::vector<float>(frames, value), rate);
-}
-
-// Deterministic, non-trivial audio: left and right differ, values in [-1, 1].
-inline std::vector<float> makeWave(size_t frames, uint32_t seed)
-{
-    std::vector<float> out(frames);
-    uint32_t state = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        out[i] =
-            static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
-    }
-    return out;
-}
 
 // Records on which thread each buffer made through it was destroyed.
 class DeathRecorder
