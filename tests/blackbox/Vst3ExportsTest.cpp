@@ -452,17 +452,12 @@ TEST(Vst3EditorDesktops, HostLivesWithoutAWindowManager)
     const auto bare = testdesktop::TestDesktop::start(false, why);
     if (bare == nullptr)
         GTEST_SKIP() << why;
-    const int status =
-        testdesktop::runChildTest("Vst3EditorChild.DISABLED_OpensEditors", &bare->displayName());
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_OpensEditors", &bare->displayName());
 }
 
 TEST(Vst3EditorDesktops, HostLivesWithoutAnXServer)
 {
-    const int status = testdesktop::runChildTest("Vst3EditorChild.DISABLED_RefusesEditors", nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_RefusesEditors", nullptr);
 }
 
 TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
@@ -471,10 +466,7 @@ TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
     const auto desktop = testdesktop::TestDesktop::start(true, why);
     if (desktop == nullptr)
         GTEST_SKIP() << why;
-    const int status =
-        testdesktop::runChildTest("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
 }
 
 // A host application that quits without ShutdownAudioEngine: the library's

@@ -263,16 +263,7 @@ TEST_F(Vst3Editor, TheHostApplicationsErrorHandlerIsPutBack)
 // Desktops where JUCE alone would end the process. The parent only checks
 // that the child lived and passed.
 
-namespace
-{
-void expectChildPassed(const std::string& test, const std::string* display)
-{
-    const int status = testdesktop::runChildTest(test, display);
-    ASSERT_TRUE(WIFEXITED(status)) << test << " ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << test;
-}
-} // namespace
+using testdesktop::expectChildPassed;
 
 TEST(Vst3EditorDesktops, WithoutAWindowManagerTheHostLivesAndTheEditorOpens)
 {

@@ -9,6 +9,8 @@
 // Threads: the test's main thread. Include it after other headers: Xlib
 // defines macros such as None, Bool and Status.
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -406,5 +408,14 @@ inline int runChildTest(const std::string& testName, const std::string* display)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// Runs testName as a child (see runChildTest) and expects it to live and pass.
+inline void expectChildPassed(const std::string& testName, const std::string* display)
+{
+    const int status = runChildTest(testName, display);
+    ASSERT_TRUE(WIFEXITED(status)) << testName << " ended by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testName;
 }
 } // namespace testdesktop
