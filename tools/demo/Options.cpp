@@ -76,6 +76,26 @@ bool parseNumber(const char* text, double low, double high, double& value)
     return true;
 }
 
+enum class Whole
+{
+    no,
+    yes
+};
+
+// The number an option is given, in [low, high] (and whole when asked); on a
+// wrong value prints "<option> wants <wanted>, not "<text>"." and returns false.
+bool optionNumber(const char* option, const char* wanted, double low, double high, Whole whole, double& value)
+{
+    double number = 0;
+    if (!parseNumber(optarg, low, high, number) || (whole == Whole::yes && number != std::floor(number)))
+    {
+        fail(std::string(option) + " wants " + wanted + ", not \"" + (optarg ? optarg : "") + "\".");
+        return false;
+    }
+    value = number;
+    return true;
+}
+
 } // namespace
 
 bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
@@ -113,11 +133,8 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             options.instrumentPath = optarg;
             break;
         case 'k':
-            if (!parseNumber(optarg, 0, 127, number) || number != std::floor(number))
-            {
-                fail(std::string("--root-key wants a MIDI note number 0 to 127, not \"") + optarg + "\".");
+            if (!optionNumber("--root-key", "a MIDI note number 0 to 127", 0, 127, Whole::yes, number))
                 return false;
-            }
             options.rootKey = int(number);
             break;
         case 'D':
@@ -127,19 +144,13 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             options.editor = true;
             break;
         case 't':
-            if (!parseNumber(optarg, 0, 1.0e7, number))
-            {
-                fail(std::string("--seconds wants a number of seconds, not \"") + optarg + "\".");
+            if (!optionNumber("--seconds", "a number of seconds", 0, 1.0e7, Whole::no, number))
                 return false;
-            }
             options.seconds = number;
             break;
         case 'g':
-            if (!parseNumber(optarg, 0, 2, number))
-            {
-                fail(std::string("--gain wants a linear gain from 0 to 2, not \"") + optarg + "\".");
+            if (!optionNumber("--gain", "a linear gain from 0 to 2", 0, 2, Whole::no, number))
                 return false;
-            }
             options.gain = number;
             break;
         case 'd':
@@ -150,20 +161,14 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             options.device = optarg;
             break;
         case 'r':
-            if (!parseNumber(optarg, 8000, 1.0e6, number))
-            {
-                fail(std::string("--sample-rate wants a rate in Hz from 8000, not \"") + optarg + "\".");
+            if (!optionNumber("--sample-rate", "a rate in Hz from 8000", 8000, 1.0e6, Whole::no, number))
                 return false;
-            }
             options.sampleRate = number;
             break;
         case 'b':
-            if (!parseNumber(optarg, 16, 1 << 20, number) || number != std::floor(number))
-            {
-                fail(std::string("--buffer-size wants a whole number of samples from 16, not \"") + optarg +
-                     "\".");
+            if (!optionNumber("--buffer-size", "a whole number of samples from 16", 16, 1 << 20, Whole::yes,
+                              number))
                 return false;
-            }
             options.bufferSize = int(number);
             break;
         case 'l':
