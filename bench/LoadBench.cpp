@@ -249,24 +249,31 @@ void outputArraysOnly(benchmark::State& state)
     }
 }
 
+// libsndfile's handle of path, or null after marking the run as failed.
+SNDFILE* openSound(benchmark::State& state, const std::string& path, SF_INFO& info)
+{
+    SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+    if (sound == nullptr)
+        state.SkipWithError("libsndfile could not open the file");
+    return sound;
+}
+
 // libsndfile reading the same file into the same result: two float channels
 // of the file's length (read interleaved in pieces, then split). Argument 1
 // sizes the channels as the engine does (huge-page advice), 0 plainly.
 void sndfileWavDecode(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
     const bool sameArrays = state.range(1) != 0;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
     {
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr)
-        {
-            state.SkipWithError("libsndfile could not open the file");
+        SNDFILE* sound = openSound(state, path, info);
+        if (sound == nullptr)
             break;
-        }
         const size_t frames = static_cast<size_t>(info.frames);
         OrvanelSampleBuffer buffer;
         if (sameArrays)
@@ -283,7 +290,7 @@ void sndfileWavDecode(benchmark::State& state)
         size_t done = 0;
         while (done < frames)
         {
-            const sf_count_t got = sf_readf_float(file, piece.data(), 8192);
+            const sf_count_t got = sf_readf_float(sound, piece.data(), 8192);
             if (got <= 0)
                 break;
             for (sf_count_t i = 0; i < got; ++i)
@@ -294,7 +301,7 @@ void sndfileWavDecode(benchmark::State& state)
             }
             done += static_cast<size_t>(got);
         }
-        sf_close(file);
+        sf_close(sound);
         benchmark::DoNotOptimize(buffer.left.data());
     }
 }
@@ -310,15 +317,12 @@ void sndfileInterleaved(benchmark::State& state)
     for (auto _ : state)
     {
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr)
-        {
-            state.SkipWithError("libsndfile could not open the file");
+        SNDFILE* sound = openSound(state, path, info);
+        if (sound == nullptr)
             break;
-        }
         std::vector<float> all(static_cast<size_t>(info.frames * info.channels));
-        sf_readf_float(file, all.data(), info.frames);
-        sf_close(file);
+        sf_readf_float(sound, all.data(), info.frames);
+        sf_close(sound);
         benchmark::DoNotOptimize(all.data());
     }
 }
