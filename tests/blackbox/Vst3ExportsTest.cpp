@@ -341,17 +341,8 @@ template <typename Condition> bool pumpUntil(Condition condition, int timeoutMs 
 class Vst3Editors : public Vst3Running
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        desktop = testdesktop::TestDesktop::start(true, why).release();
-        if (desktop != nullptr)
-            setenv("DISPLAY", desktop->displayName().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete desktop;
-        desktop = nullptr;
-    }
+    static void SetUpTestSuite() { desktop = testdesktop::startSuiteDesktop(why); }
+    static void TearDownTestSuite() { testdesktop::stopSuiteDesktop(desktop); }
     void SetUp() override
     {
         if (desktop == nullptr)

@@ -42,17 +42,8 @@ void pumpFor(OrvanelVST3Host& host, int milliseconds)
 class Vst3Editor : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        desktop = TestDesktop::start(true, why).release();
-        if (desktop != nullptr)
-            setenv("DISPLAY", desktop->displayName().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete desktop;
-        desktop = nullptr;
-    }
+    static void SetUpTestSuite() { desktop = testdesktop::startSuiteDesktop(why); }
+    static void TearDownTestSuite() { testdesktop::stopSuiteDesktop(desktop); }
 
     void SetUp() override
     {

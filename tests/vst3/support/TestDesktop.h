@@ -391,6 +391,23 @@ private:
     pid_t windowManager = -1;
 };
 
+// The desktop, with a window manager, that the tests of one suite share: for
+// SetUpTestSuite, with DISPLAY pointed at it. Null, with why set, where none
+// can start; the suite's tests then skip. stopSuiteDesktop ends it.
+inline TestDesktop* startSuiteDesktop(std::string& why)
+{
+    TestDesktop* desktop = TestDesktop::start(true, why).release();
+    if (desktop != nullptr)
+        setenv("DISPLAY", desktop->displayName().c_str(), 1);
+    return desktop;
+}
+
+inline void stopSuiteDesktop(TestDesktop*& desktop)
+{
+    delete desktop;
+    desktop = nullptr;
+}
+
 // Runs this test program again with one test selected (a DISABLED_ test,
 // which only runs when asked) and DISPLAY set to display, or removed when
 // display is null. Returns the child's wait status.
