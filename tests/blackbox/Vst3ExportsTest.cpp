@@ -460,9 +460,11 @@ TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
     testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
 }
 
-// A host application that quits without ShutdownAudioEngine: the library's
-// own teardown stops the device and releases the plug-ins and windows.
-TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
+namespace
+{
+// The child tests' start: audio on the Virtual device, the test synth on
+// track 3 and ZamComp on track 4 where installed, both editors open.
+void playWithEditorsOpen()
 {
     ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
@@ -474,6 +476,14 @@ TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
         ASSERT_EQ(lib().LoadVST3(2, zamComp, 4), 1) << lib().lastError();
         ASSERT_EQ(lib().OpenVST3Editor(2), 1) << lib().lastError();
     }
+}
+} // namespace
+
+// A host application that quits without ShutdownAudioEngine: the library's
+// own teardown stops the device and releases the plug-ins and windows.
+TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
+{
+    ASSERT_NO_FATAL_FAILURE(playWithEditorsOpen());
     ASSERT_EQ(lib().SendMidiNoteOn(3, 0, 60, 1.0f), 1);
     EXPECT_TRUE(heard(1.0, 1.0 / 16.0));
     pumpUntil([] { return false; }, 300);
@@ -481,16 +491,7 @@ TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
 
 TEST(Vst3EditorChild, DISABLED_OpensEditors)
 {
-    ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
-    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
-    ASSERT_EQ(lib().StartAudio(), 1);
-    ASSERT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 1) << lib().lastError();
-    ASSERT_EQ(lib().OpenVST3Editor(1), 1) << lib().lastError();
-    if (exists(zamComp))
-    {
-        ASSERT_EQ(lib().LoadVST3(2, zamComp, 4), 1) << lib().lastError();
-        ASSERT_EQ(lib().OpenVST3Editor(2), 1) << lib().lastError();
-    }
+    ASSERT_NO_FATAL_FAILURE(playWithEditorsOpen());
     pumpUntil([] { return false; }, 500);
     EXPECT_EQ(lib().UnloadVST3ForTrack(3), 1);
     pumpUntil([] { return false; }, 100);
