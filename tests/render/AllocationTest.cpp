@@ -29,6 +29,7 @@ namespace allocation_counter
 inline size_t allocations = 0;
 struct Counting
 {
+    Counting() {}
 };
 } // namespace allocation_counter
 #else
