@@ -65,7 +65,7 @@ void prepareMusic(Music& music, const Options& options, double sampleRate)
         music.endSample = beatsToSamples(builtinPieceBeats(), builtinPieceBpm, sampleRate);
 }
 
-int printSchedule(Music& music, const Options& options)
+int printSchedule(const Music& music, const Options& options)
 {
     const double rate = options.sampleRate > 0 ? options.sampleRate : 48000.0;
     if (!music.fromMidiFile)
@@ -107,7 +107,7 @@ int printSchedule(Music& music, const Options& options)
     return 0;
 }
 
-void scheduleMusic(const Music& music, const Instruments& instruments, double sampleRate)
+void scheduleMusic(const Music& music, const Instruments& instruments)
 {
     StopTransport();
     SetTimelinePositionSamples(0);
@@ -119,7 +119,6 @@ void scheduleMusic(const Music& music, const Instruments& instruments, double sa
                                     n.lengthSamples);
         return;
     }
-    (void)sampleRate;
     for (const PieceNote& n : builtinPiece())
     {
         const int part = int(n.part);

@@ -30,6 +30,7 @@ struct Music
 // False with error set when the file cannot be read.
 bool chooseMusic(const Options& options, Music& music, std::string& error);
 
+// Where a beat falls at a constant tempo, in samples.
 int64_t beatsToSamples(double beats, double bpm, double sampleRate);
 
 // Converts the MIDI file's notes for the device rate, leaving out percussion
@@ -37,9 +38,9 @@ int64_t beatsToSamples(double beats, double bpm, double sampleRate);
 void prepareMusic(Music& music, const Options& options, double sampleRate);
 
 // Prints the notes with their timeline sample positions (--print-schedule).
-int printSchedule(Music& music, const Options& options);
+int printSchedule(const Music& music, const Options& options);
 
 // Rewinds the transport, sets the first tempo and schedules every note.
-void scheduleMusic(const Music& music, const Instruments& instruments, double sampleRate);
+void scheduleMusic(const Music& music, const Instruments& instruments);
 
 } // namespace orvanel_demo

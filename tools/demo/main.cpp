@@ -112,7 +112,7 @@ int play(const Options& options, Music& music)
         ShutdownAudioEngine();
         return exitFailure;
     }
-    scheduleMusic(music, instruments, sampleRate);
+    scheduleMusic(music, instruments);
 
     // Let the last notes ring and release before stopping.
     const int64_t tail = int64_t(1.5 * sampleRate);
