@@ -312,13 +312,7 @@ protected:
                 FAIL() << "no JACK server runs; tools/test-services.sh starts one";
             GTEST_SKIP() << "no JACK server runs; tools/test-services.sh starts one";
         }
-        lib().ShutdownAudioEngine();
-        lib().SetDriverType("ASIO");
-        lib().SetSampleRate(44100.0);
-        lib().SetBufferSize(512);
-        lib().SetMasterGain(1.0f);
-        lib().StopTestTone();
-        lib().StopTransport();
+        closeWithInitialRequests(lib());
     }
 
     void TearDown() override { lib().ShutdownAudioEngine(); }

@@ -28,23 +28,14 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-// Starts every case from a closed engine with the initial requests, also when
-// the cases share one process (running the program by hand).
+// Starts every case from a closed engine with the initial requests.
 class DevicesWithoutServer : public testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(environmentReady);
-        lib().ShutdownAudioEngine();
-        lib().SetDriverType("ASIO");
-        lib().SetOutputDevice(nullptr);
-        lib().SetInputDevice(nullptr);
-        lib().SetSampleRate(44100.0);
-        lib().SetBufferSize(512);
-        lib().SetMasterGain(1.0f);
-        lib().StopTestTone();
-        lib().StopTransport();
+        closeWithInitialRequests(lib());
     }
 
     void TearDown() override { lib().ShutdownAudioEngine(); }

@@ -34,11 +34,12 @@ protected:
         rate = lib().GetCurrentSampleRate();
         // Two seconds of a constant level 0.5 at the device's rate.
         levelWav = folder.file("level.wav");
-        writeBytes(levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
+        fixtures::writeFileBytes(
+            levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
     }
     void TearDown() override { lib().ShutdownAudioEngine(); }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string levelWav;
     double rate = 0.0;
 };
@@ -120,13 +121,13 @@ TEST_F(RunningEngine, RealInstrumentsOfEveryFormatLoadAndSound)
 TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
 {
     const std::string rateZero = folder.file("rate0.wav");
-    writeBytes(rateZero, makeConstantWav(16384, 1000, 0));
+    fixtures::writeFileBytes(rateZero, makeConstantWav(16384, 1000, 0));
     const std::string emptyWav = folder.file("empty.wav");
     const std::string emptySf2 = folder.file("empty.sf2");
     const std::string emptyPat = folder.file("empty.pat");
     const std::string emptySfz = folder.file("empty.sfz");
     for (const std::string& path : {emptyWav, emptySf2, emptyPat, emptySfz})
-        writeBytes(path, {});
+        fixtures::writeFileBytes(path, {});
 
     const struct
     {
@@ -135,7 +136,7 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
     } rows[] = {
         {"", "Instrument path is empty."},
         {folder.file("piano.wave"), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
-        {folder.path + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
+        {folder.path() + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
         {rateZero, "Instrument loader returned no valid sample data."},
         {emptySf2, "Instrument could not be loaded."},
         {emptyPat, "Instrument could not be loaded."},

@@ -681,7 +681,7 @@ TEST_F(HostileTable, PlugIns)
             {
                 EXPECT_EQ(r, 1) << error();
             }
-            else if (std::string(path) != files->folder.path)
+            else if (std::string(path) != files->folder.path())
             {
                 EXPECT_EQ(error(), "No VST3 plugin description was found for the requested file or package.");
             }

@@ -124,7 +124,7 @@ public:
     Files()
     {
         goodWav = folder.file("good.wav");
-        writeBytes(goodWav, makeConstantWav(8000, 4800, 48000));
+        fixtures::writeFileBytes(goodWav, makeConstantWav(8000, 4800, 48000));
         goodStereoWav = folder.file("stereo.WAV");
         std::vector<int16_t> stereo;
         for (int i = 0; i < 2400; ++i)
@@ -132,10 +132,10 @@ public:
             stereo.push_back(static_cast<int16_t>((i * 37) % 20000 - 10000));
             stereo.push_back(static_cast<int16_t>((i * 53) % 20000 - 10000));
         }
-        writeBytes(goodStereoWav, makeWav16(stereo, 2, 44100));
+        fixtures::writeFileBytes(goodStereoWav, fixtures::wav16(stereo, 2, 44100));
         goodSfz = writeText("kit.sfz", "<region> sample=good.wav pitch_keycenter=62\n");
         rateZeroWav = folder.file("rate0.wav");
-        writeBytes(rateZeroWav, makeConstantWav(100, 64, 0));
+        fixtures::writeFileBytes(rateZeroWav, makeConstantWav(100, 64, 0));
 
         // Broken files, one per way a reader can be lied to.
         auto wav = makeConstantWav(1000, 256, 44100);
@@ -199,10 +199,10 @@ public:
         // plug-ins built with other sanitizer runtimes there, and loading
         // one of those ends any process).
         broken.push_back("/usr/share/doc");
-        longPath = folder.path + "/" + std::string(5000, 'a') + ".wav";
+        longPath = folder.path() + "/" + std::string(5000, 'a') + ".wav";
         broken.push_back(longPath);
-        broken.push_back(folder.path + "/\xff\xfe\x80 not utf-8.wav");
-        broken.push_back(folder.path + "/%s%n%x.wav");
+        broken.push_back(folder.path() + "/\xff\xfe\x80 not utf-8.wav");
+        broken.push_back(folder.path() + "/%s%n%x.wav");
     }
 
     // Texts for any path argument: good files, broken files, null and empty.
@@ -219,7 +219,7 @@ public:
 
     void addPath(const std::string& path) { extraPaths.push_back(path); }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath;
     std::vector<std::string> broken;
     std::vector<std::string> extraPaths;
@@ -228,7 +228,7 @@ private:
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = folder.file(name);
-        writeBytes(path, bytes);
+        fixtures::writeFileBytes(path, bytes);
         return path;
     }
     std::string writeText(const std::string& name, const std::string& text)

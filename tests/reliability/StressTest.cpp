@@ -87,7 +87,8 @@ public:
         synth = hostile::testSynthPath();
         // Not "/": a folder is walked to its first plug-in, and the walk of
         // the whole file system takes seconds.
-        pluginPaths = {nullptr, "", files.goodWav.c_str(), files.missing.c_str(), files.folder.path.c_str()};
+        pluginPaths = {nullptr, "", files.goodWav.c_str(), files.missing.c_str(),
+                       files.folder.path().c_str()};
         if (!synth.empty())
             pluginPaths.push_back(synth.c_str());
         if (hostile::fileExists("/usr/lib/vst3/ZamComp.vst3"))

@@ -143,9 +143,10 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
 {
     TempDir dir;
     const std::string stereo = dir.file("stereo.wav");
-    writeFile(stereo, makeFloatWav({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
+    fixtures::writeFileBytes(stereo,
+                             fixtures::wavFloat32({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
     const std::string rateZero = dir.file("rate0.wav");
-    writeFile(rateZero, makeFloatWav({0.5f, 0.5f, 0.5f}, 1, 0));
+    fixtures::writeFileBytes(rateZero, fixtures::wavFloat32({0.5f, 0.5f, 0.5f}, 1, 0));
 
     NativeSampler sampler;
     std::string error = "stale";
@@ -183,7 +184,7 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
     EXPECT_FALSE(stateOf(sampler, 2).voices[0].active);
 
     // Reader failures pass the reader's message and leave the track alone.
-    const std::string missing = dir.path + "/missing.wav";
+    const std::string missing = dir.path() + "/missing.wav";
     error.clear();
     EXPECT_FALSE(sampler.loadSampleIntoTrack(1, missing.c_str(), 60, error));
     EXPECT_EQ(error, "WAV file could not be opened.");
