@@ -4,6 +4,8 @@
 // one, many thousand times; the counters are the median, the 99th and 99.9th
 // percentiles and the maximum in microseconds.
 
+#include "WavFiles.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -84,22 +85,7 @@ std::string writeSine()
     for (int i = 0; i < frames; ++i)
         samples[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 220.0 * i / rate));
     const std::string path = std::string(ORVANEL_BENCH_DIR) + "/host-call-sine.wav";
-    std::ofstream out(path, std::ios::binary);
-    auto put = [&](uint32_t v, int bytes) { out.write(reinterpret_cast<const char*>(&v), bytes); };
-    const uint32_t dataBytes = static_cast<uint32_t>(frames * 2);
-    out.write("RIFF", 4);
-    put(36 + dataBytes, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(dataBytes, 4);
-    out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+    writeFileBytes(path, wav16(samples, 1, rate));
     return path;
 }
 
