@@ -85,7 +85,7 @@ std::string writeSine()
     for (int i = 0; i < frames; ++i)
         samples[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 220.0 * i / rate));
     const std::string path = std::string(ORVANEL_BENCH_DIR) + "/host-call-sine.wav";
-    writeFileBytes(path, wav16(samples, 1, rate));
+    fixtures::writeFileBytes(path, fixtures::wav16(samples, 1, rate));
     return path;
 }
 
