@@ -1,5 +1,6 @@
 #include "engine/AudioEngine.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 
 AudioEngine::AudioEngine() = default;
@@ -35,8 +36,21 @@ AudioEngine& theEngine()
         return true;
     }();
     (void)frameworkListFirst;
-    static AudioEngine engine;
-    return engine;
+    // A child forked from a host that runs the engine has copies of its
+    // devices but not their threads: destroying them there would wait for
+    // threads that only the parent has, so the child leaves the engine to
+    // the end of its process.
+    struct Instance
+    {
+        AudioEngine* engine = new AudioEngine();
+        ~Instance()
+        {
+            if (!ForkedChild::isForkedChild())
+                delete engine;
+        }
+    };
+    static Instance instance;
+    return *instance.engine;
 }
 
 void AudioEngine::setLastError(const std::string& message)
