@@ -53,7 +53,9 @@ public:
     bool setInputDevice(const char* text);
     bool setOutputDevice(const char* text);
     // Requests outside 8000 Hz .. maxSampleRate and 16 .. maxBufferSize
-    // samples are refused; NaN is refused.
+    // samples are refused; NaN is refused. With a device open, a value it
+    // does not run at is refused and the device stays as it was; a refused
+    // device name stays unrequested.
     static constexpr double maxSampleRate = 1000000.0;
     static constexpr int maxBufferSize = 65536;
     bool setSampleRate(double sampleRate);
@@ -70,6 +72,10 @@ public:
     const std::string& getDriversJson() const;
     const std::string& getDevicesJson() const;
 
+    // Why the open device stopped playing by itself (its JACK server went
+    // away), empty while it plays or none is open.
+    std::string getDeviceError() const;
+
     const std::string& getLastError() const;
     bool isInitialised() const;
     bool isRunning() const;
@@ -77,7 +83,10 @@ public:
     // The fields and helpers below are the implementation's; the engine uses
     // only the operations above.
 private:
-    bool openDriverType(const std::string& name);
+    // Opens a type's default device with the requests applied, attaching the
+    // callback when resume is set. On failure the previous type is opened
+    // again if asked (and there was one).
+    bool openDriverType(const std::string& name, bool keepPreviousOnFailure, bool resume);
 
     struct State;
     std::unique_ptr<State> state;

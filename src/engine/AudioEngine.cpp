@@ -55,8 +55,25 @@ AudioEngine& theEngine()
 
 void AudioEngine::setLastError(const std::string& message)
 {
+    takeDeviceFailure();
     if (&message != &lastError)
         lastError = message;
+}
+
+void AudioEngine::takeDeviceFailure() const noexcept
+{
+    try
+    {
+        const std::string failure = devices.getDeviceError();
+        if (failure == reportedDeviceFailure)
+            return;
+        reportedDeviceFailure = failure;
+        if (!failure.empty())
+            lastError = failure;
+    }
+    catch (...)
+    {
+    }
 }
 
 void AudioEngine::wireComponents() noexcept
@@ -168,6 +185,13 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, bufferSize);
     text += ",\"latencyMs\":";
     appendJsonNumber(text, latencyMs);
+    const std::string deviceError = devices.getDeviceError();
+    if (!deviceError.empty())
+    {
+        text += ",\"deviceError\":\"";
+        appendJsonEscaped(text, deviceError);
+        text += "\"";
+    }
     text += "}";
     statusJson = std::move(text);
     return statusJson.c_str();

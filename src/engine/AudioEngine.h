@@ -54,9 +54,20 @@ public:
     void shutdownAudioEngine();
 
     // Last error.
-    const char* getLastError() const noexcept { return lastError.c_str(); }
+    // A device that stops by itself (its JACK server went away) sets the
+    // last error as it happens; the host side takes the text over at the
+    // next look at the last error.
+    const char* getLastError() const noexcept
+    {
+        takeDeviceFailure();
+        return lastError.c_str();
+    }
     void setLastError(const std::string& message);
-    void clearLastError() noexcept { lastError.clear(); }
+    void clearLastError() noexcept
+    {
+        takeDeviceFailure();
+        lastError.clear();
+    }
     bool isInitialized() const noexcept { return initialized; }
 
     // Status and devices.
@@ -114,15 +125,17 @@ public:
     MidiEventQueue midiQueue;
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
-    std::string lastError;
+    mutable std::string lastError;
     bool initialized = false;
 
 private:
+    void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
 
+    mutable std::string reportedDeviceFailure;
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
 };
 
