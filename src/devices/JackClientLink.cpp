@@ -123,14 +123,18 @@ void JackClientLink::closeClient()
     std::future<void> closed = done->get_future();
     try
     {
-        std::thread(
+        std::thread closer(
             [closing, done]
             {
                 jack().clientClose(closing);
                 done->set_value();
-            })
-            .detach();
-        closed.wait_for(closeWait);
+            });
+        // Joined once it finished: its last instructions are this library's,
+        // which may be unloaded right after.
+        if (closed.wait_for(closeWait) == std::future_status::ready)
+            closer.join();
+        else
+            closer.detach();
     }
     catch (const std::system_error&)
     {

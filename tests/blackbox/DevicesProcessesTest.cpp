@@ -158,7 +158,8 @@ TEST(DevicesProcesses, ManyEnginesListDevicesAtOnceOnOneServer)
         for (auto& child : children)
             child.pid = startCopy(listings);
         waitForAll(children, 60.0);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         int returned = 0;
         for (const auto& child : children)
         {
