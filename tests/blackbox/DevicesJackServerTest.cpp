@@ -7,7 +7,10 @@
 //
 // Starting and stopping a server disturbs the clients of the other servers of
 // the machine (jackd 1.9.21 shares its registry between servers), so these
-// cases run while no other test runs (RUN_SERIAL in CMakeLists.txt).
+// cases run while no other test runs (RUN_SERIAL in CMakeLists.txt). That
+// registry holds eight servers, and a killed server's entry is reclaimed only
+// by a server of the same name: the test's server always has the same name,
+// and the test ends it with a server of that name stopped in good order.
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -24,7 +28,7 @@
 
 namespace
 {
-const std::string serverName = "orvanel-dying-" + std::to_string(getpid());
+const std::string serverName = "orvanel-dying-server";
 
 const bool environmentReady = []
 {
@@ -48,7 +52,7 @@ bool jackdInstalled()
 class PrivateServer
 {
 public:
-    ~PrivateServer() { stop(SIGKILL); }
+    ~PrivateServer() { release(); }
 
     bool start()
     {
@@ -78,10 +82,20 @@ public:
         kill(pid, signal);
         waitpid(pid, nullptr, 0);
         pid = -1;
+        leftItsEntry = signal == SIGKILL;
+    }
+
+    // Leaves no entry of a killed server in JACK's registry.
+    void release()
+    {
+        if (pid <= 0 && leftItsEntry)
+            start();
+        stop(SIGTERM);
     }
 
 private:
     pid_t pid = -1;
+    bool leftItsEntry = false;
 };
 
 bool positionAdvances()
@@ -108,6 +122,8 @@ bool timedInit(double& seconds)
     const auto begin = std::chrono::steady_clock::now();
     const bool opened = lib().InitAudioEngine() == 1;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("[InitAudioEngine after the server's end] %s in %.3f s on %s\n", opened ? "opened" : "failed",
+                seconds, lib().GetCurrentDriverType());
     return opened;
 }
 
@@ -136,7 +152,7 @@ protected:
     {
         lib().ShutdownAudioEngine();
         lib().StopTransport();
-        server.stop(SIGKILL);
+        server.release();
     }
 
     // What the engine shows once its server is gone.
