@@ -1,5 +1,6 @@
 #include "vst3/OrvanelVST3Host.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "render/MidiEventQueue.h"
 #include "vst3/Vst3ClassChoice.h"
@@ -252,7 +253,8 @@ protected:
 private:
     static void releaseAll()
     {
-        if (!isMessageThread())
+        // A forked child shares the parent's X connection and plug-in threads.
+        if (!isMessageThread() || ForkedChild::isForkedChild())
             return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto* host : hosts)

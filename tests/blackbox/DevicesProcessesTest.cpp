@@ -225,3 +225,55 @@ TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
     }
     lib.StopTransport();
 }
+
+// With a plug-in's editor open, a forked child shares the parent's X
+// connection: its exit leaves the windows alone, and the parent's editor and
+// audio carry on.
+TEST(DevicesProcesses, ForkedChildrenExitWithAPluginEditorOpen)
+{
+    ASSERT_FALSE(listingChildRan);
+    const char* display = std::getenv("ORVANEL_TEST_DISPLAY");
+    const char* plugin = "/usr/lib/vst3/ZamComp.vst3";
+    if (display == nullptr || *display == '\0' || access(plugin, R_OK) != 0)
+        GTEST_SKIP() << "needs the test display (tools/test-services.sh) and zam-plugins";
+    setenv("DISPLAY", display, 1);
+    EngineLibrary& lib = engineLibrary();
+    ASSERT_EQ(lib.SetDriverType("Virtual"), 1);
+    ASSERT_EQ(lib.InitAudioEngine(), 1) << lib.lastError();
+    ASSERT_EQ(lib.StartAudio(), 1) << lib.lastError();
+    ASSERT_EQ(lib.LoadVST3(1, plugin, 1), 1) << lib.lastError();
+    ASSERT_EQ(lib.OpenVST3Editor(1), 1) << lib.lastError();
+    lib.DispatchEditorMessages(50);
+    lib.PlayTransport();
+
+    constexpr int forks = 5;
+    std::vector<Child> children(forks);
+    std::fflush(nullptr);
+    for (auto& child : children)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+            std::exit(7);
+        child.pid = pid;
+    }
+    waitForAll(children, 20.0);
+    int returned = 0;
+    for (const auto& child : children)
+    {
+        if (!child.returned)
+            continue;
+        ++returned;
+        EXPECT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+        EXPECT_EQ(WEXITSTATUS(child.status), 7);
+    }
+    std::printf("[editor open] %d of %d forked children exited\n", returned, forks);
+    EXPECT_EQ(returned, forks);
+
+    EXPECT_EQ(lib.DispatchEditorMessages(50), 1);
+    EXPECT_EQ(lib.OpenVST3Editor(1), 1) << lib.lastError();
+    const int64_t before = lib.GetTimelinePositionSamples();
+    EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 3.0));
+    lib.UnloadVST3ForTrack(1);
+    lib.ShutdownAudioEngine();
+    lib.StopTransport();
+}
