@@ -30,6 +30,7 @@ struct JackFunctions
     jack_nframes_t (*getBufferSize)(jack_client_t*) = nullptr;
     int (*setProcessCallback)(jack_client_t*, JackProcessCallback, void*) = nullptr;
     int (*setXrunCallback)(jack_client_t*, JackXRunCallback, void*) = nullptr;
+    int (*setBufferSizeCallback)(jack_client_t*, JackBufferSizeCallback, void*) = nullptr;
     void (*onInfoShutdown)(jack_client_t*, JackInfoShutdownCallback, void*) = nullptr;
     jack_port_t* (*portRegister)(jack_client_t*, const char*, const char*, unsigned long,
                                  unsigned long) = nullptr;
@@ -66,6 +67,7 @@ const JackFunctions& jack()
                    load(f.getBufferSize, "jack_get_buffer_size") &&
                    load(f.setProcessCallback, "jack_set_process_callback") &&
                    load(f.setXrunCallback, "jack_set_xrun_callback") &&
+                   load(f.setBufferSizeCallback, "jack_set_buffer_size_callback") &&
                    load(f.onInfoShutdown, "jack_on_info_shutdown") &&
                    load(f.portRegister, "jack_port_register") &&
                    load(f.portUnregister, "jack_port_unregister") &&
@@ -164,6 +166,15 @@ bool JackClientLink::connect()
     ++connections;
     jack().setProcessCallback(opened, &JackClientLink::process, this);
     jack().setXrunCallback(opened, &JackClientLink::xrun, this);
+    // The period can change while the server runs (jack_bufsize).
+    jack().setBufferSizeCallback(
+        opened,
+        [](jack_nframes_t frames, void* self)
+        {
+            static_cast<JackClientLink*>(self)->bufferSize.store(static_cast<int>(frames));
+            return 0;
+        },
+        this);
     jack().onInfoShutdown(
         opened,
         [](jack_status_t code, const char* reason, void* self)
