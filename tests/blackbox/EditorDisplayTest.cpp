@@ -31,11 +31,10 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-// A display number no X server of this machine uses.
-int unusedDisplayNumber(int offset)
+// Display numbers from here on are tried until one is free at both addresses.
+int firstDisplayNumber(int offset)
 {
-    const int number = 600 + static_cast<int>(getpid() % 3000) + offset;
-    return number;
+    return 600 + static_cast<int>(getpid() % 3000) + 10 * offset;
 }
 
 // A listening unix socket at an X display's address, in the file system or
@@ -44,23 +43,10 @@ int unusedDisplayNumber(int offset)
 class FakeDisplay
 {
 public:
-    FakeDisplay(int number, bool abstract, bool closing) : path("/tmp/.X11-unix/X" + std::to_string(number))
+    FakeDisplay(int firstNumber, bool abstract, bool closing)
     {
-        descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const size_t offset = abstract ? 1 : 0;
-        std::memcpy(address.sun_path + offset, path.data(), path.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
-                                                   (abstract ? 0 : 1));
-        if (!abstract)
-        {
-            mkdir("/tmp/.X11-unix", 01777);
-            unlink(path.c_str());
-            ownsFile = true;
-        }
-        listening = descriptor >= 0 && bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                    listen(descriptor, 16) == 0;
+        for (int number = firstNumber; number < firstNumber + 10 && !listening; ++number)
+            listening = listenAt(number, abstract);
         if (listening && closing)
             acceptor = std::thread(
                 [this]
@@ -72,7 +58,6 @@ public:
                             close(client);
                     }
                 });
-        display = ":" + std::to_string(number);
     }
 
     ~FakeDisplay()
@@ -93,6 +78,37 @@ public:
     bool listening = false;
 
 private:
+    // Binds the address of display number; a number some X server uses (its
+    // socket file exists, or its abstract name is bound) is left alone.
+    bool listenAt(int number, bool abstract)
+    {
+        const std::string candidate = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (access(candidate.c_str(), F_OK) == 0)
+            return false;
+        const int socketDescriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socketDescriptor < 0)
+            return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const size_t offset = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + offset, candidate.data(), candidate.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   candidate.size() + (abstract ? 0 : 1));
+        if (!abstract)
+            mkdir("/tmp/.X11-unix", 01777);
+        if (bind(socketDescriptor, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(socketDescriptor, 16) != 0)
+        {
+            close(socketDescriptor);
+            return false;
+        }
+        descriptor = socketDescriptor;
+        ownsFile = !abstract;
+        path = candidate;
+        display = ":" + std::to_string(number);
+        return true;
+    }
+
     int descriptor = -1;
     bool ownsFile = false;
     std::atomic<bool> stopping{false};
@@ -143,7 +159,7 @@ protected:
 // and so does the call, with the ordinary message.
 TEST_F(EditorDisplay, DisplayThatClosesConnectionsFailsAtOnce)
 {
-    FakeDisplay closing(unusedDisplayNumber(2), true, true);
+    FakeDisplay closing(firstDisplayNumber(2), true, true);
     ASSERT_TRUE(closing.listening) << closing.path;
     const TimedResult timed = openEditorOn(closing.display);
     juceMetADisplay = true;
@@ -159,7 +175,7 @@ TEST_F(EditorDisplay, SilentDisplayFailsWithinTheLimitAndARealOneOpensAfterwards
     for (const bool abstract : {true, false})
     {
         SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
-        FakeDisplay silent(unusedDisplayNumber(abstract ? 0 : 1), abstract, false);
+        FakeDisplay silent(firstDisplayNumber(abstract ? 0 : 1), abstract, false);
         ASSERT_TRUE(silent.listening) << silent.path;
         const TimedResult timed = openEditorOn(silent.display);
         EXPECT_EQ(timed.result, 0);
