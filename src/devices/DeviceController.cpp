@@ -6,6 +6,7 @@
 #include "engine/JsonText.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -171,6 +172,11 @@ struct DeviceController::State
 {
     explicit State(DeviceTypeFactory factory) : deviceManager(std::move(factory)) {}
 
+    // The process whose devices these are: a forked child has copies of them
+    // but not their threads, nor the right to speak for the parent's JACK
+    // client.
+    const pid_t owner = getpid();
+
     // Keeps JUCE's message manager alive, owned by the thread that opened the
     // first device, for as long as a device may be open: JUCE's JACK device
     // posts port-connection changes to it from JACK's own thread and would
@@ -315,8 +321,25 @@ struct DeviceController::State
 DeviceController::DeviceController() : DeviceController(DeviceTypeFactory{}) {}
 
 DeviceController::DeviceController(DeviceTypeFactory createDeviceTypes)
-    : state(std::make_unique<State>(std::move(createDeviceTypes)))
+    : createTypes(std::move(createDeviceTypes)), state(std::make_unique<State>(createTypes))
 {
+}
+
+void DeviceController::leaveTheParentsDevices()
+{
+    if (state->owner == getpid())
+        return;
+    // The parent's objects are left as they are (destroying them would wait
+    // for threads that are not in this process); the child starts afresh,
+    // closed, with the same requests.
+    std::unique_ptr<State> parents(state.release());
+    state = std::make_unique<State>(createTypes);
+    state->driverType = parents->driverType;
+    state->requestedOutputDevice = parents->requestedOutputDevice;
+    state->requestedInputDevice = parents->requestedInputDevice;
+    state->requestedSampleRate = parents->requestedSampleRate;
+    state->requestedBufferSize = parents->requestedBufferSize;
+    (void)parents.release();
 }
 
 DeviceController::~DeviceController()
@@ -324,7 +347,7 @@ DeviceController::~DeviceController()
     if (state == nullptr)
         return;
     // The devices' threads and the JACK client belong to the parent.
-    if (ForkedChild::isForkedChild())
+    if (state->owner != getpid() || ForkedChild::isForkedChild())
     {
         (void)state.release();
         return;
@@ -350,6 +373,7 @@ std::string DeviceController::mapDriverName(const std::string& text)
 
 bool DeviceController::initialise(juce::AudioIODeviceCallback* callback)
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     if (state->messageManager == nullptr)
         state->messageManager = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -448,6 +472,7 @@ bool DeviceController::openDriverType(const std::string& name, bool keepPrevious
 
 bool DeviceController::start(juce::AudioIODeviceCallback* callback)
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     if (!state->initialised && !initialise(callback))
         return false;
@@ -472,12 +497,14 @@ bool DeviceController::start(juce::AudioIODeviceCallback* callback)
 
 void DeviceController::stop()
 {
+    leaveTheParentsDevices();
     state->detachCallback();
     state->running = false;
 }
 
 void DeviceController::shutdown()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     stop();
     state->deviceManager.closeAudioDevice();
@@ -489,6 +516,7 @@ void DeviceController::shutdown()
 
 bool DeviceController::setDriverType(const char* text)
 {
+    leaveTheParentsDevices();
     if (text == nullptr)
         return false;
     if (!state->initialised)
@@ -504,6 +532,7 @@ bool DeviceController::setDriverType(const char* text)
 
 bool DeviceController::setInputDevice(const char* text)
 {
+    leaveTheParentsDevices();
     const std::string wanted = text != nullptr ? text : "";
     if (!state->initialised)
     {
@@ -517,6 +546,7 @@ bool DeviceController::setInputDevice(const char* text)
 
 bool DeviceController::setOutputDevice(const char* text)
 {
+    leaveTheParentsDevices();
     const std::string wanted = text != nullptr ? text : "";
     if (!state->initialised)
     {
@@ -530,6 +560,7 @@ bool DeviceController::setOutputDevice(const char* text)
 
 bool DeviceController::setSampleRate(double sampleRate)
 {
+    leaveTheParentsDevices();
     // NaN fails this test too: a rate that is not a number is never stored.
     if (!(sampleRate >= 8000.0))
     {
@@ -567,6 +598,7 @@ bool DeviceController::setSampleRate(double sampleRate)
 
 bool DeviceController::setBufferSize(int bufferSize)
 {
+    leaveTheParentsDevices();
     if (bufferSize < 16)
     {
         state->lastError = "Buffer size is too low.";
@@ -637,6 +669,7 @@ double DeviceController::getCurrentLatencyMs() const
 
 const std::string& DeviceController::getCurrentOutputDeviceName()
 {
+    leaveTheParentsDevices();
     if (auto* device = state->deviceManager.getCurrentAudioDevice())
     {
         state->currentDeviceName = toUtf8(device->getName());
@@ -652,6 +685,7 @@ const std::string& DeviceController::getCurrentDriverType() const
 
 void DeviceController::rebuildDriversJson()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     std::string text = "{\"drivers\":[";
     bool first = true;
@@ -670,6 +704,7 @@ void DeviceController::rebuildDriversJson()
 
 void DeviceController::rebuildDevicesJson()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     std::string text = "{\"devices\":[";
     bool first = true;

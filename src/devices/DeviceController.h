@@ -11,7 +11,9 @@
 // type is open, so a machine without a JACK server or a sound card ends on
 // the virtual device.
 //
-// Threads: host thread only. The JUCE device manager synchronises attaching
+// Threads: host thread only. A child forked from the process leaves the
+// parent's devices alone: its first call finds the controller closed, with the
+// parent's requests. The JUCE device manager synchronises attaching
 // and detaching the callback with the audio thread itself. The first
 // initialise makes the calling thread JUCE's message thread (if no other part
 // has) and keeps the message manager alive until shutdown.
@@ -87,6 +89,10 @@ private:
     // callback when resume is set. On failure the previous type is opened
     // again if asked (and there was one).
     bool openDriverType(const std::string& name, bool keepPreviousOnFailure, bool resume);
+    // In a forked child: leaves the parent's devices alone and starts closed.
+    void leaveTheParentsDevices();
+
+    DeviceTypeFactory createTypes;
 
     struct State;
     std::unique_ptr<State> state;

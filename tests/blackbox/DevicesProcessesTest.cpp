@@ -127,6 +127,30 @@ void waitForAll(std::vector<Child>& children, double seconds)
     }
 }
 
+// What forked child number i does before it exits; the exit code says it
+// went as planned (7, 8, 9 by role).
+int childRole(EngineLibrary& lib, int i)
+{
+    switch (i % 3)
+    {
+    case 0:
+        return 7;
+    case 1:
+        lib.ShutdownAudioEngine();
+        return 8;
+    default:
+    {
+        // The child's own engine, closed at first, opens a device of its own.
+        if (lib.SetDriverType("Virtual") != 1 || lib.InitAudioEngine() != 1 || lib.StartAudio() != 1)
+            return 1;
+        const int64_t before = lib.GetTimelinePositionSamples();
+        if (!waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 3.0))
+            return 2;
+        return 9;
+    }
+    }
+}
+
 bool jackServerRuns(EngineLibrary& lib)
 {
     return std::string(lib.GetAvailableDevicesJson()).find("\"driverType\":\"JACK\"") != std::string::npos;
@@ -176,7 +200,8 @@ TEST(DevicesProcesses, ManyEnginesListDevicesAtOnceOnOneServer)
 }
 
 // A child forked while the engine plays exits through exit (the library's
-// destructors run there) without hanging, again and again, and the parent's
+// destructors run there) without hanging, again and again, also after
+// shutting the engine down or playing on a device of its own; the parent's
 // engine keeps playing on its device.
 TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
 {
@@ -201,7 +226,7 @@ TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
         {
             const pid_t pid = fork();
             if (pid == 0)
-                std::exit(i % 2 == 0 ? 7 : 8);
+                std::exit(childRole(lib, i));
             children[static_cast<size_t>(i)].pid = pid;
         }
         waitForAll(children, 20.0);
@@ -213,7 +238,7 @@ TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
                 continue;
             ++returned;
             EXPECT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
-            EXPECT_EQ(WEXITSTATUS(child.status), i % 2 == 0 ? 7 : 8);
+            EXPECT_EQ(WEXITSTATUS(child.status), 7 + i % 3);
         }
         std::printf("[%s] %d of %d forked children exited\n", driver.c_str(), returned, forksPerDriver);
         EXPECT_EQ(returned, forksPerDriver);
