@@ -146,7 +146,10 @@ void AudioEngine::shutdownAudioEngine()
 {
     devices.stop();
     callback.audioDeviceStopped();
-    pluginHost.shutdown();
+    // A forked child's plug-ins and windows are the parent's (one X
+    // connection for both): closing them would break the parent's.
+    if (!ForkedChild::isForkedChild())
+        pluginHost.shutdown();
     devices.shutdown();
     sampler.allVoicesOff();
     midiQueue.reset();

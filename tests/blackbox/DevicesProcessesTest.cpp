@@ -252,8 +252,8 @@ TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
 }
 
 // With a plug-in's editor open, a forked child shares the parent's X
-// connection: its exit leaves the windows alone, and the parent's editor and
-// audio carry on.
+// connection: its exit (after ShutdownAudioEngine too) leaves the windows
+// alone, and the parent's editor and audio carry on.
 TEST(DevicesProcesses, ForkedChildrenExitWithAPluginEditorOpen)
 {
     ASSERT_FALSE(listingChildRan);
@@ -271,25 +271,26 @@ TEST(DevicesProcesses, ForkedChildrenExitWithAPluginEditorOpen)
     lib.DispatchEditorMessages(50);
     lib.PlayTransport();
 
-    constexpr int forks = 5;
+    constexpr int forks = 6;
     std::vector<Child> children(forks);
     std::fflush(nullptr);
-    for (auto& child : children)
+    for (int i = 0; i < forks; ++i)
     {
         const pid_t pid = fork();
         if (pid == 0)
-            std::exit(7);
-        child.pid = pid;
+            std::exit(childRole(lib, i));
+        children[static_cast<size_t>(i)].pid = pid;
     }
     waitForAll(children, 20.0);
     int returned = 0;
-    for (const auto& child : children)
+    for (int i = 0; i < forks; ++i)
     {
+        const Child& child = children[static_cast<size_t>(i)];
         if (!child.returned)
             continue;
         ++returned;
         EXPECT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
-        EXPECT_EQ(WEXITSTATUS(child.status), 7);
+        EXPECT_EQ(WEXITSTATUS(child.status), 7 + i % 3);
     }
     std::printf("[editor open] %d of %d forked children exited\n", returned, forks);
     EXPECT_EQ(returned, forks);
