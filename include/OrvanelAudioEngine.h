@@ -74,7 +74,9 @@ typedef uint8_t OrvanelBool;
  * requested type does not open, the engine tries "JACK", "ALSA" and "Virtual"
  * in turn (after the Windows names, which do not exist on Linux).
  * May be called again: on a running engine whose driver type opens again at
- * the first attempt, audio keeps running.
+ * the first attempt, audio keeps running. After the device stopped by itself
+ * (a JACK server that went away) it opens the requested type again where it
+ * can (a restarted server) or the next type that opens.
  * Returns 1 when a driver type is open. Sets the last error on failure
  * (the device layer's message, "No Windows audio driver could be opened." when
  * nothing opened), clears it on success. Host thread.
@@ -84,7 +86,9 @@ ORVANEL_API OrvanelBool InitAudioEngine(void);
 /**
  * Attaches the engine to the open device: from now on the audio thread
  * renders. Fails with "Audio engine is not initialized." before a successful
- * InitAudioEngine. Sets the last error on failure, leaves it on success.
+ * InitAudioEngine, and with the device's reason when the open device stopped
+ * by itself (see GetEngineStatusJson). Sets the last error on failure,
+ * leaves it on success.
  * Host thread.
  */
 ORVANEL_API OrvanelBool StartAudio(void);
@@ -103,13 +107,18 @@ ORVANEL_API void StopAudio(void);
 ORVANEL_API void ShutdownAudioEngine(void);
 
 /** The last error text, empty when none. Changes nothing. Rewritten by every
- *  function that sets or clears the last error. Any time, host thread. */
+ *  function that sets or clears the last error, and set when the open device
+ *  stops by itself ("The JACK server stopped: ..."). Any time, host thread. */
 ORVANEL_API const char* GetLastAudioEngineError(void);
 
 /**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
+ * When the open device stopped by itself (its JACK server went away), a last
+ * key "deviceError" gives the reason, for example
+ *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+ * until InitAudioEngine or SetDriverType opens a device again.
  * The text is rewritten by the next GetEngineStatusJson call. Never touches
  * the last error. Host thread.
  */
@@ -125,7 +134,8 @@ ORVANEL_API const char* GetAvailableDriverTypesJson(void);
 
 /**
  * Output devices of every device type as JSON (scans each type, which can take
- * a moment): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
+ * a moment; JACK's devices are read through the engine's one JACK client, which
+ * stays open): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
  * "isDefault":false}]}. Rewritten by the next call and by a successful
  * InitAudioEngine. Host thread.
  */
@@ -136,30 +146,35 @@ ORVANEL_API const char* GetAvailableDevicesJson(void);
  * one of the Windows interface names. Before InitAudioEngine any non-NULL text
  * is stored and returns 1 (InitAudioEngine falls back if it does not open).
  * Afterwards the type is opened at once (audio keeps running if it ran); 0
- * when it does not open, with the previous type kept. NULL returns 0. Never
- * touches the last error. Host thread.
+ * when it does not open, with the previous type kept open and audio running
+ * on it as before. NULL returns 0. Never touches the last error. Host thread.
  */
 ORVANEL_API OrvanelBool SetDriverType(const char* driverType);
 
 /** Requests an input device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread. */
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error. Host thread. */
 ORVANEL_API OrvanelBool SetInputDevice(const char* deviceName);
 
 /** Requests an output device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread. */
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error. Host thread. */
 ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName);
 
 /** Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
- *  with a device open,
- *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
- *  the last error on success. Host thread. */
+ *  with a device open, applies it: 1 only when the device then runs at that
+ *  rate. A rate the open device does not offer (a JACK server runs at its
+ *  own) is refused and the device stays as it was. On refusal returns 0 with
+ *  "Unsupported sample rate."; leaves the last error on success. Host thread. */
 ORVANEL_API OrvanelBool SetSampleRate(double sampleRate);
 
 /** Requests a buffer size in samples (16 to 65536) and, with a device open,
- *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
- *  the last error on success. Host thread. */
+ *  applies it: 1 only when the device then runs at that size. A size the open
+ *  device does not offer is refused and the device stays as it was. On
+ *  refusal returns 0 with "Unsupported buffer size."; leaves the last error on
+ *  success. Host thread. */
 ORVANEL_API OrvanelBool SetBufferSize(int bufferSize);
 
 /** The driver type last opened or accepted (initially "ASIO", the engine's

@@ -1,5 +1,6 @@
 #include "engine/AudioEngine.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/WavReader.h"
@@ -42,14 +43,44 @@ AudioEngine& theEngine()
         return true;
     }();
     (void)frameworkListFirst;
-    static AudioEngine engine;
-    return engine;
+    // A child forked from a host that runs the engine has copies of its
+    // devices but not their threads: destroying them there would wait for
+    // threads that only the parent has, so the child leaves the engine to
+    // the end of its process.
+    struct Instance
+    {
+        AudioEngine* engine = new AudioEngine();
+        ~Instance()
+        {
+            if (!ForkedChild::isForkedChild())
+                delete engine;
+        }
+    };
+    static Instance instance;
+    return *instance.engine;
 }
 
 void AudioEngine::setLastError(const std::string& message)
 {
+    takeDeviceFailure();
     if (&message != &lastError)
         lastError = message;
+}
+
+void AudioEngine::takeDeviceFailure() const noexcept
+{
+    try
+    {
+        const std::string failure = devices.getDeviceError();
+        if (failure == reportedDeviceFailure)
+            return;
+        reportedDeviceFailure = failure;
+        if (!failure.empty())
+            lastError = failure;
+    }
+    catch (...)
+    {
+    }
 }
 
 void AudioEngine::wireComponents() noexcept
@@ -167,7 +198,10 @@ void AudioEngine::shutdownAudioEngine()
     devices.stop();
     followDeviceState();
     callback.audioDeviceStopped();
-    pluginHost.shutdown();
+    // A forked child's plug-ins and windows are the parent's (one X
+    // connection for both): closing them would break the parent's.
+    if (!ForkedChild::isForkedChild())
+        pluginHost.shutdown();
     devices.shutdown();
     followDeviceState();
     commands.post([this]() noexcept { sampler.allVoicesOff(); });
@@ -207,6 +241,13 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, bufferSize);
     text += ",\"latencyMs\":";
     appendJsonNumber(text, latencyMs);
+    const std::string deviceError = devices.getDeviceError();
+    if (!deviceError.empty())
+    {
+        text += ",\"deviceError\":\"";
+        appendJsonEscaped(text, deviceError);
+        text += "\"";
+    }
     text += "}";
     statusJson = std::move(text);
     return statusJson.c_str();

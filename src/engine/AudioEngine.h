@@ -59,9 +59,20 @@ public:
     void shutdownAudioEngine();
 
     // Last error.
-    const char* getLastError() const noexcept { return lastError.c_str(); }
+    // A device that stops by itself (its JACK server went away) sets the
+    // last error as it happens; the host side takes the text over at the
+    // next look at the last error.
+    const char* getLastError() const noexcept
+    {
+        takeDeviceFailure();
+        return lastError.c_str();
+    }
     void setLastError(const std::string& message);
-    void clearLastError() noexcept { lastError.clear(); }
+    void clearLastError() noexcept
+    {
+        takeDeviceFailure();
+        lastError.clear();
+    }
     bool isInitialized() const noexcept { return initialized; }
 
     // Status and devices.
@@ -126,7 +137,7 @@ public:
     MidiEventQueue midiQueue;
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
-    std::string lastError;
+    mutable std::string lastError;
     bool initialized = false;
     // Declared last, destroyed first: what is still queued is applied while
     // every component it reaches exists.
@@ -141,12 +152,14 @@ private:
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
 
+    void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
     void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
 
+    mutable std::string reportedDeviceFailure;
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
 };
 
