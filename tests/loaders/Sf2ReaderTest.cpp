@@ -139,6 +139,10 @@ TEST(Sf2Reader, ChoosesTheFirstPlayableHeader)
          sf2File(points, headers({sampleHeader("Rom", 0, 50, 44100, 1, 0x8001),
                                   sampleHeader("Ram", 50, 150, 32000, 4)})),
          50, 100, 32000, 4},
+        {"Ogg-compressed sample of an SF3 bank skipped",
+         sf2File(points, headers({sampleHeader("Ogg", 0, 50, 44100, 1, 0x0011),
+                                  sampleHeader("Ram", 60, 160, 32000, 4)})),
+         60, 100, 32000, 4},
         {"zero rate skipped",
          sf2File(points, headers({sampleHeader("Zero", 0, 50, 0, 1), sampleHeader("Ram", 0, 200, 32000, 4)})),
          0, 200, 32000, 4},
@@ -270,5 +274,20 @@ TEST(Sf2Reader, FileEntryPoint)
         EXPECT_FALSE(loadSf2Instrument(c.first.c_str(), 60, untouched, message)) << c.first;
         EXPECT_EQ(message, c.second) << c.first;
         EXPECT_EQ(untouched.sample, nullptr);
+    }
+}
+
+TEST(Sf2Reader, ReportsTheSamplesPitchCorrection)
+{
+    const Bytes points = rampPoints(100);
+    for (int cents : {-43, 0, 12, -128, 127})
+    {
+        LoadedInstrument loaded;
+        std::string error;
+        const Bytes file =
+            sf2File(points, sampleHeader("C", 0, 50, 44100, 67, 1, static_cast<int8_t>(cents)));
+        ASSERT_TRUE(loadSf2Bytes(ByteView(file), 60, loaded, error)) << error;
+        EXPECT_EQ(loaded.rootKey, 67);
+        EXPECT_EQ(loaded.pitchCorrectionCents, cents);
     }
 }
