@@ -270,7 +270,8 @@ bool readPatInstrumentBytes(ByteView bytes, const std::string& file, InstrumentD
             double best = 0.0;
             for (size_t i = 0; i < waves.size(); ++i)
             {
-                const double distance = std::abs(std::log2(f / 1000.0) - std::log2(std::max(hertz(waves[i].rootFrequency), 1e-3)));
+                const double distance = std::abs(std::log2(f / 1000.0) -
+                                                 std::log2(std::max(hertz(waves[i].rootFrequency), 1e-3)));
                 if (chosen < 0 || distance < best)
                 {
                     chosen = static_cast<int>(i);
@@ -283,7 +284,8 @@ bool readPatInstrumentBytes(ByteView bytes, const std::string& file, InstrumentD
     for (int key = 0; key < 128;)
     {
         int last = key;
-        while (last + 1 < 128 && waveOfKey[static_cast<size_t>(last + 1)] == waveOfKey[static_cast<size_t>(key)])
+        while (last + 1 < 128 &&
+               waveOfKey[static_cast<size_t>(last + 1)] == waveOfKey[static_cast<size_t>(key)])
             ++last;
         InstrumentRegion r = perWave[static_cast<size_t>(waveOfKey[static_cast<size_t>(key)])];
         r.loKey = key;

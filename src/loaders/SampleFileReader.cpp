@@ -120,7 +120,7 @@ template <class View> void readSmpl(View& bytes, const WavChunks& chunks, Sample
     sample.fileLoopStart = static_cast<double>(start);
     sample.fileLoopEnd = static_cast<double>(end);
     file.loopKind = type == 1 ? SampleLoopKind::alternating
-                                : (type == 2 ? SampleLoopKind::backward : SampleLoopKind::forward);
+                              : (type == 2 ? SampleLoopKind::backward : SampleLoopKind::forward);
 }
 
 // Levels outside -1..1 (and not-a-number) are clamped as the WAV reader does.
@@ -259,7 +259,7 @@ bool readWithSndfile(const std::string& path, SampleFile& file, std::string& err
                 sample.fileLoopEnd = static_cast<double>(end);
                 file.loopKind = instrument.loops[0].mode == SF_LOOP_ALTERNATING ? SampleLoopKind::alternating
                                 : instrument.loops[0].mode == SF_LOOP_BACKWARD  ? SampleLoopKind::backward
-                                                                                 : SampleLoopKind::forward;
+                                                                                : SampleLoopKind::forward;
             }
         }
     }
@@ -369,7 +369,8 @@ bool readSampleFile(const std::string& path, SampleFile& file, std::string& erro
         ByteView view(bytes);
         if (bytes.empty() || !isRiffWave(view))
         {
-            error = bytes.empty() ? "Sample file has no sample frames." : "Sample file format is not supported.";
+            error =
+                bytes.empty() ? "Sample file has no sample frames." : "Sample file format is not supported.";
             return false;
         }
         return readWavSampleBytes(view, file, error);

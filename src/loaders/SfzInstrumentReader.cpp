@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -319,12 +320,14 @@ private:
     // The line with every $NAME defined so far replaced by its value (names
     // read greedily; an unknown one stays as written). The #define name of
     // a #define line is kept as it is.
-    bool expandDefines(const std::string& text, size_t begin, size_t end, std::string& line, std::string& error)
+    bool expandDefines(const std::string& text, size_t begin, size_t end, std::string& line,
+                       std::string& error)
     {
         line.clear();
         size_t i = begin;
-        size_t firstDollar = text.find('$', begin);
-        if (firstDollar == std::string::npos || firstDollar >= end || defines.empty())
+        // Searched within the line only: a search to the end of the text
+        // on every line would make the whole parse quadratic.
+        if (defines.empty() || std::memchr(text.data() + begin, '$', end - begin) == nullptr)
         {
             line.append(text, begin, end - begin);
             return true;
@@ -347,7 +350,8 @@ private:
             size_t nameEnd = i + 1;
             while (nameEnd < end && isNameChar(text[nameEnd]))
                 ++nameEnd;
-            const auto found = i == keepNameFrom ? defines.end() : defines.find(text.substr(i + 1, nameEnd - i - 1));
+            const auto found =
+                i == keepNameFrom ? defines.end() : defines.find(text.substr(i + 1, nameEnd - i - 1));
             if (found == defines.end())
                 line.append(text, i, nameEnd - i);
             else
@@ -463,7 +467,8 @@ private:
             if (depth + 1 > sfzMaxIncludeDepth)
                 return fail(error, "#include nesting is deeper than " + std::to_string(sfzMaxIncludeDepth) +
                                        " files.");
-            if (std::find(includeStack.begin(), includeStack.end(), path) != includeStack.end() || path == sfzPath)
+            if (std::find(includeStack.begin(), includeStack.end(), path) != includeStack.end() ||
+                path == sfzPath)
                 return fail(error, "#include '" + written + "' includes itself.");
             if (++filesRead > sfzMaxIncludedFiles)
                 return fail(error, "#include reads too many files.");
@@ -983,8 +988,8 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
     {
         const InstrumentRegion& given = spec.region;
         if (spec.sample < 0 || static_cast<size_t>(spec.sample) >= samples.size() || given.loKey < 0 ||
-            given.loKey > given.hiKey || given.loVelocity > given.hiVelocity || given.loChannel > given.hiChannel ||
-            given.loRandom >= given.hiRandom)
+            given.loKey > given.hiKey || given.loVelocity > given.hiVelocity ||
+            given.loChannel > given.hiChannel || given.loRandom >= given.hiRandom)
             continue;
         const size_t index = static_cast<size_t>(spec.sample);
         if (!read[index])
@@ -995,8 +1000,8 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
                                        : readSampleFile(text.samplePaths[index], file, why);
             if (!ok || !file.sample || file.sample->left.empty())
             {
-                error = instrumentName + ": sample '" + text.sampleNames[index] + "': " +
-                        (why.empty() ? std::string("Sample file could not be read.") : why);
+                error = instrumentName + ": sample '" + text.sampleNames[index] +
+                        "': " + (why.empty() ? std::string("Sample file could not be read.") : why);
                 return false;
             }
             if (file.sample->name.empty())
@@ -1039,7 +1044,8 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
         if (!spec.hasLoopMode)
             r.loopMode = (opcodeLoop || sample.fileHasLoop) ? InstrumentLoopMode::Continuous
                                                             : InstrumentLoopMode::NoLoop;
-        const bool loops = r.loopMode == InstrumentLoopMode::Continuous || r.loopMode == InstrumentLoopMode::Sustain;
+        const bool loops =
+            r.loopMode == InstrumentLoopMode::Continuous || r.loopMode == InstrumentLoopMode::Sustain;
         if (loops && !(r.loopStart < r.loopEnd))
             r.loopMode = InstrumentLoopMode::NoLoop; // nothing to loop over
         if (r.swLoKey > r.swHiKey)

@@ -34,8 +34,8 @@ using SfzTextReader = std::function<bool(const std::string& path, std::string& t
 // One region as the text gives it, before its sample is read.
 struct SfzRegionSpec
 {
-    InstrumentRegion region; // every field the opcodes set; sample still null
-    int32_t sample = -1;     // index into SfzText::samplePaths; -1: none named
+    InstrumentRegion region;     // every field the opcodes set; sample still null
+    int32_t sample = -1;         // index into SfzText::samplePaths; -1: none named
     bool rootFromSample = false; // pitch_keycenter=sample
     bool hasRootKey = false;
     bool hasLoopMode = false;
@@ -46,8 +46,8 @@ struct SfzRegionSpec
 struct SfzText
 {
     std::vector<SfzRegionSpec> regions;
-    std::vector<std::string> samplePaths; // resolved, each once
-    std::vector<std::string> sampleNames; // as written in the file, for messages
+    std::vector<std::string> samplePaths;        // resolved, each once
+    std::vector<std::string> sampleNames;        // as written in the file, for messages
     std::vector<std::string> unsupportedOpcodes; // sorted, each once
 };
 

@@ -1,7 +1,7 @@
 #include "loaders/WavInstrumentReader.h"
 
-#include "loaders/FileWindow.h"
 #include "loaders/FileBytes.h"
+#include "loaders/FileWindow.h"
 
 namespace
 {
