@@ -27,7 +27,7 @@ struct InstrumentSample
 
     // What the file itself says, for readers that fall back to it (a WAV's
     // smpl chunk, a SoundFont sample header). Voices never read these.
-    int fileRootKey = -1; // -1: not given
+    int fileRootKey = -1;   // -1: not given
     double fileTuneCents = 0.0;
     bool fileHasLoop = false;
     double fileLoopStart = 0.0; // first frame of the loop
@@ -148,8 +148,8 @@ struct InstrumentRegion
     int64_t offset = 0;
     int64_t end = -1;
     InstrumentLoopMode loopMode = InstrumentLoopMode::NoLoop;
-    double loopStart = 0.0;         // first frame of the loop
-    double loopEnd = 0.0;           // frame after the loop's last one; looping needs loopEnd > loopStart
+    double loopStart = 0.0; // first frame of the loop
+    double loopEnd = 0.0;   // frame after the loop's last one; looping needs loopEnd > loopStart
     bool loopBidirectional = false; // plays the loop forth and back
     bool reverse = false;           // plays from end to offset
 
