@@ -55,6 +55,16 @@ bool readFailed(const FileWindow& file) noexcept
     return file.failed();
 }
 
+template <class View> bool isSoundFontChunk(View& bytes, uint64_t at)
+{
+    static const char* const ids[] = {"LIST", "smpl", "sm24", "shdr", "phdr", "pbag",
+                                      "pmod", "pgen", "inst", "ibag", "imod", "igen"};
+    for (const char* id : ids)
+        if (bytes.matches(at, id, 4))
+            return true;
+    return false;
+}
+
 template <class View>
 void findChunks(View& bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
 {
@@ -89,6 +99,11 @@ void findChunks(View& bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, 
         if (chunkEnd > bytes.size)
             chunkEnd = bytes.size;
         frame.header = chunkEnd + (size & 1);
+        // Some writers (MuseScore's SF3 banks) leave out the pad byte after
+        // an odd-sized chunk: the walk goes on unpadded when only that
+        // position holds a chunk of a SoundFont.
+        if ((size & 1) && !isSoundFontChunk(bytes, frame.header) && isSoundFontChunk(bytes, chunkEnd))
+            frame.header = chunkEnd;
 
         if (bytes.matches(header, "LIST", 4))
         {

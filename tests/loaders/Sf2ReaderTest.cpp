@@ -291,3 +291,20 @@ TEST(Sf2Reader, ReportsTheSamplesPitchCorrection)
         EXPECT_EQ(loaded.pitchCorrectionCents, cents);
     }
 }
+
+TEST(Sf2Reader, WalksOnWhenAWriterLeftOutAPadByte)
+{
+    // An odd-sized "sdta" list followed at once, unpadded, by "pdta".
+    Bytes sdta = list("sdta", chunk("smpl", rampPoints(100)));
+    put8(sdta, 0x55); // one byte of sample data more than the list declares...
+    const uint32_t oddSize = static_cast<uint32_t>(sdta.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        sdta[4 + i] = static_cast<uint8_t>(oddSize >> (8 * i)); // ...so the size is odd and no pad follows
+    const Bytes file =
+        riff("sfbk", concat({sdta, list("pdta", chunk("shdr", sampleHeader("S", 10, 40, 8000, 61)))}));
+    LoadedInstrument loaded;
+    std::string error;
+    ASSERT_TRUE(loadSf2Bytes(ByteView(file), 60, loaded, error)) << error;
+    EXPECT_EQ(loaded.rootKey, 61);
+    EXPECT_EQ(loaded.sample->getNumFrames(), 30);
+}
