@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,16 @@ std::shared_ptr<InstrumentSample> fromBuffer(OrvanelSampleBuffer& buffer, bool m
     return makeSample(std::move(buffer.left), std::move(right), buffer.sampleRate);
 }
 
+// The WAV reader takes the header's rate as it is (a rate past 2^31 turns
+// negative); an instrument sample needs a rate to play at.
+bool rateIsValid(const OrvanelSampleBuffer& buffer, std::string& error)
+{
+    if (buffer.sampleRate >= 1)
+        return true;
+    error = "Instrument sample rate is invalid.";
+    return false;
+}
+
 // 8-bit WAV data is unsigned with 128 as silence.
 bool decodeEightBit(const uint8_t* data, uint64_t bytes, uint16_t channels, uint32_t rate, SampleFile& file,
                     std::string& error)
@@ -165,7 +176,7 @@ bool decodeEightBit(const uint8_t* data, uint64_t bytes, uint16_t channels, uint
         error = "WAV file has no sample frames.";
         return false;
     }
-    if (rate == 0)
+    if (rate == 0 || rate > static_cast<uint32_t>(INT32_MAX))
     {
         error = "Instrument sample rate is invalid.";
         return false;
@@ -342,7 +353,7 @@ bool readWavSampleBytes(ByteView bytes, SampleFile& file, std::string& error)
     else
     {
         OrvanelSampleBuffer buffer;
-        if (!readWavBytes(buffer, bytes, error))
+        if (!readWavBytes(buffer, bytes, error) || !rateIsValid(buffer, error))
             return false;
         file.sample = fromBuffer(buffer, chunks.channels == 1);
     }
@@ -409,7 +420,7 @@ bool readSampleFile(const std::string& path, SampleFile& file, std::string& erro
     else
     {
         OrvanelSampleBuffer buffer;
-        if (!readWavFile(buffer, path.c_str(), error))
+        if (!readWavFile(buffer, path.c_str(), error) || !rateIsValid(buffer, error))
             return false;
         file.sample = fromBuffer(buffer, chunks.channels == 1);
     }

@@ -197,6 +197,10 @@ TEST(SampleFile, RefusesWhatItCannotRead)
         {dir.write("short.wav", riff("WAVE", Bytes(4))), "File is not a valid RIFF/WAVE file."},
         {dir.write("eight0.wav", wav(fmtData(1, 1, 0, 8), Bytes{1, 2})),
          "Instrument sample rate is invalid."},
+        {dir.write("eightHuge.wav", wav(fmtData(1, 1, 0x98440900u, 8), Bytes{1, 2})),
+         "Instrument sample rate is invalid."},
+        {dir.write("rate2pow31.wav", wav(fmtData(1, 1, 0x80000000u, 16), Bytes{1, 2})),
+         "Instrument sample rate is invalid."},
         {dir.write("eightNone.wav", wav(fmtData(1, 2, 8000, 8), Bytes{1})), "WAV file has no sample frames."},
     };
     for (const Case& c : cases)
