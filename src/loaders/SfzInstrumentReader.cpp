@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 namespace
 {
 bool isSpace(char c) noexcept
@@ -265,7 +268,9 @@ private:
         bytesRead += rawText.size();
         if (bytesRead > sfzMaxTextBytes)
             return fail(error, "text is too large.");
-        const std::string text = withoutComments(rawText);
+        std::string text = withoutComments(rawText);
+        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            text.replace(0, 3, "   "); // a UTF-8 byte order mark, as editors on other systems write
         size_t lineStart = 0;
         std::string expanded;
         while (lineStart < text.size())
@@ -644,9 +649,14 @@ private:
         switch (op)
         {
         case Op::sample:
-            if (!value.empty())
-                spec.sample = sampleIndex(value);
+        {
+            // A quoted name stands without its quotes.
+            const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+            const std::string name = quoted ? value.substr(1, value.size() - 2) : value;
+            if (!name.empty())
+                spec.sample = sampleIndex(name);
             break;
+        }
         case Op::loKey:
             if (noteValue(value, note))
                 r.loKey = note;
@@ -976,6 +986,70 @@ bool parseSfzText(const std::string& sfzPath, const std::string& text, const Sfz
     return true;
 }
 
+namespace
+{
+// The path of an existing file whose name differs from path in letter case
+// only, component by component, or "" when there is none. Instruments made
+// on systems whose file names ignore case often name "Piano A0.WAV" for
+// "piano a0.wav". One folder listing per component that does not match as
+// written.
+std::string findIgnoringCase(const std::string& path)
+{
+    if (path.empty())
+        return std::string();
+    std::string resolved = path[0] == '/' ? "/" : "";
+    size_t at = path[0] == '/' ? 1 : 0;
+    while (at <= path.size())
+    {
+        size_t next = path.find('/', at);
+        if (next == std::string::npos)
+            next = path.size();
+        const std::string part = path.substr(at, next - at);
+        at = next + 1;
+        if (part.empty() || part == "." || part == "..")
+        {
+            if (!part.empty())
+                resolved += part + (next < path.size() ? "/" : "");
+            continue;
+        }
+        const std::string asWritten = resolved + part;
+        struct stat info;
+        std::string chosen;
+        if (stat(asWritten.c_str(), &info) == 0)
+            chosen = part;
+        else if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str()))
+        {
+            const std::string wanted = lowerAscii(part);
+            while (const dirent* entry = readdir(dir))
+                if (lowerAscii(entry->d_name) == wanted)
+                {
+                    chosen = entry->d_name;
+                    break;
+                }
+            closedir(dir);
+        }
+        if (chosen.empty())
+            return std::string();
+        resolved += chosen;
+        if (next < path.size())
+            resolved += "/";
+    }
+    return resolved;
+}
+} // namespace
+
+bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::string& error)
+{
+    if (readSampleFile(path, sample, error))
+        return true;
+    if (error != "Sample file could not be opened.")
+        return false;
+    const std::string other = findIgnoringCase(path);
+    if (other.empty() || other == path)
+        return false;
+    return readSampleFile(other, sample, error);
+}
+
 bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const SfzSampleReader& readSample,
                         InstrumentDescription& out, std::string& error)
 {
@@ -997,7 +1071,7 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
             std::string why;
             SampleFile file;
             const bool ok = readSample ? readSample(text.samplePaths[index], file, why)
-                                       : readSampleFile(text.samplePaths[index], file, why);
+                                       : readSampleIgnoringCase(text.samplePaths[index], file, why);
             if (!ok || !file.sample || file.sample->left.empty())
             {
                 error = instrumentName + ": sample '" + text.sampleNames[index] +

@@ -59,7 +59,12 @@ struct SfzText
 bool parseSfzText(const std::string& sfzPath, const std::string& text, const SfzTextReader& readInclude,
                   SfzText& out, std::string& error);
 
-// Reads a sample file for buildSfzInstrument; readSampleFile by default.
+// readSampleFile; when the file cannot be opened as named, a file whose path
+// differs in letter case only (instruments made on systems whose file
+// names ignore case) is read instead.
+bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::string& error);
+
+// Reads a sample file for buildSfzInstrument; readSampleIgnoringCase by default.
 using SfzSampleReader = std::function<bool(const std::string& path, SampleFile& sample, std::string& error)>;
 
 // Reads every sample named (each file once) and finishes the regions:

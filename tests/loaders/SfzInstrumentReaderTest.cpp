@@ -454,3 +454,32 @@ TEST(SfzInstrument, ErrorsNameTheFileTheSampleAndWhy)
     EXPECT_FALSE(readSfzInstrument(dir.file("none.sfz").c_str(), d, error));
     EXPECT_EQ(error, "none.sfz: SFZ file could not be opened.");
 }
+
+TEST(SfzInstrument, ReadsFilesWrittenElsewhere)
+{
+    // A byte order mark, quoted names, note and octave offsets, and sample
+    // names whose letter case differs from the files'.
+    TempDir dir;
+    dir.makeDir("Samples");
+    dir.makeDir("Samples/Soft");
+    dir.write("Samples/Soft/Piano A0.wav", wavWithSmpl(40, -1));
+    dir.write("Samples/loud.wav", wavWithSmpl(50, -1));
+    const InstrumentDescription d = readOk(dir, "x.sfz",
+                                           "\xEF\xBB\xBF#define $K 60\n"
+                                           "<control> note_offset=2 octave_offset=-1\n"
+                                           "<region> sample=\"samples\\SOFT\\piano a0.WAV\" key=$K\n"
+                                           "<region> sample=Samples/LOUD.wav lokey=c4 hikey=62 sw_last=c2\n");
+    ASSERT_EQ(d.regions.size(), 2u);
+    EXPECT_EQ(d.regions[0].sample->frameCount(), 40);
+    EXPECT_EQ(d.regions[0].loKey, 50); // 60 + 2 - 12
+    EXPECT_EQ(d.regions[0].rootKey, 50);
+    EXPECT_EQ(d.regions[1].sample->frameCount(), 50);
+    EXPECT_EQ(d.regions[1].loKey, 50);
+    EXPECT_EQ(d.regions[1].hiKey, 52);
+    EXPECT_EQ(d.regions[1].swLast, 26);
+
+    SampleFile s;
+    std::string error;
+    EXPECT_FALSE(readSampleIgnoringCase(dir.file("Samples/nothing.wav"), s, error));
+    EXPECT_EQ(error, "Sample file could not be opened.");
+}
