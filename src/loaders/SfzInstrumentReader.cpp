@@ -251,6 +251,8 @@ public:
         if (!parseFile(text, 0, error))
             return false;
         closeRegion();
+        if (out.regions.size() > sfzMaxRegions)
+            return fail(error, tooManyRegions());
         out.unsupportedOpcodes.assign(unsupported.begin(), unsupported.end());
         std::sort(out.unsupportedOpcodes.begin(), out.unsupportedOpcodes.end());
         return true;
@@ -262,6 +264,8 @@ private:
         error = instrumentName + ": " + why;
         return false;
     }
+
+    static std::string tooManyRegions() { return "more than " + std::to_string(sfzMaxRegions) + " regions."; }
 
     bool parseFile(const std::string& rawText, int depth, std::string& error)
     {
@@ -392,6 +396,8 @@ private:
                 if (close == std::string::npos)
                     return true; // an unclosed header: the rest of the line is not read
                 openHeader(lowerAscii(line.substr(i + 1, close - i - 1)));
+                if (out.regions.size() > sfzMaxRegions)
+                    return fail(error, tooManyRegions());
                 i = close + 1;
                 continue;
             }

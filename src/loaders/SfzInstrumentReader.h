@@ -27,6 +27,9 @@
 constexpr int sfzMaxIncludeDepth = 16;
 constexpr size_t sfzMaxIncludedFiles = 4096;
 constexpr uint64_t sfzMaxTextBytes = uint64_t{256} << 20;
+// Most regions one instrument may have (each costs about half a kilobyte
+// until the instrument is freed); no instrument made by hand comes near.
+constexpr size_t sfzMaxRegions = size_t{1} << 19;
 
 // Reads the text of an #include'd file; false when it cannot be opened.
 using SfzTextReader = std::function<bool(const std::string& path, std::string& text)>;
@@ -54,8 +57,8 @@ struct SfzText
 // Parses text (the content of the file at sfzPath). Messages, each after
 // "<file name>: ": "#include '<path>' could not be opened.", "#include
 // '<path>' includes itself.", "#include nesting is deeper than 16 files.",
-// "#include reads too many files.", "text is too large.". out is cleared
-// first.
+// "#include reads too many files.", "text is too large.", "more than 524288
+// regions.". out is cleared first.
 bool parseSfzText(const std::string& sfzPath, const std::string& text, const SfzTextReader& readInclude,
                   SfzText& out, std::string& error);
 

@@ -220,6 +220,11 @@ TEST(SfzInstrument, IncludesFilesAndRefusesCyclesAndDepth)
     EXPECT_EQ(parseError("#include \"missing.sfz\"\n"),
               "piano.sfz: #include 'missing.sfz' could not be opened.");
 
+    std::string tooMany;
+    for (size_t i = 0; i <= sfzMaxRegions; ++i)
+        tooMany += "<region>sample=a\n";
+    EXPECT_EQ(parseError(tooMany), "piano.sfz: more than 524288 regions.");
+
     std::map<std::string, std::string> chain;
     for (int i = 0; i < 20; ++i)
         chain["/inst/" + std::to_string(i) + ".sfz"] = "#include \"" + std::to_string(i + 1) + ".sfz\"\n";
@@ -344,7 +349,12 @@ TEST(SfzInstrument, ParsingTimeIsLinearInTheText)
     std::string noSpaces(8u << 20, 'x');
     noSpaces.insert(0, "<region> sample=");
 
-    for (const std::string* text : {&groupHeavy, &longLine, &defines, &noSpaces})
+    std::string manyRegions;
+    manyRegions.reserve(9u << 20);
+    while (manyRegions.size() < (8u << 20))
+        manyRegions += "<region>sample=a\n";
+
+    for (const std::string* text : {&groupHeavy, &longLine, &defines, &noSpaces, &manyRegions})
     {
         const auto start = std::chrono::steady_clock::now();
         SfzText out;
