@@ -219,7 +219,7 @@ const std::unordered_map<std::string, Op>& opcodeTable()
 // What a header level sets for the regions under it.
 struct Settings
 {
-    SfzRegionSpec spec;
+    SfzRegionDraft draft;
     bool hasCutoff = false;
     bool hasFilterType = false;
     bool filterTypeKnown = true;
@@ -229,7 +229,7 @@ struct Settings
     // SFZ's own defaults where they differ from the model's.
     Settings()
     {
-        InstrumentRegion& r = spec.region;
+        InstrumentRegion& r = draft.region;
         r.loVelocity = 1;
         r.volumeEnvelope.timing = EnvelopeTiming::StageLength;
         r.volumeEnvelope.release = 0.001;
@@ -560,9 +560,9 @@ private:
             return;
         regionOpen = false;
         Settings& s = region;
-        if (s.silent || s.spec.sample < 0)
+        if (s.silent || s.draft.sample < 0)
             return;
-        InstrumentRegion& r = s.spec.region;
+        InstrumentRegion& r = s.draft.region;
         if (s.hasCutoff && !s.hasFilterType)
             r.filterType = InstrumentFilterType::LowPass2Pole;
         if (!s.hasCutoff || !s.filterTypeKnown)
@@ -574,7 +574,7 @@ private:
             r.cutoffHz *= std::pow(2.0, s.filVeltrackCents / 1200.0);
             r.velocityToCutoffCents = -s.filVeltrackCents;
         }
-        out.regions.push_back(s.spec);
+        out.regions.push_back(s.draft);
     }
 
     int keyShift() const noexcept { return noteOffset + 12 * octaveOffset; }
@@ -646,8 +646,8 @@ private:
                 unsupported.insert(name);
             return;
         }
-        SfzRegionSpec& spec = s->spec;
-        InstrumentRegion& r = spec.region;
+        SfzRegionDraft& draft = s->draft;
+        InstrumentRegion& r = draft.region;
         double d = 0.0;
         int64_t i = 0;
         int note = 0;
@@ -660,7 +660,7 @@ private:
             const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
             const std::string name = quoted ? value.substr(1, value.size() - 2) : value;
             if (!name.empty())
-                spec.sample = sampleIndex(name);
+                draft.sample = sampleIndex(name);
             break;
         }
         case Op::loKey:
@@ -678,8 +678,8 @@ private:
                 if (note >= 0)
                 {
                     r.rootKey = note;
-                    spec.hasRootKey = true;
-                    spec.rootFromSample = false;
+                    draft.hasRootKey = true;
+                    draft.rootFromSample = false;
                 }
             }
             break;
@@ -702,14 +702,14 @@ private:
         case Op::pitchKeycenter:
             if (lower == "sample")
             {
-                spec.rootFromSample = true;
-                spec.hasRootKey = false;
+                draft.rootFromSample = true;
+                draft.hasRootKey = false;
             }
             else if (noteValue(value, note) && note >= 0)
             {
                 r.rootKey = note;
-                spec.hasRootKey = true;
-                spec.rootFromSample = false;
+                draft.hasRootKey = true;
+                draft.rootFromSample = false;
             }
             break;
         case Op::pitchKeytrack:
@@ -765,7 +765,7 @@ private:
                 r.volumeEnvelope.release = clampTo(d, 0, 100);
             break;
         case Op::loopMode:
-            spec.hasLoopMode = true;
+            draft.hasLoopMode = true;
             if (lower == "no_loop")
                 r.loopMode = InstrumentLoopMode::NoLoop;
             else if (lower == "one_shot")
@@ -776,7 +776,7 @@ private:
                 r.loopMode = InstrumentLoopMode::Sustain;
             else
             {
-                spec.hasLoopMode = false;
+                draft.hasLoopMode = false;
                 unsupported.insert(name);
             }
             break;
@@ -784,14 +784,14 @@ private:
             if (parseInteger(value, i) && i >= 0)
             {
                 r.loopStart = static_cast<double>(i);
-                spec.hasLoopStart = true;
+                draft.hasLoopStart = true;
             }
             break;
         case Op::loopEnd:
             if (parseInteger(value, i) && i >= 0)
             {
                 r.loopEnd = static_cast<double>(i) + 1.0; // inclusive in the text
-                spec.hasLoopEnd = true;
+                draft.hasLoopEnd = true;
             }
             break;
         case Op::loopType:
@@ -1064,14 +1064,14 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
     std::vector<SampleFile> samples(text.samplePaths.size());
     std::vector<bool> read(text.samplePaths.size(), false);
     InstrumentDescription result;
-    for (const SfzRegionSpec& spec : text.regions)
+    for (const SfzRegionDraft& draft : text.regions)
     {
-        const InstrumentRegion& given = spec.region;
-        if (spec.sample < 0 || static_cast<size_t>(spec.sample) >= samples.size() || given.loKey < 0 ||
+        const InstrumentRegion& given = draft.region;
+        if (draft.sample < 0 || static_cast<size_t>(draft.sample) >= samples.size() || given.loKey < 0 ||
             given.loKey > given.hiKey || given.loVelocity > given.hiVelocity ||
             given.loChannel > given.hiChannel || given.loRandom >= given.hiRandom)
             continue;
-        const size_t index = static_cast<size_t>(spec.sample);
+        const size_t index = static_cast<size_t>(draft.sample);
         if (!read[index])
         {
             std::string why;
@@ -1098,13 +1098,13 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
             r.end = frames;
         if (r.offset >= r.end)
             continue;
-        if (!spec.hasRootKey && (spec.rootFromSample || file.generated) && sample.fileRootKey >= 0)
+        if (!draft.hasRootKey && (draft.rootFromSample || file.generated) && sample.fileRootKey >= 0)
             r.rootKey = sample.fileRootKey;
-        if (spec.rootFromSample && sample.fileRootKey >= 0)
+        if (draft.rootFromSample && sample.fileRootKey >= 0)
             r.pitchCorrectionCents = -sample.fileTuneCents; // the file's pitch lies above its root key
 
         // Loop points: the opcodes', else the file's, else the whole sample.
-        const bool opcodeLoop = spec.hasLoopStart || spec.hasLoopEnd;
+        const bool opcodeLoop = draft.hasLoopStart || draft.hasLoopEnd;
         if (!opcodeLoop && sample.fileHasLoop)
         {
             r.loopStart = sample.fileLoopStart;
@@ -1114,14 +1114,14 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
         }
         else
         {
-            if (!spec.hasLoopStart)
+            if (!draft.hasLoopStart)
                 r.loopStart = 0.0;
-            if (!spec.hasLoopEnd)
+            if (!draft.hasLoopEnd)
                 r.loopEnd = static_cast<double>(r.end);
         }
         if (r.loopEnd > static_cast<double>(r.end))
             r.loopEnd = static_cast<double>(r.end);
-        if (!spec.hasLoopMode)
+        if (!draft.hasLoopMode)
             r.loopMode = (opcodeLoop || sample.fileHasLoop) ? InstrumentLoopMode::Continuous
                                                             : InstrumentLoopMode::NoLoop;
         const bool loops =

@@ -35,7 +35,7 @@ constexpr size_t sfzMaxRegions = size_t{1} << 19;
 using SfzTextReader = std::function<bool(const std::string& path, std::string& text)>;
 
 // One region as the text gives it, before its sample is read.
-struct SfzRegionSpec
+struct SfzRegionDraft
 {
     InstrumentRegion region;     // every field the opcodes set; sample still null
     int32_t sample = -1;         // index into SfzText::samplePaths; -1: none named
@@ -48,7 +48,7 @@ struct SfzRegionSpec
 
 struct SfzText
 {
-    std::vector<SfzRegionSpec> regions;
+    std::vector<SfzRegionDraft> regions;
     std::vector<std::string> samplePaths;        // resolved, each once
     std::vector<std::string> sampleNames;        // as written in the file, for messages
     std::vector<std::string> unsupportedOpcodes; // sorted, each once

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    for (const SfzRegionSpec& spec : parsed.regions)
-        if (spec.sample >= static_cast<int32_t>(parsed.samplePaths.size()))
+    for (const SfzRegionDraft& draft : parsed.regions)
+        if (draft.sample >= static_cast<int32_t>(parsed.samplePaths.size()))
             std::abort();
     auto readSample = [](const std::string& path, SampleFile& sample, std::string& why)
     {
