@@ -124,14 +124,17 @@ template <class View> void readSmpl(View& bytes, const WavChunks& chunks, Sample
                               : (type == 2 ? SampleLoopKind::backward : SampleLoopKind::forward);
 }
 
-// Levels outside -1..1 (and not-a-number) are clamped as the WAV reader does.
+// Levels outside -1..1 are clamped; not-a-number becomes silence rather
+// than full scale.
 void clampToUnit(std::vector<float>& values) noexcept
 {
     for (float& v : values)
     {
-        if (!(v < 1.0f))
+        if (v != v)
+            v = 0.0f;
+        else if (v > 1.0f)
             v = 1.0f;
-        else if (v <= -1.0f)
+        else if (v < -1.0f)
             v = -1.0f;
     }
 }

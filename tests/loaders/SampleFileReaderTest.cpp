@@ -180,6 +180,25 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
     }
 }
 
+TEST(SampleFile, ClampsFloatLevelsFromLibsndfile)
+{
+    TempDir dir;
+    const std::string path = dir.file("levels.aiff");
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const float values[] = {std::nanf(""), 2.0f, -INFINITY, 0.5f, INFINITY, -1.5f};
+    ASSERT_EQ(sf_writef_float(f, values, 6), 6);
+    sf_close(f);
+    SampleFile s;
+    std::string error;
+    ASSERT_TRUE(readSampleFile(path, s, error)) << error;
+    EXPECT_EQ(s.sample->left, (std::vector<float>{0.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f}));
+}
+
 TEST(SampleFile, RefusesWhatItCannotRead)
 {
     TempDir dir;
