@@ -609,7 +609,11 @@ private:
         const auto found = table.find(name);
         if (found == table.end())
         {
-            if (header != Header::other)
+            // Names for a user interface (label_cc7, key_label, ...) have
+            // nothing to play, so they are not missed either.
+            const bool label = name.compare(0, 8, "label_cc") == 0 ||
+                               (name.size() > 6 && name.compare(name.size() - 6, 6, "_label") == 0);
+            if (header != Header::other && !label)
                 unsupported.insert(name);
             return;
         }
