@@ -487,7 +487,10 @@ private:
             if (!readInclude || !readInclude(path, included))
                 return fail(error, "#include '" + written + "' could not be opened.");
             includeStack.push_back(path);
+            const std::string outerFolder = currentFolder;
+            currentFolder = parentDirectory(path);
             const bool ok = parseFile(included, depth + 1, error);
+            currentFolder = outerFolder;
             includeStack.pop_back();
             return ok;
         }
@@ -599,6 +602,16 @@ private:
         const int32_t index = static_cast<int32_t>(out.samplePaths.size());
         out.samplePaths.push_back(path);
         out.sampleNames.push_back(written);
+        // Named in an included file of another folder: that folder is the
+        // second place to look.
+        std::string besideInclude;
+        if (!isSampleGenerator(path) && currentFolder != folder)
+        {
+            besideInclude = joinPath(currentFolder, joinPath(defaultPath, forwardSlashes(written)));
+            if (besideInclude == path)
+                besideInclude.clear();
+        }
+        out.samplePathsBesideInclude.push_back(besideInclude);
         sampleIndices.emplace(path, index);
         return index;
     }
@@ -926,6 +939,7 @@ private:
 
     const std::string& sfzPath;
     const std::string folder;
+    std::string currentFolder = folder; // of the file being read
     const std::string instrumentName;
     const SfzTextReader& readInclude;
     SfzText& out;
@@ -1080,8 +1094,19 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
         {
             std::string why;
             SampleFile file;
-            const bool ok = readSample ? readSample(text.samplePaths[index], file, why)
-                                       : readSampleIgnoringCase(text.samplePaths[index], file, why);
+            const auto readOne = [&readSample](const std::string& path, SampleFile& f, std::string& w)
+            { return readSample ? readSample(path, f, w) : readSampleIgnoringCase(path, f, w); };
+            bool ok = readOne(text.samplePaths[index], file, why);
+            const std::string& second = index < text.samplePathsBesideInclude.size()
+                                            ? text.samplePathsBesideInclude[index]
+                                            : std::string();
+            if (!ok && why == "Sample file could not be opened." && !second.empty())
+            {
+                std::string secondWhy;
+                ok = readOne(second, file, secondWhy);
+                if (!ok && secondWhy != "Sample file could not be opened.")
+                    why = secondWhy;
+            }
             if (!ok || !file.sample || file.sample->left.empty())
             {
                 error = instrumentName + ": sample '" + text.sampleNames[index] +

@@ -49,8 +49,11 @@ struct SfzRegionDraft
 struct SfzText
 {
     std::vector<SfzRegionDraft> regions;
-    std::vector<std::string> samplePaths;        // resolved, each once
-    std::vector<std::string> sampleNames;        // as written in the file, for messages
+    std::vector<std::string> samplePaths; // resolved, each once
+    std::vector<std::string> sampleNames; // as written in the file, for messages
+    // Where else each sample may be: beside the #include'd file that named
+    // it when that lies in another folder (some players look there), else "".
+    std::vector<std::string> samplePathsBesideInclude;
     std::vector<std::string> unsupportedOpcodes; // sorted, each once
 };
 
@@ -70,7 +73,8 @@ bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::st
 // Reads a sample file for buildSfzInstrument; readSampleIgnoringCase by default.
 using SfzSampleReader = std::function<bool(const std::string& path, SampleFile& sample, std::string& error)>;
 
-// Reads every sample named (each file once) and finishes the regions:
+// Reads every sample named (each file once; beside its #include'd file when
+// it is not where the instrument's folder says) and finishes the regions:
 // root key, loop and end from the sample where the text gives none; regions
 // without a sample or that cannot sound (end=0, offset past the end, empty
 // key or velocity range) are left out. Messages: "<file name>: sample

@@ -493,3 +493,25 @@ TEST(SfzInstrument, ReadsFilesWrittenElsewhere)
     EXPECT_FALSE(readSampleIgnoringCase(dir.file("Samples/nothing.wav"), s, error));
     EXPECT_EQ(error, "Sample file could not be opened.");
 }
+
+TEST(SfzInstrument, LooksBesideAnIncludedFileToo)
+{
+    // Samples are found from the instrument's folder; one that is not there
+    // is looked for beside the included file that names it.
+    TempDir dir;
+    dir.makeDir("parts");
+    dir.write("root.wav", wavWithSmpl(30, -1));
+    dir.write("parts/local.wav", wavWithSmpl(20, -1));
+    dir.write("parts/both.sfz", "<region> sample=root.wav\n<region> sample=local.wav\n");
+    const InstrumentDescription d = readOk(dir, "main.sfz", "#include \"parts/both.sfz\"\n");
+    ASSERT_EQ(d.regions.size(), 2u);
+    EXPECT_EQ(d.regions[0].sample->frameCount(), 30);
+    EXPECT_EQ(d.regions[1].sample->frameCount(), 20);
+
+    dir.write("parts/missing.sfz", "<region> sample=gone.wav\n");
+    const std::string path = dir.write("bad.sfz", "#include \"parts/missing.sfz\"\n");
+    InstrumentDescription bad;
+    std::string error;
+    EXPECT_FALSE(readSfzInstrument(path.c_str(), bad, error));
+    EXPECT_EQ(error, "bad.sfz: sample 'gone.wav': Sample file could not be opened.");
+}
