@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds a libFuzzer target per file reader (WAV, SF2, GF1 patch, SFZ) with
+# Builds a libFuzzer target per file reader (WAV, SF2, GF1 patch, SFZ, and the
+# whole-instrument SFZ, GF1 patch and WAV sample readers) with
 # clang and ASan/UBSan, and runs each for the given number of seconds from the
 # committed seeds. Fails on the first crash, leak, timeout or sanitizer report;
 # the input that caused it is left under $BUILD_DIR/fuzz-readers/artifacts.
@@ -10,7 +11,7 @@ root=$(pwd)
 seconds="${1:-60}"
 shift || true
 readers=("$@")
-[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 pat sfz)
+[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 pat sfz sfzinst patinst wavinst)
 
 out="${BUILD_DIR:-$root/build}/fuzz-readers"
 mkdir -p "$out/obj" "$out/artifacts"
@@ -42,10 +43,14 @@ for reader in "${readers[@]}"; do
     sf2) target=FuzzSf2 ;;
     pat) target=FuzzPat ;;
     sfz) target=FuzzSfz ;;
+    sfzinst) target=FuzzSfzInstrument ;;
+    patinst) target=FuzzPatInstrument ;;
+    wavinst) target=FuzzInstrumentWav ;;
     *) echo "fuzz-readers: unknown reader $reader" >&2; exit 2 ;;
   esac
   bin="$out/fuzz-$reader"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" -o "$bin"
+  # shellcheck disable=SC2046 # the libraries' flags are separate words
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" $(pkg-config --libs sndfile) -lpthread -o "$bin"
 
   # Crash reproducers kept from earlier runs must stay fixed.
   if [ -d "$fuzz/crashes/$reader" ] && [ -n "$(ls -A "$fuzz/crashes/$reader")" ]; then

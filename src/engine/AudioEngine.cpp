@@ -366,12 +366,13 @@ void AudioEngine::clearTrackAndPlugins(int32_t trackId)
     pluginHost.unloadTrack(trackId);
 }
 
-void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                                double pitchCorrectionCents)
 {
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
-    commands.post([this, trackId, rootKey, buffer = std::move(sample)]() mutable noexcept
-                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey); });
+    commands.post([this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
+                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -396,7 +397,7 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
         setLastError("Instrument loader returned no valid sample data.");
         return false;
     }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
     clearLastError();
     return true;
 }

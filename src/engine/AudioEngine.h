@@ -157,7 +157,7 @@ private:
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
 
     mutable std::string reportedDeviceFailure;
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";

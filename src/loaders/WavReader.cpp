@@ -29,6 +29,7 @@ constexpr uint64_t chunkHeaderSize = 8;
 constexpr uint64_t minimumWavSize = 44;
 constexpr uint16_t tagPcm = 1;
 constexpr uint16_t tagFloat = 3;
+constexpr uint16_t tagExtensible = 0xFFFE;
 
 int32_t readSigned24(const uint8_t* b) noexcept
 {
@@ -86,6 +87,26 @@ float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept
 
 namespace
 {
+// The extensible format (0xFFFE) carries its real tag in the first two bytes
+// of a subformat GUID whose other 14 bytes are fixed. Only a complete
+// extension with that GUID counts; otherwise the tag stays 0xFFFE, which the
+// format check refuses.
+template <class View> uint16_t effectiveFormatTag(View& bytes, uint64_t data, uint64_t size)
+{
+    const uint16_t tag = bytes.u16(data);
+    constexpr uint64_t extensibleFmtSize = 40;
+    constexpr uint16_t extensionSize = 22;
+    if (tag != tagExtensible || size < extensibleFmtSize || bytes.u16(data + 16) < extensionSize)
+        return tag;
+    static const uint8_t guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    for (uint64_t i = 0; i < sizeof guidTail; ++i)
+        if (bytes.u8(data + 26 + i) != guidTail[i])
+            return tag;
+    const uint16_t subformat = bytes.u16(data + 24);
+    return (subformat == tagPcm || subformat == tagFloat) ? subformat : tag;
+}
+
 // The chunk walk runs on the whole file in memory (ByteView) or on a
 // FileWindow that reads the chunk headers only; both give the same layout
 // for the same bytes.
@@ -114,7 +135,7 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
                 error = "WAV fmt chunk is too small.";
                 return false;
             }
-            layout.formatTag = bytes.u16(data);
+            layout.formatTag = effectiveFormatTag(bytes, data, size);
             layout.channels = bytes.u16(data + 2);
             layout.sampleRate = bytes.u32(data + 4);
             layout.bitsPerSample = bytes.u16(data + 14);

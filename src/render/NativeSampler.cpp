@@ -871,7 +871,8 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity
     // A taken voice already plays this very buffer (see the header), so this
     // never drops the last reference of another one.
     voice->sample = track.sample;
-    const double semitones = static_cast<double>(static_cast<int64_t>(note) - track.rootKey);
+    const double semitones =
+        static_cast<double>(static_cast<int64_t>(note) - track.rootKey) + track.pitchCorrectionCents / 100.0;
     voice->increment =
         static_cast<double>(track.sample->sampleRate) * std::pow(2.0, semitones / 12.0) / deviceSampleRate;
 }
@@ -1038,12 +1039,14 @@ void NativeSampler::setTrackSolo(int32_t trackId, bool solo)
         track->solo = solo;
 }
 
-SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                                             double pitchCorrectionCents) noexcept
 {
     SamplerTrack* track = getOrCreateTrack(trackId);
     if (track == nullptr)
         return sample;
     track->rootKey = rootKey;
+    track->pitchCorrectionCents = std::isfinite(pitchCorrectionCents) ? pitchCorrectionCents : 0.0;
     // The voices go first, so none of them outlives the old buffer; the old
     // buffer itself goes back to the caller.
     resetAllVoices(*track);
@@ -1062,7 +1065,7 @@ bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, i
         error = "Instrument loader returned no valid sample data.";
         return false;
     }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
     error.clear();
     return true;
 }

@@ -52,6 +52,7 @@ struct SamplerTrack
     static constexpr int numVoices = 64;
 
     int32_t rootKey = 60;
+    double pitchCorrectionCents = 0.0; // the sample's own tuning, on top of the root key
     float volume = 1.0f;
     float pan = 0.0f;
     bool mute = false;
@@ -128,7 +129,8 @@ public:
     // Owner. The installation step of both loads: creates the track if
     // needed, sets its root key and sample and frees all its voices. Returns
     // the previous buffer, for the caller to free.
-    SampleBufferPtr installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
+    SampleBufferPtr installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                                  double pitchCorrectionCents = 0.0) noexcept;
 
     // Owner, for inspection (tests, status). A copy of one record
     // without its buffer references; false when the track does not exist.
