@@ -157,14 +157,19 @@ juce::BigInteger JackAudioDevice::getActiveInputChannels() const
     return activeInputs;
 }
 
+// The server works the ports' latencies out after their connections are
+// made, a moment after the device opens: until then it reports 0, and the
+// device has at least one period.
 int JackAudioDevice::getOutputLatencyInSamples()
 {
-    return link->getLatency(true);
+    const int measured = link->getLatency(true);
+    return measured > 0 ? measured : getCurrentBufferSizeSamples();
 }
 
 int JackAudioDevice::getInputLatencyInSamples()
 {
-    return link->getLatency(false);
+    const int measured = link->getLatency(false);
+    return measured > 0 ? measured : getCurrentBufferSizeSamples();
 }
 
 int JackAudioDevice::getXRunCount() const noexcept
