@@ -1,6 +1,10 @@
 #include "engine/AudioEngine.h"
 
 #include "engine/JsonText.h"
+#include "loaders/LoadDetail.h"
+#include "vst3/Vst3ModuleFile.h"
+
+#include <mutex>
 
 AudioEngine::AudioEngine() = default;
 
@@ -39,10 +43,26 @@ AudioEngine& theEngine()
     return engine;
 }
 
-void AudioEngine::setLastError(const std::string& message)
+void AudioEngine::setLastError(const std::string& message, const std::string& detail)
 {
     if (&message != &lastError)
         lastError = message;
+    if (&detail != &lastErrorDetail)
+        lastErrorDetail = detail;
+}
+
+void AudioEngine::setLoadError(const std::string& message, const char* path)
+{
+    std::string detail = loadDetail();
+    if (detail.empty() && path != nullptr && path[0] != '\0')
+        detail = std::string(path) + ": " + message;
+    setLastError(message, detail);
+}
+
+void AudioEngine::resetLiveQueue() noexcept
+{
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    midiQueue.reset();
 }
 
 void AudioEngine::wireComponents() noexcept
@@ -82,7 +102,7 @@ bool AudioEngine::initAudioEngine()
         return false;
     }
     pluginHost.ensureInitialised();
-    midiQueue.reset();
+    resetLiveQueue();
     const double sampleRate = devices.getCurrentSampleRate();
     const int bufferSize = devices.getCurrentBufferSize();
     callback.prepare(sampleRate, bufferSize);
@@ -118,7 +138,7 @@ void AudioEngine::shutdownAudioEngine()
     pluginHost.shutdown();
     devices.shutdown();
     sampler.allVoicesOff();
-    midiQueue.reset();
+    resetLiveQueue();
     resetTimeline();
     initialized = false;
 }
@@ -205,18 +225,14 @@ void AudioEngine::stopTestTone()
 
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
-    if (midiQueue.pushNoteOn(trackId, channel, note, velocity))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
-    if (midiQueue.pushNoteOff(trackId, channel, note))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOff(trackId, channel, note);
 }
 
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -251,12 +267,13 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
 {
     clearTrackAndPlugins(trackId);
     std::string error;
+    clearLoadDetail();
     if (sampler.loadInstrumentIntoTrack(trackId, path, rootKey, error))
     {
         clearLastError();
         return true;
     }
-    setLastError(error.empty() ? std::string("Instrument could not be loaded.") : error);
+    setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
     return false;
 }
 
@@ -264,12 +281,13 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
 {
     clearTrackAndPlugins(trackId);
     std::string error;
+    clearLoadDetail();
     if (sampler.loadSampleIntoTrack(trackId, path, rootKey, error))
     {
         clearLastError();
         return true;
     }
-    setLastError(error);
+    setLoadError(error, path);
     return false;
 }
 
@@ -277,12 +295,13 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
                                int64_t sourceOffset, int64_t lengthSamples)
 {
     std::string error;
+    clearLoadDetail();
     if (clips.addClip(clipId, trackId, path, startSample, sourceOffset, lengthSamples, error))
     {
         clearLastError();
         return true;
     }
-    setLastError(error.empty() ? std::string("Audio clip could not be loaded.") : error);
+    setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
     return false;
 }
 
@@ -294,12 +313,13 @@ const char* AudioEngine::getMixerMetersJson()
 
 bool AudioEngine::scanVst3Path(const char* path)
 {
+    clearLoadDetail();
     if (pluginHost.scanPath(path))
     {
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 
@@ -313,6 +333,13 @@ const char* AudioEngine::getVst3PluginsJson()
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 {
     clearTrackAndPlugins(trackId);
+    const std::string refusal = vst3ModuleRefusal(path);
+    if (!refusal.empty())
+    {
+        setLastError("No VST3 plugin description was found for the requested file or package.", refusal);
+        return false;
+    }
+    clearLoadDetail();
     const double rate = devices.getCurrentSampleRate();
     const int size = devices.getCurrentBufferSize();
     if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
@@ -320,7 +347,7 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 

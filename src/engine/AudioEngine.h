@@ -8,6 +8,7 @@
 // components guard what the audio thread shares with their own locks.
 
 #include "devices/DeviceController.h"
+#include "engine/LiveNoteSenders.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
@@ -53,10 +54,16 @@ public:
     void stopAudio();
     void shutdownAudioEngine();
 
-    // Last error.
+    // Last error and its detail (the path involved and the system's or the
+    // reader's reason, "" when there is none), set and cleared together.
     const char* getLastError() const noexcept { return lastError.c_str(); }
-    void setLastError(const std::string& message);
-    void clearLastError() noexcept { lastError.clear(); }
+    const char* getLastErrorDetail() const noexcept { return lastErrorDetail.c_str(); }
+    void setLastError(const std::string& message, const std::string& detail = std::string());
+    void clearLastError() noexcept
+    {
+        lastError.clear();
+        lastErrorDetail.clear();
+    }
     bool isInitialized() const noexcept { return initialized; }
 
     // Status and devices.
@@ -70,7 +77,9 @@ public:
     bool playTestTone(float frequencyHz, float level);
     void stopTestTone();
 
-    // Live notes.
+    // Live notes: any number of sender threads, lock-free among them and
+    // against the audio thread. False when the queue is full (the caller
+    // reports it; these leave the last error alone).
     bool sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity);
     bool sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note);
 
@@ -114,7 +123,9 @@ public:
     MidiEventQueue midiQueue;
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
+    LiveNoteSenders liveNoteSenders; // taken for every push and reset of midiQueue
     std::string lastError;
+    std::string lastErrorDetail;
     bool initialized = false;
 
 private:
@@ -122,6 +133,10 @@ private:
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
+    void resetLiveQueue() noexcept;
+    // Sets the last error of a failed load: message and the reader's detail,
+    // or "path: message" when the reader noted none.
+    void setLoadError(const std::string& message, const char* path);
 
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
 };

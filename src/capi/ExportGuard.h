@@ -1,0 +1,129 @@
+#pragma once
+// The one wrapper every export goes through, so that each export is a single
+// forward to the engine. engineCall
+//  - takes the host turn: one export runs at a time, whichever host threads
+//    call, and a call waits until the running one has returned (the audio
+//    thread never takes the turn);
+//  - lets no exception out: a throw becomes the failure result, and for the
+//    exports that report failures, an "Unexpected engine failure" last error;
+//  - returns booleans as exactly 0 or 1;
+//  - returns texts as a copy owned by the calling thread, one per export, in
+//    valid UTF-8: a text one thread reads is never rewritten by another
+//    thread's call, and stays until this thread calls the same export again.
+
+#include "OrvanelAudioEngine.h"
+
+#include "engine/AudioEngine.h"
+
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace capi
+{
+// How an export meets the calls of other threads.
+enum class Turn
+{
+    // Runs alone: waits until no other export runs.
+    exclusive,
+    // Runs alone if the turn comes within the call's own time budget (the
+    // editor loop, whose first argument is that budget); otherwise returns
+    // the failure result at once.
+    exclusiveWithinBudget,
+    // Runs at once beside anything else and never waits (live notes: the
+    // senders share the queue through LiveNoteSenders). A refusal sets the
+    // last error at once when no other export runs, otherwise at the start
+    // of the next export to run.
+    lockFree,
+};
+
+// Whether a throw from below sets the last error.
+enum class OnThrow
+{
+    setLastError,
+    leaveLastError,
+};
+
+// The held turn; empty for lock-free calls.
+using HostTurn = std::unique_lock<std::recursive_timed_mutex>;
+
+// Waits for the turn (budgetMs < 0: as long as it takes) and applies a
+// refusal a lock-free call left. An empty lock when the budget ran out.
+HostTurn takeHostTurn(AudioEngine& engine, int budgetMs);
+
+// A lock-free call was refused: "MIDI queue is full.".
+void noteLiveNoteRefused(AudioEngine& engine) noexcept;
+
+// Inside a catch block: sets the last error from the exception in flight.
+void noteUnexpectedFailure() noexcept;
+
+// Copies text (NULL gives "") into copy as valid UTF-8 and returns it.
+const char* validUtf8Copy(std::string& copy, const char* text);
+
+template <class Raw> struct CResult
+{
+    using Type = Raw;
+    static Type failure() noexcept { return Type{}; }
+};
+template <> struct CResult<bool>
+{
+    using Type = OrvanelBool;
+    static Type failure() noexcept { return 0; }
+};
+template <> struct CResult<const char*>
+{
+    using Type = const char*;
+    static Type failure() noexcept { return ""; }
+};
+template <> struct CResult<void>
+{
+    using Type = void;
+    static void failure() noexcept {}
+};
+
+template <Turn turn, OnThrow onThrow, class Body>
+auto engineCall(Body body, int budgetMs = -1) noexcept ->
+    typename CResult<std::invoke_result_t<Body, AudioEngine&>>::Type
+{
+    using Raw = std::invoke_result_t<Body, AudioEngine&>;
+    using Result = CResult<Raw>;
+    try
+    {
+        AudioEngine& engine = theEngine();
+        HostTurn held;
+        if constexpr (turn == Turn::lockFree)
+        {
+            static_assert(std::is_same_v<Raw, bool>, "lock-free exports return whether they were accepted");
+            const bool accepted = body(engine);
+            if (!accepted)
+                noteLiveNoteRefused(engine);
+            return accepted ? 1 : 0;
+        }
+        else
+        {
+            held = takeHostTurn(engine, turn == Turn::exclusive ? -1 : (budgetMs > 0 ? budgetMs : 0));
+            if (!held.owns_lock())
+                return Result::failure();
+            if constexpr (std::is_void_v<Raw>)
+                body(engine);
+            else if constexpr (std::is_same_v<Raw, bool>)
+                return body(engine) ? 1 : 0;
+            else if constexpr (std::is_same_v<Raw, const char*>)
+            {
+                // One per export (each body is a type of its own) and thread.
+                static thread_local std::string copy;
+                return validUtf8Copy(copy, body(engine));
+            }
+            else
+                return body(engine);
+        }
+    }
+    catch (...)
+    {
+        if constexpr (onThrow == OnThrow::setLastError)
+            noteUnexpectedFailure();
+        return Result::failure();
+    }
+}
+} // namespace capi
