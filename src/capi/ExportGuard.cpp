@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <pthread.h>
+#include <stdexcept>
+#include <vector>
 
 namespace capi
 {
@@ -77,8 +81,73 @@ void noteUnexpectedFailure() noexcept
     }
 }
 
-const char* validUtf8Copy(std::string& copy, const char* text)
+namespace
 {
+// The result texts of one thread, one per text export. Kept under a POSIX
+// key rather than in thread_local objects: a thread_local with a destructor
+// would pin the library in memory, so dlclose could never unload it.
+struct ThreadTexts
+{
+    std::vector<std::string> texts;
+};
+
+void freeThreadTexts(void* texts) noexcept
+{
+    delete static_cast<ThreadTexts*>(texts);
+}
+
+class ThreadTextsKey
+{
+public:
+    ThreadTextsKey() noexcept { created = pthread_key_create(&key, freeThreadTexts) == 0; }
+    // At unload: the key goes, so no thread ending later calls into the
+    // unloaded code; the unloading thread's own texts are freed here, those
+    // of other live threads are left behind.
+    ~ThreadTextsKey()
+    {
+        if (!created)
+            return;
+        freeThreadTexts(pthread_getspecific(key));
+        pthread_key_delete(key);
+    }
+    ThreadTextsKey(const ThreadTextsKey&) = delete;
+    ThreadTextsKey& operator=(const ThreadTextsKey&) = delete;
+
+    ThreadTexts& forThisThread()
+    {
+        if (!created)
+            throw std::runtime_error("no thread key for result texts");
+        auto* texts = static_cast<ThreadTexts*>(pthread_getspecific(key));
+        if (texts == nullptr)
+        {
+            auto fresh = std::make_unique<ThreadTexts>();
+            if (pthread_setspecific(key, fresh.get()) != 0)
+                throw std::runtime_error("no thread slot for result texts");
+            texts = fresh.release();
+        }
+        return *texts;
+    }
+
+private:
+    pthread_key_t key{};
+    bool created = false;
+};
+
+ThreadTextsKey threadTextsKey;
+} // namespace
+
+int newTextSlot() noexcept
+{
+    static std::atomic<int> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+const char* threadTextCopy(int slot, const char* text)
+{
+    ThreadTexts& own = threadTextsKey.forThisThread();
+    if (own.texts.size() <= static_cast<size_t>(slot))
+        own.texts.resize(static_cast<size_t>(slot) + 1);
+    std::string& copy = own.texts[static_cast<size_t>(slot)];
     copy.clear();
     if (text != nullptr)
         appendValidUtf8(copy, text);

@@ -58,8 +58,13 @@ void noteLiveNoteRefused(AudioEngine& engine) noexcept;
 // Inside a catch block: sets the last error from the exception in flight.
 void noteUnexpectedFailure() noexcept;
 
-// Copies text (NULL gives "") into copy as valid UTF-8 and returns it.
-const char* validUtf8Copy(std::string& copy, const char* text);
+// A number of its own for each text export, made on its first call.
+int newTextSlot() noexcept;
+
+// Copies text (NULL gives "") as valid UTF-8 into the calling thread's copy
+// number slot and returns it. The copies are freed when the thread ends
+// (or, for the thread that unloads the library, then).
+const char* threadTextCopy(int slot, const char* text);
 
 template <class Raw> struct CResult
 {
@@ -111,9 +116,9 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
                 return body(engine) ? 1 : 0;
             else if constexpr (std::is_same_v<Raw, const char*>)
             {
-                // One per export (each body is a type of its own) and thread.
-                static thread_local std::string copy;
-                return validUtf8Copy(copy, body(engine));
+                // One slot per export: each body is a type of its own.
+                static const int slot = newTextSlot();
+                return threadTextCopy(slot, body(engine));
             }
             else
                 return body(engine);

@@ -9,15 +9,16 @@
 // one before, so an outer reader that knows more (the SFZ file naming a
 // sample that is not there) notes after the inner one.
 //
-// Threads: any; per thread.
+// Threads: any; per thread. A detail longer than 4 KiB is cut there.
 
 #include <string>
+#include <string_view>
 
 // Forgets the detail of this thread; called before a load starts.
 void clearLoadDetail() noexcept;
 
 // Notes "path: reason".
-void noteLoadDetail(const std::string& path, const std::string& reason) noexcept;
+void noteLoadDetail(std::string_view path, std::string_view reason) noexcept;
 
 // Notes "path: " and the system's text for errnoValue ("No such file or
 // directory").

@@ -78,7 +78,8 @@ std::string stripLineComments(const std::string& text)
     const char* line = begin;
     while (line < end)
     {
-        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* lineEnd =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         if (lineEnd == nullptr)
             lineEnd = end;
         const char* keepEnd = lineEnd;

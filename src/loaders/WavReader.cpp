@@ -147,8 +147,7 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
         error = "Only mono and stereo WAV files are supported in this prototype.";
         return false;
     }
-    if ((layout.formatTag != tagPcm && layout.formatTag != tagFloat) ||
-        (layout.formatTag == tagFloat && layout.bitsPerSample != 32))
+    if (layout.formatTag != tagPcm && layout.formatTag != tagFloat)
     {
         error = "Only PCM and 32-bit float WAV files are supported.";
         return false;
@@ -156,6 +155,13 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
     if (layout.bitsPerSample != 16 && layout.bitsPerSample != 24 && layout.bitsPerSample != 32)
     {
         error = "Unsupported WAV bit depth.";
+        return false;
+    }
+    if (layout.formatTag == tagFloat && layout.bitsPerSample != 32)
+    {
+        // 16 or 24 bits under the float tag: no float format of that size
+        // exists here, and reading the bytes as integers would be a guess.
+        error = "Only PCM and 32-bit float WAV files are supported.";
         return false;
     }
     if (!isPlayableWavSampleRate(layout.sampleRate))
@@ -562,8 +568,8 @@ void noteLayoutDetail(const char* path, const WavLayout& layout, const std::stri
 {
     if (message == "Unsupported WAV sample rate.")
         noteLoadDetail(path, "sample rate " + std::to_string(layout.sampleRate) + " Hz is outside " +
-                                 std::to_string(minWavSampleRate) + " to " + std::to_string(maxWavSampleRate) +
-                                 " Hz");
+                                 std::to_string(minWavSampleRate) + " to " +
+                                 std::to_string(maxWavSampleRate) + " Hz");
     else if (message == "Only PCM and 32-bit float WAV files are supported.")
         noteLoadDetail(path, "format tag " + std::to_string(layout.formatTag) + " with " +
                                  std::to_string(layout.bitsPerSample) + " bits per sample");

@@ -27,10 +27,11 @@ if(NOT exported STREQUAL declared)
 endif()
 
 file(READ ${SOURCE_DIR}/tests/blackbox/EngineLibrary.h loader)
-string(REGEX MATCHALL "X\\(([A-Za-z0-9_]+)\\)" entries "${loader}")
+# Entries stand at the start of their lines, after indentation.
+string(REGEX MATCHALL "\n[ ]+X\\([A-Za-z0-9_]+\\)" entries "${loader}")
 set(loaded "")
 foreach(entry ${entries})
-  string(REGEX REPLACE "^X\\(([A-Za-z0-9_]+)\\)$" "\\1" name "${entry}")
+  string(REGEX REPLACE "^\n[ ]+X\\(([A-Za-z0-9_]+)\\)$" "\\1" name "${entry}")
   list(APPEND loaded ${name})
 endforeach()
 set(loaded_in_order ${loaded})
