@@ -47,6 +47,8 @@ else
   labels=(-L 'reliability|blackbox|devices|render')
   # TSan makes every thread slower; fewer at once keep audio deadlines.
   jobs=$(( jobs > 8 ? 8 : jobs ))
+  # The eight threads that mix every export run a shorter round here.
+  export ORVANEL_CONCURRENT_SECONDS=8
 fi
 if [ "$kind" = address ]; then
   # The tests that drive the library from Python or from programs built

@@ -1,6 +1,7 @@
 #include "capi/ExportGuard.h"
 
 #include "engine/JsonText.h"
+#include "vst3/MessageThreadTurn.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,23 +28,39 @@ std::atomic<bool> liveNoteRefusalPending{false};
 constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 } // namespace
 
-HostTurn takeHostTurn(AudioEngine& engine, int budgetMs)
+HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
 {
-    HostTurn held(hostTurnLock(), std::defer_lock);
     if (budgetMs < 0)
-        held.lock();
-    else
-        (void)held.try_lock_for(std::chrono::milliseconds(budgetMs));
-    if (held.owns_lock() && liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
+        lock.lock();
+    else if (!lock.try_lock_for(std::chrono::milliseconds(budgetMs)))
+        return;
+    pluginHostBefore = messageThreadTurn::borrow();
+    if (liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
         engine.setLastError(liveNoteRefusedMessage);
-    return held;
+}
+
+HostTurn::~HostTurn()
+{
+    if (lock.owns_lock())
+        messageThreadTurn::settle(pluginHostBefore);
+}
+
+bool onHomeThread() noexcept
+{
+    return messageThreadTurn::isHomeOrNone();
+}
+
+void noteNotHomeThread(AudioEngine& engine)
+{
+    // The plug-in host's own words for an editor asked for off its thread.
+    engine.setLastError("Could not acquire JUCE message manager lock for the VST3 GUI.");
 }
 
 void noteLiveNoteRefused(AudioEngine& engine) noexcept
 {
     try
     {
-        HostTurn held(hostTurnLock(), std::try_to_lock);
+        std::unique_lock<std::recursive_timed_mutex> held(hostTurnLock(), std::try_to_lock);
         if (held.owns_lock())
         {
             engine.setLastError(liveNoteRefusedMessage);
@@ -73,7 +90,7 @@ void noteUnexpectedFailure() noexcept
         {
         }
         AudioEngine& engine = theEngine();
-        const HostTurn held = takeHostTurn(engine, -1);
+        const HostTurn held(engine, -1);
         engine.setLastError(message);
     }
     catch (...)
@@ -88,7 +105,9 @@ namespace
 // would pin the library in memory, so dlclose could never unload it.
 struct ThreadTexts
 {
-    std::vector<std::string> texts;
+    // Each text on its own: growing the list must not move a text that a
+    // caller still reads (a short one lives inside its std::string).
+    std::vector<std::unique_ptr<std::string>> texts;
 };
 
 void freeThreadTexts(void* texts) noexcept
@@ -147,7 +166,10 @@ const char* threadTextCopy(int slot, const char* text)
     ThreadTexts& own = threadTextsKey.forThisThread();
     if (own.texts.size() <= static_cast<size_t>(slot))
         own.texts.resize(static_cast<size_t>(slot) + 1);
-    std::string& copy = own.texts[static_cast<size_t>(slot)];
+    auto& entry = own.texts[static_cast<size_t>(slot)];
+    if (entry == nullptr)
+        entry = std::make_unique<std::string>();
+    std::string& copy = *entry;
     copy.clear();
     if (text != nullptr)
         appendValidUtf8(copy, text);

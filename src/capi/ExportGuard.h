@@ -27,10 +27,14 @@ enum class Turn
 {
     // Runs alone: waits until no other export runs.
     exclusive,
-    // Runs alone if the turn comes within the call's own time budget (the
-    // editor loop, whose first argument is that budget); otherwise returns
-    // the failure result at once.
-    exclusiveWithinBudget,
+    // As exclusive, on the home thread of the plug-in host only (the editor
+    // functions); on any other thread the export fails at once (OpenVST3Editor
+    // with its message for this case).
+    homeThread,
+    // As homeThread, and runs only if the turn comes within the call's own
+    // time budget (the editor loop, whose first argument is that budget);
+    // otherwise returns the failure result.
+    homeThreadWithinBudget,
     // Runs at once beside anything else and never waits (live notes: the
     // senders share the queue through LiveNoteSenders). A refusal sets the
     // last error at once when no other export runs, otherwise at the start
@@ -45,12 +49,30 @@ enum class OnThrow
     leaveLastError,
 };
 
-// The held turn; empty for lock-free calls.
-using HostTurn = std::unique_lock<std::recursive_timed_mutex>;
+// The turn of one call, held from its start to its end. While it is held
+// the calling thread is JUCE's message thread (see vst3/MessageThreadTurn.h).
+class HostTurn
+{
+public:
+    // Waits for the turn (budgetMs < 0: as long as it takes) and applies a
+    // refusal a lock-free call left. held() is false when the budget ran out.
+    HostTurn(AudioEngine& engine, int budgetMs);
+    ~HostTurn();
+    HostTurn(const HostTurn&) = delete;
+    HostTurn& operator=(const HostTurn&) = delete;
 
-// Waits for the turn (budgetMs < 0: as long as it takes) and applies a
-// refusal a lock-free call left. An empty lock when the budget ran out.
-HostTurn takeHostTurn(AudioEngine& engine, int budgetMs);
+    bool held() const noexcept { return lock.owns_lock(); }
+
+private:
+    std::unique_lock<std::recursive_timed_mutex> lock;
+    bool pluginHostBefore = false;
+};
+
+// False when a home-thread export is called from another thread.
+bool onHomeThread() noexcept;
+
+// The refusal of OpenVST3Editor off the home thread.
+void noteNotHomeThread(AudioEngine& engine);
 
 // A lock-free call was refused: "MIDI queue is full.".
 void noteLiveNoteRefused(AudioEngine& engine) noexcept;
@@ -96,7 +118,6 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
     try
     {
         AudioEngine& engine = theEngine();
-        HostTurn held;
         if constexpr (turn == Turn::lockFree)
         {
             static_assert(std::is_same_v<Raw, bool>, "lock-free exports return whether they were accepted");
@@ -107,9 +128,19 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
         }
         else
         {
-            held = takeHostTurn(engine, turn == Turn::exclusive ? -1 : (budgetMs > 0 ? budgetMs : 0));
-            if (!held.owns_lock())
+            const HostTurn held(engine,
+                                turn == Turn::homeThreadWithinBudget ? (budgetMs > 0 ? budgetMs : 0) : -1);
+            if (!held.held())
                 return Result::failure();
+            if constexpr (turn == Turn::homeThread || turn == Turn::homeThreadWithinBudget)
+            {
+                if (!onHomeThread())
+                {
+                    if constexpr (onThrow == OnThrow::setLastError)
+                        noteNotHomeThread(engine);
+                    return Result::failure();
+                }
+            }
             if constexpr (std::is_void_v<Raw>)
                 body(engine);
             else if constexpr (std::is_same_v<Raw, bool>)

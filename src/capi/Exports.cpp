@@ -147,8 +147,8 @@ ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId)
 
 ORVANEL_API OrvanelBool OpenVST3Editor(int slotId)
 {
-    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
-                                                              { return e.openVst3Editor(slotId); });
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.openVst3Editor(slotId); });
 }
 
 ORVANEL_API OrvanelBool PlayTestTone(float frequencyHz, float level)
@@ -330,6 +330,6 @@ ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId)
 
 ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
 {
-    return engineCall<Turn::exclusiveWithinBudget, OnThrow::leaveLastError>(
+    return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(
         [&](AudioEngine& e) { return e.dispatchEditorMessages(maxMilliseconds); }, maxMilliseconds);
 }
