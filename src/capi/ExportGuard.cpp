@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <pthread.h>
 #include <stdexcept>
 #include <vector>
@@ -15,9 +16,9 @@ namespace capi
 {
 namespace
 {
-std::recursive_timed_mutex& hostTurnLock()
+std::recursive_mutex& hostTurnLock()
 {
-    static std::recursive_timed_mutex lock;
+    static std::recursive_mutex lock;
     return lock;
 }
 
@@ -32,8 +33,19 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std
 {
     if (budgetMs < 0)
         lock.lock();
-    else if (!lock.try_lock_for(std::chrono::milliseconds(budgetMs)))
-        return;
+    else if (!lock.try_lock())
+    {
+        // Polled rather than a timed lock: ThreadSanitizer does not follow
+        // the clock-based lock that a timed mutex uses, and 1 ms steps are
+        // fine grain for a budget given in milliseconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+        do
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (!lock.try_lock());
+    }
     pluginHostBefore = messageThreadTurn::borrow();
     if (liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
         engine.setLastError(liveNoteRefusedMessage);
@@ -60,7 +72,7 @@ void noteLiveNoteRefused(AudioEngine& engine) noexcept
 {
     try
     {
-        std::unique_lock<std::recursive_timed_mutex> held(hostTurnLock(), std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> held(hostTurnLock(), std::try_to_lock);
         if (held.owns_lock())
         {
             engine.setLastError(liveNoteRefusedMessage);

@@ -64,7 +64,7 @@ public:
     bool held() const noexcept { return lock.owns_lock(); }
 
 private:
-    std::unique_lock<std::recursive_timed_mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     bool pluginHostBefore = false;
 };
 
