@@ -222,12 +222,8 @@ void wholeCallback(benchmark::State& state)
     e.transport.setPositionSamples(0);
     e.transport.play();
 
-    // Mutex locks that the design names, block by block: the scheduler once,
-    // the mixer twice, the sampler once (it renders the whole block and takes
-    // the block's notes under one lock) and, while playing, the clip store
-    // once (one pass for the block). No live events arrive while measuring;
-    // each would add one sampler lock. So the count no longer grows with the
-    // notes or the spans of a block: five locks a block.
+    // Mutex locks: none. The audio thread owns the sampler, the scheduler's
+    // store and the clips, and shares only atomics with the host.
     std::vector<double> blockSeconds;
     blockSeconds.reserve(measuredBlocks * 4);
     int64_t expectedLocks = 0;
@@ -241,7 +237,6 @@ void wholeCallback(benchmark::State& state)
     auto deadline = Clock::now();
     for (auto _ : state)
     {
-        expectedLocks += 1 + 2 + 1 + 1;
 
         if (paced)
         {

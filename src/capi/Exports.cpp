@@ -28,7 +28,7 @@ ORVANEL_API OrvanelBool ClearTrackInstrument(int trackId)
 ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.sampler.createTrack(trackId), true; });
+        [&](AudioEngine& e) { return e.createSamplerTrack(trackId), true; });
 }
 
 ORVANEL_API const char* GetAvailableDevicesJson(void)
@@ -166,7 +166,7 @@ ORVANEL_API void PlayTransport(void)
 ORVANEL_API OrvanelBool RemoveAudioClip(int clipId)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.clips.removeClip(clipId); });
+                                                                { return e.removeAudioClip(clipId); });
 }
 
 ORVANEL_API OrvanelBool ScanVST3Path(const char* path)
@@ -205,8 +205,8 @@ ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float
 
 ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.clips.setClipGain(clipId, gain); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setAudioClipGain(clipId, gain); });
 }
 
 ORVANEL_API void SetBpm(double bpm)
@@ -266,25 +266,25 @@ ORVANEL_API void SetTimelinePositionSamples(int64_t positionSamples)
 ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.sampler.setTrackMute(trackId, mute != 0); });
+        [&](AudioEngine& e) { return e.setTrackMute(trackId, mute != 0); });
 }
 
 ORVANEL_API void SetTrackPan(int trackId, float pan)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.sampler.setTrackPan(trackId, pan); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setTrackPan(trackId, pan); });
 }
 
 ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.sampler.setTrackSolo(trackId, solo != 0); });
+        [&](AudioEngine& e) { return e.setTrackSolo(trackId, solo != 0); });
 }
 
 ORVANEL_API void SetTrackVolume(int trackId, float volume)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.sampler.setTrackVolume(trackId, volume); });
+        [&](AudioEngine& e) { return e.setTrackVolume(trackId, volume); });
 }
 
 ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)

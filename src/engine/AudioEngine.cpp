@@ -1,10 +1,14 @@
 #include "engine/AudioEngine.h"
 
 #include "engine/JsonText.h"
+#include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 AudioEngine::AudioEngine() = default;
 
@@ -15,7 +19,9 @@ AudioEngine::~AudioEngine()
     try
     {
         devices.shutdown();
+        commands.setRendererActive(false);
         pluginHost.shutdown();
+        pluginHost.setCommandQueue(nullptr);
     }
     catch (...)
     {
@@ -77,6 +83,41 @@ void AudioEngine::wireComponents() noexcept
     renderer.setClips(&clips);
     renderer.setMixer(&mixer);
     renderer.setPluginHost(&pluginHost);
+    renderer.setCommandQueue(&commands);
+    pluginHost.setCommandQueue(&commands);
+    // A burst of notes larger than the feed waits for blocks to take it in;
+    // with no renderer the store takes it in here.
+    scheduler.setFeedFullHandler(
+        [this]
+        {
+            if (!commands.isRendererActive())
+            {
+                commands.runExclusive([this] { scheduler.ingestFeed(); });
+                return;
+            }
+            const uint64_t before = commands.getBlocksRendered();
+            for (int waited = 0; waited < RenderCommandQueue::stallMilliseconds * 4; ++waited)
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
+                if (commands.getBlocksRendered() != before)
+                    return;
+            }
+            commands.runExclusive([this] { scheduler.ingestFeed(); });
+        });
+}
+
+void AudioEngine::followDeviceState()
+{
+    commands.setRendererActive(devices.isRunning());
+}
+
+void AudioEngine::ensureSamplerTrack(int32_t trackId)
+{
+    if (samplerTracks.count(trackId) != 0)
+        return;
+    samplerTracks.insert(trackId);
+    commands.post([this, trackId, record = NativeSampler::makeTrackRecord()]() mutable noexcept
+                  { sampler.adoptTrack(trackId, record); });
 }
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
@@ -90,13 +131,17 @@ void AudioEngine::resetTimeline()
 {
     transport.setPositionSamples(0);
     scheduler.clearNotes();
-    clips.clearClips();
+    clipIds.clear();
+    commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
+                  { clips.clearClips(removed); });
 }
 
 bool AudioEngine::initAudioEngine()
 {
     wireComponents();
-    if (!devices.initialise(&callback))
+    const bool opened = devices.initialise(&callback);
+    followDeviceState();
+    if (!opened)
     {
         setLastError(devices.getLastError());
         return false;
@@ -119,7 +164,11 @@ bool AudioEngine::startAudio()
         setLastError("Audio engine is not initialized.");
         return false;
     }
-    if (devices.start(&callback))
+    // Marked before the callback can run, so commands queue from then on.
+    commands.setRendererActive(true);
+    const bool started = devices.start(&callback);
+    followDeviceState();
+    if (started)
         return true;
     setLastError(devices.getLastError());
     return false;
@@ -128,16 +177,19 @@ bool AudioEngine::startAudio()
 void AudioEngine::stopAudio()
 {
     devices.stop();
+    followDeviceState();
     callback.audioDeviceStopped();
 }
 
 void AudioEngine::shutdownAudioEngine()
 {
     devices.stop();
+    followDeviceState();
     callback.audioDeviceStopped();
     pluginHost.shutdown();
     devices.shutdown();
-    sampler.allVoicesOff();
+    followDeviceState();
+    commands.post([this]() noexcept { sampler.allVoicesOff(); });
     resetLiveQueue();
     resetTimeline();
     initialized = false;
@@ -250,10 +302,50 @@ void AudioEngine::scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_
     scheduleMidiNoteSamples(trackId, channel, note, velocity, start, length);
 }
 
+bool AudioEngine::createSamplerTrack(int32_t trackId)
+{
+    ensureSamplerTrack(trackId);
+    return true;
+}
+
+void AudioEngine::setTrackVolume(int32_t trackId, float volume)
+{
+    ensureSamplerTrack(trackId);
+    commands.post([this, trackId, volume]() noexcept { sampler.setTrackVolume(trackId, volume); });
+}
+
+void AudioEngine::setTrackPan(int32_t trackId, float pan)
+{
+    ensureSamplerTrack(trackId);
+    commands.post([this, trackId, pan]() noexcept { sampler.setTrackPan(trackId, pan); });
+}
+
+void AudioEngine::setTrackMute(int32_t trackId, bool mute)
+{
+    ensureSamplerTrack(trackId);
+    commands.post([this, trackId, mute]() noexcept { sampler.setTrackMute(trackId, mute); });
+}
+
+void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
+{
+    ensureSamplerTrack(trackId);
+    commands.post([this, trackId, solo]() noexcept { sampler.setTrackSolo(trackId, solo); });
+}
+
 void AudioEngine::clearTrackAndPlugins(int32_t trackId)
 {
-    sampler.clearTrack(trackId);
+    if (samplerTracks.count(trackId) != 0)
+        commands.post([this, trackId, released = SampleBufferPtr()]() mutable noexcept
+                      { released = sampler.clearTrack(trackId); });
     pluginHost.unloadTrack(trackId);
+}
+
+void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+{
+    ensureSamplerTrack(trackId);
+    // The command keeps the buffer it swaps out, to be freed on this side.
+    commands.post([this, trackId, rootKey, buffer = std::move(sample)]() mutable noexcept
+                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey); });
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -267,42 +359,74 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
 {
     clearTrackAndPlugins(trackId);
     std::string error;
+    LoadedInstrument loaded;
     clearLoadDetail();
-    if (sampler.loadInstrumentIntoTrack(trackId, path, rootKey, error))
+    if (!loadInstrumentFile(path, rootKey, loaded, error))
     {
-        clearLastError();
-        return true;
+        setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
+        return false;
     }
-    setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
-    return false;
+    if (!loaded.sample || !loaded.sample->isValid())
+    {
+        setLastError("Instrument loader returned no valid sample data.");
+        return false;
+    }
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    clearLastError();
+    return true;
 }
 
 bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey)
 {
     clearTrackAndPlugins(trackId);
     std::string error;
+    auto buffer = std::make_shared<OrvanelSampleBuffer>();
     clearLoadDetail();
-    if (sampler.loadSampleIntoTrack(trackId, path, rootKey, error))
+    if (!readWavFile(*buffer, path, error))
     {
-        clearLastError();
-        return true;
+        setLoadError(error, path);
+        return false;
     }
-    setLoadError(error, path);
-    return false;
+    installSample(trackId, std::move(buffer), rootKey);
+    clearLastError();
+    return true;
 }
 
 bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
                                int64_t sourceOffset, int64_t lengthSamples)
 {
     std::string error;
+    // A failure leaves any clip stored under clipId as it was.
+    auto buffer = std::make_shared<OrvanelSampleBuffer>();
     clearLoadDetail();
-    if (clips.addClip(clipId, trackId, path, startSample, sourceOffset, lengthSamples, error))
+    if (!readWavFile(*buffer, path, error))
     {
-        clearLastError();
-        return true;
+        setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
+        return false;
     }
-    setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
-    return false;
+    clipIds.insert(clipId);
+    commands.post([this, record = AudioClipStore::makeClipRecord(
+                             clipId, trackId, std::move(buffer), startSample, sourceOffset,
+                             lengthSamples)]() mutable noexcept { clips.insertClip(record); });
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::removeAudioClip(int32_t clipId)
+{
+    if (clipIds.erase(clipId) == 0)
+        return false;
+    commands.post([this, clipId, removed = AudioClipStore::ClipRecord()]() mutable noexcept
+                  { clips.removeClip(clipId, removed); });
+    return true;
+}
+
+bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
+{
+    if (clipIds.count(clipId) == 0)
+        return false;
+    commands.post([this, clipId, gain]() noexcept { clips.setClipGain(clipId, gain); });
+    return true;
 }
 
 const char* AudioEngine::getMixerMetersJson()

@@ -4,8 +4,11 @@
 // lifecycle: init, start, stop, shutdown.
 //
 // Threads: every operation runs on the host thread, one call at a time; the
-// engine's own fields (last error, readiness, cached texts) have no lock. The
-// components guard what the audio thread shares with their own locks.
+// engine's own fields (last error, readiness, cached texts, the mirrors of
+// which tracks and clips exist) have no lock. What the audio thread renders
+// (sampler tracks, clips, the scheduler's store, the plug-in list) belongs to
+// it while a renderer runs; the engine changes it only through render
+// commands, built here and applied at the top of a block.
 
 #include "devices/DeviceController.h"
 #include "engine/LiveNoteSenders.h"
@@ -15,10 +18,12 @@
 #include "render/Mixer.h"
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
+#include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
 #include "vst3/OrvanelVST3Host.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 // Forwards scheduled notes to the scheduler once the engine is wired; drops
@@ -90,6 +95,11 @@ public:
                                double startBeat, double lengthBeats);
 
     // Tracks and instruments.
+    bool createSamplerTrack(int32_t trackId);
+    void setTrackVolume(int32_t trackId, float volume);
+    void setTrackPan(int32_t trackId, float pan);
+    void setTrackMute(int32_t trackId, bool mute);
+    void setTrackSolo(int32_t trackId, bool solo);
     bool clearTrackInstrument(int32_t trackId);
     bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
     bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
@@ -97,6 +107,8 @@ public:
     // Clips.
     bool addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
                       int64_t sourceOffset, int64_t lengthSamples);
+    bool removeAudioClip(int32_t clipId);
+    bool setAudioClipGain(int32_t clipId, float gain);
 
     // Meters.
     const char* getMixerMetersJson();
@@ -127,12 +139,24 @@ public:
     std::string lastError;
     std::string lastErrorDetail;
     bool initialized = false;
+    // Declared last, destroyed first: what is still queued is applied while
+    // every component it reaches exists.
+    RenderCommandQueue commands;
 
 private:
+    // Marks whether the device callback renders, after attaching it and
+    // before detaching it is reported.
+    void followDeviceState();
+    // Makes the sampler track's record on this thread and hands it over.
+    void ensureSamplerTrack(int32_t trackId);
+    std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
+    std::set<int32_t> clipIds;       // host mirror: clips the store holds
+
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
     void resetLiveQueue() noexcept;
     // Sets the last error of a failed load: message and the reader's detail,
     // or "path: message" when the reader noted none.

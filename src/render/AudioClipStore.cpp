@@ -1,25 +1,18 @@
 #include "render/AudioClipStore.h"
 
+#include "core/Clamp.h"
+
 #include "loaders/WavReader.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-// ORVANEL_SCALAR_KERNELS selects the plain loops on any target (for tests).
-#if defined(__SSE2__) && !defined(ORVANEL_SCALAR_KERNELS)
-#define ORVANEL_SSE2_KERNELS 1
-#include <emmintrin.h>
-#endif
+#include "dsp/FramePairs.h"
 
 namespace
 {
 
-inline float limit(float value, float lo, float hi) noexcept
-{
-    const float upper = value < hi ? value : hi;
-    return upper > lo ? upper : lo;
-}
 
 inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
 {
@@ -114,21 +107,6 @@ struct ClipSpan
     int last;
 };
 
-#if defined(ORVANEL_SSE2_KERNELS)
-// Four neighbouring pairs (frame k, frame k + 1) as two vectors of frames k
-// and frames k + 1.
-inline void gatherPairs(const float* data, int k0, int k1, int k2, int k3, __m128& lo, __m128& hi) noexcept
-{
-    const __m128 a0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k0)));
-    const __m128 a1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k1)));
-    const __m128 a2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k2)));
-    const __m128 a3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k3)));
-    const __m128 t01 = _mm_unpacklo_ps(a0, a1);
-    const __m128 t23 = _mm_unpacklo_ps(a2, a3);
-    lo = _mm_movelh_ps(t01, t23);
-    hi = _mm_movehl_ps(t23, t01);
-}
-#endif
 
 template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
 {
@@ -214,8 +192,7 @@ AudioClipStore::~AudioClipStore() = default;
 bool AudioClipStore::addClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
                              int64_t sourceOffset, int64_t lengthSamples, std::string& error)
 {
-    // Read and decoded before the mutex; a failure leaves any clip stored
-    // under clipId as it was.
+    // A failure leaves any clip stored under clipId as it was.
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     if (!readWavFile(*buffer, path, error))
         return false;
@@ -224,11 +201,10 @@ bool AudioClipStore::addClip(int32_t clipId, int32_t trackId, const char* path, 
     return true;
 }
 
-void AudioClipStore::addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample,
-                                   int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)
+AudioClipStore::ClipRecord AudioClipStore::makeClipRecord(int32_t clipId, int32_t trackId,
+                                                          SampleBufferPtr sample, int64_t startSample,
+                                                          int64_t sourceOffset, int64_t lengthSamples)
 {
-    // The record is made before the mutex; what it replaces leaves with it
-    // afterwards, so nothing is allocated or freed while the mutex is held.
     ClipMap scratch;
     AudioClip& fresh = scratch[clipId];
     fresh.clipId = clipId;
@@ -239,33 +215,45 @@ void AudioClipStore::addClipBuffer(int32_t clipId, int32_t trackId, SampleBuffer
     fresh.lengthSamples = lengthSamples > 0 ? lengthSamples : 0;
     fresh.gain = 1.0f;
     fresh.sample = std::move(sample);
-    ClipMap::node_type node = scratch.extract(scratch.begin());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = clips.find(clipId);
-        if (it != clips.end())
-            std::swap(it->second, node.mapped());
-        else
-            clips.insert(std::move(node));
-    }
+    return scratch.extract(scratch.begin());
+}
+
+void AudioClipStore::insertClip(ClipRecord& record) noexcept
+{
+    if (record.empty())
+        return;
+    const auto it = clips.find(record.key());
+    if (it != clips.end())
+        std::swap(it->second, record.mapped()); // record now holds the clip it replaced
+    else
+        clips.insert(std::move(record));
+}
+
+void AudioClipStore::addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample,
+                                   int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)
+{
+    ClipRecord record =
+        makeClipRecord(clipId, trackId, std::move(sample), startSample, sourceOffset, lengthSamples);
+    insertClip(record);
+}
+
+bool AudioClipStore::removeClip(int32_t clipId, ClipRecord& removed) noexcept
+{
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    removed = clips.extract(it);
+    return true;
 }
 
 bool AudioClipStore::removeClip(int32_t clipId)
 {
-    ClipMap::node_type removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = clips.find(clipId);
-        if (it == clips.end())
-            return false;
-        removed = clips.extract(it);
-    }
-    return true;
+    ClipRecord removed;
+    return removeClip(clipId, removed);
 }
 
-bool AudioClipStore::setClipGain(int32_t clipId, float gain)
+bool AudioClipStore::setClipGain(int32_t clipId, float gain) noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
     const auto it = clips.find(clipId);
     if (it == clips.end())
         return false;
@@ -273,13 +261,15 @@ bool AudioClipStore::setClipGain(int32_t clipId, float gain)
     return true;
 }
 
+void AudioClipStore::clearClips(ClipMap& removed) noexcept
+{
+    removed.swap(clips);
+}
+
 void AudioClipStore::clearClips()
 {
     ClipMap removed;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        removed.swap(clips);
-    }
+    clearClips(removed);
 }
 
 int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate) noexcept
@@ -308,7 +298,6 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
     if (out0 == nullptr && out1 == nullptr)
         return;
 
-    std::lock_guard<std::mutex> lock(mutex);
     for (const auto& entry : clips)
     {
         const AudioClip& clip = entry.second;
@@ -367,7 +356,6 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
 
 bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     const auto it = clips.find(clipId);
     if (it == clips.end())
         return false;
@@ -377,6 +365,5 @@ bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const
 
 size_t AudioClipStore::getNumClips() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return clips.size();
 }

@@ -2,10 +2,11 @@
 // Timeline audio clips: WAV files placed at sample positions, resampled to the
 // device rate by linear interpolation while the transport plays.
 //
-// Threads: render runs on the audio thread, the rest on the host thread. Each
-// operation takes the store's mutex for its own duration; files are read
-// before the mutex is taken, and buffers that a clip lets go of are freed on
-// the host thread after the mutex.
+// Threads: the store has one owner at a time and no lock. While a renderer
+// runs, the owner is the audio thread and the host changes clips through
+// render commands: it makes a clip record (makeClipRecord) on the host side,
+// and the owner operations that may run on the audio thread (noexcept) hand
+// every record they let go of back to the caller, to be freed there.
 //
 // Clip window: a clip sounds from startSample on for its length in device
 // samples. A length of 0 or less means "to the end of the file": the window
@@ -18,7 +19,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 struct AudioClip
@@ -37,26 +37,42 @@ struct AudioClip
 
 class AudioClipStore
 {
+    using ClipMap = std::map<int32_t, AudioClip>;
+
 public:
+    using ClipRecord = ClipMap::node_type;
+    using ClipTable = ClipMap;
+
     AudioClipStore();
     ~AudioClipStore();
     AudioClipStore(const AudioClipStore&) = delete;
     AudioClipStore& operator=(const AudioClipStore&) = delete;
 
-    // Host thread.
+    // Host side: a clip record for insertClip (gain 1, negative positions 0,
+    // a length of 0 or less meaning "to the end of the file").
+    static ClipRecord makeClipRecord(int32_t clipId, int32_t trackId, SampleBufferPtr sample,
+                                     int64_t startSample, int64_t sourceOffset, int64_t lengthSamples);
+
+    // Owner, never allocating or freeing: stores the record, replacing a clip
+    // of the same number; record then holds the replaced clip (or nothing).
+    void insertClip(ClipRecord& record) noexcept;
+    // Owner: false when there is no such clip; removed receives the clip.
+    bool removeClip(int32_t clipId, ClipRecord& removed) noexcept;
+    bool setClipGain(int32_t clipId, float gain) noexcept;
+    // Owner: every clip moves into removed (which should be empty).
+    void clearClips(ClipTable& removed) noexcept;
+
+    // Owner, freeing what they let go of on the calling thread.
     bool addClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample, int64_t sourceOffset,
                  int64_t lengthSamples, std::string& error);
     bool removeClip(int32_t clipId);
-    bool setClipGain(int32_t clipId, float gain);
     void clearClips();
-
-    // Host thread. The storing step of addClip for an already decoded buffer
-    // (not checked for validity: an invalid buffer is stored and stays
-    // silent). Replaces a clip of the same number and resets its gain to 1.0.
+    // The storing step of addClip for an already decoded buffer (not checked
+    // for validity: an invalid buffer is stored and stays silent).
     void addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample, int64_t startSample,
                        int64_t sourceOffset, int64_t lengthSamples);
 
-    // Audio thread. Adds the clips' audio of one span at timeline position
+    // Owner (the audio thread while rendering). Adds the clips' audio of one span at timeline position
     // spanPosition into channels 0 and 1 (or their average on a mono output).
     void render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                 double deviceSampleRate) noexcept;
@@ -65,13 +81,10 @@ public:
     // the clip sounds for at deviceSampleRate (0 for an invalid buffer).
     static int64_t windowLength(const AudioClip& clip, double deviceSampleRate) noexcept;
 
-    // Host thread, for inspection: a copy of the clip (sharing its buffer).
+    // Owner, for inspection: a copy of the clip (sharing its buffer).
     bool getClip(int32_t clipId, AudioClip& copy) const;
     size_t getNumClips() const;
 
 private:
-    using ClipMap = std::map<int32_t, AudioClip>;
-
-    mutable std::mutex mutex;
     ClipMap clips;
 };

@@ -5,6 +5,7 @@
 #include "render/Mixer.h"
 #include "render/NativeSampler.h"
 #include "render/PluginRenderer.h"
+#include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
 
 #include <cmath>
@@ -13,12 +14,33 @@ namespace
 {
 // Beyond this a double phase has less than a millionth of a radian left.
 constexpr double maxTonePhase = 1.0e9;
+
+// Audio thread. A live event as the renderers take every event: at offset 0.
+ScheduledNote fromLiveEvent(const NoteEvent& event) noexcept
+{
+    return {0, 0, event.trackId, event.channel, event.note, event.velocity, event.kind == 1};
+}
+
+// Audio thread. Within the reserve this never allocates; a block with more
+// events than the reserve grows the list once, and should that fail the
+// event is lost rather than the block.
+void appendEvent(std::vector<ScheduledNote>& events, const ScheduledNote& event) noexcept
+{
+    try
+    {
+        events.push_back(event);
+    }
+    catch (...)
+    {
+    }
+}
 } // namespace
 
 BlockRenderer::BlockRenderer()
 {
-    // Reserved here, on the host thread, so the audio thread only reuses it.
+    // Reserved here, on the host thread, so the audio thread only reuses them.
     blockEvents.reserve(reservedBlockEvents);
+    scheduledEvents.reserve(reservedBlockEvents);
 }
 
 void BlockRenderer::setMidiQueue(MidiEventQueue* queue)
@@ -54,6 +76,11 @@ void BlockRenderer::setMixer(Mixer* value)
 void BlockRenderer::setPluginHost(PluginRenderer* value)
 {
     pluginHost.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setCommandQueue(RenderCommandQueue* value)
+{
+    commandQueue.store(value, std::memory_order_release);
 }
 
 void BlockRenderer::prepare(double rate, int size) noexcept
@@ -107,26 +134,33 @@ float BlockRenderer::getTestToneLevel() const noexcept
     return testToneLevel.load(std::memory_order_relaxed);
 }
 
-void BlockRenderer::dispatch(const NoteEvent& event, NativeSampler* noteSampler, PluginRenderer* plugins,
-                             double rate) noexcept
-{
-    if (plugins != nullptr)
-        plugins->sendMidiEvent(event, 0);
-    if (noteSampler != nullptr)
-    {
-        // A note-on without velocity ends the note on the sampler.
-        if (event.kind == 1 && event.velocity > 0.0f)
-            noteSampler->noteOn(event.trackId, event.note, event.velocity, rate);
-        else
-            noteSampler->noteOff(event.trackId, event.note, rate);
-    }
-}
-
 void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept
 {
     if (outputs == nullptr)
         numOutputChannels = 0;
 
+    // 0. The host's changes, unless the host holds the render state now: then
+    // the block is silent and nothing moves.
+    RenderCommandQueue* const commands = commandQueue.load(std::memory_order_acquire);
+    if (commands != nullptr)
+    {
+        if (!commands->beginBlock())
+        {
+            for (int channel = 0; channel < numOutputChannels; ++channel)
+                if (float* out = outputs[channel])
+                    for (int i = 0; i < numSamples; ++i)
+                        out[i] = 0.0f;
+            return;
+        }
+        commands->applyPending();
+    }
+    renderOwned(outputs, numOutputChannels, numSamples);
+    if (commands != nullptr)
+        commands->endBlock();
+}
+
+void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
     MidiEventQueue* const queue = midiQueue.load(std::memory_order_acquire);
     NativeSampler* const noteSampler = sampler.load(std::memory_order_acquire);
     Transport* const clock = transport.load(std::memory_order_acquire);
@@ -144,25 +178,31 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
             for (int i = 0; i < numSamples; ++i)
                 out[i] = 0.0f;
 
-    // 2. Live events act at sample 0, before any audio of the block.
+    // 2. Live events act at sample 0, before any audio of the block and
+    // before the scheduled notes there. In batches: one look at the
+    // producer's counter and one reset check per batch. Events pushed while
+    // the block drains are taken too.
+    blockEvents.clear();
     if (queue != nullptr)
     {
-        // In batches: one look at the producer's counter and one reset check
-        // per batch. Events pushed while the block drains are taken too.
         NoteEvent events[64];
         while (const size_t count = queue->popBatch(events, 64))
             for (size_t i = 0; i < count; ++i)
-                dispatch(events[i], noteSampler, plugins, rate);
+                appendEvent(blockEvents, fromLiveEvent(events[i])); // within the reserve: no allocation
     }
 
     // 3. One transport snapshot for the whole block.
     const bool playing = clock != nullptr && clock->isPlaying();
     const int64_t blockStart = clock != nullptr ? clock->getPositionSamples() : 0;
 
-    // 4. The scheduled notes of this block, in delivery order.
-    blockEvents.clear();
+    // 4. The scheduled notes of this block, in delivery order, after the
+    // live ones: one list of events with their offsets for every renderer.
     if (playing && timeline != nullptr)
-        timeline->collectBlock(blockStart, numSamples, blockEvents);
+    {
+        timeline->collectBlock(blockStart, numSamples, scheduledEvents);
+        for (const ScheduledNote& note : scheduledEvents)
+            appendEvent(blockEvents, note);
+    }
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
     float* blockOutputs[maxSpanChannels] = {};
@@ -176,40 +216,24 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         noteSampler->renderBlock(blockOutputs, spanChannels, numSamples, blockEvents.data(),
                                  blockEvents.size(), rate);
     // The clips do not hear notes at all, and each sample's read position
-    // follows from its timeline position alone: one pass for the block adds
-    // the same values as one pass per span, after the sampler's, as before.
+    // follows from its timeline position alone: one pass for the block.
     if (playing && clipStore != nullptr)
         clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
 
-    // The plug-ins get the block split at every note offset, with each note
-    // sent between the spans; a span holds the sampler's and the clips' audio
-    // of its samples when they see it, as it always did.
+    // The plug-ins render the whole block in one go, every event at its own
+    // offset inside it.
     if (plugins != nullptr)
     {
-        auto renderSpan = [&](int spanStart, int spanLength) noexcept
-        {
-            float* spanOutputs[maxSpanChannels] = {};
-            for (int channel = 0; channel < spanChannels; ++channel)
-                spanOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + spanStart : nullptr;
-            plugins->renderPlugins(spanOutputs, spanChannels, spanLength, rate);
-        };
-        int cursor = 0;
+        const int lastOffset = numSamples > 0 ? numSamples - 1 : 0;
         for (const ScheduledNote& note : blockEvents)
         {
-            int split = note.blockOffset;
-            split = split < numSamples ? split : numSamples;
-            split = split > 0 ? split : 0;
-            if (split > cursor)
-            {
-                renderSpan(cursor, split - cursor);
-                cursor = split;
-            }
-            const NoteEvent event{note.trackId, note.channel, note.note, note.velocity,
-                                  note.isNoteOn ? 1 : 0};
-            plugins->sendMidiEvent(event, 0);
+            int offset = note.blockOffset < lastOffset ? note.blockOffset : lastOffset;
+            offset = offset > 0 ? offset : 0;
+            plugins->sendMidiEvent(note, offset);
         }
-        if (cursor < numSamples)
-            renderSpan(cursor, numSamples - cursor);
+        // Events of an empty block wait for the next one, at its start.
+        if (numSamples > 0)
+            plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
     }
 
     // 8. Test tone after all renderers, so the master gain and meters see it.

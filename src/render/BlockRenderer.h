@@ -1,14 +1,18 @@
 #pragma once
-// The whole algorithm of one audio block, free of any framework: clear the
-// outputs, drain the live queue, take the scheduled notes of the block, let
-// the sampler render the block with them (each track split at its own
-// notes), the clips render it in one pass, and the plug-ins render it span
-// by span between the notes, add the test tone, apply the master gain and
-// meters, advance the transport. The device callback adapter forwards to it.
+// The whole algorithm of one audio block, free of any framework: apply the
+// host's commands, clear the outputs, take the live events and then the
+// scheduled notes of the block into one list of events with their offsets,
+// let the sampler render the block with them (each track split at its own
+// notes), the clips render it in one pass, and the plug-ins render it in one
+// go with every event at its offset, add the test tone, apply the master
+// gain and meters, advance the transport. The device callback adapter
+// forwards to it.
 //
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
 // deviceStopped come from the device layer around it; the setters and
-// prepare run on the host thread and may run while audio is rendering.
+// prepare run on the host thread and may run while audio is rendering (they
+// are atomics). Everything the components hold that the block reads belongs
+// to the audio thread while it renders; the host changes it by command.
 
 #include "render/NoteScheduler.h"
 
@@ -22,6 +26,7 @@ class Transport;
 class AudioClipStore;
 class Mixer;
 class PluginRenderer;
+class RenderCommandQueue;
 struct NoteEvent;
 
 class BlockRenderer
@@ -29,9 +34,10 @@ class BlockRenderer
 public:
     static constexpr int maxSpanChannels = 8;
     static constexpr double twoPi = 6.283185307179586;
-    // blockEvents is reserved up front for this many notes per block; a block
-    // with more grows it once on the audio thread.
-    static constexpr size_t reservedBlockEvents = 4096;
+    // blockEvents is reserved up front for this many notes per block (a full
+    // live queue and as many scheduled notes); a block with more grows it
+    // once on the audio thread.
+    static constexpr size_t reservedBlockEvents = 8192;
 
     BlockRenderer();
     BlockRenderer(const BlockRenderer&) = delete;
@@ -45,6 +51,10 @@ public:
     void setClips(AudioClipStore* clips);
     void setMixer(Mixer* mixer);
     void setPluginHost(PluginRenderer* pluginHost);
+    // The commands that change what this renderer owns; applied at the top
+    // of every block. While the host holds the render state, blocks are
+    // silent and the transport stands.
+    void setCommandQueue(RenderCommandQueue* commands);
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
@@ -67,8 +77,7 @@ public:
     void renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
 
 private:
-    void dispatch(const NoteEvent& event, NativeSampler* sampler, PluginRenderer* pluginHost,
-                  double rate) noexcept;
+    void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
@@ -84,11 +93,13 @@ private:
     std::atomic<AudioClipStore*> clips{nullptr};
     std::atomic<Mixer*> mixer{nullptr};
     std::atomic<PluginRenderer*> pluginHost{nullptr};
+    std::atomic<RenderCommandQueue*> commandQueue{nullptr};
 
     // Set by prepare and the device notifications, honoured by the audio
     // thread at the start of its next block, so the phase itself stays owned
     // by the audio thread.
     std::atomic<bool> phaseResetPending{false};
     double testTonePhase = 0.0;
-    std::vector<ScheduledNote> blockEvents; // audio thread; capacity kept
+    std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
+    std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
 };

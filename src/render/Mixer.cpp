@@ -1,59 +1,24 @@
 #include "render/Mixer.h"
 
+#include "core/Clamp.h"
+
 #include "engine/JsonText.h"
 
 #include <cmath>
 
-namespace
+void Mixer::setMasterGain(float gain) noexcept
 {
-// Upper bound first, so that NaN ends at the upper bound.
-float limit(float value, float lower, float upper) noexcept
-{
-    value = value < upper ? value : upper;
-    return value > lower ? value : lower;
-}
-
-// Longest pieces the meters text can hold: a number is at most 13 bytes
-// ("-1.23457e+308"), a channel number at most 11 ("-2147483648").
-constexpr size_t metersHeaderBound = 96;
-constexpr size_t metersChannelBound = 128;
-} // namespace
-
-Mixer::Mixer()
-{
-    reserveMetersCapacity();
-    rebuildMetersJson();
-}
-
-void Mixer::setMasterGain(float gain)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    masterGain = limit(gain, 0.0f, 2.0f);
+    masterGain.store(limit(gain, 0.0f, 2.0f), std::memory_order_relaxed);
 }
 
 void Mixer::setChannel(int32_t channelId, float gain, float pan, bool mute, bool solo)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto inserted = channels.try_emplace(channelId);
-    MixerChannel& channel = inserted.first->second;
+    const std::lock_guard<std::mutex> lock(channelMutex);
+    MixerChannel& channel = channels[channelId];
     channel.gain = limit(gain, 0.0f, 2.0f);
     channel.pan = limit(pan, -1.0f, 1.0f);
     channel.mute = mute;
     channel.solo = solo;
-    if (inserted.second)
-        reserveMetersCapacity();
-}
-
-float Mixer::getMasterGain() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return masterGain;
-}
-
-std::string Mixer::getMetersJson() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return metersJson;
 }
 
 void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples) noexcept
@@ -61,12 +26,7 @@ void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numS
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
         return;
 
-    float gain;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        gain = masterGain;
-    }
-
+    const float gain = masterGain.load(std::memory_order_relaxed);
     float* left = outputs[0];
     float* right = numChannels >= 2 ? outputs[1] : nullptr;
     float peakLeft = 0.0f;
@@ -92,29 +52,20 @@ void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numS
             peakRight = peakLeft;
         }
     }
-
-    std::lock_guard<std::mutex> lock(mutex);
-    masterPeakLeft = peakLeft;
-    masterPeakRight = peakRight;
-    rebuildMetersJson();
+    masterPeakLeft.store(peakLeft, std::memory_order_relaxed);
+    masterPeakRight.store(peakRight, std::memory_order_relaxed);
 }
 
-void Mixer::reserveMetersCapacity()
+std::string Mixer::getMetersJson() const
 {
-    metersJson.reserve(metersHeaderBound + channels.size() * metersChannelBound);
-}
-
-void Mixer::rebuildMetersJson() noexcept
-{
-    // Stays within the capacity reserved for the current channel count, so
-    // rewriting it on the audio thread does not allocate.
-    std::string& out = metersJson;
-    out.clear();
+    std::string out;
+    out.reserve(96);
     out += "{\"master\":{\"left\":";
-    appendJsonNumber(out, masterPeakLeft);
+    appendJsonNumber(out, masterPeakLeft.load(std::memory_order_relaxed));
     out += ",\"right\":";
-    appendJsonNumber(out, masterPeakRight);
+    appendJsonNumber(out, masterPeakRight.load(std::memory_order_relaxed));
     out += "},\"channels\":[";
+    const std::lock_guard<std::mutex> lock(channelMutex);
     bool first = true;
     for (const auto& [id, channel] : channels)
     {
@@ -134,4 +85,5 @@ void Mixer::rebuildMetersJson() noexcept
         out += ",\"left\":0,\"right\":0}";
     }
     out += "]}";
+    return out;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Master gain on output channels 0 and 1, a table of the host's mixer channel
-// settings, and the peak meters of the last block as JSON text.
+// Master gain on output channels 0 and 1, the host's table of mixer channel
+// settings, and the peak meters of the last block.
 //
-// Threads: applyMasterAndMeter runs on the audio thread, the rest on the host
-// thread. Every operation takes the mixer's mutex for a short, bounded time;
-// the audio thread rewrites the meters text in place, within capacity
-// reserved on the host thread, so it never allocates.
+// Threads: applyMasterAndMeter runs on the audio thread and shares nothing
+// with the host but atomics: it reads the master gain and publishes the
+// peaks. The channel table and the meters text belong to the host side
+// (several host threads may use them; their mutex is never taken by the
+// audio thread), and the text is built when it is asked for.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,30 +25,26 @@ struct MixerChannel
 class Mixer
 {
 public:
-    Mixer();
+    Mixer() = default;
 
     // Host thread. Gain limited to 0..2 (NaN gives 2).
-    void setMasterGain(float gain);
+    void setMasterGain(float gain) noexcept;
     // Host thread. Creates the channel on first use; gain limited to 0..2,
     // pan to -1..+1 (NaN gives the upper bound).
     void setChannel(int32_t channelId, float gain, float pan, bool mute, bool solo);
 
-    // Audio thread. Scales channels 0 and 1 by the master gain, measures their
-    // peaks (right = left on a mono output) and rebuilds the meters text.
+    // Audio thread. Scales channels 0 and 1 by the master gain and publishes
+    // their peaks (right = left on a mono output).
     void applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples) noexcept;
 
-    // Host thread. A copy of the meters text of the last block.
+    // Host thread. The meters text of the last block.
     std::string getMetersJson() const;
-    float getMasterGain() const;
+    float getMasterGain() const noexcept { return masterGain.load(std::memory_order_relaxed); }
 
 private:
-    void rebuildMetersJson() noexcept; // caller holds the mutex
-    void reserveMetersCapacity();      // caller holds the mutex
-
-    mutable std::mutex mutex;
+    mutable std::mutex channelMutex; // host threads only
     std::map<int32_t, MixerChannel> channels;
-    std::string metersJson;
-    float masterGain = 1.0f;
-    float masterPeakLeft = 0.0f;
-    float masterPeakRight = 0.0f;
+    std::atomic<float> masterGain{1.0f};
+    std::atomic<float> masterPeakLeft{0.0f};
+    std::atomic<float> masterPeakRight{0.0f};
 };

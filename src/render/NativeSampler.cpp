@@ -1,5 +1,7 @@
 #include "render/NativeSampler.h"
 
+#include "core/Clamp.h"
+
 #include "loaders/InstrumentLoader.h"
 #include "loaders/WavReader.h"
 
@@ -8,11 +10,7 @@
 #include <limits>
 #include <utility>
 
-// ORVANEL_SCALAR_KERNELS selects the plain loops on any target (for tests).
-#if defined(__SSE2__) && !defined(ORVANEL_SCALAR_KERNELS)
-#define ORVANEL_SSE2_KERNELS 1
-#include <emmintrin.h>
-#endif
+#include "dsp/FramePairs.h"
 // Eight samples at a time where the processor has AVX2, chosen at run time.
 // ORVANEL_NO_AVX2 keeps the SSE2 loops on any processor (for tests).
 #if defined(ORVANEL_SSE2_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANEL_NO_AVX2)
@@ -25,11 +23,6 @@ namespace
 
 // The smaller of the value and hi, then the larger of that and lo: a value
 // that is not a number ends at hi.
-inline float limit(float value, float lo, float hi) noexcept
-{
-    const float upper = value < hi ? value : hi;
-    return upper > lo ? upper : lo;
-}
 
 // Truncation toward zero to 32 bits; values outside the range saturate and
 // not-a-number gives 0, where a plain cast would be undefined.
@@ -181,21 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-#if defined(ORVANEL_SSE2_KERNELS)
-// Four neighbouring pairs (frame k, frame k + 1) as two vectors of frames k
-// and frames k + 1.
-inline void gatherPairs(const float* data, int k0, int k1, int k2, int k3, __m128& lo, __m128& hi) noexcept
-{
-    const __m128 a0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k0)));
-    const __m128 a1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k1)));
-    const __m128 a2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k2)));
-    const __m128 a3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + k3)));
-    const __m128 t01 = _mm_unpacklo_ps(a0, a1);
-    const __m128 t23 = _mm_unpacklo_ps(a2, a3);
-    lo = _mm_movelh_ps(t01, t23);
-    hi = _mm_movehl_ps(t23, t01);
-}
-#endif
 
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
@@ -784,21 +762,33 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     return at > previous ? at : previous;
 }
 
-inline bool startsVoice(const ScheduledNote& note) noexcept
-{
-    return note.isNoteOn && note.velocity > 0.0f;
-}
 
 } // namespace
 
 NativeSampler::NativeSampler()
 {
-    spareTracks.reserve(spareTrackRecords);
     noteLinks.reserve(reservedBlockNotes);
-    refillSpareTracks();
 }
 
 NativeSampler::~NativeSampler() = default;
+
+NativeSampler::TrackRecord NativeSampler::makeTrackRecord()
+{
+    TrackMap scratch;
+    scratch.emplace(0, SamplerTrack{});
+    return scratch.extract(scratch.begin());
+}
+
+void NativeSampler::adoptTrack(int32_t trackId, TrackRecord& record) noexcept
+{
+    if (record.empty())
+        return;
+    const auto it = tracks.lower_bound(trackId);
+    if (it != tracks.end() && it->first == trackId)
+        return;
+    record.key() = trackId;
+    tracks.insert(it, std::move(record));
+}
 
 void NativeSampler::resetVoice(SamplerVoice& voice) noexcept
 {
@@ -823,13 +813,6 @@ SamplerTrack* NativeSampler::getOrCreateTrack(int32_t trackId) noexcept
     const auto it = tracks.lower_bound(trackId);
     if (it != tracks.end() && it->first == trackId)
         return &it->second;
-    if (!spareTracks.empty())
-    {
-        TrackMap::node_type node = std::move(spareTracks.back());
-        spareTracks.pop_back();
-        node.key() = trackId;
-        return &tracks.insert(it, std::move(node))->second;
-    }
     try
     {
         return &tracks.emplace_hint(it, trackId, SamplerTrack{})->second;
@@ -840,42 +823,14 @@ SamplerTrack* NativeSampler::getOrCreateTrack(int32_t trackId) noexcept
     }
 }
 
-void NativeSampler::refillSpareTracks()
-{
-    size_t missing = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        missing = spareTrackRecords - spareTracks.size();
-    }
-    if (missing == 0)
-        return;
-    // Allocated without the mutex; handed over under it.
-    std::vector<TrackMap::node_type> fresh;
-    fresh.reserve(missing);
-    TrackMap scratch;
-    for (size_t i = 0; i < missing; ++i)
-    {
-        scratch.emplace(0, SamplerTrack{});
-        fresh.push_back(scratch.extract(scratch.begin()));
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    while (!fresh.empty() && spareTracks.size() < spareTrackRecords)
-    {
-        spareTracks.push_back(std::move(fresh.back()));
-        fresh.pop_back();
-    }
-}
-
 void NativeSampler::noteOn(int32_t trackId, int32_t note, float velocity, double deviceSampleRate) noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (SamplerTrack* track = getOrCreateTrack(trackId))
+    if (SamplerTrack* track = findTrack(trackId))
         startVoice(*track, note, velocity, deviceSampleRate);
 }
 
 void NativeSampler::noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
     if (SamplerTrack* track = findTrack(trackId))
         releaseNote(*track, note, deviceSampleRate);
 }
@@ -950,7 +905,6 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
     if (!audible && count == 0)
         return;
 
-    std::lock_guard<std::mutex> lock(mutex);
     bool anySolo = false;
     for (const auto& entry : tracks)
     {
@@ -985,10 +939,8 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         {
             const ScheduledNote& note = notes[i];
             lastOffset = noteOffset(note.blockOffset, numSamples, lastOffset);
-            // A note-on makes its track, as noteOn does; a note-off of a track
-            // that does not exist does nothing.
-            SamplerTrack* track =
-                startsVoice(note) ? getOrCreateTrack(note.trackId) : findTrack(note.trackId);
+            // A note of a track that does not exist does nothing.
+            SamplerTrack* track = findTrack(note.trackId);
             const uint32_t index = static_cast<uint32_t>(i - first);
             noteLinks.push_back({lastOffset, 0}); // within the capacity: no allocation
             if (track == nullptr)
@@ -1026,7 +978,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                         at = link.offset;
                     }
                     const ScheduledNote& note = notes[first + index];
-                    if (startsVoice(note))
+                    if (startsNote(note))
                         startVoice(track, note.note, note.velocity, deviceSampleRate);
                     else
                         releaseNote(track, note.note, deviceSampleRate);
@@ -1044,91 +996,59 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
 
 void NativeSampler::createTrack(int32_t trackId)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        getOrCreateTrack(trackId);
-    }
-    refillSpareTracks();
+    getOrCreateTrack(trackId);
 }
 
-void NativeSampler::clearTrack(int32_t trackId)
+SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
 {
-    SampleBufferPtr released;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        SamplerTrack* track = findTrack(trackId);
-        if (track == nullptr)
-            return;
-        resetAllVoices(*track);
-        released = std::move(track->sample);
-        track->sample.reset();
-    }
-    // released goes here, on the host thread, outside the mutex.
+    SamplerTrack* track = findTrack(trackId);
+    if (track == nullptr)
+        return nullptr;
+    resetAllVoices(*track);
+    return std::move(track->sample);
 }
 
-void NativeSampler::allVoicesOff()
+void NativeSampler::allVoicesOff() noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
     for (auto& entry : tracks)
         resetAllVoices(entry.second);
 }
 
 void NativeSampler::setTrackVolume(int32_t trackId, float volume)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (SamplerTrack* track = getOrCreateTrack(trackId))
-            track->volume = limit(volume, 0.0f, 2.0f);
-    }
-    refillSpareTracks();
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+        track->volume = limit(volume, 0.0f, 2.0f);
 }
 
 void NativeSampler::setTrackPan(int32_t trackId, float pan)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (SamplerTrack* track = getOrCreateTrack(trackId))
-            track->pan = limit(pan, -1.0f, 1.0f);
-    }
-    refillSpareTracks();
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+        track->pan = limit(pan, -1.0f, 1.0f);
 }
 
 void NativeSampler::setTrackMute(int32_t trackId, bool mute)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (SamplerTrack* track = getOrCreateTrack(trackId))
-            track->mute = mute;
-    }
-    refillSpareTracks();
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+        track->mute = mute;
 }
 
 void NativeSampler::setTrackSolo(int32_t trackId, bool solo)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (SamplerTrack* track = getOrCreateTrack(trackId))
-            track->solo = solo;
-    }
-    refillSpareTracks();
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+        track->solo = solo;
 }
 
-void NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        SamplerTrack* track = getOrCreateTrack(trackId);
-        if (track != nullptr)
-        {
-            track->rootKey = rootKey;
-            // The voices go first, so none of them outlives the old buffer;
-            // the old buffer itself is swapped out and freed below.
-            resetAllVoices(*track);
-            track->sample.swap(sample);
-        }
-    }
-    sample.reset();
-    refillSpareTracks();
+    SamplerTrack* track = getOrCreateTrack(trackId);
+    if (track == nullptr)
+        return sample;
+    track->rootKey = rootKey;
+    // The voices go first, so none of them outlives the old buffer; the old
+    // buffer itself goes back to the caller.
+    resetAllVoices(*track);
+    track->sample.swap(sample);
+    return sample;
 }
 
 bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
@@ -1162,7 +1082,6 @@ bool NativeSampler::loadSampleIntoTrack(int32_t trackId, const char* path, int32
 
 bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     const auto it = tracks.find(trackId);
     if (it == tracks.end())
         return false;
@@ -1194,6 +1113,5 @@ bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
 
 size_t NativeSampler::getNumTracks() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
     return tracks.size();
 }

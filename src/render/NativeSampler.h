@@ -2,15 +2,18 @@
 // The built-in sampled instrument: one sample per track number, 64 voices per
 // track, linear release, volume, pan, mute and solo.
 //
-// Threads: the note and render operations run on the audio thread, the rest
-// on the host thread. Every operation takes the sampler's one mutex for its
-// own duration only.
+// Threads: the sampler has one owner at a time and no lock. While a renderer
+// runs, the owner is the audio thread: the host changes tracks through
+// render commands that call the operations below there, and it inspects
+// them only with the render state to itself. Operations that may run on the
+// audio thread are noexcept and never allocate or free: a track record is
+// made on the host (makeTrackRecord) and adopted, and every operation that
+// lets go of a sample buffer hands it back to the caller, which frees it on
+// the host side.
 //
-// Sample buffers are freed on the host thread only: a sounding voice always
-// plays the buffer its track holds, and every step that changes or drops a
-// track's buffer (clearing, installing) resets the track's voices on the host
-// thread first, so a voice ending on the audio thread never lets go of the
-// last reference.
+// A sounding voice always plays the buffer its track holds, and every step
+// that changes or drops a track's buffer resets the track's voices first, so
+// a voice ending never lets go of the last reference.
 
 #include "loaders/OrvanelSampleBuffer.h"
 #include "render/NoteScheduler.h"
@@ -18,7 +21,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,7 @@ struct SamplerTrack
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
-    // Kept by NativeSampler::renderBlock while it holds the mutex: the first
+    // Kept by NativeSampler::renderBlock: the first
     // and last of this track's notes in the current stretch of notes, valid
     // only while noteStretch matches the sampler's own count.
     uint64_t noteStretch = 0;
@@ -72,9 +74,6 @@ class NativeSampler
 public:
     static constexpr int voicesPerTrack = SamplerTrack::numVoices;
     static constexpr double releaseSeconds = 0.03;
-    // Track records kept ready on the host thread, so that a note-on for a
-    // track number never seen before does not allocate on the audio thread.
-    static constexpr size_t spareTrackRecords = 8;
     // renderBlock takes the notes of a block this many at a time; a block
     // with more renders in stretches of this many notes, still without
     // allocating.
@@ -85,12 +84,17 @@ public:
     NativeSampler(const NativeSampler&) = delete;
     NativeSampler& operator=(const NativeSampler&) = delete;
 
-    // Audio thread.
+    // A track record made on the host side, for adoptTrack.
+    using TrackRecord = std::map<int32_t, SamplerTrack>::node_type;
+    static TrackRecord makeTrackRecord();
+
+    // Owner. Notes for a track without a record do nothing (it has nothing
+    // to play); records are made on the host side only.
     void noteOn(int32_t trackId, int32_t note, float velocity, double deviceSampleRate) noexcept;
     void noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept;
     // Adds into channel 0 and (numChannels >= 2) channel 1; null entries are skipped.
     void render(float* const* outputs, int numChannels, int numSamples) noexcept;
-    // Audio thread. One whole block with its scheduled notes, under one lock:
+    // Owner. One whole block with its scheduled notes:
     // each track renders up to each of its own notes, takes it and renders
     // on, as rendering the block span by span between all the notes would,
     // but without splitting a track at another track's notes. A note-on with
@@ -102,25 +106,31 @@ public:
     void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
                      size_t count, double deviceSampleRate) noexcept;
 
-    // Host thread.
+    // Owner, never allocating: inserts the record as track trackId unless the
+    // track exists; record is left empty when it was taken.
+    void adoptTrack(int32_t trackId, TrackRecord& record) noexcept;
+
+    // Owner. The track operations below make a missing track's record on the
+    // spot (allocating): on the audio thread, adopt the record first.
     void createTrack(int32_t trackId); // CreateSamplerInstrument
-    void clearTrack(int32_t trackId);  // drops the sample, frees the voices
-    void allVoicesOff();               // every voice of every track
+    // Drops the sample and frees the voices; returns the sample.
+    SampleBufferPtr clearTrack(int32_t trackId) noexcept;
+    void allVoicesOff() noexcept; // every voice of every track
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
     void setTrackMute(int32_t trackId, bool mute);
     void setTrackSolo(int32_t trackId, bool solo);
 
-    // Host thread. Read and decode outside the lock, install under it.
+    // Owner. Reads and decodes the file, then installs it.
     bool loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
     bool loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
 
-    // Host thread. The installation step of both loads: creates the track if
-    // needed, sets its root key and sample and frees all its voices. The
-    // previous buffer is released on this thread, after the mutex.
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
+    // Owner. The installation step of both loads: creates the track if
+    // needed, sets its root key and sample and frees all its voices. Returns
+    // the previous buffer, for the caller to free.
+    SampleBufferPtr installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
 
-    // Host thread, for inspection (tests, status). A copy of one record
+    // Owner, for inspection (tests, status). A copy of one record
     // without its buffer references; false when the track does not exist.
     struct VoiceState
     {
@@ -153,14 +163,11 @@ private:
     using TrackMap = std::map<int32_t, SamplerTrack>;
 
     SamplerTrack* findTrack(int32_t trackId) noexcept;
-    // Mutex held. Takes a spare record when one is ready; otherwise allocates
-    // (null if that fails).
+    // Allocates a missing record (null if that fails).
     SamplerTrack* getOrCreateTrack(int32_t trackId) noexcept;
-    // Host thread, mutex not held: tops the spare records up again.
-    void refillSpareTracks();
     static void resetVoice(SamplerVoice& voice) noexcept;
     static void resetAllVoices(SamplerTrack& track) noexcept;
-    // Mutex held: what noteOn and noteOff do to a track that exists.
+    // What noteOn and noteOff do to a track that exists.
     static void startVoice(SamplerTrack& track, int32_t note, float velocity,
                            double deviceSampleRate) noexcept;
     static void releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept;
@@ -173,9 +180,7 @@ private:
         uint32_t next;
     };
 
-    mutable std::mutex mutex;
     TrackMap tracks;
-    std::vector<TrackMap::node_type> spareTracks; // capacity reserved once
-    std::vector<NoteLink> noteLinks;              // audio thread, mutex held; capacity reserved once
-    uint64_t noteStretch = 0;                     // audio thread, mutex held
+    std::vector<NoteLink> noteLinks; // owner; capacity reserved once
+    uint64_t noteStretch = 0;        // owner
 };

@@ -1,6 +1,5 @@
 #include "render/NoteScheduler.h"
 
-#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -12,12 +11,28 @@ float limitVelocity(float velocity) noexcept
     velocity = velocity < 1.0f ? velocity : 1.0f;
     return velocity > 0.0f ? velocity : 0.0f;
 }
+
+constexpr size_t arity = 4;
+// Records dropped one by one before the rest behind the block are dropped
+// by a linear pass.
+constexpr int dropsBeforePass = 64;
 } // namespace
+
+NoteScheduler::NoteScheduler() : chunks(new std::atomic<Entry*>[maxChunks]), feed(new Entry[feedSize])
+{
+    for (size_t i = 0; i < maxChunks; ++i)
+        chunks[i].store(nullptr, std::memory_order_relaxed);
+}
+
+NoteScheduler::~NoteScheduler()
+{
+    for (size_t i = 0; i < chunksAllocated; ++i)
+        delete[] chunks[i].load(std::memory_order_relaxed);
+}
 
 bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
 {
-    // std::push_heap and friends keep the largest element on top; "larger"
-    // here means "due earlier".
+    // "Larger" here means "due earlier".
     if (a.record.timelineSample != b.record.timelineSample)
         return a.record.timelineSample > b.record.timelineSample;
     if (a.record.isNoteOn != b.record.isNoteOn)
@@ -25,32 +40,25 @@ bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
     return a.sequence > b.sequence;
 }
 
-namespace
-{
-constexpr size_t arity = 4;
-// Records dropped one by one before the rest behind the block are dropped
-// by a linear pass.
-constexpr int dropsBeforePass = 64;
-} // namespace
-
 void NoteScheduler::siftUp(size_t index) noexcept
 {
-    Entry moving = heap[index];
+    const Entry moving = at(index);
     while (index > 0)
     {
         const size_t parent = (index - 1) / arity;
-        if (!later(heap[parent], moving))
+        const Entry& above = at(parent);
+        if (!later(above, moving))
             break;
-        heap[index] = heap[parent];
+        at(index) = above;
         index = parent;
     }
-    heap[index] = moving;
+    at(index) = moving;
 }
 
 void NoteScheduler::siftDown(size_t index) noexcept
 {
-    const size_t count = heap.size();
-    Entry moving = heap[index];
+    const size_t count = heapSize;
+    const Entry moving = at(index);
     for (;;)
     {
         const size_t first = index * arity + 1;
@@ -59,37 +67,82 @@ void NoteScheduler::siftDown(size_t index) noexcept
         const size_t last = first + arity < count ? first + arity : count;
         size_t best = first;
         for (size_t child = first + 1; child < last; ++child)
-            if (later(heap[best], heap[child]))
+            if (later(at(best), at(child)))
                 best = child;
-        if (!later(moving, heap[best]))
+        if (!later(moving, at(best)))
             break;
-        heap[index] = heap[best];
+        at(index) = at(best);
         index = best;
     }
-    heap[index] = moving;
+    at(index) = moving;
+}
+
+void NoteScheduler::push(const Entry& entry) noexcept
+{
+    at(heapSize) = entry;
+    ++heapSize;
+    siftUp(heapSize - 1);
+    if (heapSize == 1 || entry.record.timelineSample > latestSample)
+        latestSample = entry.record.timelineSample;
 }
 
 void NoteScheduler::popFront() noexcept
 {
-    heap.front() = heap.back();
-    heap.pop_back();
-    if (!heap.empty())
+    --heapSize;
+    if (heapSize > 0)
+    {
+        at(0) = at(heapSize);
         siftDown(0);
+    }
+    recordsRemoved.fetch_add(1, std::memory_order_release);
 }
 
 void NoteScheduler::dropBehind(int64_t blockStart) noexcept
 {
     size_t kept = 0;
-    for (size_t i = 0; i < heap.size(); ++i)
-        if (heap[i].record.timelineSample >= blockStart)
-            heap[kept++] = heap[i];
-    heap.resize(kept); // shrinks: no allocation
-    if (heap.size() > 1)
-        for (size_t i = (heap.size() - 2) / arity + 1; i-- > 0;)
+    for (size_t i = 0; i < heapSize; ++i)
+        if (at(i).record.timelineSample >= blockStart)
+            at(kept++) = at(i);
+    recordsRemoved.fetch_add(heapSize - kept, std::memory_order_release);
+    heapSize = kept;
+    if (heapSize > 1)
+        for (size_t i = (heapSize - 2) / arity + 1; i-- > 0;)
             siftDown(i);
 }
 
-void NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, float velocity,
+bool NoteScheduler::reserveFor(size_t count)
+{
+    const uint64_t pending =
+        recordsAdded.load(std::memory_order_relaxed) - recordsRemoved.load(std::memory_order_acquire);
+    while (pending + count > chunksAllocated * chunkEntries)
+    {
+        if (chunksAllocated == maxChunks)
+            return false;
+        Entry* chunk = new (std::nothrow) Entry[chunkEntries];
+        if (chunk == nullptr)
+            return false;
+        chunks[chunksAllocated].store(chunk, std::memory_order_release);
+        ++chunksAllocated;
+    }
+    return true;
+}
+
+bool NoteScheduler::pushFeed(const Entry& entry) noexcept
+{
+    const uint64_t tail = feedTail.load(std::memory_order_relaxed);
+    if (tail - feedHead.load(std::memory_order_acquire) >= feedSize)
+        return false;
+    feed[tail % feedSize] = entry;
+    feedTail.store(tail + 1, std::memory_order_release);
+    return true;
+}
+
+void NoteScheduler::setFeedFullHandler(std::function<void()> handler)
+{
+    feedFullHandler = std::move(handler);
+}
+
+bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, float velocity,
                             int64_t startSample, int64_t lengthSamples)
 {
     constexpr int64_t maxSample = std::numeric_limits<int64_t>::max();
@@ -97,48 +150,96 @@ void NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
     const int64_t length = lengthSamples > 1 ? lengthSamples : 1;
     const int64_t end = start > maxSample - length ? maxSample : start + length;
 
-    const ScheduledNote noteOn{start, 0, trackId, channel, note, limitVelocity(velocity), true};
-    const ScheduledNote noteOff{end, 0, trackId, channel, note, 0.0f, false};
-
-    std::lock_guard<std::mutex> lock(mutex);
-    // Make room for both records first, so a failed allocation stores neither.
-    if (heap.capacity() - heap.size() < 2)
+    // Both records or neither: room in the feed and in the store first.
+    if (feedSize - (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire)) < 2)
     {
-        try
-        {
-            heap.reserve(std::max<size_t>(heap.size() * 2, 64));
-        }
-        catch (const std::bad_alloc&)
-        {
-            return;
-        }
+        if (feedFullHandler)
+            feedFullHandler();
+        else
+            ingestFeed();
+        if (feedSize - (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire)) <
+            2)
+            return false;
     }
-    heap.push_back({noteOn, nextSequence++});
-    siftUp(heap.size() - 1);
-    heap.push_back({noteOff, nextSequence++});
-    siftUp(heap.size() - 1);
-    if (heap.size() == 2 || end > latestSample)
-        latestSample = end;
+    if (!reserveFor(2))
+        return false;
+
+    const Entry noteOn{{start, 0, trackId, channel, note, limitVelocity(velocity), true}, nextSequence++};
+    const Entry noteOff{{end, 0, trackId, channel, note, 0.0f, false}, nextSequence++};
+    recordsAdded.fetch_add(2, std::memory_order_relaxed);
+    pushFeed(noteOn);
+    pushFeed(noteOff);
+    if (end > latestAdded.load(std::memory_order_relaxed))
+        latestAdded.store(end, std::memory_order_relaxed);
+    return true;
+}
+
+void NoteScheduler::applyClear() noexcept
+{
+    const uint64_t requests = clearRequests.load(std::memory_order_acquire);
+    if (requests == clearsApplied)
+        return;
+    clearsApplied = requests;
+    const uint64_t upTo = clearFeedPosition.load(std::memory_order_acquire);
+    uint64_t head = feedHead.load(std::memory_order_relaxed);
+    uint64_t dropped = heapSize;
+    if (upTo > head)
+    {
+        dropped += upTo - head;
+        head = upTo;
+        feedHead.store(head, std::memory_order_release);
+    }
+    heapSize = 0;
+    recordsRemoved.fetch_add(dropped, std::memory_order_release);
+    clearsTaken.store(requests, std::memory_order_release);
+}
+
+void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
+{
+    applyClear();
+    uint64_t head = feedHead.load(std::memory_order_relaxed);
+    const uint64_t tail = feedTail.load(std::memory_order_acquire);
+    uint64_t dropped = 0;
+    for (size_t taken = 0; head != tail && taken < limit; ++head, ++taken)
+    {
+        const Entry& entry = feed[head % feedSize];
+        // Already behind the position: it would only be dropped unplayed.
+        if (entry.record.timelineSample < behind)
+            ++dropped;
+        else
+            push(entry);
+    }
+    feedHead.store(head, std::memory_order_release);
+    if (dropped != 0)
+        recordsRemoved.fetch_add(dropped, std::memory_order_release);
+}
+
+void NoteScheduler::ingestFeed() noexcept
+{
+    ingest(feedSize, std::numeric_limits<int64_t>::min());
 }
 
 void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept
 {
     out.clear();
+    ingest(ingestPerBlock, blockStart);
     if (numSamples <= 0)
         return;
     constexpr int64_t maxSample = std::numeric_limits<int64_t>::max();
     const int64_t blockEnd = blockStart > maxSample - numSamples ? maxSample : blockStart + numSamples;
 
-    std::lock_guard<std::mutex> lock(mutex);
     // Everything stored lies behind the block (the position jumped past the
-    // last note): all of it goes at once, capacity kept.
-    if (!heap.empty() && latestSample < blockStart)
-        heap.clear();
+    // last note): all of it goes at once.
+    if (heapSize > 0 && latestSample < blockStart)
+    {
+        recordsRemoved.fetch_add(heapSize, std::memory_order_release);
+        heapSize = 0;
+    }
     // The heap yields records in delivery order, so out needs no sort.
     int dropped = 0;
-    while (!heap.empty() && heap.front().record.timelineSample < blockEnd)
+    while (heapSize > 0 && at(0).record.timelineSample < blockEnd)
     {
-        ScheduledNote record = heap.front().record;
+        ScheduledNote record = at(0).record;
         if (record.timelineSample < blockStart)
         {
             // Behind the position: dropped unplayed. Many of them (a jump
@@ -163,17 +264,19 @@ void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector
     }
 }
 
-void NoteScheduler::clearNotes()
+void NoteScheduler::clearNotes() noexcept
 {
-    std::vector<Entry> released;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released.swap(heap);
-    }
+    addedAtClear = recordsAdded.load(std::memory_order_relaxed);
+    clearFeedPosition.store(feedTail.load(std::memory_order_relaxed), std::memory_order_release);
+    clearRequests.fetch_add(1, std::memory_order_acq_rel);
+    latestAdded.store(0, std::memory_order_relaxed);
 }
 
-size_t NoteScheduler::size() const
+size_t NoteScheduler::size() const noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return heap.size();
+    const uint64_t added = recordsAdded.load(std::memory_order_relaxed);
+    // A clear the owner has not taken yet already counts as done.
+    if (clearsTaken.load(std::memory_order_acquire) != clearRequests.load(std::memory_order_relaxed))
+        return static_cast<size_t>(added - addedAtClear);
+    return static_cast<size_t>(added - recordsRemoved.load(std::memory_order_acquire));
 }

@@ -4,37 +4,56 @@
 // transport plays takes out the records that fall inside it and discards the
 // ones that lie behind it.
 //
-// Threads: addNote, clearNotes and size run on the host thread, collectBlock
-// on the audio thread; each takes the scheduler's mutex for its own duration.
+// Threads: the host thread adds records to a bounded single-producer feed
+// and never touches the store; the audio thread owns the store, moves what
+// the feed holds into it at the start of collectBlock and takes the block's
+// records out. They share atomics only: the feed's counters, the storage
+// chunks (allocated by the host ahead of need, so the audio thread never
+// allocates) and the count of records taken out.
+//
 // Records are kept in a four-ary min-heap (half the depth of a binary one,
 // the four children of a node side by side in memory), so a block costs
 // O(taken * log stored) however many notes wait further ahead. Records left
 // behind by a jump of the position are dropped all at once when every stored
 // record lies behind, and by one linear pass when many do.
 
-#include <cstdint>
-#include <mutex>
-#include <vector>
+#include "core/NoteEvent.h"
 
-struct ScheduledNote
-{
-    int64_t timelineSample;
-    int32_t blockOffset; // 0 while stored, the offset inside the block once collected
-    int32_t trackId;
-    int32_t channel;
-    int32_t note;
-    float velocity; // 0..1 for the note-on, 0 for the note-off
-    bool isNoteOn;
-};
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 class NoteScheduler
 {
 public:
+    // Records the feed holds between two blocks, and the most the audio
+    // thread moves into the store in one block.
+    static constexpr size_t feedSize = 1u << 16;
+    static constexpr size_t ingestPerBlock = 8192;
+
+    NoteScheduler();
+    ~NoteScheduler();
+    NoteScheduler(const NoteScheduler&) = delete;
+    NoteScheduler& operator=(const NoteScheduler&) = delete;
+
     // Host thread. Velocity is limited to 0..1, startSample to at least 0,
     // lengthSamples to at least 1; the note-off lands at start + length
-    // (saturated at the largest 64-bit value).
-    void addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
+    // (saturated at the largest 64-bit value). When the feed is full the
+    // feed-full handler runs first (by default the store takes the feed in
+    // on this thread, for a scheduler that no other thread renders). False
+    // when neither record could be stored.
+    bool addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
                  int64_t lengthSamples);
+
+    // Host thread: what addNote does when the feed is full. It must return
+    // once the feed has room or it gives up (a bounded wait).
+    void setFeedFullHandler(std::function<void()> handler);
+
+    // Audio thread (or whoever owns the store): moves every record the feed
+    // holds into the store.
+    void ingestFeed() noexcept;
 
     // Audio thread. Empties out, then moves into it the records in
     // [blockStart, blockStart + numSamples) with their blockOffset, sorted by
@@ -43,9 +62,14 @@ public:
     // only if out lacks capacity.
     void collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept;
 
-    // Host thread.
-    void clearNotes();
-    size_t size() const;
+    // Host thread: removes every record stored so far (at the audio thread's
+    // next look at the store).
+    void clearNotes() noexcept;
+    // Host thread: records added and not yet played, dropped or cleared.
+    size_t size() const noexcept;
+    // Host thread: the latest position of a record added since the last clear
+    // (0 when none).
+    int64_t getLatestSample() const noexcept { return latestAdded.load(std::memory_order_relaxed); }
 
 private:
     struct Entry
@@ -53,17 +77,57 @@ private:
         ScheduledNote record;
         uint64_t sequence;
     };
+    static constexpr size_t chunkShift = 12;
+    static constexpr size_t chunkEntries = size_t(1) << chunkShift;
+    static constexpr size_t maxChunks = size_t(1) << 16;
+
+    Entry& at(size_t index) noexcept
+    {
+        return chunks[index >> chunkShift].load(std::memory_order_relaxed)[index & (chunkEntries - 1)];
+    }
     // Heap order: the earliest position first, a note-on before a note-off at
     // one position, then insertion order.
     static bool later(const Entry& a, const Entry& b) noexcept;
     void siftUp(size_t index) noexcept;
     void siftDown(size_t index) noexcept;
     void popFront() noexcept;
+    void push(const Entry& entry) noexcept;
     // Removes every record before blockStart in one pass and rebuilds the heap.
     void dropBehind(int64_t blockStart) noexcept;
+    void applyClear() noexcept;
+    // Moves up to limit records from the feed, dropping those before behind.
+    void ingest(size_t limit, int64_t behind) noexcept;
+    // Host thread: storage for count more records than are pending.
+    bool reserveFor(size_t count);
+    bool pushFeed(const Entry& entry) noexcept;
 
-    mutable std::mutex mutex;
-    std::vector<Entry> heap;
-    uint64_t nextSequence = 0;
+    // Storage: chunk pointers published by the host with release order
+    // before any record that needs them enters the feed.
+    std::unique_ptr<std::atomic<Entry*>[]> chunks;
+    size_t chunksAllocated = 0; // host thread
+
+    // Feed: host writes feedTail, the store's owner advances feedHead.
+    std::unique_ptr<Entry[]> feed;
+    std::atomic<uint64_t> feedHead{0};
+    std::atomic<uint64_t> feedTail{0};
+
+    // Clearing: the host bumps the request after noting how far the feed
+    // had been written; the owner drops the store and the feed up to there.
+    std::atomic<uint64_t> clearRequests{0};
+    std::atomic<uint64_t> clearFeedPosition{0};
+    uint64_t clearsApplied = 0;           // owner
+    std::atomic<uint64_t> clearsTaken{0}; // owner writes
+    uint64_t addedAtClear = 0;            // host thread
+
+    std::atomic<uint64_t> recordsAdded{0};   // host writes
+    std::atomic<uint64_t> recordsRemoved{0}; // owner writes
+    std::atomic<int64_t> latestAdded{0};     // host writes
+
+    // Owner of the store.
+    size_t heapSize = 0;
     int64_t latestSample = 0; // no stored record lies later
+
+    // Host thread.
+    uint64_t nextSequence = 0;
+    std::function<void()> feedFullHandler;
 };

@@ -2,6 +2,7 @@
 
 #include "engine/JsonText.h"
 #include "render/MidiEventQueue.h"
+#include "render/RenderCommandQueue.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
 #include "vst3/X11ErrorTrap.h"
@@ -98,6 +99,8 @@ constexpr int scratchDeviceChannels = 8;
 // MIDI storage reserved per plug-in: a full live queue (4096 events) plus as
 // many scheduled notes, at about ten bytes per short message.
 constexpr int reservedMidiBytes = 8192 * 12;
+// Events in the block each plug-in processes once after its set-up.
+constexpr int warmUpEvents = 4096;
 
 struct HostedPlugin
 {
@@ -106,7 +109,8 @@ struct HostedPlugin
     int inputChannels = 0;
     int outputChannels = 1;
     std::unique_ptr<juce::AudioPluginInstance> instance;
-    juce::MidiBuffer midiBuffer;
+    juce::MidiBuffer midiBuffer; // the events of the next block, at their offsets
+    juce::MidiBuffer pieceMidi;  // those of one piece of a block longer than prepared
     // Declared after the instance: the editor inside goes first.
     std::unique_ptr<OrvanelVST3Host::PluginEditorWindow> editorWindow;
 
@@ -145,6 +149,27 @@ struct HostedPlugin
             scratchSamples = blockSize;
         }
         midiBuffer.ensureSize(reservedMidiBytes);
+        pieceMidi.ensureSize(reservedMidiBytes);
+
+        // One silent block here, on the host thread: the framework's VST3
+        // hosting sizes its per-bus channel tables in the first process call
+        // after a set-up, and its event lists grow to the most events a block
+        // has brought; neither may happen on the audio thread. Note-offs of
+        // keys that do not sound change nothing in a plug-in.
+        scratch.setSize(channels, blockSize, false, false, true);
+        scratch.clear();
+        midiBuffer.clear();
+        for (int i = 0; i < warmUpEvents; ++i)
+            midiBuffer.addEvent(juce::MidiMessage::noteOff(1 + i % 16, i % 128),
+                                i * std::max(blockSize - 1, 0) / warmUpEvents);
+        try
+        {
+            instance->processBlock(scratch, midiBuffer);
+        }
+        catch (...)
+        {
+        }
+        midiBuffer.clear();
     }
 };
 
@@ -272,7 +297,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
     bool formatRegistered = false;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
-    std::mutex hostLock;
+    // Among host threads only: the audio thread never takes it.
+    std::recursive_mutex hostLock;
+    // The audio thread's own list of the plug-ins it processes, in slot
+    // order; replaced as a whole by command.
+    std::vector<HostedPlugin*> rack;
+    RenderCommandQueue* commands = nullptr;
     std::string catalogueJson = emptyCatalogue;
     std::string lastError;
     double sampleRate = 44100.0;
@@ -311,7 +341,28 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         window.reset();
     }
 
-    // With hostLock held.
+    // With hostLock held. Hands the audio thread the list of the plug-ins
+    // in `plugins` (or none) and returns once it renders with that list, so
+    // that a plug-in left out may be prepared or destroyed.
+    void publishRack(bool empty = false)
+    {
+        std::vector<HostedPlugin*> next;
+        if (!empty)
+        {
+            next.reserve(plugins.size());
+            for (auto& [slotId, record] : plugins)
+                if (record->instance != nullptr && record->preparedBlockSize > 0)
+                    next.push_back(record.get());
+        }
+        if (commands == nullptr)
+        {
+            rack.swap(next);
+            return;
+        }
+        commands->postAndWait([this, list = std::move(next)]() mutable noexcept { rack.swap(list); });
+    }
+
+    // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
     {
         closeEditorWindow(record);
@@ -322,6 +373,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // With hostLock held.
     void releasePlugins()
     {
+        publishRack(true);
         X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
             if (record->instance != nullptr)
@@ -331,7 +383,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
 
     void releaseAll()
     {
-        const std::lock_guard<std::mutex> lock(hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
         releasePlugins();
         if (guiInitialiser != nullptr)
         {
@@ -384,7 +436,7 @@ OrvanelVST3Host::~OrvanelVST3Host()
 void OrvanelVST3Host::ensureInitialised()
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     if (s.guiInitialiser == nullptr)
     {
         s.guiInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -457,7 +509,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
         }
         text += "]}";
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         s.catalogueJson = std::move(text);
         s.lastError.clear();
         return true;
@@ -475,7 +527,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
 
 const char* OrvanelVST3Host::getCatalogueJson()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->catalogueJson.c_str();
 }
 
@@ -484,12 +536,18 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     Impl& s = *impl;
     const double rate = std::isnan(sampleRate) ? 8000.0 : std::max(sampleRate, 8000.0);
     const int size = std::max(blockSize, 16);
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    const bool changed = rate != s.sampleRate || size != s.blockSize;
     s.sampleRate = rate;
     s.blockSize = size;
+    if (!changed || s.plugins.empty())
+        return;
+    // Out of the audio thread's hands while they are prepared again.
+    s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
         if (record->instance != nullptr)
             record->prepare(rate, size);
+    s.publishRack();
 }
 
 bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate,
@@ -508,7 +566,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         double rate = 0.0;
         int size = 0;
         {
-            const std::lock_guard<std::mutex> lock(s.hostLock);
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
             rate = s.sampleRate;
             size = s.blockSize;
         }
@@ -561,15 +619,19 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         // Prepares the instance and allocates its scratch and MIDI storage.
         record->prepare(rate, size);
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        std::unique_ptr<HostedPlugin> replaced;
         const auto existing = s.plugins.find(slotId);
         if (existing != s.plugins.end())
+            replaced = std::move(existing->second);
+        s.plugins[slotId] = std::move(record);
+        s.publishRack();
+        if (replaced != nullptr)
         {
             X11ErrorTrap trap;
-            s.releaseRecord(*existing->second);
-            s.plugins.erase(existing);
+            s.releaseRecord(*replaced);
+            replaced.reset();
         }
-        s.plugins[slotId] = std::move(record);
         ExitRelease::registerHandler();
         s.lastError.clear();
         return true;
@@ -588,13 +650,13 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
 void OrvanelVST3Host::unloadTrack(int32_t trackId)
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
-    X11ErrorTrap trap;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<std::unique_ptr<HostedPlugin>> removed;
     for (auto it = s.plugins.begin(); it != s.plugins.end();)
     {
         if (it->second->trackId == trackId)
         {
-            s.releaseRecord(*it->second);
+            removed.push_back(std::move(it->second));
             it = s.plugins.erase(it);
         }
         else
@@ -602,6 +664,12 @@ void OrvanelVST3Host::unloadTrack(int32_t trackId)
             ++it;
         }
     }
+    if (removed.empty())
+        return;
+    s.publishRack();
+    X11ErrorTrap trap;
+    for (auto& record : removed)
+        s.releaseRecord(*record);
 }
 
 bool OrvanelVST3Host::openEditor(int32_t slotId)
@@ -625,7 +693,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             return false;
         }
 
-        const std::lock_guard<std::mutex> lock(s.hostLock);
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         const auto found = s.plugins.find(slotId);
         if (found == s.plugins.end() || found->second->instance == nullptr)
         {
@@ -696,7 +764,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
 bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float value)
 {
     Impl& s = *impl;
-    const std::lock_guard<std::mutex> lock(s.hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     const auto found = s.plugins.find(slotId);
     if (found == s.plugins.end() || found->second->instance == nullptr)
     {
@@ -717,6 +785,12 @@ bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float
     }
     s.lastError = "VST3 parameter index is out of range.";
     return false;
+}
+
+void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    impl->commands = commands;
 }
 
 void OrvanelVST3Host::shutdown()
@@ -766,7 +840,7 @@ const std::string& OrvanelVST3Host::getLastError() const
 
 bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     if (found == impl->plugins.end())
         return false;
@@ -787,41 +861,40 @@ bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
 
 juce::AudioPluginInstance* OrvanelVST3Host::getPluginInstance(int32_t slotId)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     return found == impl->plugins.end() ? nullptr : found->second->instance.get();
 }
 
 juce::Component* OrvanelVST3Host::getEditorWindow(int32_t slotId)
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     const auto found = impl->plugins.find(slotId);
     return found == impl->plugins.end() ? nullptr : found->second->editorWindow.get();
 }
 
 double OrvanelVST3Host::getPreparedSampleRate()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->sampleRate;
 }
 
 int OrvanelVST3Host::getPreparedBlockSize()
 {
-    const std::lock_guard<std::mutex> lock(impl->hostLock);
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->blockSize;
 }
 
-void OrvanelVST3Host::sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept
+void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
         const int channel = std::clamp(event.channel, 0, 15) + 1;
-        const juce::MidiMessage message = event.kind == 1 && event.velocity > 0.0f
+        const juce::MidiMessage message = startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
-        const std::lock_guard<std::mutex> lock(impl->hostLock);
-        for (auto& [slotId, record] : impl->plugins)
+        for (HostedPlugin* record : impl->rack)
             if (record->trackId == event.trackId)
                 record->midiBuffer.addEvent(message, offset);
     }
@@ -856,14 +929,12 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
     Impl& s = *impl;
     try
     {
-        const std::lock_guard<std::mutex> lock(s.hostLock);
-        // Plug-ins are prepared only on the host thread: JUCE sets a VST3
-        // plug-in up under the message-manager lock, which the audio thread
-        // could wait for while the host thread waits for hostLock. A span
+        // Plug-ins are prepared only on the host thread, out of this list: JUCE
+        // sets a VST3 plug-in up under the message-manager lock. A span
         // longer than the prepared block is processed in prepared-size
         // pieces, and a device rate that differs from the prepared one plays
         // at the prepared rate until setAudioSettings brings the new one.
-        for (auto& [slotId, entry] : s.plugins)
+        for (HostedPlugin* entry : s.rack)
         {
             HostedPlugin& record = *entry;
             if (record.instance == nullptr || record.preparedBlockSize <= 0)
@@ -880,18 +951,29 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
                 for (int c = 0; c < channels; ++c)
                     juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), length);
 
-                // The events go with the first piece. A plug-in that throws is
-                // silent for the piece and the others still sound.
+                // Each piece takes the events that fall in it (the last one
+                // also any beyond). A plug-in that throws is silent for the
+                // piece and the others still sound.
+                juce::MidiBuffer* midi = &record.midiBuffer;
+                if (length < numSamples)
+                {
+                    record.pieceMidi.clear();
+                    const bool lastPiece = done + length >= numSamples;
+                    for (const juce::MidiMessageMetadata event : record.midiBuffer)
+                        if (event.samplePosition >= done &&
+                            (lastPiece || event.samplePosition < done + length))
+                            record.pieceMidi.addEvent(event.data, event.numBytes,
+                                                      std::min(event.samplePosition - done, length - 1));
+                    midi = &record.pieceMidi;
+                }
                 try
                 {
-                    record.instance->processBlock(record.scratch, record.midiBuffer);
+                    record.instance->processBlock(record.scratch, *midi);
                 }
                 catch (...)
                 {
-                    record.midiBuffer.clear();
                     continue;
                 }
-                record.midiBuffer.clear();
 
                 // Nor may one plug-in's NaN or infinite samples poison the mix:
                 // such a piece is left out.
@@ -902,6 +984,7 @@ void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int 
                         juce::FloatVectorOperations::add(outputs[c] + done, record.scratch.getReadPointer(c),
                                                          length);
             }
+            record.midiBuffer.clear();
         }
     }
     catch (...)

@@ -4,11 +4,12 @@
 //
 // Threads: the PluginRenderer operations run on the audio thread; everything
 // else on the host thread, which becomes JUCE's message thread at the first
-// ensureInitialised. hostLock guards the hosted plug-ins, the prepared rate
-// and block size, and the catalogue text; it is the only lock the audio
-// thread takes here, and the host thread holds it while plug-ins are
-// prepared, installed, replaced, released, while an editor window is built
-// and while a parameter is set.
+// ensureInitialised. The audio thread processes its own list of prepared
+// plug-ins, which the host replaces as a whole by render command; a plug-in
+// is prepared, re-prepared and destroyed only while it is out of that list
+// (the host waits, bounded, for the block that takes the new list). Editor
+// windows and parameters are served without stopping audio. The host-side
+// lock is shared by host threads only.
 
 #include "render/PluginRenderer.h"
 
@@ -22,6 +23,8 @@ class AudioPluginInstance;
 class Component;
 } // namespace juce
 
+class RenderCommandQueue;
+
 class OrvanelVST3Host : public PluginRenderer
 {
 public:
@@ -30,6 +33,10 @@ public:
     OrvanelVST3Host(const OrvanelVST3Host&) = delete;
     OrvanelVST3Host& operator=(const OrvanelVST3Host&) = delete;
 
+    // Host thread, before any plug-in is loaded: the queue that hands the
+    // audio thread its plug-in list (none: the list is replaced directly,
+    // for a host that renders on its own thread).
+    void setCommandQueue(RenderCommandQueue* commands);
     // Host thread. Starts JUCE's GUI layer (the calling thread becomes its
     // message thread) and registers the VST3 format; clears the last error.
     void ensureInitialised();
@@ -82,12 +89,14 @@ public:
 
     // Audio thread. Adds the note to the MIDI input of every plug-in of the
     // event's track (channel + 1 limited to 1..16; velocity 0 is a note-off).
-    void sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept override;
+    void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
     // Audio thread. Every plug-in processes numSamples into its own zeroed
-    // buffer, which is added to the first min(outputs, numChannels) channels.
-    // Never prepares a plug-in: a span longer than the prepared block size is
-    // processed in pieces, and a rate other than the prepared one is played
-    // at the prepared rate until the next setAudioSettings.
+    // buffer, with the events sent for it at their offsets, and the buffer is
+    // added to the first min(outputs, numChannels) channels. Never prepares a
+    // plug-in: a block longer than the prepared block size is processed in
+    // pieces (each with the events that fall in it), and a rate other than
+    // the prepared one is played at the prepared rate until the next
+    // setAudioSettings.
     void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                        double sampleRate) noexcept override;
 

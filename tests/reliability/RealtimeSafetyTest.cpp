@@ -25,15 +25,9 @@
 namespace
 {
 // The locks the design lets the audio thread take, by the function that
-// takes them.
-const std::vector<std::pair<std::string, std::string>> namedLocks = {
-    {"NativeSampler::", "the sampler's mutex"},
-    {"NoteScheduler::collectBlock", "the scheduler's mutex"},
-    {"AudioClipStore::render", "the clip store's mutex"},
-    {"Mixer::applyMasterAndMeter", "the mixer's mutex"},
-    {"OrvanelVST3Host::renderPlugins", "the plug-in host's hostLock"},
-    {"OrvanelVST3Host::sendMidiEvent", "the plug-in host's hostLock"},
-};
+// takes them: none. The audio thread owns what it renders and shares only
+// atomics and lock-free queues with the host.
+const std::vector<std::pair<std::string, std::string>> namedLocks = {};
 
 std::string namedLockOf(const std::string& function)
 {
@@ -144,6 +138,7 @@ void runSteadyState(const char* driver)
     e.playTestTone(330.0f, 0.05f);
 
     ProbedCallback probed(e.callback);
+    e.commands.setRendererActive(true);
     ASSERT_TRUE(e.devices.start(&probed));
 
     // Warm-up: first blocks may still size what they keep.
@@ -155,12 +150,36 @@ void runSteadyState(const char* driver)
         {
             e.sendMidiNoteOn(1 + n % 3, n % 16, 50 + n % 30, 0.7f);
             e.sendMidiNoteOff(1 + (n + 7) % 3, (n + 7) % 16, 50 + (n + 7) % 30);
-            // Host calls that take the components' mutexes meanwhile, so the
-            // audio thread meets them busy now and then.
-            e.sampler.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            // Host edits meanwhile: settings, loads and unloads of samples and
+            // plug-ins, parameters, a burst of scheduled notes, and the
+            // meters and status read many times a second.
+            e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
             e.mixer.setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
-            e.clips.setClipGain(1, 0.9f);
+            e.setAudioClipGain(1, 0.9f);
             e.scheduleMidiNoteSamples(2, 0, 70, 0.5f, e.transport.getPositionSamples() + 4096, 512);
+            if (n % 40 == 0)
+                e.loadInstrumentToTrack(4, n % 80 == 0 ? mono.c_str() : stereo.c_str(), 60);
+            if (n % 60 == 0)
+                e.addAudioClip(3, 5, mono.c_str(), e.transport.getPositionSamples(), 0, 0);
+            if (n == 100)
+                for (int i = 0; i < 100000; ++i)
+                    e.scheduleMidiNoteSamples(3, i % 16, 40 + i % 40, 0.5f,
+                                              e.transport.getPositionSamples() + 48000 + i * 7, 300);
+#ifdef ORVANEL_TEST_SYNTH
+            if (withPlugin)
+            {
+                e.setVst3Parameter(1, 0, 0.01f * static_cast<float>(n % 100));
+                if (n % 50 == 25)
+                    e.loadVst3(2, ORVANEL_TEST_SYNTH, 6);
+                if (n % 50 == 45)
+                    e.unloadVst3ForTrack(6);
+            }
+#endif
+            for (int read = 0; read < 3; ++read)
+            {
+                e.getMixerMetersJson();
+                e.getEngineStatusJson();
+            }
             ++n;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
@@ -180,6 +199,7 @@ void runSteadyState(const char* driver)
     const long locks = rtprobe::total(rtprobe::Kind::lock);
     const long waits = rtprobe::total(rtprobe::Kind::wait);
     e.devices.stop();
+    e.commands.setRendererActive(false);
     const auto sites = rtprobe::sites();
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s), %d live note pairs sent meanwhile\n",
@@ -189,6 +209,7 @@ void runSteadyState(const char* driver)
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);
     std::map<std::string, long> lockTotals, waitTotals, frameworkLocks;
+    long lazyTls = 0;
     for (const auto& site : sites)
     {
         const std::string named = namedLockOf(site.function);
@@ -201,13 +222,26 @@ void runSteadyState(const char* driver)
             (site.kind == rtprobe::Kind::lock ? lockTotals : waitTotals)[where] += site.count;
             continue;
         }
-        if (site.kind == rtprobe::Kind::lock && (inPlugin || inJuce))
+        if (site.kind == rtprobe::Kind::allocation && site.function == "tls_get_addr_tail")
         {
-            // Uncontended locks of JUCE's VST3 hosting, taken inside
-            // renderPlugins (under hostLock), and of the plug-in's own
-            // wrapper: reported here; a wait on one of them fails below.
-            frameworkLocks[std::string(inPlugin ? "inside the plug-in: "
-                                                : "JUCE's VST3 hosting, under hostLock: ") +
+            // glibc sets up a loaded module's thread-local storage lazily, on
+            // each thread's first touch: a plug-in loaded while audio runs
+            // (here one instance after another of the test synth) may do that
+            // once on the audio thread. Reported, and counted apart.
+            lazyTls += site.count;
+            continue;
+        }
+        if ((site.kind == rtprobe::Kind::lock && (inPlugin || inJuce)) ||
+            (site.kind == rtprobe::Kind::wait && inPlugin))
+        {
+            // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
+            // and the plug-in's own locks (a wait there is between the
+            // plug-in's processing and its parameter changes, its own
+            // design): reported here; any other wait fails below.
+            frameworkLocks[std::string(inPlugin
+                                           ? (site.kind == rtprobe::Kind::wait ? "waited inside the plug-in: "
+                                                                               : "inside the plug-in: ")
+                                           : "JUCE's VST3 hosting: ") +
                            site.function.substr(0, site.function.find('('))] += site.count;
             continue;
         }
@@ -223,8 +257,13 @@ void runSteadyState(const char* driver)
         std::printf("  waited %-75s %8ld\n", name.c_str(), count);
     std::fflush(stdout);
 
+    if (lazyTls > 0)
+        std::printf("  thread-local storage set up on first touch: %ld\n", lazyTls);
+    EXPECT_LE(lazyTls, 2);
     EXPECT_GT(counted, 50);
-    EXPECT_EQ(allocations, 0);
+    EXPECT_TRUE(lockTotals.empty());
+    EXPECT_TRUE(waitTotals.empty());
+    EXPECT_EQ(allocations - lazyTls, 0);
     EXPECT_EQ(releases, 0);
     EXPECT_EQ(blocking, 0);
     e.shutdownAudioEngine();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -56,26 +58,30 @@ struct Components
     RecordingPlugins plugins;
 };
 
-void dispatch(Components& c, const NoteEvent& event)
+void dispatch(Components& c, const ScheduledNote& event)
 {
-    c.plugins.sendMidiEvent(event, 0);
-    if (event.kind == 1 && event.velocity > 0.0f)
+    if (startsNote(event))
         c.sampler.noteOn(event.trackId, event.note, event.velocity, deviceRate);
     else
         c.sampler.noteOff(event.trackId, event.note, deviceRate);
 }
 
-// The block as it was rendered before: the whole block split at every note
-// offset, sampler, clips and plug-ins span after span.
+// The block rendered the plain way: the whole block split at every note
+// offset, sampler and clips span after span; then the plug-ins once for the
+// whole block, every event sent at its offset (live ones at 0, first).
 void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vector<ScheduledNote>& notes)
 {
     float* const* outputs = c.buffers.outputs();
     for (int channel = 0; channel < numChannels; ++channel)
         for (int i = 0; i < numSamples; ++i)
             outputs[channel][i] = 0.0f;
+    std::vector<ScheduledNote> events;
     NoteEvent live;
     while (c.queue->pop(live))
-        dispatch(c, live);
+    {
+        events.push_back({0, 0, live.trackId, live.channel, live.note, live.velocity, live.kind == 1});
+        dispatch(c, events.back());
+    }
     const bool playing = c.transport.isPlaying();
     const int64_t blockStart = c.transport.getPositionSamples();
     notes.clear();
@@ -91,7 +97,6 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
         c.sampler.render(span, spanChannels, length);
         if (playing)
             c.clips.render(span, spanChannels, length, blockStart + start, deviceRate);
-        c.plugins.renderPlugins(span, spanChannels, length, deviceRate);
     };
     int cursor = 0;
     for (const ScheduledNote& note : notes)
@@ -103,10 +108,17 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
             renderSpan(cursor, split - cursor);
             cursor = split;
         }
-        dispatch(c, NoteEvent{note.trackId, note.channel, note.note, note.velocity, note.isNoteOn ? 1 : 0});
+        dispatch(c, note);
+        events.push_back(note);
     }
     if (cursor < numSamples)
         renderSpan(cursor, numSamples - cursor);
+    for (const ScheduledNote& event : events)
+        c.plugins.sendMidiEvent(event, std::max(0, std::min(event.blockOffset, numSamples - 1)));
+    float* whole[8] = {};
+    for (int channel = 0; channel < spanChannels; ++channel)
+        whole[channel] = outputs[channel];
+    c.plugins.renderPlugins(whole, spanChannels, numSamples, deviceRate);
     c.transport.advance(numSamples);
 }
 
@@ -116,7 +128,7 @@ std::string describe(const RecordingPlugins::Entry& e)
         return "span [" + std::to_string(e.start) + "," + std::to_string(e.start + e.length) + ") of " +
                std::to_string(e.numChannels) + " channels";
     return "event track " + std::to_string(e.event.trackId) + " note " + std::to_string(e.event.note) +
-           " kind " + std::to_string(e.event.kind) + " at " + std::to_string(e.length);
+           " on " + std::to_string(e.event.isNoteOn) + " at " + std::to_string(e.length);
 }
 
 } // namespace
@@ -179,7 +191,7 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
 
     std::vector<ScheduledNote> scratch;
     scratch.reserve(BlockRenderer::reservedBlockEvents);
-    int spansCompared = 0;
+    int eventsCompared = 0;
     for (int block = 0; block < 200; ++block)
     {
         const int numSamples = uniform(0, 4) == 0 ? uniform(0, maxBlock) : 128 * uniform(1, 3);
@@ -218,12 +230,12 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
             const bool same = a.isSpan == b.isSpan && a.start == b.start && a.length == b.length &&
                               a.numChannels == b.numChannels && a.event.trackId == b.event.trackId &&
                               a.event.channel == b.event.channel && a.event.note == b.event.note &&
-                              a.event.velocity == b.event.velocity && a.event.kind == b.event.kind;
+                              a.event.velocity == b.event.velocity && a.event.isNoteOn == b.event.isNoteOn;
             ASSERT_TRUE(same) << where << " entry " << i << ": " << describe(a) << " vs " << describe(b);
-            spansCompared += a.isSpan ? 1 : 0;
+            eventsCompared += a.isSpan ? 0 : 1;
         }
         ASSERT_EQ(whole.transport.getPositionSamples(), spans.transport.getPositionSamples()) << where;
     }
-    // The blocks were split often: far more spans than blocks.
-    EXPECT_GT(spansCompared, 600);
+    // Dense blocks: far more events than blocks reached the plug-ins.
+    EXPECT_GT(eventsCompared, 600);
 }

@@ -26,7 +26,7 @@ std::vector<std::pair<int, int>> spans(const RecordingPlugins& plugins)
     return out;
 }
 
-// The log as text: "E<note><+|->" for an event, "[a,b)" for a span.
+// The log as text: "E<note><+|->@<offset>" for an event, "[a,b)" for a span.
 std::string sequence(const RecordingPlugins& plugins)
 {
     std::string out;
@@ -35,7 +35,8 @@ std::string sequence(const RecordingPlugins& plugins)
         if (e.isSpan)
             out += "[" + std::to_string(e.start) + "," + std::to_string(e.start + e.length) + ")";
         else
-            out += "E" + std::to_string(e.event.note) + (e.event.kind == 1 ? "+" : "-");
+            out += "E" + std::to_string(e.event.note) + (e.event.isNoteOn ? "+" : "-") + "@" +
+                   std::to_string(e.length);
     }
     return out;
 }
@@ -172,7 +173,7 @@ TEST(BlockRenderer, RenderersGetAtMostEightChannels)
     EXPECT_EQ(plugins.log.back().numChannels, 3);
 }
 
-TEST(BlockRenderer, SplitsTheBlockAtScheduledNotes)
+TEST(BlockRenderer, PluginsGetTheWholeBlockWithEveryEventAtItsOffset)
 {
     const struct
     {
@@ -181,14 +182,13 @@ TEST(BlockRenderer, SplitsTheBlockAtScheduledNotes)
         std::string expected;
     } cases[] = {
         {{}, 512, "[0,512)"},
-        {{{0, 1000}}, 512, "E1+[0,512)"},
-        {{{100, 1000}}, 512, "[0,100)E1+[100,512)"},
-        {{{511, 1000}}, 512, "[0,511)E1+[511,512)"},
+        {{{0, 1000}}, 512, "E1+@0[0,512)"},
+        {{{100, 1000}}, 512, "E1+@100[0,512)"},
+        {{{511, 1000}}, 512, "E1+@511[0,512)"},
         {{{512, 1000}}, 512, "[0,512)"},
-        // Note-on and note-off of one key at one offset: both before the span
-        // that starts there, note-on first.
-        {{{0, 100}, {100, 1000}}, 512, "E1+[0,100)E2+E1-[100,512)"},
-        {{{300, 10}, {300, 10}, {40, 260}}, 512, "[0,40)E3+[40,300)E1+E2+E3-[300,310)E1-E2-[310,512)"},
+        // At one offset note-ons come before note-offs.
+        {{{0, 100}, {100, 1000}}, 512, "E1+@0E2+@100E1-@100[0,512)"},
+        {{{300, 10}, {300, 10}, {40, 260}}, 512, "E3+@40E1+@300E2+@300E3-@300E1-@310E2-@310[0,512)"},
     };
     for (const auto& c : cases)
     {
@@ -203,13 +203,6 @@ TEST(BlockRenderer, SplitsTheBlockAtScheduledNotes)
         rig.renderer.renderBlock(buffers.outputs(), 2, c.blockSize);
         EXPECT_EQ(sequence(plugins), c.expected);
         EXPECT_EQ(rig.transport.getPositionSamples(), c.blockSize);
-        for (const Entry& e : plugins.log)
-        {
-            if (!e.isSpan)
-            {
-                EXPECT_EQ(e.length, 0); // events go out at offset 0 of the span that follows
-            }
-        }
     }
 }
 
@@ -228,12 +221,12 @@ TEST(BlockRenderer, LiveEventsComeFirstAndScheduledOnesFollowTheTransport)
     // Stopped: live events still play, nothing is collected or discarded,
     // the position stays.
     rig.renderer.renderBlock(buffers.outputs(), 2, 256);
-    EXPECT_EQ(sequence(plugins), "E60+E60-E61+[0,256)");
+    EXPECT_EQ(sequence(plugins), "E60+@0E60-@0E61+@0[0,256)");
     EXPECT_EQ(plugins.log[0].event.trackId, 1);
     EXPECT_EQ(plugins.log[0].event.channel, 2);
     EXPECT_EQ(plugins.log[0].event.velocity, 0.7f);
     EXPECT_EQ(plugins.log[2].event.velocity, 0.0f);
-    EXPECT_EQ(plugins.log[2].event.kind, 1);
+    EXPECT_TRUE(plugins.log[2].event.isNoteOn);
     EXPECT_EQ(rig.transport.getPositionSamples(), 0);
     EXPECT_EQ(rig.scheduler.size(), 2u);
 
@@ -243,8 +236,8 @@ TEST(BlockRenderer, LiveEventsComeFirstAndScheduledOnesFollowTheTransport)
     rig.transport.play();
     ASSERT_TRUE(rig.queue->pushNoteOff(1, 2, 62));
     rig.renderer.renderBlock(buffers.outputs(), 2, 256);
-    EXPECT_EQ(sequence(plugins), "E62-[0,44)E50+[44,54)E50-[54,256)");
-    const Entry& scheduled = plugins.log[2];
+    EXPECT_EQ(sequence(plugins), "E62-@0E50+@44E50-@54[0,256)");
+    const Entry& scheduled = plugins.log[1];
     EXPECT_EQ(scheduled.event.trackId, 4);
     EXPECT_EQ(scheduled.event.channel, 3);
     EXPECT_EQ(scheduled.event.velocity, 0.6f);
@@ -256,7 +249,7 @@ TEST(BlockRenderer, LiveEventsComeFirstAndScheduledOnesFollowTheTransport)
     rig.scheduler.addNote(0, 0, 70, 1.0f, 512, 10);
     ASSERT_TRUE(rig.queue->pushNoteOn(1, 0, 63, 1.0f));
     rig.renderer.renderBlock(buffers.outputs(), 2, 0);
-    EXPECT_EQ(sequence(plugins), "E63+");
+    EXPECT_EQ(sequence(plugins), "E63+@0");
     EXPECT_EQ(rig.transport.getPositionSamples(), 512);
     EXPECT_EQ(rig.scheduler.size(), 2u);
 }

@@ -23,8 +23,11 @@ TEST(Mixer, MetersTextBeforeAndAfterABlock)
     EXPECT_EQ(mixer.getMetersJson(), "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}");
 
     mixer.setChannel(3, 0.8f, -0.5f, true, false);
-    // Channel changes show only after the next block.
-    EXPECT_EQ(mixer.getMetersJson(), "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}");
+    // The text is built when asked: a channel shows at once, its peaks stay
+    // those of the last block.
+    EXPECT_EQ(mixer.getMetersJson(),
+              "{\"master\":{\"left\":0,\"right\":0},\"channels\":[{\"id\":3,"
+              "\"gain\":0.8,\"pan\":-0.5,\"mute\":true,\"solo\":false,\"left\":0,\"right\":0}]}");
     renderPeaks(mixer, 0.5f, 0.25f);
     EXPECT_EQ(mixer.getMetersJson(),
               "{\"master\":{\"left\":0.5,\"right\":0.25},\"channels\":[{\"id\":3,\"gain\":0.8,"

@@ -38,7 +38,7 @@ public:
         int start;  // span: first sample within the block
         int length; // span: length; event: the sample offset passed
         int numChannels;
-        NoteEvent event;
+        ScheduledNote event;
     };
 
     explicit RecordingPlugins(const float* blockStart = nullptr, float add = 0.0f)
@@ -47,7 +47,7 @@ public:
         log.reserve(1 << 16);
     }
 
-    void sendMidiEvent(const NoteEvent& event, int sampleOffset) noexcept override
+    void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override
     {
         if (log.size() < log.capacity())
             log.push_back({false, -1, sampleOffset, 0, event});

@@ -2,6 +2,7 @@
 // MIDI delivery and rendering as the audio callback does it, parameters,
 // unloading and shutdown. Uses the test instrument and Debian's zam-plugins.
 
+#include "render/RenderCommandQueue.h"
 #include "support/Vst3TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -516,6 +517,9 @@ TEST_F(Vst3Host, AudioSettingsHaveFloorsAndPrepareEveryPlugin)
 
 TEST_F(Vst3Host, RenderingRunsAlongsideHostThreadChanges)
 {
+    RenderCommandQueue commands;
+    host->setCommandQueue(&commands);
+    commands.setRendererActive(true);
     load(1, 3);
     std::atomic<bool> stop{false};
     std::thread audio(
@@ -524,10 +528,14 @@ TEST_F(Vst3Host, RenderingRunsAlongsideHostThreadChanges)
             Output out(2, 128);
             while (!stop)
             {
+                if (!commands.beginBlock())
+                    continue;
+                commands.applyPending();
                 host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
                 render(*host, out);
                 host->sendMidiEvent(noteOff(3, 0, 60), 0);
                 render(*host, out);
+                commands.endBlock();
             }
         });
     for (int i = 0; i < 10; ++i)
@@ -539,6 +547,9 @@ TEST_F(Vst3Host, RenderingRunsAlongsideHostThreadChanges)
     }
     stop = true;
     audio.join();
+    commands.setRendererActive(false);
+    host->shutdown();
+    host->setCommandQueue(nullptr);
 }
 
 // ---------------------------------------------------------------------------

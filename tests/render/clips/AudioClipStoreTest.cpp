@@ -1,4 +1,5 @@
 #include "render/AudioClipStore.h"
+#include "render/RenderCommandQueue.h"
 
 #include "../sampler/SamplerTestSupport.h"
 
@@ -328,6 +329,8 @@ TEST(AudioClipFiles, ReplacedRemovedAndClearedBuffersDieOnTheHostThread)
     DeathRecorder recorder;
     {
         AudioClipStore store;
+        RenderCommandQueue commands;
+        commands.setRendererActive(true);
         std::atomic<bool> stop{false};
         std::thread audio(
             [&]
@@ -337,7 +340,11 @@ TEST(AudioClipFiles, ReplacedRemovedAndClearedBuffersDieOnTheHostThread)
                 int64_t pos = 0;
                 while (!stop.load())
                 {
+                    if (!commands.beginBlock())
+                        continue;
+                    commands.applyPending();
                     store.render(out, 2, 128, pos, 44100.0);
+                    commands.endBlock();
                     pos = (pos + 128) % 4096;
                 }
             });
@@ -346,17 +353,21 @@ TEST(AudioClipFiles, ReplacedRemovedAndClearedBuffersDieOnTheHostThread)
         while (std::chrono::steady_clock::now() < until)
         {
             ++i;
-            store.addClipBuffer((int32_t)(i % 4), 0,
-                                recorder.make(std::vector<float>(500 + i % 300, 0.5f), 44100), i % 2000, 0,
-                                0);
+            const int32_t clip = (int32_t)(i % 4);
+            commands.post([&store, record = AudioClipStore::makeClipRecord(
+                                       clip, 0, recorder.make(std::vector<float>(500 + i % 300, 0.5f), 44100),
+                                       i % 2000, 0, 0)]() mutable noexcept { store.insertClip(record); });
             if (i % 5 == 0)
-                store.removeClip((int32_t)(i % 4));
+                commands.post([&store, clip, removed = AudioClipStore::ClipRecord()]() mutable noexcept
+                              { store.removeClip(clip, removed); });
             if (i % 13 == 0)
-                store.clearClips();
+                commands.post([&store, removed = AudioClipStore::ClipTable()]() mutable noexcept
+                              { store.clearClips(removed); });
             std::this_thread::yield();
         }
         stop = true;
         audio.join();
+        commands.setRendererActive(false);
     }
     EXPECT_EQ(recorder.destroyed(), recorder.made.load());
     EXPECT_EQ(recorder.destroyedOn(host), recorder.destroyed());

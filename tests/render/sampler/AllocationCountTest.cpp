@@ -26,6 +26,7 @@ TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
     Outputs mono(1, 512);
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     sampler.render(out.get(), 2, 512);
+    NativeSampler::TrackRecord record = NativeSampler::makeTrackRecord();
 
     {
         Counting scope;
@@ -41,26 +42,16 @@ TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
             else
                 sampler.render(out.get(), 2, 1 + i % 512);
         }
-        // Track records for new numbers come from the spares.
-        for (int32_t t = 0; t < (int32_t)NativeSampler::spareTrackRecords; ++t)
+        // Notes for track numbers without a record do nothing at all, and
+        // a record made on the host side is adopted without allocating.
+        for (int32_t t = 0; t < 100; ++t)
             sampler.noteOn(100 + t, 60, 1.0f, 44100.0);
-        EXPECT_EQ(allocations, 0u);
-        EXPECT_EQ(releases, 0u);
-
-        // With the spares used up a new number does allocate its record,
-        // the one case where a note-on may.
-        sampler.noteOn(200, 60, 1.0f, 44100.0);
-        EXPECT_EQ(allocations, 1u);
-    }
-    EXPECT_EQ(sampler.getNumTracks(), 3u + NativeSampler::spareTrackRecords + 1u);
-
-    // Any host call tops the spares up again.
-    sampler.setTrackVolume(1, 1.0f);
-    {
-        Counting scope;
+        sampler.adoptTrack(300, record);
         sampler.noteOn(300, 60, 1.0f, 44100.0);
         EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(releases, 0u);
     }
+    EXPECT_EQ(sampler.getNumTracks(), 4u);
 }
 
 TEST(AudioThreadAllocation, ClipRenderNeitherAllocatesNorFrees)

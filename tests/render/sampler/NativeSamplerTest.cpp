@@ -443,7 +443,14 @@ TEST(NativeSamplerRecords, CreationClearingAndInstallationFollowTheirRules)
     sampler.clearTrack(6);
     EXPECT_EQ(sampler.getNumTracks(), 0u);
 
-    sampler.noteOn(7, 60, 1.0f, 44100.0); // creates the record, no sound
+    sampler.noteOn(7, 60, 1.0f, 44100.0); // no record: a note makes none
+    EXPECT_EQ(sampler.getNumTracks(), 0u);
+    NativeSampler::TrackRecord record = NativeSampler::makeTrackRecord();
+    sampler.adoptTrack(7, record);
+    EXPECT_TRUE(record.empty());
+    NativeSampler::TrackRecord second = NativeSampler::makeTrackRecord();
+    sampler.adoptTrack(7, second); // an existing record stays; the new one is left over
+    EXPECT_FALSE(second.empty());
     auto fresh = stateOf(sampler, 7);
     EXPECT_EQ(fresh.rootKey, 60);
     EXPECT_EQ(fresh.volume, 1.0f);

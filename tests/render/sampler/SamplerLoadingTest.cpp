@@ -1,6 +1,7 @@
 // Loading files into tracks, and where sample buffers end their life.
 
 #include "render/NativeSampler.h"
+#include "render/RenderCommandQueue.h"
 
 #include "SamplerTestSupport.h"
 
@@ -76,13 +77,16 @@ TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
 }
 
 // The audio thread plays, steals and ends voices without pause while the
-// host installs, clears and silences; every buffer still dies on the host.
+// host installs, clears and silences by render command; every buffer still
+// dies on the host.
 TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
 {
     const auto host = std::this_thread::get_id();
     DeathRecorder recorder;
     {
         NativeSampler sampler;
+        RenderCommandQueue commands;
+        commands.setRendererActive(true);
         std::atomic<bool> stop{false};
         std::thread audio(
             [&]
@@ -92,13 +96,20 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
                 uint32_t n = 0;
                 while (!stop.load())
                 {
+                    if (!commands.beginBlock())
+                        continue;
+                    commands.applyPending();
                     ++n;
                     sampler.noteOn((int32_t)(n % 3), (int32_t)(48 + n % 24), 1.0f, 44100.0);
                     if (n % 3 == 0)
                         sampler.noteOff((int32_t)(n % 3), (int32_t)(48 + (n / 3) % 24), 4000.0);
                     sampler.render(out, 2, 1 + (int)(n % 64));
+                    commands.endBlock();
                 }
             });
+        for (int32_t track = 0; track < 3; ++track)
+            commands.post([&sampler, track, record = NativeSampler::makeTrackRecord()]() mutable noexcept
+                          { sampler.adoptTrack(track, record); });
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         uint32_t i = 0;
         // At least 300 ms and at least 200 installs: a slow (sanitizer) build
@@ -107,16 +118,22 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
         {
             ++i;
             const int32_t track = (int32_t)(i % 3);
-            sampler.installSample(track, recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100), 60);
+            commands.post(
+                [&sampler, track,
+                 buffer = recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100)]() mutable noexcept
+                { buffer = sampler.installSample(track, std::move(buffer), 60); });
             if (i % 7 == 0)
-                sampler.clearTrack(track);
+                commands.post([&sampler, track, released = SampleBufferPtr()]() mutable noexcept
+                              { released = sampler.clearTrack(track); });
             if (i % 11 == 0)
-                sampler.allVoicesOff();
+                commands.post([&sampler]() noexcept { sampler.allVoicesOff(); });
             std::this_thread::yield();
         }
         stop = true;
         audio.join();
+        commands.setRendererActive(false);
         EXPECT_GT(i, 100u);
+        EXPECT_EQ(sampler.getNumTracks(), 3u);
     }
     EXPECT_EQ(recorder.destroyed(), recorder.made.load());
     EXPECT_EQ(recorder.destroyedOn(host), recorder.destroyed());

@@ -45,14 +45,14 @@ inline float levelFor(float velocity, float level = 1.0f)
     return static_cast<float>(byte) * (1.0f / 127.0f) * level;
 }
 
-inline NoteEvent noteOn(int32_t track, int32_t channel, int32_t note, float velocity)
+inline ScheduledNote noteOn(int32_t track, int32_t channel, int32_t note, float velocity)
 {
-    return NoteEvent{track, channel, note, velocity, 1};
+    return ScheduledNote{0, 0, track, channel, note, velocity, true};
 }
 
-inline NoteEvent noteOff(int32_t track, int32_t channel, int32_t note)
+inline ScheduledNote noteOff(int32_t track, int32_t channel, int32_t note)
 {
-    return NoteEvent{track, channel, note, 0.0f, 0};
+    return ScheduledNote{0, 0, track, channel, note, 0.0f, false};
 }
 
 // A device's output block: channels of samples, pre-filled with a marker

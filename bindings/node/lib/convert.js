@@ -1,0 +1,87 @@
+'use strict';
+// JavaScript values to C arguments and C results to JavaScript values, per C
+// type of the header. Arguments are checked here, before the library sees
+// them: koffi would silently wrap integers that do not fit.
+
+const INT32 = [-(2 ** 31), 2 ** 31 - 1];
+const UINT32 = [0, 2 ** 32 - 1];
+const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+
+function integer(what, value, [low, high]) {
+  if (typeof value === 'bigint') {
+    if (value < BigInt(low) || value > BigInt(high)) throw new RangeError(`${what} must lie in ${low}..${high}, not ${value}`);
+    return Number(value);
+  }
+  if (typeof value !== 'number' || !Number.isInteger(value)) {
+    throw new TypeError(`${what} must be an integer, not ${describe(value)}`);
+  }
+  if (value < low || value > high) throw new RangeError(`${what} must lie in ${low}..${high}, not ${value}`);
+  return value;
+}
+
+// 64-bit positions cross as numbers: any safe integer, or a bigint inside
+// the safe range, so that every position the engine holds reads back exactly.
+function position(what, value) {
+  if (typeof value === 'bigint') {
+    if (value < -MAX_SAFE || value > MAX_SAFE) throw new RangeError(`${what} must be a safe integer, not ${value}`);
+    return Number(value);
+  }
+  if (typeof value !== 'number' || !Number.isInteger(value)) {
+    throw new TypeError(`${what} must be an integer, not ${describe(value)}`);
+  }
+  if (!Number.isSafeInteger(value)) throw new RangeError(`${what} must be a safe integer, not ${value}`);
+  return value;
+}
+
+function number(what, value) {
+  if (typeof value !== 'number') throw new TypeError(`${what} must be a number, not ${describe(value)}`);
+  return value;
+}
+
+function text(what, value) {
+  if (value === null) return null;
+  if (typeof value !== 'string') throw new TypeError(`${what} must be a string or null, not ${describe(value)}`);
+  if (value.includes('\0')) throw new TypeError(`${what} must not contain a NUL character`);
+  return value;
+}
+
+function bytes(what, value) {
+  if (value instanceof Uint8Array) return value;
+  if (Array.isArray(value)) return Uint8Array.from(value, (b, i) => integer(`${what}[${i}]`, b, [0, 255]));
+  throw new TypeError(`${what} must be a Uint8Array or an array of bytes, not ${describe(value)}`);
+}
+
+function describe(value) {
+  if (value === undefined) return 'undefined (missing)';
+  if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
+  if (typeof value === 'number' || typeof value === 'bigint' || typeof value === 'boolean') return String(value);
+  return value === null ? 'null' : typeof value;
+}
+
+// C type -> [koffi type, argument conversion]
+const ARGUMENTS = {
+  OrvanelBool: ['uint8_t', (what, value) => (value ? 1 : 0)],
+  int: ['int', (what, value) => integer(what, value, INT32)],
+  int32_t: ['int32_t', (what, value) => integer(what, value, INT32)],
+  uint32_t: ['uint32_t', (what, value) => integer(what, value, UINT32)],
+  int64_t: ['int64_t', position],
+  float: ['float', number],
+  double: ['double', number],
+  'const char*': ['const char *', text],
+  'const uint8_t*': ['const uint8_t *', bytes],
+};
+
+// C type -> [koffi type, result conversion]
+const RESULTS = {
+  void: ['void', () => undefined],
+  OrvanelBool: ['uint8_t', (value) => value !== 0],
+  int: ['int', (value) => value],
+  int32_t: ['int32_t', (value) => value],
+  uint32_t: ['uint32_t', (value) => value],
+  int64_t: ['int64_t', (value) => Number(value)],
+  float: ['float', (value) => value],
+  double: ['double', (value) => value],
+  'const char*': ['const char *', (value) => (value === null ? '' : value)],
+};
+
+module.exports = { ARGUMENTS, RESULTS };

@@ -1,0 +1,124 @@
+'use strict';
+// The engine through the package on the Virtual device, in this process
+// only (node --test runs each file in a process of its own): lifecycle,
+// failures with the engine's text, the catalogues, a live note and a
+// scheduled note seen in the meters.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const orvanel = require('..');
+const { LIMIT, LIBRARY, temporaryFolder, writeSineWav, waitFor } = require('./support');
+
+const ZAM_COMP = '/usr/lib/vst3/ZamComp.vst3';
+const folder = temporaryFolder();
+const sine = writeSineWav(path.join(folder, 'c4 ♪.wav'));
+
+function peak() {
+  const { master } = orvanel.getMixerMetersJson();
+  return Math.max(master.left, master.right);
+}
+
+function engineError(functionName, message) {
+  return (error) => {
+    assert.ok(error instanceof orvanel.EngineError, String(error));
+    assert.equal(error.function, functionName);
+    assert.equal(error.message, message ?? orvanel.getLastAudioEngineError());
+    assert.ok(error.message.length > 0);
+    return true;
+  };
+}
+
+test('before the engine is opened', LIMIT, () => {
+  orvanel.loadLibrary(LIBRARY);
+  const notInitialised = 'Audio engine is not initialized.';
+  assert.throws(() => orvanel.startAudio(), engineError('StartAudio', notInitialised));
+  assert.throws(() => orvanel.playTestTone(440, 0.1), engineError('PlayTestTone', notInitialised));
+  assert.deepEqual(orvanel.getVST3PluginsJson(), { plugins: [] });
+  assert.equal(orvanel.isTransportPlaying(), false);
+});
+
+test('opening the Virtual device and its status', LIMIT, () => {
+  orvanel.setDriverType('Virtual');
+  orvanel.setSampleRate(48000);
+  orvanel.setBufferSize(256);
+  orvanel.initAudioEngine();
+  orvanel.startAudio();
+  assert.equal(orvanel.getCurrentDriverType(), 'Virtual');
+  assert.equal(orvanel.getCurrentOutputDeviceName(), 'Virtual Output');
+  assert.equal(orvanel.getCurrentSampleRate(), 48000);
+  assert.equal(orvanel.getCurrentBufferSize(), 256);
+  const status = orvanel.getEngineStatusJson();
+  assert.equal(status.driver, 'Virtual');
+  assert.equal(status.playing, false);
+  assert.equal(typeof status.positionSamples, 'number');
+  // A driver type that does not open throws; the open one stays.
+  assert.throws(() => orvanel.setDriverType('NoSuchDriver'), engineError('SetDriverType', 'Driver type "NoSuchDriver" could not be opened.'));
+  assert.equal(orvanel.getCurrentDriverType(), 'Virtual');
+});
+
+test('the device and plug-in catalogues', LIMIT, () => {
+  assert.ok(orvanel.getAvailableDriverTypesJson().drivers.includes('Virtual'));
+  assert.deepEqual(
+    orvanel.getAvailableDevicesJson().devices.filter((d) => d.driverType === 'Virtual'),
+    [{ deviceName: 'Virtual Output', driverType: 'Virtual', isDefault: false }],
+  );
+  orvanel.scanVST3Path(ZAM_COMP);
+  const catalogue = orvanel.getVST3PluginsJson();
+  const comp = catalogue.plugins.find((p) => p.name === 'ZamComp');
+  assert.ok(comp, JSON.stringify(catalogue));
+  assert.equal(comp.path, ZAM_COMP);
+  assert.equal(comp.isInstrument, false);
+  assert.throws(() => orvanel.scanVST3Path(path.join(folder, 'none.vst3')), engineError('ScanVST3Path'));
+});
+
+test('a load failure carries the reader\'s message', LIMIT, () => {
+  assert.throws(() => orvanel.loadInstrumentToTrack(3, path.join(folder, 'missing.sfz'), 60), engineError('LoadInstrumentToTrack'));
+  const damaged = path.join(folder, 'damaged.wav');
+  fs.writeFileSync(damaged, Buffer.from('RIFF\x10\x00\x00\x00WAVEjunk'));
+  assert.throws(() => orvanel.loadInstrumentToTrack(3, damaged, 60), (error) => {
+    engineError('LoadInstrumentToTrack')(error);
+    const engine = orvanel.loadLibrary(LIBRARY);
+    assert.equal(error.detail, engine.hasExport('GetLastAudioEngineErrorDetail') ? engine.getLastAudioEngineErrorDetail() : '');
+    return true;
+  });
+  // A file name with non-ASCII characters reaches the reader intact.
+  orvanel.loadSampleToInstrument(3, sine, 60);
+  assert.equal(orvanel.getLastAudioEngineError(), '');
+});
+
+test('a live note is seen in the meters', LIMIT, async () => {
+  orvanel.loadInstrumentToTrack(1, sine, 60);
+  orvanel.sendMidiNoteOn(1, 0, 60, 0.9);
+  assert.ok(await waitFor(() => peak() > 0.3), JSON.stringify(orvanel.getMixerMetersJson()));
+  orvanel.sendMidiNoteOff(1, 0, 60);
+  assert.ok(await waitFor(() => peak() === 0), JSON.stringify(orvanel.getMixerMetersJson()));
+  // Booleans cross as one byte each way.
+  orvanel.setMixerChannel(7, 0.5, -0.25, true, false);
+  assert.ok(await waitFor(() => orvanel.getMixerMetersJson().channels.length > 0));
+  assert.deepEqual(orvanel.getMixerMetersJson().channels, [
+    { id: 7, gain: 0.5, pan: -0.25, mute: true, solo: false, left: 0, right: 0 },
+  ]);
+});
+
+test('a scheduled note plays on the transport', LIMIT, async () => {
+  orvanel.setBpm(90);
+  assert.equal(orvanel.getBpm(), 90);
+  orvanel.setTimelinePositionSamples(0);
+  orvanel.scheduleMidiNoteSamples(1, 0, 67, 0.8, 4800, 9600);
+  assert.equal(peak(), 0);
+  orvanel.playTransport();
+  assert.equal(orvanel.isTransportPlaying(), true);
+  assert.ok(await waitFor(() => orvanel.getTimelinePositionSamples() > 4800 && peak() > 0.2));
+  orvanel.stopTransport();
+  assert.equal(orvanel.isTransportPlaying(), false);
+  assert.equal(orvanel.getEngineStatusJson().bpm, 90);
+  assert.ok(await waitFor(() => peak() === 0, 5));
+});
+
+test('after shutdown audio does not start', LIMIT, () => {
+  orvanel.shutdownAudioEngine();
+  assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));
+});
