@@ -425,7 +425,9 @@ ORVANEL_API const char* GetVST3PluginsJson(void);
 ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId);
 
 /** Shows the plug-in's editor in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure, clears it on success.
+ *  when it was hidden). Sets the last error on failure ("Could not acquire
+ *  JUCE message manager lock for the VST3 GUI." on another thread than the
+ *  host thread), clears it on success.
  *  [host-thread] */
 ORVANEL_API OrvanelBool OpenVST3Editor(int slotId);
 

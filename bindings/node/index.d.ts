@@ -570,7 +570,9 @@ export interface Engine {
   loadVST3(slot: number, path: string | null, track: number): void;
   /**
    * Shows the plug-in's editor in a window of its own (the same window again
-   *  when it was hidden). Sets the last error on failure, clears it on success.
+   *  when it was hidden). Sets the last error on failure ("Could not acquire
+   *  JUCE message manager lock for the VST3 GUI." on another thread than the
+   *  host thread), clears it on success.
    *  [host-thread]
    *
    * C: `OrvanelBool OpenVST3Editor(int slotId)`
@@ -1132,7 +1134,9 @@ export function loadVST3(slot: number, path: string | null, track: number): void
 
 /**
  * Shows the plug-in's editor in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure, clears it on success.
+ *  when it was hidden). Sets the last error on failure ("Could not acquire
+ *  JUCE message manager lock for the VST3 GUI." on another thread than the
+ *  host thread), clears it on success.
  *  [host-thread]
  *
  * C: `OrvanelBool OpenVST3Editor(int slotId)`
