@@ -16,6 +16,7 @@ export const {
   stopAudio,
   shutdownAudioEngine,
   getLastAudioEngineError,
+  getLastAudioEngineErrorDetail,
   getEngineStatusJson,
   getAvailableDriverTypesJson,
   getAvailableDevicesJson,

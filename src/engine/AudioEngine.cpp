@@ -3,9 +3,12 @@
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
+#include "loaders/LoadDetail.h"
 #include "loaders/WavReader.h"
+#include "vst3/Vst3ModuleFile.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 AudioEngine::AudioEngine() = default;
@@ -60,11 +63,27 @@ AudioEngine& theEngine()
     return *instance.engine;
 }
 
-void AudioEngine::setLastError(const std::string& message)
+void AudioEngine::setLastError(const std::string& message, const std::string& detail)
 {
     takeDeviceFailure();
     if (&message != &lastError)
         lastError = message;
+    if (&detail != &lastErrorDetail)
+        lastErrorDetail = detail;
+}
+
+void AudioEngine::setLoadError(const std::string& message, const char* path)
+{
+    std::string detail = loadDetail();
+    if (detail.empty() && path != nullptr && path[0] != '\0')
+        detail = std::string(path) + ": " + message;
+    setLastError(message, detail);
+}
+
+void AudioEngine::resetLiveQueue() noexcept
+{
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    midiQueue.reset();
 }
 
 void AudioEngine::takeDeviceFailure() const noexcept
@@ -159,7 +178,7 @@ bool AudioEngine::initAudioEngine()
         return false;
     }
     pluginHost.ensureInitialised();
-    midiQueue.reset();
+    resetLiveQueue();
     const double sampleRate = devices.getCurrentSampleRate();
     const int bufferSize = devices.getCurrentBufferSize();
     callback.prepare(sampleRate, bufferSize);
@@ -205,7 +224,7 @@ void AudioEngine::shutdownAudioEngine()
     devices.shutdown();
     followDeviceState();
     commands.post([this]() noexcept { sampler.allVoicesOff(); });
-    midiQueue.reset();
+    resetLiveQueue();
     resetTimeline();
     initialized = false;
 }
@@ -299,18 +318,14 @@ void AudioEngine::stopTestTone()
 
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
-    if (midiQueue.pushNoteOn(trackId, channel, note, velocity))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
-    if (midiQueue.pushNoteOff(trackId, channel, note))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOff(trackId, channel, note);
 }
 
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -387,9 +402,10 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
     clearTrackAndPlugins(trackId);
     std::string error;
     LoadedInstrument loaded;
+    clearLoadDetail();
     if (!loadInstrumentFile(path, rootKey, loaded, error))
     {
-        setLastError(error.empty() ? std::string("Instrument could not be loaded.") : error);
+        setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
         return false;
     }
     if (!loaded.sample || !loaded.sample->isValid())
@@ -407,9 +423,10 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
     clearTrackAndPlugins(trackId);
     std::string error;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    clearLoadDetail();
     if (!readWavFile(*buffer, path, error))
     {
-        setLastError(error);
+        setLoadError(error, path);
         return false;
     }
     installSample(trackId, std::move(buffer), rootKey);
@@ -423,9 +440,10 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
     std::string error;
     // A failure leaves any clip stored under clipId as it was.
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    clearLoadDetail();
     if (!readWavFile(*buffer, path, error))
     {
-        setLastError(error.empty() ? std::string("Audio clip could not be loaded.") : error);
+        setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
         return false;
     }
     clipIds.insert(clipId);
@@ -461,12 +479,13 @@ const char* AudioEngine::getMixerMetersJson()
 
 bool AudioEngine::scanVst3Path(const char* path)
 {
+    clearLoadDetail();
     if (pluginHost.scanPath(path))
     {
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 
@@ -480,6 +499,13 @@ const char* AudioEngine::getVst3PluginsJson()
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 {
     clearTrackAndPlugins(trackId);
+    const std::string refusal = vst3ModuleRefusal(path);
+    if (!refusal.empty())
+    {
+        setLastError("No VST3 plugin description was found for the requested file or package.", refusal);
+        return false;
+    }
+    clearLoadDetail();
     const double rate = devices.getCurrentSampleRate();
     const int size = devices.getCurrentBufferSize();
     if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
@@ -487,7 +513,7 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 

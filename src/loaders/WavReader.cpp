@@ -3,9 +3,11 @@
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
 #include "loaders/LargeArrays.h"
+#include "loaders/LoadDetail.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -61,13 +63,19 @@ float clampUnit(float v) noexcept
 }
 } // namespace
 
+bool isPlayableWavSampleRate(uint32_t sampleRate) noexcept
+{
+    return sampleRate >= minWavSampleRate && sampleRate <= maxWavSampleRate;
+}
+
 float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept
 {
     if (tag == tagFloat && bits == 32)
     {
         float f;
         std::memcpy(&f, bytes, sizeof(f)); // little-endian host
-        return clampUnit(f);
+        // NaN and infinities carry no level: silence rather than full scale.
+        return std::isfinite(f) ? clampUnit(f) : 0.0f;
     }
     switch (bits)
     {
@@ -168,6 +176,18 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
     if (layout.bitsPerSample != 16 && layout.bitsPerSample != 24 && layout.bitsPerSample != 32)
     {
         error = "Unsupported WAV bit depth.";
+        return false;
+    }
+    if (layout.formatTag == tagFloat && layout.bitsPerSample != 32)
+    {
+        // 16 or 24 bits under the float tag: no float format of that size
+        // exists here, and reading the bytes as integers would be a guess.
+        error = "Only PCM and 32-bit float WAV files are supported.";
+        return false;
+    }
+    if (!isPlayableWavSampleRate(layout.sampleRate))
+    {
+        error = "Unsupported WAV sample rate.";
         return false;
     }
     layout.frameSize = static_cast<uint64_t>(layout.channels) * (layout.bitsPerSample / 8u);
@@ -564,6 +584,22 @@ private:
     std::condition_variable grownChanged;
 };
 
+// The load detail for a file whose layout was refused with message.
+void noteLayoutDetail(const char* path, const WavLayout& layout, const std::string& message)
+{
+    if (message == "Unsupported WAV sample rate.")
+        noteLoadDetail(path, "sample rate " + std::to_string(layout.sampleRate) + " Hz is outside " +
+                                 std::to_string(minWavSampleRate) + " to " +
+                                 std::to_string(maxWavSampleRate) + " Hz");
+    else if (message == "Only PCM and 32-bit float WAV files are supported.")
+        noteLoadDetail(path, "format tag " + std::to_string(layout.formatTag) + " with " +
+                                 std::to_string(layout.bitsPerSample) + " bits per sample");
+    else if (message == "Unsupported WAV bit depth.")
+        noteLoadDetail(path, std::to_string(layout.bitsPerSample) + " bits per sample");
+    else
+        noteLoadDetail(path, message);
+}
+
 // The frames of file decoded into buffer on threads threads. False when a
 // read fails (the file shrank, an I/O error) or memory is short; the caller
 // then empties buffer.
@@ -643,6 +679,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         const bool parsed = parseLayout(file, layout, message);
         if (!file.failed() && !parsed)
         {
+            noteLayoutDetail(path, layout, message);
             error = message;
             return false;
         }
@@ -659,6 +696,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             {
                 buffer.left.clear();
                 buffer.right.clear();
+                noteLoadDetail(path, "the sample data could not be read to its end");
                 error = "WAV file could not be opened.";
                 return false;
             }
@@ -692,6 +730,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         {
             buffer.left.clear();
             buffer.right.clear();
+            noteLoadDetail(path, "the sample data could not be read to its end");
             error = "WAV file could not be opened.";
             return false;
         }
@@ -704,7 +743,13 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         error = "WAV file could not be opened.";
         return false;
     }
-    return readWavBytes(buffer, ByteView(bytes), error);
+    if (readWavBytes(buffer, ByteView(bytes), error))
+        return true;
+    WavLayout layout;
+    std::string message;
+    parseWavLayout(ByteView(bytes), layout, message);
+    noteLayoutDetail(path, layout, error);
+    return false;
 }
 
 bool loadWavInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)

@@ -14,7 +14,8 @@
 #error "ORVANEL_LIBRARY_PATH must name the built shared library"
 #endif
 
-// X(name) for every export, in the header's alphabetical order.
+// X(name) for every export, in alphabetical order; the test
+// exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
     X(ClearTrackInstrument)                                                                                  \
@@ -30,6 +31,7 @@
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
     X(GetLastAudioEngineError)                                                                               \
+    X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
@@ -102,6 +104,10 @@ struct EngineLibrary
     std::string lastError() const
     {
         return GetLastAudioEngineError();
+    }
+    std::string lastErrorDetail() const
+    {
+        return GetLastAudioEngineErrorDetail();
     }
 };
 

@@ -378,7 +378,7 @@ TEST(DeviceController, ListsTypesAndDevicesWithEscapedNames)
               "{\"devices\":["
               "{\"deviceName\":\"Out \\\"A\\\"\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
               "{\"deviceName\":\"Back\\\\slash\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
-              "{\"deviceName\":\"Tab\\tLF\\nCR\\r\x01 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
+              "{\"deviceName\":\"Tab\\tLF\\nCR\\r\\u0001 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
               "{\"deviceName\":\"\",\"driverType\":\"Ctl\",\"isDefault\":false},"
               "{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}"
               "]}");

@@ -12,6 +12,7 @@ module.exports = Object.freeze([
   {"name":"StopAudio","js":"stopAudio","group":"Lifecycle and errors","result":"void","params":[],"failure":null,"json":false},
   {"name":"ShutdownAudioEngine","js":"shutdownAudioEngine","group":"Lifecycle and errors","result":"void","params":[],"failure":null,"json":false},
   {"name":"GetLastAudioEngineError","js":"getLastAudioEngineError","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
+  {"name":"GetLastAudioEngineErrorDetail","js":"getLastAudioEngineErrorDetail","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetEngineStatusJson","js":"getEngineStatusJson","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":true},
   // Audio devices
   {"name":"GetAvailableDriverTypesJson","js":"getAvailableDriverTypesJson","group":"Audio devices","result":"const char*","params":[],"failure":null,"json":true},

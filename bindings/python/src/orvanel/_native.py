@@ -31,6 +31,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "StopAudio": (None, []),
     "ShutdownAudioEngine": (None, []),
     "GetLastAudioEngineError": (_text, []),
+    "GetLastAudioEngineErrorDetail": (_text, []),
     "GetEngineStatusJson": (_text, []),
     # Audio devices
     "GetAvailableDriverTypesJson": (_text, []),

@@ -1,9 +1,9 @@
 """The Engine object: a typed, documented face of the C interface.
 
 One engine exists per loaded library, so every :class:`Engine` of a process
-drives the same engine. Call it from one thread at a time (normally the main
-thread); that thread also owns plug-in editor windows once the engine is
-initialised.
+drives the same engine. It may be called from several threads: the engine
+serializes the calls (live notes never wait). The thread that initialises
+the engine owns plug-in editor windows.
 """
 
 from __future__ import annotations
@@ -30,13 +30,16 @@ class EngineError(RuntimeError):
     engine's last error (``GetLastAudioEngineError``) for the functions that
     report one; for the few that report failure only as a false result
     (driver type and device choice, a full clip table) it is a sentence of
-    these bindings saying what was refused.
+    these bindings saying what was refused. ``detail`` is the last error's
+    detail (``GetLastAudioEngineErrorDetail``): the path involved and the
+    system's or the reader's reason, or "" when there is none.
     """
 
-    def __init__(self, function: str, message: str) -> None:
-        super().__init__(f"{function}: {message}")
+    def __init__(self, function: str, message: str, detail: str = "") -> None:
+        super().__init__(f"{function}: {message}" + (f" ({detail})" if detail else ""))
         self.function = function
         self.message = message
+        self.detail = detail
 
 
 def _int32(name: str, value: int) -> int:
@@ -157,7 +160,7 @@ class Engine:
     def _check(self, function: str, result: int) -> None:
         """Raises with the engine's last error when result is false."""
         if not result:
-            raise EngineError(function, self.last_error or "failed without a message")
+            raise EngineError(function, self.last_error or "failed without a message", self.last_error_detail)
 
     def _json(self, text: Optional[bytes]) -> Any:
         return json.loads(_decode(text))
@@ -239,6 +242,12 @@ class Engine:
     def last_error(self) -> str:
         """The engine's last error text, empty when none."""
         return _decode(self._lib.GetLastAudioEngineError())
+
+    @property
+    def last_error_detail(self) -> str:
+        """What lies behind the last error: the path involved and the
+        system's or the reader's reason, empty when none."""
+        return _decode(self._lib.GetLastAudioEngineErrorDetail())
 
     def status(self) -> Dict[str, Any]:
         """The engine status: playing, bpm, positionSamples, driver,
