@@ -45,7 +45,7 @@ for reader in "${readers[@]}"; do
     *) echo "fuzz-readers: unknown reader $reader" >&2; exit 2 ;;
   esac
   bin="$out/fuzz-$reader"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" -o "$bin"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" $(pkg-config --libs vorbisfile) -o "$bin"
 
   # Crash reproducers kept from earlier runs must stay fixed.
   if [ -d "$fuzz/crashes/$reader" ] && [ -n "$(ls -A "$fuzz/crashes/$reader")" ]; then

@@ -56,7 +56,8 @@ void AudioEngine::wireComponents() noexcept
     renderer.setScheduler(&scheduler);
     renderer.setClips(&clips);
     renderer.setMixer(&mixer);
-    renderer.setPluginHost(&pluginHost);
+    wholeInstruments.setNext(&pluginHost);
+    renderer.setPluginHost(&wholeInstruments);
 }
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
@@ -118,6 +119,7 @@ void AudioEngine::shutdownAudioEngine()
     pluginHost.shutdown();
     devices.shutdown();
     sampler.allVoicesOff();
+    wholeInstruments.allVoicesOff();
     midiQueue.reset();
     resetTimeline();
     initialized = false;
@@ -237,6 +239,7 @@ void AudioEngine::scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_
 void AudioEngine::clearTrackAndPlugins(int32_t trackId)
 {
     sampler.clearTrack(trackId);
+    wholeInstruments.clearTrack(trackId);
     pluginHost.unloadTrack(trackId);
 }
 

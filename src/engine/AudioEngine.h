@@ -15,6 +15,7 @@
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
+#include "render/WholeInstrumentTracks.h"
 #include "vst3/OrvanelVST3Host.h"
 
 #include <cstdint>
@@ -84,6 +85,9 @@ public:
     bool clearTrackInstrument(int32_t trackId);
     bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
     bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
+    // Whole instruments (AudioEngineInstruments.cpp).
+    const char* getInstrumentPresetsJson(const char* path);
+    bool loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank, int32_t program);
 
     // Clips.
     bool addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
@@ -114,6 +118,7 @@ public:
     MidiEventQueue midiQueue;
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
+    WholeInstrumentTracks wholeInstruments; // in front of pluginHost on the renderer's plug-in path
     std::string lastError;
     bool initialized = false;
 
@@ -123,6 +128,7 @@ private:
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
 
+    std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
 };
 

@@ -311,6 +311,32 @@ ORVANEL_API OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int
     }
 }
 
+ORVANEL_API const char* GetInstrumentPresetsJson(const char* path)
+{
+    try
+    {
+        return theEngine().getInstrumentPresetsJson(path);
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return "{\"presets\":[]}";
+    }
+}
+
+ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)
+{
+    try
+    {
+        return toResult(theEngine().loadInstrumentPresetToTrack(trackId, path, bank, program));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
 ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)
 {
     try
@@ -606,6 +632,7 @@ ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute)
     {
         AudioEngine& e = theEngine();
         e.sampler.setTrackMute(trackId, mute != 0);
+        e.wholeInstruments.setTrackMute(trackId, mute != 0);
     }
     catch (...)
     {
@@ -619,6 +646,7 @@ ORVANEL_API void SetTrackPan(int trackId, float pan)
     {
         AudioEngine& e = theEngine();
         e.sampler.setTrackPan(trackId, pan);
+        e.wholeInstruments.setTrackPan(trackId, pan);
     }
     catch (...)
     {
@@ -632,6 +660,7 @@ ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo)
     {
         AudioEngine& e = theEngine();
         e.sampler.setTrackSolo(trackId, solo != 0);
+        e.wholeInstruments.setTrackSolo(trackId, solo != 0);
     }
     catch (...)
     {
@@ -645,6 +674,7 @@ ORVANEL_API void SetTrackVolume(int trackId, float volume)
     {
         AudioEngine& e = theEngine();
         e.sampler.setTrackVolume(trackId, volume);
+        e.wholeInstruments.setTrackVolume(trackId, volume);
     }
     catch (...)
     {

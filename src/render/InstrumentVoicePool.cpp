@@ -1,0 +1,697 @@
+#include "render/InstrumentVoicePool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+constexpr double silentLevel = 1e-5; // -100 dB: a voice this quiet has ended
+constexpr double fastOffSeconds = 0.005;
+constexpr double pi = 3.14159265358979323846;
+
+double keyScaled(double samples, double perKeyTimecents, int key) noexcept
+{
+    if (perKeyTimecents == 0.0)
+        return samples;
+    return samples * std::exp2(perKeyTimecents * (60 - key) / 1200.0);
+}
+} // namespace
+
+// ---- Envelope ---------------------------------------------------------------
+
+void InstrumentVoicePool::Envelope::enter(Stage next) noexcept
+{
+    for (;;)
+    {
+        stage = next;
+        exponential = false;
+        step = 0.0;
+        switch (stage)
+        {
+        case Delay:
+            level = 0.0;
+            remaining = static_cast<int64_t>(delay + 0.5);
+            if (remaining > 0)
+                return;
+            next = Attack;
+            continue;
+        case Attack:
+            remaining = static_cast<int64_t>(attack + 0.5);
+            if (remaining > 0)
+            {
+                step = (1.0 - level) / static_cast<double>(remaining);
+                return;
+            }
+            level = 1.0;
+            next = Hold;
+            continue;
+        case Hold:
+            level = 1.0;
+            remaining = static_cast<int64_t>(hold + 0.5);
+            if (remaining > 0)
+                return;
+            next = Decay;
+            continue;
+        case Decay:
+        {
+            if (sustain >= 1.0)
+            {
+                next = Sustain;
+                continue;
+            }
+            double length;
+            if (volume)
+            {
+                const double targetDb = 20.0 * std::log10(std::max(sustain, silentLevel));
+                length = timing == EnvelopeTiming::FullScale ? decay * (-targetDb) / 100.0 : decay;
+                if (length >= 1.0)
+                {
+                    exponential = true;
+                    step = std::pow(10.0, targetDb / 20.0 / length);
+                }
+            }
+            else
+            {
+                length = timing == EnvelopeTiming::FullScale ? decay * (1.0 - sustain) : decay;
+                if (length >= 1.0)
+                    step = (sustain - 1.0) / length;
+            }
+            remaining = static_cast<int64_t>(length + 0.5);
+            if (remaining > 0)
+                return;
+            next = Sustain;
+            continue;
+        }
+        case Sustain:
+            level = sustain;
+            if (volume && sustain <= silentLevel)
+            {
+                next = Done;
+                continue;
+            }
+            remaining = std::numeric_limits<int64_t>::max();
+            return;
+        case Release:
+        {
+            double length;
+            if (volume)
+            {
+                if (level <= silentLevel)
+                {
+                    next = Done;
+                    continue;
+                }
+                const double fallDb = 20.0 * std::log10(level) + 100.0;
+                length = timing == EnvelopeTiming::FullScale ? release * fallDb / 100.0 : release;
+                if (length >= 1.0)
+                {
+                    exponential = true;
+                    step = std::pow(10.0, -fallDb / 20.0 / length);
+                }
+            }
+            else
+            {
+                length = timing == EnvelopeTiming::FullScale ? release * level : release;
+                if (length >= 1.0)
+                    step = -level / length;
+            }
+            remaining = static_cast<int64_t>(length + 0.5);
+            if (remaining > 0)
+                return;
+            next = Done;
+            continue;
+        }
+        case Done:
+            level = 0.0;
+            remaining = 0;
+            return;
+        }
+    }
+}
+
+int InstrumentVoicePool::Envelope::fill(float* out, int n) noexcept
+{
+    int done = 0;
+    while (done < n && stage != Done)
+    {
+        const int k = static_cast<int>(std::min<int64_t>(n - done, remaining));
+        if (out != nullptr)
+        {
+            float* o = out + done;
+            double v = level;
+            if (exponential)
+                for (int i = 0; i < k; ++i, v *= step)
+                    o[i] = static_cast<float>(v);
+            else
+                for (int i = 0; i < k; ++i, v += step)
+                    o[i] = static_cast<float>(v);
+            level = v;
+        }
+        else
+            level = exponential ? level * std::pow(step, k) : level + step * k;
+        if (!volume)
+            level = std::max(0.0, std::min(1.0, level));
+        done += k;
+        remaining -= k;
+        if (remaining <= 0)
+        {
+            switch (stage)
+            {
+            case Delay:
+                enter(Attack);
+                break;
+            case Attack:
+                level = 1.0;
+                enter(Hold);
+                break;
+            case Hold:
+                enter(Decay);
+                break;
+            case Decay:
+                enter(Sustain);
+                break;
+            case Release:
+                enter(Done);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    return done;
+}
+
+// ---- LFO --------------------------------------------------------------------
+
+double InstrumentVoicePool::Lfo::value() const noexcept
+{
+    if (delay > 0 || increment <= 0.0)
+        return 0.0;
+    // Triangle starting at 0, rising first.
+    const double p = phase;
+    return p < 0.25 ? 4.0 * p : p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0;
+}
+
+void InstrumentVoicePool::Lfo::advance(int n) noexcept
+{
+    if (increment <= 0.0)
+        return;
+    if (delay > 0)
+    {
+        const int64_t used = std::min<int64_t>(delay, n);
+        delay -= used;
+        n -= static_cast<int>(used);
+    }
+    phase += increment * n;
+    phase -= std::floor(phase);
+}
+
+// ---- Pool -------------------------------------------------------------------
+
+InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, double rate)
+    : program(std::move(programToPlay)), outputRate(rate > 0.0 ? rate : 48000.0), voices(maxVoices),
+      sequenceCounters(program ? program->regionCount() : 0, 0)
+{
+    currentSwitch = program ? program->defaultSwitch() : -1;
+}
+
+void InstrumentVoicePool::setOutputRate(double rate) noexcept
+{
+    if (rate > 0.0 && std::isfinite(rate))
+        outputRate = rate;
+}
+
+float InstrumentVoicePool::nextRandom() noexcept
+{
+    randomState ^= randomState << 13;
+    randomState ^= randomState >> 17;
+    randomState ^= randomState << 5;
+    return static_cast<float>(randomState >> 8) * (1.0f / 16777216.0f);
+}
+
+int InstrumentVoicePool::getActiveVoiceCount() const noexcept
+{
+    int count = 0;
+    for (const Voice& v : voices)
+        count += v.active ? 1 : 0;
+    return count;
+}
+
+bool InstrumentVoicePool::regionAccepts(uint32_t index, int channel, int key, int velocity,
+                                        float random) noexcept
+{
+    const InstrumentRegion& r = program->region(index);
+    if (key < r.loKey || key > r.hiKey || velocity < r.loVelocity || velocity > r.hiVelocity ||
+        channel < r.loChannel || channel > r.hiChannel)
+        return false;
+    if (r.swLast >= 0 && r.swLast != currentSwitch)
+        return false;
+    if (r.seqLength > 1)
+    {
+        const uint32_t count = sequenceCounters[index]++;
+        if (static_cast<int>(count % static_cast<uint32_t>(r.seqLength)) != r.seqPosition - 1)
+            return false;
+    }
+    return random >= r.loRandom && (random < r.hiRandom || r.hiRandom >= 1.0);
+}
+
+void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offset) noexcept
+{
+    if (!(velocity > 0.0f))
+    {
+        noteOff(channel, key, offset);
+        return;
+    }
+    if (channel < 0 || channel > 15 || key < 0 || key > 127)
+        return;
+    const int midiVelocity = std::max(1, std::min(127, static_cast<int>(std::lround(velocity * 127.0f))));
+    offset = std::max(0, offset);
+    if (program->isKeySwitch(key))
+        currentSwitch = key;
+    const bool othersHeld = heldCount[channel] > (heldVelocity[channel][key] != 0 ? 1 : 0);
+    if (heldVelocity[channel][key] == 0)
+        ++heldCount[channel];
+    heldVelocity[channel][key] = static_cast<uint8_t>(midiVelocity);
+
+    const float random = nextRandom();
+    const uint32_t event = ++noteEvents;
+    size_t count = 0;
+    const uint32_t* regions = program->onRegions(key, count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const InstrumentRegion& r = program->region(regions[i]);
+        if (r.trigger == InstrumentTrigger::First && othersHeld)
+            continue;
+        if (r.trigger == InstrumentTrigger::Legato && !othersHeld)
+            continue;
+        if (!regionAccepts(regions[i], channel, key, midiVelocity, random))
+            continue;
+        chokeGroup(channel, r.group, event);
+        startVoice(regions[i], channel, key, midiVelocity, offset, false);
+    }
+}
+
+void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
+{
+    if (channel < 0 || channel > 15 || key < 0 || key > 127)
+        return;
+    offset = std::max(0, offset);
+    for (Voice& v : voices)
+        if (v.active && v.held && v.channel == channel && v.key == key)
+        {
+            v.held = false;
+            if (!v.ignoresOff)
+                v.releaseAt = std::max(offset, v.startDelay);
+        }
+    const int velocity = heldVelocity[channel][key];
+    if (velocity == 0)
+        return;
+    heldVelocity[channel][key] = 0;
+    --heldCount[channel];
+    const float random = nextRandom();
+    const uint32_t event = ++noteEvents;
+    size_t count = 0;
+    const uint32_t* regions = program->offRegions(key, count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!regionAccepts(regions[i], channel, key, velocity, random))
+            continue;
+        chokeGroup(channel, program->region(regions[i]).group, event);
+        startVoice(regions[i], channel, key, velocity, offset, true);
+    }
+}
+
+void InstrumentVoicePool::allNotesOff() noexcept
+{
+    for (Voice& v : voices)
+        if (v.active)
+        {
+            v.held = false;
+            if (!v.ignoresOff)
+                v.releaseAt = v.startDelay;
+        }
+    std::fill(&heldVelocity[0][0], &heldVelocity[0][0] + 16 * 128, uint8_t{0});
+    std::fill(heldCount, heldCount + 16, 0);
+}
+
+void InstrumentVoicePool::reset() noexcept
+{
+    for (Voice& v : voices)
+        v.active = false;
+    std::fill(&heldVelocity[0][0], &heldVelocity[0][0] + 16 * 128, uint8_t{0});
+    std::fill(heldCount, heldCount + 16, 0);
+}
+
+void InstrumentVoicePool::chokeGroup(int channel, int64_t group, uint32_t event) noexcept
+{
+    for (Voice& v : voices)
+    {
+        if (!v.active || v.channel != channel || v.noteEvent == event)
+            continue;
+        const InstrumentRegion& r = program->region(v.regionIndex);
+        if (!r.hasOffBy || r.offBy != group)
+            continue;
+        if (r.offMode == InstrumentOffMode::Fast)
+        {
+            v.amp.release = fastOffSeconds * outputRate;
+            v.amp.timing = EnvelopeTiming::StageLength;
+        }
+        v.held = false;
+        v.ignoresOff = false;
+        v.releaseAt = v.startDelay;
+    }
+}
+
+InstrumentVoicePool::Voice& InstrumentVoicePool::freeVoice() noexcept
+{
+    Voice* quietestReleasing = nullptr;
+    double quietest = 0.0;
+    Voice* oldest = &voices[0];
+    for (Voice& v : voices)
+    {
+        if (!v.active)
+            return v;
+        const bool releasing = v.amp.stage == Envelope::Release || (!v.held && !v.ignoresOff);
+        const double level = v.amp.level * std::max(v.gainLeft, v.gainRight);
+        if (releasing && (quietestReleasing == nullptr || level < quietest))
+        {
+            quietestReleasing = &v;
+            quietest = level;
+        }
+        if (v.serial < oldest->serial)
+            oldest = &v;
+    }
+    return quietestReleasing != nullptr ? *quietestReleasing : *oldest;
+}
+
+void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int velocity, int offset,
+                                     bool released) noexcept
+{
+    const InstrumentRegion& r = program->region(index);
+    const InstrumentSample& sample = *r.sample;
+    const double frames = static_cast<double>(sample.frameCount());
+    Voice& v = freeVoice();
+    v = Voice();
+    v.active = true;
+    v.held = !released;
+    v.ignoresOff = released || r.loopMode == InstrumentLoopMode::OneShot;
+    v.channel = static_cast<uint8_t>(channel);
+    v.key = static_cast<uint8_t>(key);
+    v.regionIndex = index;
+    v.noteEvent = noteEvents;
+    v.serial = ++serials;
+    v.left = sample.left.data();
+    v.stereo = sample.isStereo();
+    v.right = v.stereo ? sample.right.data() : v.left;
+    v.firstFrame =
+        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(r.offset, sample.frameCount() - 1)));
+    v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
+    if (v.endFrame <= v.firstFrame)
+        v.endFrame = std::min(frames, v.firstFrame + 1.0);
+    v.loopStart = std::max(0.0, r.loopStart);
+    v.loopEnd = std::min(v.endFrame, r.loopEnd);
+    const bool loopValid = v.loopEnd - v.loopStart >= 1.0;
+    v.looping = !released && loopValid &&
+                (r.loopMode == InstrumentLoopMode::Continuous || r.loopMode == InstrumentLoopMode::Sustain);
+    v.bidirectional = v.looping && r.loopBidirectional;
+    v.direction = r.reverse ? -1 : 1;
+    v.position = r.reverse ? v.endFrame - 1.0 : v.firstFrame;
+    v.startDelay = offset;
+    v.releaseAt = -1;
+
+    const double cents =
+        (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents + r.pitchCorrectionCents;
+    v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
+
+    const double vel = velocity / 127.0;
+    const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
+    const double gain = std::pow(10.0, r.gainDb / 20.0) * r.amplitude * std::max(0.0, velocityGain);
+    const double pan = std::max(-1.0, std::min(1.0, r.pan));
+    v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
+    v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
+
+    auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)
+    {
+        e.volume = volume;
+        e.timing = d.timing;
+        e.delay = d.delay * outputRate;
+        e.attack = d.attack * outputRate;
+        e.hold = keyScaled(d.hold * outputRate, d.holdPerKeyTimecents, key);
+        e.decay = keyScaled(d.decay * outputRate, d.decayPerKeyTimecents, key);
+        e.sustain = std::max(0.0, std::min(1.0, d.sustain));
+        e.release = d.release * outputRate;
+        e.level = 0.0;
+        e.enter(Envelope::Delay);
+    };
+    setup(v.amp, r.volumeEnvelope, true);
+    setup(v.mod, r.modEnvelope, false);
+    for (int i = 0; i < 2; ++i)
+    {
+        v.lfos[i].phase = 0.0;
+        v.lfos[i].increment = r.lfos[i].frequency > 0.0 ? r.lfos[i].frequency / outputRate : 0.0;
+        v.lfos[i].delay = static_cast<int64_t>(r.lfos[i].delay * outputRate + 0.5);
+    }
+
+    v.filterType = static_cast<uint8_t>(r.filterType);
+    if (r.filterType != InstrumentFilterType::None)
+    {
+        const double shift = r.velocityToCutoffCents * (1.0 - vel) + r.cutoffKeytrackCents * (key - 60);
+        v.cutoffHz = r.cutoffHz * std::exp2(shift / 1200.0);
+        v.filterQ = std::max(0.5, std::pow(10.0, (r.resonanceDb - 3.01) / 20.0));
+        v.filterModulated = r.modEnvelopeToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 ||
+                            r.lfos[1].toCutoffCents != 0.0;
+        setFilter(v, 0.0);
+    }
+}
+
+void InstrumentVoicePool::setFilter(Voice& v, double modCents) noexcept
+{
+    if (std::fabs(modCents - v.lastCutoffCents) < 1.0)
+        return;
+    v.lastCutoffCents = modCents;
+    double fc = v.cutoffHz * (modCents != 0.0 ? std::exp2(modCents / 1200.0) : 1.0);
+    fc = std::max(5.0, std::min(fc, 0.45 * outputRate));
+    if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass1Pole))
+    {
+        v.b0 = static_cast<float>(1.0 - std::exp(-2.0 * pi * fc / outputRate));
+        return;
+    }
+    const double w = 2.0 * pi * fc / outputRate;
+    const double alpha = std::sin(w) / (2.0 * v.filterQ);
+    const double cw = std::cos(w);
+    const double a0 = 1.0 + alpha;
+    v.b1 = static_cast<float>((1.0 - cw) / a0);
+    v.b0 = v.b1 * 0.5f;
+    v.b2 = v.b0;
+    v.a1 = static_cast<float>(-2.0 * cw / a0);
+    v.a2 = static_cast<float>((1.0 - alpha) / a0);
+}
+
+void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
+{
+    const InstrumentRegion& r = program->region(v.regionIndex);
+    if (v.looping && r.loopMode == InstrumentLoopMode::Sustain)
+    {
+        v.looping = false;
+        v.bidirectional = false;
+    }
+    v.amp.enter(Envelope::Release);
+    v.mod.enter(Envelope::Release);
+}
+
+// Reads count frames at increment into outLeft/outRight; returns how many
+// were read before the sample ended (the voice then ends).
+int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outLeft, float* outRight) noexcept
+{
+    const float* L = v.left;
+    const float* R = v.right;
+    int done = 0;
+    double pos = v.position;
+    // Fast path: forward, and every frame read plus its neighbour lies before
+    // the boundary (loop end or end).
+    if (v.direction > 0 && !v.bidirectional)
+    {
+        const double boundary = v.looping ? v.loopEnd : v.endFrame;
+        const double room = boundary - 1.0 - pos;
+        int safe = room > 0.0 ? static_cast<int>(std::min<double>(count, std::floor(room / inc))) : 0;
+        if (v.stereo)
+            for (; done < safe; ++done, pos += inc)
+            {
+                const int64_t i = static_cast<int64_t>(pos);
+                const float f = static_cast<float>(pos - static_cast<double>(i));
+                outLeft[done] = L[i] + f * (L[i + 1] - L[i]);
+                outRight[done] = R[i] + f * (R[i + 1] - R[i]);
+            }
+        else
+            for (; done < safe; ++done, pos += inc)
+            {
+                const int64_t i = static_cast<int64_t>(pos);
+                const float f = static_cast<float>(pos - static_cast<double>(i));
+                outLeft[done] = L[i] + f * (L[i + 1] - L[i]);
+            }
+    }
+    // Checked path: wraps, turns and the end.
+    const double loopLength = v.loopEnd - v.loopStart;
+    const int64_t lastFrame = static_cast<int64_t>(v.endFrame) - 1;
+    for (; done < count; ++done)
+    {
+        if (v.looping)
+        {
+            if (v.bidirectional)
+            {
+                if (pos >= v.loopEnd)
+                {
+                    pos = 2.0 * v.loopEnd - pos;
+                    v.direction = -1;
+                }
+                else if (pos < v.loopStart && v.direction < 0)
+                {
+                    pos = 2.0 * v.loopStart - pos;
+                    v.direction = 1;
+                }
+                pos = std::max(v.loopStart, std::min(pos, v.loopEnd - 1e-6));
+            }
+            else if (v.direction > 0)
+                while (pos >= v.loopEnd)
+                    pos -= loopLength;
+            else
+                while (pos < v.loopStart)
+                    pos += loopLength;
+        }
+        else if (pos >= v.endFrame || pos < v.firstFrame || pos < 0.0)
+        {
+            v.ended = true;
+            break;
+        }
+        const int64_t i = static_cast<int64_t>(pos);
+        const float f = static_cast<float>(pos - static_cast<double>(i));
+        int64_t next = i + 1;
+        if (v.looping && !v.bidirectional && static_cast<double>(next) >= v.loopEnd)
+            next = static_cast<int64_t>(static_cast<double>(next) - loopLength);
+        const bool nextInside = next <= lastFrame && next >= 0;
+        const float l1 = nextInside ? L[next] : 0.0f;
+        outLeft[done] = L[i] + f * (l1 - L[i]);
+        if (v.stereo)
+        {
+            const float r1 = nextInside ? R[next] : 0.0f;
+            outRight[done] = R[i] + f * (r1 - R[i]);
+        }
+        pos += inc * v.direction;
+    }
+    v.position = pos;
+    return done;
+}
+
+void InstrumentVoicePool::renderVoice(Voice& v, float* left, float* right, int numSamples) noexcept
+{
+    if (v.startDelay >= numSamples)
+    {
+        v.startDelay -= numSamples;
+        if (v.releaseAt >= 0)
+            v.releaseAt -= numSamples;
+        return;
+    }
+    const InstrumentRegion& r = program->region(v.regionIndex);
+    int at = v.startDelay;
+    if (v.releaseAt >= 0)
+        v.releaseAt -= at;
+    v.startDelay = 0;
+    float bufferLeft[controlSamples];
+    float bufferRight[controlSamples];
+    float envelope[controlSamples];
+    while (at < numSamples && v.active)
+    {
+        if (v.releaseAt == 0)
+        {
+            v.releaseAt = -1;
+            releaseVoice(v);
+        }
+        int chunk = std::min(controlSamples, numSamples - at);
+        if (v.releaseAt > 0)
+            chunk = std::min(chunk, v.releaseAt);
+
+        // Modulation at the start of the chunk.
+        const double modValue = v.mod.level;
+        const double lfo0 = v.lfos[0].value();
+        const double lfo1 = v.lfos[1].value();
+        v.mod.fill(nullptr, chunk);
+        v.lfos[0].advance(chunk);
+        v.lfos[1].advance(chunk);
+        const double pitchCents = modValue * r.modEnvelopeToPitchCents + lfo0 * r.lfos[0].toPitchCents +
+                                  lfo1 * r.lfos[1].toPitchCents;
+        const double increment =
+            pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
+        const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
+        const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
+
+        int produced = readFrames(v, increment, chunk, bufferLeft, bufferRight);
+        const float* channelRight = v.stereo ? bufferRight : bufferLeft;
+
+        if (v.filterType != 0)
+        {
+            if (v.filterModulated)
+                setFilter(v, modValue * r.modEnvelopeToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
+                                 lfo1 * r.lfos[1].toCutoffCents);
+            const int channels = v.stereo ? 2 : 1;
+            for (int c = 0; c < channels; ++c)
+            {
+                float* x = c == 0 ? bufferLeft : bufferRight;
+                if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass1Pole))
+                {
+                    float y = v.z1[c];
+                    const float a = v.b0;
+                    for (int i = 0; i < produced; ++i)
+                        x[i] = y += a * (x[i] - y);
+                    v.z1[c] = y;
+                }
+                else
+                {
+                    float s1 = v.z1[c], s2 = v.z2[c];
+                    const float b0 = v.b0, b1 = v.b1, b2 = v.b2, a1 = v.a1, a2 = v.a2;
+                    for (int i = 0; i < produced; ++i)
+                    {
+                        const float in = x[i];
+                        const float out = b0 * in + s1;
+                        s1 = b1 * in - a1 * out + s2;
+                        s2 = b2 * in - a2 * out;
+                        x[i] = out;
+                    }
+                    // Denormals die here rather than in the loop.
+                    v.z1[c] = std::fabs(s1) < 1e-20f ? 0.0f : s1;
+                    v.z2[c] = std::fabs(s2) < 1e-20f ? 0.0f : s2;
+                }
+            }
+        }
+
+        const int sounding = v.amp.fill(envelope, produced);
+        const float gl = v.gainLeft * lfoGain;
+        const float gr = v.gainRight * lfoGain;
+        float* outLeft = left + at;
+        float* outRight = right + at;
+        for (int i = 0; i < sounding; ++i)
+        {
+            outLeft[i] += bufferLeft[i] * envelope[i] * gl;
+            outRight[i] += channelRight[i] * envelope[i] * gr;
+        }
+        if (sounding < produced || v.ended || v.amp.stage == Envelope::Done)
+        {
+            v.active = false;
+            break;
+        }
+        at += chunk;
+        if (v.releaseAt > 0)
+            v.releaseAt -= chunk;
+    }
+    if (v.active && v.releaseAt > 0)
+        v.releaseAt = std::max(0, v.releaseAt);
+}
+
+void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
+{
+    if (numSamples <= 0 || left == nullptr || right == nullptr)
+        return;
+    for (Voice& v : voices)
+        if (v.active)
+            renderVoice(v, left, right, numSamples);
+}
