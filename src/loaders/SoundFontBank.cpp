@@ -75,6 +75,20 @@ struct BankChunks
     ChunkRef ifil, smpl, sm24, phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
 };
 
+// True when a chunk the bank uses (or a list) starts at at.
+bool looksLikeChunkId(SoundFontSource& source, uint64_t at)
+{
+    uint8_t id[4];
+    if (!source.read(at, 4, id))
+        return false;
+    static const char* const known[] = {"LIST", "ifil", "smpl", "sm24", "phdr", "pbag", "pmod",
+                                        "pgen", "inst", "ibag", "imod", "igen", "shdr"};
+    for (const char* name : known)
+        if (std::memcmp(id, name, 4) == 0)
+            return true;
+    return false;
+}
+
 // Walks the chunks of [start, limit), descending one level into the LIST
 // chunks (a bank has no deeper nesting), and records the ones the bank needs.
 void findChunks(SoundFontSource& source, uint64_t start, uint64_t limit, int depth, BankChunks& chunks)
@@ -111,7 +125,12 @@ void findChunks(SoundFontSource& source, uint64_t start, uint64_t limit, int dep
                 if (std::memcmp(header, name.id, 4) == 0)
                     chunks.*name.field = ref;
         }
-        at = data + size + (size & 1);
+        at = data + size;
+        // Chunks of odd size are followed by a pad byte, but some writers
+        // leave it out: the next header tells which.
+        if ((size & 1) != 0 && !looksLikeChunkId(source, at + 1) && looksLikeChunkId(source, at))
+            continue;
+        at += size & 1;
     }
 }
 
