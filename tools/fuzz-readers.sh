@@ -10,7 +10,7 @@ root=$(pwd)
 seconds="${1:-60}"
 shift || true
 readers=("$@")
-[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 pat sfz)
+[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 sf2preset pat sfz)
 
 out="${BUILD_DIR:-$root/build}/fuzz-readers"
 mkdir -p "$out/obj" "$out/artifacts"
@@ -40,6 +40,7 @@ for reader in "${readers[@]}"; do
   case "$reader" in
     wav) target=FuzzWav ;;
     sf2) target=FuzzSf2 ;;
+    sf2preset) target=FuzzSoundFont ;;
     pat) target=FuzzPat ;;
     sfz) target=FuzzSfz ;;
     *) echo "fuzz-readers: unknown reader $reader" >&2; exit 2 ;;
@@ -54,13 +55,16 @@ for reader in "${readers[@]}"; do
   fi
 
   # The working corpus grows between runs in the build tree; seeds stay as committed.
+  seeds="$fuzz/seeds/$reader"
+  dict="$fuzz/$reader.dict"
+  [ "$reader" = sf2preset ] && seeds="$fuzz/seeds/sf2" && dict="$fuzz/sf2.dict"
   corpus="$out/corpus-$reader"
   mkdir -p "$corpus"
   log="$out/fuzz-$reader.log"
   set +e
   ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -dict="$fuzz/$reader.dict" -artifact_prefix="$out/artifacts/$reader-" -print_final_stats=1 \
-    "$corpus" "$fuzz/seeds/$reader" >"$log" 2>&1
+    -dict="$dict" -artifact_prefix="$out/artifacts/$reader-" -print_final_stats=1 \
+    "$corpus" "$seeds" >"$log" 2>&1
   rc=$?
   set -e
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
