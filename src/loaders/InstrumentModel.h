@@ -27,7 +27,7 @@ struct InstrumentSample
 
     // What the file itself says, for readers that fall back to it (a WAV's
     // smpl chunk, a SoundFont sample header). Voices never read these.
-    int fileRootKey = -1;   // -1: not given
+    int fileRootKey = -1; // -1: not given
     double fileTuneCents = 0.0;
     bool fileHasLoop = false;
     double fileLoopStart = 0.0; // first frame of the loop
@@ -110,6 +110,60 @@ struct InstrumentLfo
     double toVolumeDb = 0.0; // gain change at the top of the wave
 };
 
+// A modulator worked out once at note-on (SoundFont modulators whose
+// sources are the note's velocity or key, or a controller at its resting
+// value): amount * source(x) * amountSource(x), added to its target.
+struct InstrumentModulatorSource
+{
+    enum Kind : uint8_t
+    {
+        None,     // 1 (an absent amount source multiplies by 1)
+        Velocity, // x = velocity / 127
+        Key,      // x = key / 127
+        Constant, // x = value
+    };
+    enum Curve : uint8_t
+    {
+        Linear,
+        Concave,
+        Convex,
+        Switch,
+    };
+    Kind kind = None;
+    Curve curve = Linear;
+    bool negative = false; // x -> 1 - x first
+    bool bipolar = false;  // result mapped from 0..1 to -1..1
+    double value = 0.0;    // for Constant
+};
+
+enum class InstrumentModulatorTarget : uint8_t
+{
+    CutoffCents,
+    GainDb,
+    PitchCents,
+    Pan, // -1..1
+    ResonanceDb,
+    AttackTimecents, // volume envelope stage times, scaled by 2^(v/1200)
+    HoldTimecents,
+    DecayTimecents,
+    ReleaseTimecents,
+    SustainDb, // volume envelope sustain, lowered by v dB when negative
+    ModEnvelopeToCutoffCents,
+    ModEnvelopeToPitchCents,
+    ModAttackTimecents, // modulation envelope stage times
+    ModHoldTimecents,
+    ModDecayTimecents,
+    ModReleaseTimecents,
+};
+
+struct InstrumentModulator
+{
+    InstrumentModulatorSource source;
+    InstrumentModulatorSource amountSource;
+    double amount = 0.0;
+    InstrumentModulatorTarget target = InstrumentModulatorTarget::CutoffCents;
+};
+
 struct InstrumentRegion
 {
     InstrumentSamplePtr sample; // never null in a finished description
@@ -148,8 +202,8 @@ struct InstrumentRegion
     int64_t offset = 0;
     int64_t end = -1;
     InstrumentLoopMode loopMode = InstrumentLoopMode::NoLoop;
-    double loopStart = 0.0; // first frame of the loop
-    double loopEnd = 0.0;   // frame after the loop's last one; looping needs loopEnd > loopStart
+    double loopStart = 0.0;         // first frame of the loop
+    double loopEnd = 0.0;           // frame after the loop's last one; looping needs loopEnd > loopStart
     bool loopBidirectional = false; // plays the loop forth and back
     bool reverse = false;           // plays from end to offset
 
@@ -176,6 +230,9 @@ struct InstrumentRegion
     double resonanceDb = 0.0;
     double velocityToCutoffCents = 0.0;
     double cutoffKeytrackCents = 0.0;
+
+    // Note-on modulators beyond the velocity tracking above.
+    std::vector<InstrumentModulator> modulators;
 
     // Choking: a starting voice of a region with group G turns off the
     // channel's sounding voices whose region has hasOffBy and offBy == G, in

@@ -157,12 +157,24 @@ void readZones(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Zon
         zone.firstGenerator = std::min<uint32_t>(u16At(&bytes[4 * i]), static_cast<uint32_t>(generatorCount));
         zone.endGenerator =
             std::min<uint32_t>(u16At(&bytes[4 * i + 4]), static_cast<uint32_t>(generatorCount));
-        if (zone.endGenerator < zone.firstGenerator)
-            zone.endGenerator = zone.firstGenerator;
-        const uint32_t firstModulator = u16At(&bytes[4 * i + 2]);
-        const uint32_t endModulator = u16At(&bytes[4 * i + 6]);
-        zone.hasModulators = endModulator > firstModulator && firstModulator < modulatorCount;
+        zone.endGenerator = std::max(zone.endGenerator, zone.firstGenerator);
+        zone.firstModulator =
+            std::min<uint32_t>(u16At(&bytes[4 * i + 2]), static_cast<uint32_t>(modulatorCount));
+        zone.endModulator =
+            std::min<uint32_t>(u16At(&bytes[4 * i + 6]), static_cast<uint32_t>(modulatorCount));
+        zone.endModulator = std::max(zone.endModulator, zone.firstModulator);
         zones.push_back(zone);
+    }
+}
+
+void readModulators(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Modulator>& modulators)
+{
+    modulators.resize(bytes.size() / 10);
+    for (size_t i = 0; i < modulators.size(); ++i)
+    {
+        const uint8_t* p = &bytes[10 * i];
+        modulators[i] = {u16At(p), u16At(p + 2), static_cast<int16_t>(u16At(p + 4)), u16At(p + 6),
+                         u16At(p + 8)};
     }
 }
 
@@ -467,9 +479,91 @@ void addUnsupported(InstrumentDescription& out, const char* name)
         out.unsupportedOpcodes.push_back(name);
 }
 
+using ModulatorList = std::vector<SoundFontBank::Modulator>;
+
+bool sameModulator(const SoundFontBank::Modulator& a, const SoundFontBank::Modulator& b)
+{
+    return a.source == b.source && a.destination == b.destination && a.amountSource == b.amountSource &&
+           a.transform == b.transform;
+}
+
+// A zone's modulators replace identical ones already in the list (from the
+// global zone or the defaults), the others join it.
+void applyModulators(const ModulatorList& all, const SoundFontBank::Zone& zone, ModulatorList& list)
+{
+    for (uint32_t i = zone.firstModulator; i < zone.endModulator && list.size() < 256; ++i)
+    {
+        bool replaced = false;
+        for (SoundFontBank::Modulator& m : list)
+            if (sameModulator(m, all[i]))
+            {
+                m = all[i];
+                replaced = true;
+            }
+        if (!replaced)
+            list.push_back(all[i]);
+    }
+}
+
+// The format's default modulators: velocity to attenuation, velocity to cutoff.
+const SoundFontBank::Modulator velocityToAttenuation{0x0502, 48, 960, 0, 0};
+const SoundFontBank::Modulator velocityToCutoff{0x0102, 8, -2400, 0x0D02, 0};
+
+// A source the engine can work out at note-on; false for those it cannot.
+bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
+{
+    const int index = oper & 0x7F;
+    const bool controller = (oper & 0x80) != 0;
+    out.negative = (oper & 0x100) != 0;
+    out.bipolar = (oper & 0x200) != 0;
+    const int type = oper >> 10;
+    if (type > 3)
+        return false;
+    out.curve = static_cast<InstrumentModulatorSource::Curve>(type);
+    if (controller)
+    {
+        // Controllers at their resting values; volume and expression are the
+        // track's business, so they stand at full.
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = index == 7 || index == 11 ? 1.0 : index == 10 ? 64.0 / 127.0 : 0.0;
+        return index != 0 && index != 6 && index != 32 && index != 38 && (index < 98 || index > 101) &&
+               index < 120;
+    }
+    switch (index)
+    {
+    case 0:
+        out.kind = InstrumentModulatorSource::None;
+        return oper == 0;
+    case 2:
+        out.kind = InstrumentModulatorSource::Velocity;
+        return true;
+    case 3:
+        out.kind = InstrumentModulatorSource::Key;
+        return true;
+    case 10:
+    case 13:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 0.0;
+        return true;
+    case 14:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 0.5;
+        return true;
+    case 16:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 2.0 / 127.0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out);
+
 // One instrument zone under one preset zone becomes a region.
 bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const GeneratorSet& inst,
-                const GeneratorSet& preset, InstrumentRegion& region, InstrumentDescription& out)
+                const GeneratorSet& preset, const ModulatorList& modulators, InstrumentRegion& region,
+                InstrumentDescription& out)
 {
     region.loKey = std::max(inst.loKey, preset.loKey);
     region.hiKey = std::min({inst.hiKey, preset.hiKey, 127});
@@ -568,7 +662,7 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     region.filterType = InstrumentFilterType::LowPass2Pole;
     region.cutoffHz = absoluteCentsToHz(std::max(1500.0, std::min(13500.0, g(FilterFc))));
     region.resonanceDb = std::max(0.0, std::min(96.0, g(FilterQ) / 10.0));
-    region.velocityToCutoffCents = -2400.0;
+    convertModulators(modulators, region, out);
 
     const int exclusive = inst.value[ExclusiveClass];
     if (exclusive > 0)
@@ -588,6 +682,95 @@ bool isGlobalZone(const std::vector<SoundFontBank::Generator>& gens, const Sound
 {
     return zoneTarget(gens, zone, oper) < 0;
 }
+void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out)
+{
+    region.ampVelocityTrack = 0.0;
+    region.velocityToCutoffCents = 0.0;
+    for (const SoundFontBank::Modulator& m : list)
+    {
+        if (m.amount == 0)
+            continue;
+        // The usual velocity curve has a fast path of its own.
+        if (sameModulator(m, velocityToAttenuation) && m.amount == 960 && region.ampVelocityTrack == 0.0)
+        {
+            region.ampVelocityTrack = 1.0;
+            continue;
+        }
+        InstrumentModulator converted;
+        if (!convertSource(m.source, converted.source) ||
+            !convertSource(m.amountSource, converted.amountSource) || m.transform != 0)
+        {
+            addUnsupported(out, "modulators");
+            continue;
+        }
+        double scale = 1.0;
+        switch (m.destination)
+        {
+        case FilterFc:
+            converted.target = InstrumentModulatorTarget::CutoffCents;
+            break;
+        case FilterQ:
+            converted.target = InstrumentModulatorTarget::ResonanceDb;
+            scale = 0.1;
+            break;
+        case Attenuation:
+            converted.target = InstrumentModulatorTarget::GainDb;
+            scale = -0.1;
+            break;
+        case CoarseTune:
+            converted.target = InstrumentModulatorTarget::PitchCents;
+            scale = 100.0;
+            break;
+        case FineTune:
+            converted.target = InstrumentModulatorTarget::PitchCents;
+            break;
+        case Pan:
+            converted.target = InstrumentModulatorTarget::Pan;
+            scale = 1.0 / 500.0;
+            break;
+        case AttackVolEnv:
+            converted.target = InstrumentModulatorTarget::AttackTimecents;
+            break;
+        case HoldVolEnv:
+            converted.target = InstrumentModulatorTarget::HoldTimecents;
+            break;
+        case DecayVolEnv:
+            converted.target = InstrumentModulatorTarget::DecayTimecents;
+            break;
+        case ReleaseVolEnv:
+            converted.target = InstrumentModulatorTarget::ReleaseTimecents;
+            break;
+        case SustainVolEnv:
+            converted.target = InstrumentModulatorTarget::SustainDb;
+            scale = -0.1;
+            break;
+        case ModEnvToFilterFc:
+            converted.target = InstrumentModulatorTarget::ModEnvelopeToCutoffCents;
+            break;
+        case ModEnvToPitch:
+            converted.target = InstrumentModulatorTarget::ModEnvelopeToPitchCents;
+            break;
+        case AttackModEnv:
+            converted.target = InstrumentModulatorTarget::ModAttackTimecents;
+            break;
+        case HoldModEnv:
+            converted.target = InstrumentModulatorTarget::ModHoldTimecents;
+            break;
+        case DecayModEnv:
+            converted.target = InstrumentModulatorTarget::ModDecayTimecents;
+            break;
+        case ReleaseModEnv:
+            converted.target = InstrumentModulatorTarget::ModReleaseTimecents;
+            break;
+        default:
+            addUnsupported(out, "modulators");
+            continue;
+        }
+        converted.amount = m.amount * scale;
+        region.modulators.push_back(converted);
+    }
+}
+
 } // namespace
 
 std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string& error)
@@ -641,13 +824,16 @@ bool readSoundFontBank(SoundFontSource& source, SoundFontBank& bank, std::string
     readGenerators(bytes, result.presetGenerators);
     if (!readChunk(source, chunks.pmod, modulators) || !readChunk(source, chunks.pbag, bytes))
         return false;
-    readZones(bytes, result.presetZones, result.presetGenerators.size(), modulators.size() / 10);
+    readModulators(modulators, result.presetModulators);
+    readZones(bytes, result.presetZones, result.presetGenerators.size(), result.presetModulators.size());
     if (!readChunk(source, chunks.igen, bytes))
         return false;
     readGenerators(bytes, result.instrumentGenerators);
     if (!readChunk(source, chunks.imod, modulators) || !readChunk(source, chunks.ibag, bytes))
         return false;
-    readZones(bytes, result.instrumentZones, result.instrumentGenerators.size(), modulators.size() / 10);
+    readModulators(modulators, result.instrumentModulators);
+    readZones(bytes, result.instrumentZones, result.instrumentGenerators.size(),
+              result.instrumentModulators.size());
 
     if (!readChunk(source, chunks.inst, bytes))
         return false;
@@ -739,49 +925,58 @@ bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, in
     InstrumentDescription result;
     result.name = preset->name;
     constexpr size_t maxRegions = 1 << 16;
-    bool modulators = false;
 
     const auto& pgens = bank.presetGenerators;
     const auto& igens = bank.instrumentGenerators;
     GeneratorSet presetGlobal;
+    ModulatorList presetGlobalModulators;
     for (uint32_t pz = preset->firstZone; pz < preset->endZone; ++pz)
     {
         const SoundFontBank::Zone& pzone = bank.presetZones[pz];
-        modulators = modulators || pzone.hasModulators;
         if (isGlobalZone(pgens, pzone, InstrumentGen))
         {
             if (pz == preset->firstZone)
+            {
                 applyZone(pgens, pzone, presetGlobal);
+                applyModulators(bank.presetModulators, pzone, presetGlobalModulators);
+            }
             continue;
         }
         GeneratorSet presetSet = presetGlobal;
         applyZone(pgens, pzone, presetSet);
+        ModulatorList presetModulators = presetGlobalModulators;
+        applyModulators(bank.presetModulators, pzone, presetModulators);
         const int instrumentIndex = zoneTarget(pgens, pzone, InstrumentGen);
         if (instrumentIndex < 0 || static_cast<size_t>(instrumentIndex) >= bank.instruments.size())
             continue;
         const SoundFontBank::Instrument& instrument = bank.instruments[static_cast<size_t>(instrumentIndex)];
         GeneratorSet instrumentGlobal;
         setDefaults(instrumentGlobal);
+        ModulatorList instrumentGlobalModulators = {velocityToAttenuation, velocityToCutoff};
         for (uint32_t iz = instrument.firstZone; iz < instrument.endZone; ++iz)
         {
             const SoundFontBank::Zone& izone = bank.instrumentZones[iz];
-            modulators = modulators || izone.hasModulators;
             if (isGlobalZone(igens, izone, SampleId))
             {
                 if (iz == instrument.firstZone)
+                {
                     applyZone(igens, izone, instrumentGlobal);
+                    applyModulators(bank.instrumentModulators, izone, instrumentGlobalModulators);
+                }
                 continue;
             }
             GeneratorSet instrumentSet = instrumentGlobal;
             applyZone(igens, izone, instrumentSet);
+            // Preset modulators add to the instrument's.
+            ModulatorList modulators = instrumentGlobalModulators;
+            applyModulators(bank.instrumentModulators, izone, modulators);
+            modulators.insert(modulators.end(), presetModulators.begin(), presetModulators.end());
             InstrumentRegion region;
             if (result.regions.size() < maxRegions &&
-                makeRegion(bank, source, instrumentSet, presetSet, region, result))
+                makeRegion(bank, source, instrumentSet, presetSet, modulators, region, result))
                 result.regions.push_back(std::move(region));
         }
     }
-    if (modulators)
-        addUnsupported(result, "modulators");
     if (result.regions.empty())
     {
         error = "SF2 preset " + std::to_string(bankNumber) + ":" + std::to_string(program) +

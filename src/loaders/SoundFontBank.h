@@ -50,11 +50,20 @@ struct SoundFontBank
         uint16_t oper = 0;
         uint16_t amount = 0;
     };
+    struct Modulator
+    {
+        uint16_t source = 0;
+        uint16_t destination = 0;
+        int16_t amount = 0;
+        uint16_t amountSource = 0;
+        uint16_t transform = 0;
+    };
     struct Zone
     {
         uint32_t firstGenerator = 0;
         uint32_t endGenerator = 0;
-        bool hasModulators = false;
+        uint32_t firstModulator = 0;
+        uint32_t endModulator = 0;
     };
     struct Preset
     {
@@ -83,9 +92,11 @@ struct SoundFontBank
     std::vector<Preset> presets; // file order, without the terminal record
     std::vector<Zone> presetZones;
     std::vector<Generator> presetGenerators;
+    std::vector<Modulator> presetModulators;
     std::vector<Instrument> instruments;
     std::vector<Zone> instrumentZones;
     std::vector<Generator> instrumentGenerators;
+    std::vector<Modulator> instrumentModulators;
     std::vector<SampleHeader> samples;
     uint64_t smplOffset = 0, smplSize = 0; // clamped to the file
     uint64_t sm24Offset = 0, sm24Size = 0;

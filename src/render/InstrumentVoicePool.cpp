@@ -10,6 +10,64 @@ constexpr double silentLevel = 1e-5; // -100 dB: a voice this quiet has ended
 constexpr double fastOffSeconds = 0.005;
 constexpr double pi = 3.14159265358979323846;
 
+double curveOf(const InstrumentModulatorSource& source, int key, int velocity) noexcept
+{
+    double x;
+    switch (source.kind)
+    {
+    case InstrumentModulatorSource::None:
+        return 1.0;
+    case InstrumentModulatorSource::Velocity:
+        x = velocity / 127.0;
+        break;
+    case InstrumentModulatorSource::Key:
+        x = key / 127.0;
+        break;
+    default:
+        x = source.value;
+        break;
+    }
+    x = std::max(0.0, std::min(1.0, source.negative ? 1.0 - x : x));
+    auto concave = [](double v)
+    { return v >= 1.0 ? 1.0 : std::min(1.0, -(40.0 / 96.0) * std::log10(1.0 - v)); };
+    switch (source.curve)
+    {
+    case InstrumentModulatorSource::Concave:
+        x = concave(x);
+        break;
+    case InstrumentModulatorSource::Convex:
+        x = 1.0 - concave(1.0 - x);
+        break;
+    case InstrumentModulatorSource::Switch:
+        x = x >= 0.5 ? 1.0 : 0.0;
+        break;
+    default:
+        break;
+    }
+    return source.bipolar ? 2.0 * x - 1.0 : x;
+}
+
+// What a region's note-on modulators add, per target.
+struct ModulatorSums
+{
+    static constexpr int count = 16;
+    double value[count] = {};
+    double operator[](InstrumentModulatorTarget t) const noexcept { return value[static_cast<int>(t)]; }
+};
+
+ModulatorSums sumModulators(const InstrumentRegion& r, int key, int velocity) noexcept
+{
+    ModulatorSums sums;
+    for (const InstrumentModulator& m : r.modulators)
+    {
+        const int t = static_cast<int>(m.target);
+        if (t >= 0 && t < ModulatorSums::count)
+            sums.value[t] +=
+                m.amount * curveOf(m.source, key, velocity) * curveOf(m.amountSource, key, velocity);
+    }
+    return sums;
+}
+
 double keyScaled(double samples, double perKeyTimecents, int key) noexcept
 {
     if (perKeyTimecents == 0.0)
@@ -420,14 +478,17 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.startDelay = offset;
     v.releaseAt = -1;
 
-    const double cents =
-        (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents + r.pitchCorrectionCents;
+    using T = InstrumentModulatorTarget;
+    const ModulatorSums mods = sumModulators(r, key, velocity);
+    const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
+                         r.pitchCorrectionCents + mods[T::PitchCents];
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
 
     const double vel = velocity / 127.0;
     const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
-    const double gain = std::pow(10.0, r.gainDb / 20.0) * r.amplitude * std::max(0.0, velocityGain);
-    const double pan = std::max(-1.0, std::min(1.0, r.pan));
+    const double gain =
+        std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
+    const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
     v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
     v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
 
@@ -444,8 +505,27 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         e.level = 0.0;
         e.enter(Envelope::Delay);
     };
-    setup(v.amp, r.volumeEnvelope, true);
-    setup(v.mod, r.modEnvelope, false);
+    InstrumentEnvelope volume = r.volumeEnvelope;
+    if (!r.modulators.empty())
+    {
+        volume.attack *= std::exp2(mods[T::AttackTimecents] / 1200.0);
+        volume.hold *= std::exp2(mods[T::HoldTimecents] / 1200.0);
+        volume.decay *= std::exp2(mods[T::DecayTimecents] / 1200.0);
+        volume.release *= std::exp2(mods[T::ReleaseTimecents] / 1200.0);
+        volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
+    }
+    setup(v.amp, volume, true);
+    InstrumentEnvelope modulation = r.modEnvelope;
+    if (!r.modulators.empty())
+    {
+        modulation.attack *= std::exp2(mods[T::ModAttackTimecents] / 1200.0);
+        modulation.hold *= std::exp2(mods[T::ModHoldTimecents] / 1200.0);
+        modulation.decay *= std::exp2(mods[T::ModDecayTimecents] / 1200.0);
+        modulation.release *= std::exp2(mods[T::ModReleaseTimecents] / 1200.0);
+    }
+    setup(v.mod, modulation, false);
+    v.modToPitchCents = r.modEnvelopeToPitchCents + mods[T::ModEnvelopeToPitchCents];
+    v.modToCutoffCents = r.modEnvelopeToCutoffCents + mods[T::ModEnvelopeToCutoffCents];
     for (int i = 0; i < 2; ++i)
     {
         v.lfos[i].phase = 0.0;
@@ -456,11 +536,13 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.filterType = static_cast<uint8_t>(r.filterType);
     if (r.filterType != InstrumentFilterType::None)
     {
-        const double shift = r.velocityToCutoffCents * (1.0 - vel) + r.cutoffKeytrackCents * (key - 60);
+        const double shift =
+            r.velocityToCutoffCents * (1.0 - vel) + r.cutoffKeytrackCents * (key - 60) + mods[T::CutoffCents];
         v.cutoffHz = r.cutoffHz * std::exp2(shift / 1200.0);
-        v.filterQ = std::max(0.5, std::pow(10.0, (r.resonanceDb - 3.01) / 20.0));
-        v.filterModulated = r.modEnvelopeToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 ||
-                            r.lfos[1].toCutoffCents != 0.0;
+        const double resonance = std::max(0.0, r.resonanceDb + mods[T::ResonanceDb]);
+        v.filterQ = std::max(0.5, std::pow(10.0, (resonance - 3.01) / 20.0));
+        v.filterModulated =
+            v.modToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 || r.lfos[1].toCutoffCents != 0.0;
         setFilter(v, 0.0);
     }
 }
@@ -618,8 +700,8 @@ void InstrumentVoicePool::renderVoice(Voice& v, float* left, float* right, int n
         v.mod.fill(nullptr, chunk);
         v.lfos[0].advance(chunk);
         v.lfos[1].advance(chunk);
-        const double pitchCents = modValue * r.modEnvelopeToPitchCents + lfo0 * r.lfos[0].toPitchCents +
-                                  lfo1 * r.lfos[1].toPitchCents;
+        const double pitchCents =
+            modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents + lfo1 * r.lfos[1].toPitchCents;
         const double increment =
             pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
         const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
@@ -631,7 +713,7 @@ void InstrumentVoicePool::renderVoice(Voice& v, float* left, float* right, int n
         if (v.filterType != 0)
         {
             if (v.filterModulated)
-                setFilter(v, modValue * r.modEnvelopeToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
+                setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
                                  lfo1 * r.lfos[1].toCutoffCents);
             const int channels = v.stereo ? 2 : 1;
             for (int c = 0; c < channels; ++c)

@@ -102,6 +102,8 @@ private:
         const float* right = nullptr;
         double position = 0.0;
         double baseIncrement = 1.0;
+        double modToPitchCents = 0.0; // modulation envelope depths of this note
+        double modToCutoffCents = 0.0;
         double firstFrame = 0.0; // offset
         double endFrame = 0.0;
         double loopStart = 0.0, loopEnd = 0.0;

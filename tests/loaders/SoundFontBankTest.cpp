@@ -144,7 +144,14 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     EXPECT_EQ(high.offBy, 3);
     EXPECT_FALSE(low.hasOffBy);
     EXPECT_DOUBLE_EQ(low.ampVelocityTrack, 1.0);
-    EXPECT_DOUBLE_EQ(low.velocityToCutoffCents, -2400.0);
+    // Velocity to cutoff: -2400 cents at the bottom, through a switch that
+    // keeps velocities from 64 up unchanged.
+    ASSERT_EQ(low.modulators.size(), 1u);
+    EXPECT_EQ(low.modulators[0].target, InstrumentModulatorTarget::CutoffCents);
+    EXPECT_DOUBLE_EQ(low.modulators[0].amount, -2400.0);
+    EXPECT_EQ(low.modulators[0].source.kind, InstrumentModulatorSource::Velocity);
+    EXPECT_TRUE(low.modulators[0].source.negative);
+    EXPECT_EQ(low.modulators[0].amountSource.curve, InstrumentModulatorSource::Switch);
     // Sample points as floats.
     ASSERT_EQ(low.sample->frameCount(), 200);
     EXPECT_FLOAT_EQ(low.sample->left[3], 300.0f / 32768.0f);
