@@ -29,12 +29,14 @@
     X(GetCurrentOutputDeviceName)                                                                            \
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
+    X(GetInstrumentPresetsJson)                                                                              \
     X(GetLastAudioEngineError)                                                                               \
     X(GetMixerMetersJson)                                                                                    \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
+    X(LoadInstrumentPresetToTrack)                                                                           \
     X(LoadInstrumentToTrack)                                                                                 \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
