@@ -28,6 +28,7 @@ namespace
 // takes them.
 const std::vector<std::pair<std::string, std::string>> namedLocks = {
     {"NativeSampler::", "the sampler's mutex"},
+    {"WholeInstrumentTracks::", "the whole-instrument tracks' mutex"},
     {"NoteScheduler::collectBlock", "the scheduler's mutex"},
     {"AudioClipStore::render", "the clip store's mutex"},
     {"Mixer::applyMasterAndMeter", "the mixer's mutex"},
