@@ -197,14 +197,21 @@ int InstrumentVoicePool::Envelope::fill(float* out, int n) noexcept
         if (out != nullptr)
         {
             float* o = out + done;
-            double v = level;
-            if (exponential)
-                for (int i = 0; i < k; ++i, v *= step)
-                    o[i] = static_cast<float>(v);
+            if (step == (exponential ? 1.0 : 0.0))
+                std::fill(o, o + k, static_cast<float>(level));
             else
-                for (int i = 0; i < k; ++i, v += step)
-                    o[i] = static_cast<float>(v);
-            level = v;
+            {
+                // Floats within a chunk; the level itself moves on in double.
+                float v = static_cast<float>(level);
+                const float f = static_cast<float>(step);
+                if (exponential)
+                    for (int i = 0; i < k; ++i, v *= f)
+                        o[i] = v;
+                else
+                    for (int i = 0; i < k; ++i, v += f)
+                        o[i] = v;
+                level = exponential ? level * std::pow(step, k) : level + step * k;
+            }
         }
         else
             level = exponential ? level * std::pow(step, k) : level + step * k;
@@ -582,9 +589,11 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
     v.mod.enter(Envelope::Release);
 }
 
-// Reads count frames at increment into outLeft/outRight; returns how many
-// were read before the sample ended (the voice then ends).
-int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outLeft, float* outRight) noexcept
+// Reads count frames at increment into outLeft/outRight (every stride-th
+// float); returns how many were read before the sample ended (the voice
+// then ends).
+int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outLeft, float* outRight,
+                                    int stride) noexcept
 {
     const float* L = v.left;
     const float* R = v.right;
@@ -596,22 +605,36 @@ int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outL
     {
         const double boundary = v.looping ? v.loopEnd : v.endFrame;
         const double room = boundary - 1.0 - pos;
-        int safe = room > 0.0 ? static_cast<int>(std::min<double>(count, std::floor(room / inc))) : 0;
-        if (v.stereo)
-            for (; done < safe; ++done, pos += inc)
-            {
-                const int64_t i = static_cast<int64_t>(pos);
-                const float f = static_cast<float>(pos - static_cast<double>(i));
-                outLeft[done] = L[i] + f * (L[i + 1] - L[i]);
-                outRight[done] = R[i] + f * (R[i + 1] - R[i]);
-            }
-        else
-            for (; done < safe; ++done, pos += inc)
-            {
-                const int64_t i = static_cast<int64_t>(pos);
-                const float f = static_cast<float>(pos - static_cast<double>(i));
-                outLeft[done] = L[i] + f * (L[i + 1] - L[i]);
-            }
+        const int safe = room > 0.0 ? static_cast<int>(std::min<double>(count, std::floor(room / inc))) : 0;
+        if (safe > 0)
+        {
+            // In 32.32 fixed point from the current position: integer steps
+            // instead of conversions per sample. The chunk is short, so the
+            // rounding of the step moves the position by far less than a frame.
+            const int64_t base = static_cast<int64_t>(pos);
+            const uint64_t step = static_cast<uint64_t>(inc * 4294967296.0);
+            uint64_t phase = static_cast<uint64_t>((pos - static_cast<double>(base)) * 4294967296.0);
+            const float* l = L + base;
+            const float* r = R + base;
+            constexpr float scale = 1.0f / 4294967296.0f;
+            if (v.stereo)
+                for (int k = 0; k < safe; ++k, phase += step)
+                {
+                    const size_t i = static_cast<size_t>(phase >> 32);
+                    const float f = static_cast<float>(phase & 0xFFFFFFFFu) * scale;
+                    outLeft[k * stride] = l[i] + f * (l[i + 1] - l[i]);
+                    outRight[k * stride] = r[i] + f * (r[i + 1] - r[i]);
+                }
+            else
+                for (int k = 0; k < safe; ++k, phase += step)
+                {
+                    const size_t i = static_cast<size_t>(phase >> 32);
+                    const float f = static_cast<float>(phase & 0xFFFFFFFFu) * scale;
+                    outLeft[k * stride] = l[i] + f * (l[i + 1] - l[i]);
+                }
+            done = safe;
+            pos = static_cast<double>(base) + static_cast<double>(phase) / 4294967296.0;
+        }
     }
     // Checked path: wraps, turns and the end.
     const double loopLength = v.loopEnd - v.loopStart;
@@ -653,11 +676,11 @@ int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outL
             next = static_cast<int64_t>(static_cast<double>(next) - loopLength);
         const bool nextInside = next <= lastFrame && next >= 0;
         const float l1 = nextInside ? L[next] : 0.0f;
-        outLeft[done] = L[i] + f * (l1 - L[i]);
+        outLeft[done * stride] = L[i] + f * (l1 - L[i]);
         if (v.stereo)
         {
             const float r1 = nextInside ? R[next] : 0.0f;
-            outRight[done] = R[i] + f * (r1 - R[i]);
+            outRight[done * stride] = R[i] + f * (r1 - R[i]);
         }
         pos += inc * v.direction;
     }
@@ -665,115 +688,188 @@ int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outL
     return done;
 }
 
-void InstrumentVoicePool::renderVoice(Voice& v, float* left, float* right, int numSamples) noexcept
+// One control chunk of one voice: modulation, frames into its lanes of the
+// batch, the volume envelope. Returns false when the voice adds nothing to
+// this chunk (not started yet).
+bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) noexcept
 {
-    if (v.startDelay >= numSamples)
+    if (v.startDelay >= length)
     {
-        v.startDelay -= numSamples;
+        v.startDelay -= length;
         if (v.releaseAt >= 0)
-            v.releaseAt -= numSamples;
-        return;
+            v.releaseAt = std::max(0, v.releaseAt - length);
+        return false;
     }
     const InstrumentRegion& r = program->region(v.regionIndex);
-    int at = v.startDelay;
-    if (v.releaseAt >= 0)
-        v.releaseAt -= at;
+    const int from = v.startDelay;
     v.startDelay = 0;
-    float bufferLeft[controlSamples];
-    float bufferRight[controlSamples];
-    float envelope[controlSamples];
-    while (at < numSamples && v.active)
+    const int count = length - from;
+
+    // Modulation at the start of the chunk.
+    const double modValue = v.mod.level;
+    const double lfo0 = v.lfos[0].value();
+    const double lfo1 = v.lfos[1].value();
+    v.mod.fill(nullptr, count);
+    v.lfos[0].advance(count);
+    v.lfos[1].advance(count);
+    const double pitchCents =
+        modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents + lfo1 * r.lfos[1].toPitchCents;
+    const double increment =
+        pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
+    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
+    const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
+    if (v.filterType != 0 && v.filterModulated)
+        setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
+                         lfo1 * r.lfos[1].toCutoffCents);
+
+    const int lane = batch.used;
+    const int lanes = v.stereo ? 2 : 1;
+    float* x = batch.x + lane;
+    int produced = readFrames(v, increment, count, x + from * LaneBatch::width,
+                              x + 1 + from * LaneBatch::width, LaneBatch::width);
+
+    // The envelope, released at its exact sample.
+    float* envelope = batch.envelope[lane];
+    int sounding = 0;
+    if (v.releaseAt >= 0 && v.releaseAt < from + produced)
     {
-        if (v.releaseAt == 0)
+        const int before = std::max(0, v.releaseAt - from);
+        sounding = v.amp.fill(envelope + from, before);
+        if (sounding == before)
         {
-            v.releaseAt = -1;
             releaseVoice(v);
+            sounding += v.amp.fill(envelope + from + before, produced - before);
         }
-        int chunk = std::min(controlSamples, numSamples - at);
-        if (v.releaseAt > 0)
-            chunk = std::min(chunk, v.releaseAt);
-
-        // Modulation at the start of the chunk.
-        const double modValue = v.mod.level;
-        const double lfo0 = v.lfos[0].value();
-        const double lfo1 = v.lfos[1].value();
-        v.mod.fill(nullptr, chunk);
-        v.lfos[0].advance(chunk);
-        v.lfos[1].advance(chunk);
-        const double pitchCents =
-            modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents + lfo1 * r.lfos[1].toPitchCents;
-        const double increment =
-            pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
-        const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
-        const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
-
-        int produced = readFrames(v, increment, chunk, bufferLeft, bufferRight);
-        const float* channelRight = v.stereo ? bufferRight : bufferLeft;
-
-        if (v.filterType != 0)
-        {
-            if (v.filterModulated)
-                setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
-                                 lfo1 * r.lfos[1].toCutoffCents);
-            const int channels = v.stereo ? 2 : 1;
-            for (int c = 0; c < channels; ++c)
-            {
-                float* x = c == 0 ? bufferLeft : bufferRight;
-                if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass1Pole))
-                {
-                    float y = v.z1[c];
-                    const float a = v.b0;
-                    for (int i = 0; i < produced; ++i)
-                        x[i] = y += a * (x[i] - y);
-                    v.z1[c] = y;
-                }
-                else
-                {
-                    float s1 = v.z1[c], s2 = v.z2[c];
-                    const float b0 = v.b0, b1 = v.b1, b2 = v.b2, a1 = v.a1, a2 = v.a2;
-                    for (int i = 0; i < produced; ++i)
-                    {
-                        const float in = x[i];
-                        const float out = b0 * in + s1;
-                        s1 = b1 * in - a1 * out + s2;
-                        s2 = b2 * in - a2 * out;
-                        x[i] = out;
-                    }
-                    // Denormals die here rather than in the loop.
-                    v.z1[c] = std::fabs(s1) < 1e-20f ? 0.0f : s1;
-                    v.z2[c] = std::fabs(s2) < 1e-20f ? 0.0f : s2;
-                }
-            }
-        }
-
-        const int sounding = v.amp.fill(envelope, produced);
-        const float gl = v.gainLeft * lfoGain;
-        const float gr = v.gainRight * lfoGain;
-        float* outLeft = left + at;
-        float* outRight = right + at;
-        for (int i = 0; i < sounding; ++i)
-        {
-            outLeft[i] += bufferLeft[i] * envelope[i] * gl;
-            outRight[i] += channelRight[i] * envelope[i] * gr;
-        }
-        if (sounding < produced || v.ended || v.amp.stage == Envelope::Done)
-        {
-            v.active = false;
-            break;
-        }
-        at += chunk;
-        if (v.releaseAt > 0)
-            v.releaseAt -= chunk;
+        v.releaseAt = -1;
     }
-    if (v.active && v.releaseAt > 0)
-        v.releaseAt = std::max(0, v.releaseAt);
+    else
+    {
+        sounding = v.amp.fill(envelope + from, produced);
+        if (v.releaseAt >= 0)
+            v.releaseAt -= length;
+    }
+    if (sounding < produced || v.ended || v.amp.stage == Envelope::Done)
+        v.active = false;
+    produced = sounding;
+
+    for (int c = 0; c < lanes; ++c)
+    {
+        LaneBatch::Lane& l = batch.lanes[lane + c];
+        l.voice = &v;
+        l.channel = c;
+        l.from = from;
+        l.count = produced;
+        const bool toLeft = !v.stereo || c == 0;
+        const bool toRight = !v.stereo || c == 1;
+        l.gainLeft = toLeft ? v.gainLeft * lfoGain : 0.0f;
+        l.gainRight = toRight ? v.gainRight * lfoGain : 0.0f;
+        if (c == 1)
+            std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
+        // Zeros before the start and after the end keep the filter exact.
+        for (int i = 0; i < from; ++i)
+            batch.x[i * LaneBatch::width + lane + c] = 0.0f;
+        for (int i = from + produced; i < length; ++i)
+            batch.x[i * LaneBatch::width + lane + c] = 0.0f;
+    }
+    batch.used += lanes;
+    return true;
+}
+
+// Filters every lane of the batch at once (one independent filter per lane),
+// then adds each lane times its envelope and gains into the outputs.
+void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept
+{
+    constexpr int W = LaneBatch::width;
+    if (batch.used == 0)
+        return;
+    typedef float Lanes __attribute__((vector_size(W * sizeof(float)), aligned(W * sizeof(float))));
+    Lanes b0, b1, b2, a1, a2, s1, s2;
+    for (int l = 0; l < W; ++l)
+    {
+        if (l < batch.used)
+        {
+            const Voice& v = *batch.lanes[l].voice;
+            const int c = batch.lanes[l].channel;
+            if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass2Pole))
+            {
+                b0[l] = v.b0;
+                b1[l] = v.b1;
+                b2[l] = v.b2;
+                a1[l] = v.a1;
+                a2[l] = v.a2;
+            }
+            else if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass1Pole))
+            {
+                b0[l] = v.b0;
+                b1[l] = b2[l] = a2[l] = 0.0f;
+                a1[l] = v.b0 - 1.0f;
+            }
+            else
+            {
+                b0[l] = 1.0f;
+                b1[l] = b2[l] = a1[l] = a2[l] = 0.0f;
+            }
+            s1[l] = v.z1[c];
+            s2[l] = v.z2[c];
+        }
+        else
+        {
+            b0[l] = b1[l] = b2[l] = a1[l] = a2[l] = s1[l] = s2[l] = 0.0f;
+            for (int i = 0; i < length; ++i)
+                batch.x[i * W + l] = 0.0f;
+        }
+    }
+    Lanes* x = reinterpret_cast<Lanes*>(batch.x);
+    for (int i = 0; i < length; ++i)
+    {
+        const Lanes in = x[i];
+        const Lanes out = b0 * in + s1;
+        s1 = b1 * in - a1 * out + s2;
+        s2 = b2 * in - a2 * out;
+        x[i] = out;
+    }
+    for (int l = 0; l < batch.used; ++l)
+    {
+        LaneBatch::Lane& lane = batch.lanes[l];
+        Voice& v = *lane.voice;
+        // Denormals die here rather than in the loop.
+        v.z1[lane.channel] = std::fabs(s1[l]) < 1e-20f ? 0.0f : s1[l];
+        v.z2[lane.channel] = std::fabs(s2[l]) < 1e-20f ? 0.0f : s2[l];
+        const float* envelope = batch.envelope[l];
+        const float gl = lane.gainLeft, gr = lane.gainRight;
+        const int end = lane.from + lane.count;
+        if (gr == 0.0f)
+            for (int i = lane.from; i < end; ++i)
+                left[i] += batch.x[i * W + l] * envelope[i] * gl;
+        else if (gl == 0.0f)
+            for (int i = lane.from; i < end; ++i)
+                right[i] += batch.x[i * W + l] * envelope[i] * gr;
+        else
+            for (int i = lane.from; i < end; ++i)
+            {
+                const float value = batch.x[i * W + l] * envelope[i];
+                left[i] += value * gl;
+                right[i] += value * gr;
+            }
+    }
+    batch.used = 0;
 }
 
 void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
-    for (Voice& v : voices)
-        if (v.active)
-            renderVoice(v, left, right, numSamples);
+    for (int at = 0; at < numSamples; at += controlSamples)
+    {
+        const int length = std::min(controlSamples, numSamples - at);
+        for (Voice& v : voices)
+        {
+            if (!v.active)
+                continue;
+            if (batch.used + (v.stereo ? 2 : 1) > LaneBatch::width)
+                flushBatch(batch, length, left + at, right + at);
+            prepareChunk(v, length, batch);
+        }
+        flushBatch(batch, length, left + at, right + at);
+    }
 }

@@ -129,8 +129,28 @@ private:
     void releaseVoice(Voice& voice) noexcept;
     void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
     bool regionAccepts(uint32_t regionIndex, int channel, int key, int velocity, float random) noexcept;
-    void renderVoice(Voice& voice, float* left, float* right, int numSamples) noexcept;
-    int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight) noexcept;
+    // Voices render a control chunk at a time, their channels gathered as
+    // lanes of one batch so that one pass filters several at once.
+    struct LaneBatch
+    {
+        static constexpr int width = 8;
+        struct Lane
+        {
+            Voice* voice = nullptr;
+            int channel = 0;
+            int from = 0;
+            int count = 0;
+            float gainLeft = 0.0f, gainRight = 0.0f;
+        };
+        alignas(32) float x[controlSamples * width]; // sample i of lane l at i * width + l
+        float envelope[width][controlSamples];
+        Lane lanes[width];
+        int used = 0;
+    };
+    bool prepareChunk(Voice& voice, int length, LaneBatch& batch) noexcept;
+    void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
+    int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
+                   int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
 
@@ -144,4 +164,5 @@ private:
     uint32_t noteEvents = 0;
     uint64_t serials = 0;
     uint32_t randomState = 0x9E3779B9u;
+    LaneBatch batch;
 };
