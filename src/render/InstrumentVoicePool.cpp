@@ -279,6 +279,9 @@ InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, dou
       sequenceCounters(program ? program->regionCount() : 0, 0)
 {
     currentSwitch = program ? program->defaultSwitch() : -1;
+#if defined(__x86_64__)
+    vectorKernel = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
 }
 
 void InstrumentVoicePool::setOutputRate(double rate) noexcept
@@ -724,6 +727,55 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;
+
+    // The common case goes to the vector kernel: the whole chunk, forward,
+    // inside the loop or sample, in one envelope segment, no release in it.
+    if (vectorKernel && from == 0 && v.direction > 0 && !v.bidirectional &&
+        !(v.releaseAt >= 0 && v.releaseAt < length) && v.amp.stage != Envelope::Done &&
+        v.amp.remaining >= length)
+    {
+        const double boundary = v.looping ? v.loopEnd : v.endFrame;
+        if (v.position + increment * length < boundary - 2.0)
+        {
+            const int64_t base = static_cast<int64_t>(v.position);
+            const uint64_t step = static_cast<uint64_t>(increment * 4294967296.0);
+            const uint64_t phase =
+                static_cast<uint64_t>((v.position - static_cast<double>(base)) * 4294967296.0);
+            const float level = static_cast<float>(v.amp.level);
+            const float multiply = v.amp.exponential ? static_cast<float>(v.amp.step) : 1.0f;
+            const float add = v.amp.exponential ? 0.0f : static_cast<float>(v.amp.step);
+            for (int c = 0; c < lanes; ++c)
+            {
+                LaneBatch::Lane& l = batch.lanes[lane + c];
+                l.voice = &v;
+                l.channel = c;
+                l.from = 0;
+                l.count = length;
+                l.vector = true;
+                l.data = (c == 0 ? v.left : v.right) + base;
+                l.phase = phase;
+                l.step = step;
+                l.envelopeLevel = level;
+                l.envelopeMultiply = multiply;
+                l.envelopeAdd = add;
+                const bool toLeft = !v.stereo || c == 0;
+                const bool toRight = !v.stereo || c == 1;
+                l.gainLeft = toLeft ? v.gainLeft * lfoGain : 0.0f;
+                l.gainRight = toRight ? v.gainRight * lfoGain : 0.0f;
+            }
+            v.position = static_cast<double>(base) +
+                         static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
+            v.amp.fill(nullptr, length);
+            if (v.releaseAt >= 0)
+                v.releaseAt -= length;
+            if (v.amp.stage == Envelope::Done)
+                v.active = false;
+            batch.used += lanes;
+            batch.vectorLanes += lanes;
+            return true;
+        }
+    }
+
     float* x = batch.x + lane;
     int produced = readFrames(v, increment, count, x + from * LaneBatch::width,
                               x + 1 + from * LaneBatch::width, LaneBatch::width);
@@ -756,6 +808,7 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     {
         LaneBatch::Lane& l = batch.lanes[lane + c];
         l.voice = &v;
+        l.vector = false;
         l.channel = c;
         l.from = from;
         l.count = produced;
@@ -782,6 +835,33 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
     constexpr int W = LaneBatch::width;
     if (batch.used == 0)
         return;
+#if defined(__x86_64__)
+    if (batch.vectorLanes == batch.used)
+    {
+        renderVectorBatch(batch, length, left, right);
+        batch.used = 0;
+        batch.vectorLanes = 0;
+        return;
+    }
+#endif
+    // Lanes planned for the vector kernel are read and ramped here instead.
+    for (int l = 0; l < batch.used; ++l)
+    {
+        LaneBatch::Lane& lane = batch.lanes[l];
+        if (!lane.vector)
+            continue;
+        uint64_t phase = lane.phase;
+        float e = lane.envelopeLevel;
+        for (int i = 0; i < length; ++i, phase += lane.step)
+        {
+            const size_t k = static_cast<size_t>(phase >> 32);
+            const float f = static_cast<float>(phase & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
+            batch.x[i * W + l] = lane.data[k] + f * (lane.data[k + 1] - lane.data[k]);
+            batch.envelope[l][i] = e;
+            e = e * lane.envelopeMultiply + lane.envelopeAdd;
+        }
+    }
+    batch.vectorLanes = 0;
     typedef float Lanes __attribute__((vector_size(W * sizeof(float)), aligned(W * sizeof(float))));
     Lanes b0, b1, b2, a1, a2, s1, s2;
     for (int l = 0; l < W; ++l)
@@ -873,3 +953,132 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) n
         flushBatch(batch, length, left + at, right + at);
     }
 }
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace
+{
+alignas(32) const float silentFrames[64] = {};
+} // namespace
+
+// The batch with every lane in the common case, eight lanes at a time:
+// gathered linear interpolation, the filters, envelope ramps, gains and the
+// sum into the outputs. Audio thread.
+__attribute__((target("avx2,fma"))) void
+InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept
+{
+    constexpr int W = LaneBatch::width;
+    alignas(32) int64_t address[W];
+    alignas(32) int64_t step[W];
+    alignas(32) int64_t phase[W];
+    alignas(32) float c[7][W];
+    alignas(32) float level[W], multiply[W], add[W], gainLeft[W], gainRight[W];
+    const intptr_t origin = reinterpret_cast<intptr_t>(silentFrames);
+    for (int l = 0; l < W; ++l)
+    {
+        if (l < batch.used)
+        {
+            const LaneBatch::Lane& lane = batch.lanes[l];
+            const Voice& v = *lane.voice;
+            address[l] = reinterpret_cast<intptr_t>(lane.data) - origin;
+            step[l] = static_cast<int64_t>(lane.step);
+            phase[l] = static_cast<int64_t>(lane.phase);
+            if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass2Pole))
+            {
+                c[0][l] = v.b0;
+                c[1][l] = v.b1;
+                c[2][l] = v.b2;
+                c[3][l] = v.a1;
+                c[4][l] = v.a2;
+            }
+            else if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass1Pole))
+            {
+                c[0][l] = v.b0;
+                c[1][l] = c[2][l] = c[4][l] = 0.0f;
+                c[3][l] = v.b0 - 1.0f;
+            }
+            else
+            {
+                c[0][l] = 1.0f;
+                c[1][l] = c[2][l] = c[3][l] = c[4][l] = 0.0f;
+            }
+            c[5][l] = v.z1[lane.channel];
+            c[6][l] = v.z2[lane.channel];
+            level[l] = lane.envelopeLevel;
+            multiply[l] = lane.envelopeMultiply;
+            add[l] = lane.envelopeAdd;
+            gainLeft[l] = lane.gainLeft;
+            gainRight[l] = lane.gainRight;
+        }
+        else
+        {
+            address[l] = 0;
+            step[l] = 0;
+            phase[l] = 0;
+            for (int k = 0; k < 7; ++k)
+                c[k][l] = 0.0f;
+            level[l] = multiply[l] = add[l] = gainLeft[l] = gainRight[l] = 0.0f;
+        }
+    }
+    const float* base = silentFrames;
+    __m256i address0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(address));
+    __m256i address1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(address + 4));
+    __m256i phase0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase));
+    __m256i phase1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase + 4));
+    const __m256i step0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(step));
+    const __m256i step1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(step + 4));
+    const __m256 b0 = _mm256_load_ps(c[0]), b1 = _mm256_load_ps(c[1]), b2 = _mm256_load_ps(c[2]);
+    const __m256 a1 = _mm256_load_ps(c[3]), a2 = _mm256_load_ps(c[4]);
+    __m256 s1 = _mm256_load_ps(c[5]), s2 = _mm256_load_ps(c[6]);
+    __m256 envelope = _mm256_load_ps(level);
+    const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
+    const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
+    const __m256i pickLow = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i fractionMask = _mm256_set1_epi64x(0xFFFFFF00);
+    const __m256 fractionScale = _mm256_set1_ps(1.0f / 4294967296.0f);
+    for (int i = 0; i < length; ++i)
+    {
+        // Byte offsets of each lane's frame: data + (phase >> 32) * 4.
+        const __m256i at0 = _mm256_add_epi64(address0, _mm256_slli_epi64(_mm256_srli_epi64(phase0, 32), 2));
+        const __m256i at1 = _mm256_add_epi64(address1, _mm256_slli_epi64(_mm256_srli_epi64(phase1, 32), 2));
+        const __m128 x00 = _mm256_i64gather_ps(base, at0, 1);
+        const __m128 x10 = _mm256_i64gather_ps(base, at1, 1);
+        const __m128 x01 = _mm256_i64gather_ps(base + 1, at0, 1);
+        const __m128 x11 = _mm256_i64gather_ps(base + 1, at1, 1);
+        const __m256 here = _mm256_set_m128(x10, x00);
+        const __m256 next = _mm256_set_m128(x11, x01);
+        // The low 32 bits of each phase as a fraction (24 bits of it).
+        const __m256i f0 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase0, fractionMask), pickLow);
+        const __m256i f1 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase1, fractionMask), pickLow);
+        const __m256i fractions = _mm256_permute2x128_si256(f0, f1, 0x20);
+        const __m256 f =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractions, 8)), _mm256_set1_ps(256.0f));
+        const __m256 x = _mm256_fmadd_ps(_mm256_mul_ps(f, fractionScale), _mm256_sub_ps(next, here), here);
+        phase0 = _mm256_add_epi64(phase0, step0);
+        phase1 = _mm256_add_epi64(phase1, step1);
+
+        const __m256 y = _mm256_fmadd_ps(b0, x, s1);
+        s1 = _mm256_fnmadd_ps(a1, y, _mm256_fmadd_ps(b1, x, s2));
+        s2 = _mm256_fnmadd_ps(a2, y, _mm256_mul_ps(b2, x));
+
+        const __m256 value = _mm256_mul_ps(y, envelope);
+        envelope = _mm256_fmadd_ps(envelope, envelopeMultiply, envelopeAdd);
+        const __m256 sums = _mm256_hadd_ps(_mm256_mul_ps(value, gl), _mm256_mul_ps(value, gr));
+        const __m256 pairs = _mm256_hadd_ps(sums, sums);
+        const __m128 total = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+        left[i] += _mm_cvtss_f32(total);
+        right[i] += _mm_cvtss_f32(_mm_shuffle_ps(total, total, 1));
+    }
+    alignas(32) float state1[W], state2[W];
+    _mm256_store_ps(state1, s1);
+    _mm256_store_ps(state2, s2);
+    for (int l = 0; l < batch.used; ++l)
+    {
+        Voice& v = *batch.lanes[l].voice;
+        const int ch = batch.lanes[l].channel;
+        v.z1[ch] = std::fabs(state1[l]) < 1e-20f ? 0.0f : state1[l];
+        v.z2[ch] = std::fabs(state2[l]) < 1e-20f ? 0.0f : state2[l];
+    }
+}
+#endif

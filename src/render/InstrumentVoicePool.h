@@ -141,14 +141,21 @@ private:
             int from = 0;
             int count = 0;
             float gainLeft = 0.0f, gainRight = 0.0f;
+            // A lane planned for the vector kernel: its frames and envelope ramp.
+            bool vector = false;
+            const float* data = nullptr;  // the frame at the chunk's whole start position
+            uint64_t phase = 0, step = 0; // 32.32 fixed point from data
+            float envelopeLevel = 0.0f, envelopeMultiply = 1.0f, envelopeAdd = 0.0f;
         };
         alignas(32) float x[controlSamples * width]; // sample i of lane l at i * width + l
         float envelope[width][controlSamples];
         Lane lanes[width];
         int used = 0;
+        int vectorLanes = 0;
     };
     bool prepareChunk(Voice& voice, int length, LaneBatch& batch) noexcept;
     void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
+    void renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
     int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
                    int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
@@ -165,4 +172,5 @@ private:
     uint64_t serials = 0;
     uint32_t randomState = 0x9E3779B9u;
     LaneBatch batch;
+    bool vectorKernel = false; // AVX2 and FMA present
 };
