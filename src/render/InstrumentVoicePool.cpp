@@ -960,6 +960,56 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) n
 namespace
 {
 alignas(32) const float silentFrames[64] = {};
+
+// Eight lanes' reading, filtering and envelope state, a sample at a time.
+struct VectorLanes
+{
+    __m256i address0, address1, phase0, phase1, step0, step1;
+    __m256 b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply, envelopeAdd;
+    const float* base;
+
+    __attribute__((target("avx2,fma"), always_inline)) inline __m256 next() noexcept
+    {
+        const __m256i evenFloats = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        // Each lane's frame and the next as one 64-bit load: data + (phase >> 32) * 4.
+        const __m256i at0 = _mm256_add_epi64(address0, _mm256_slli_epi64(_mm256_srli_epi64(phase0, 32), 2));
+        const __m256i at1 = _mm256_add_epi64(address1, _mm256_slli_epi64(_mm256_srli_epi64(phase1, 32), 2));
+        const double* origin = reinterpret_cast<const double*>(base);
+        const __m256 pairs0 = _mm256_castpd_ps(_mm256_i64gather_pd(origin, at0, 1));
+        const __m256 pairs1 = _mm256_castpd_ps(_mm256_i64gather_pd(origin, at1, 1));
+        // Each pair holds frame, next: even floats are the frames, odd the next ones.
+        const __m256 p0 = _mm256_permutevar8x32_ps(pairs0, evenFloats);
+        const __m256 p1 = _mm256_permutevar8x32_ps(pairs1, evenFloats);
+        const __m256 here = _mm256_permute2f128_ps(p0, p1, 0x20);
+        const __m256 following = _mm256_permute2f128_ps(p0, p1, 0x31);
+        // The low 32 bits of each phase as a fraction (its top 24 bits).
+        const __m256i fractionMask = _mm256_set1_epi64x(0xFFFFFF00);
+        const __m256i f0 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase0, fractionMask), evenFloats);
+        const __m256i f1 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase1, fractionMask), evenFloats);
+        const __m256i fractions = _mm256_permute2x128_si256(f0, f1, 0x20);
+        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractions, 8)),
+                                       _mm256_set1_ps(1.0f / 16777216.0f));
+        const __m256 x = _mm256_fmadd_ps(f, _mm256_sub_ps(following, here), here);
+        phase0 = _mm256_add_epi64(phase0, step0);
+        phase1 = _mm256_add_epi64(phase1, step1);
+
+        const __m256 y = _mm256_fmadd_ps(b0, x, s1);
+        s1 = _mm256_fnmadd_ps(a1, y, _mm256_fmadd_ps(b1, x, s2));
+        s2 = _mm256_fnmadd_ps(a2, y, _mm256_mul_ps(b2, x));
+        const __m256 value = _mm256_mul_ps(y, envelope);
+        envelope = _mm256_fmadd_ps(envelope, envelopeMultiply, envelopeAdd);
+        return value;
+    }
+};
+
+// Element k of the result: the sum of the lanes of v[k].
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 sumLanes(const __m256* v) noexcept
+{
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    // a holds the sums of v[0..3] over lanes 0-3, then over lanes 4-7; b likewise for v[4..7].
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
 } // namespace
 
 // The batch with every lane in the common case, eight lanes at a time:
@@ -1034,42 +1084,32 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
     __m256 envelope = _mm256_load_ps(level);
     const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
     const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
-    const __m256i pickLow = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i fractionMask = _mm256_set1_epi64x(0xFFFFFF00);
-    const __m256 fractionScale = _mm256_set1_ps(1.0f / 4294967296.0f);
-    for (int i = 0; i < length; ++i)
+    VectorLanes lanes{address0, address1, phase0,   phase1,           step0,       step1, b0, b1, b2, a1, a2,
+                      s1,       s2,       envelope, envelopeMultiply, envelopeAdd, base};
+    int i = 0;
+    for (; i + 8 <= length; i += 8)
     {
-        // Byte offsets of each lane's frame: data + (phase >> 32) * 4.
-        const __m256i at0 = _mm256_add_epi64(address0, _mm256_slli_epi64(_mm256_srli_epi64(phase0, 32), 2));
-        const __m256i at1 = _mm256_add_epi64(address1, _mm256_slli_epi64(_mm256_srli_epi64(phase1, 32), 2));
-        const __m128 x00 = _mm256_i64gather_ps(base, at0, 1);
-        const __m128 x10 = _mm256_i64gather_ps(base, at1, 1);
-        const __m128 x01 = _mm256_i64gather_ps(base + 1, at0, 1);
-        const __m128 x11 = _mm256_i64gather_ps(base + 1, at1, 1);
-        const __m256 here = _mm256_set_m128(x10, x00);
-        const __m256 next = _mm256_set_m128(x11, x01);
-        // The low 32 bits of each phase as a fraction (24 bits of it).
-        const __m256i f0 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase0, fractionMask), pickLow);
-        const __m256i f1 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase1, fractionMask), pickLow);
-        const __m256i fractions = _mm256_permute2x128_si256(f0, f1, 0x20);
-        const __m256 f =
-            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractions, 8)), _mm256_set1_ps(256.0f));
-        const __m256 x = _mm256_fmadd_ps(_mm256_mul_ps(f, fractionScale), _mm256_sub_ps(next, here), here);
-        phase0 = _mm256_add_epi64(phase0, step0);
-        phase1 = _mm256_add_epi64(phase1, step1);
-
-        const __m256 y = _mm256_fmadd_ps(b0, x, s1);
-        s1 = _mm256_fnmadd_ps(a1, y, _mm256_fmadd_ps(b1, x, s2));
-        s2 = _mm256_fnmadd_ps(a2, y, _mm256_mul_ps(b2, x));
-
-        const __m256 value = _mm256_mul_ps(y, envelope);
-        envelope = _mm256_fmadd_ps(envelope, envelopeMultiply, envelopeAdd);
+        __m256 l[8], r[8];
+        for (int k = 0; k < 8; ++k)
+        {
+            const __m256 value = lanes.next();
+            l[k] = _mm256_mul_ps(value, gl);
+            r[k] = _mm256_mul_ps(value, gr);
+        }
+        _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), sumLanes(l)));
+        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), sumLanes(r)));
+    }
+    for (; i < length; ++i)
+    {
+        const __m256 value = lanes.next();
         const __m256 sums = _mm256_hadd_ps(_mm256_mul_ps(value, gl), _mm256_mul_ps(value, gr));
         const __m256 pairs = _mm256_hadd_ps(sums, sums);
         const __m128 total = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
         left[i] += _mm_cvtss_f32(total);
         right[i] += _mm_cvtss_f32(_mm_shuffle_ps(total, total, 1));
     }
+    s1 = lanes.s1;
+    s2 = lanes.s2;
     alignas(32) float state1[W], state2[W];
     _mm256_store_ps(state1, s1);
     _mm256_store_ps(state2, s2);

@@ -21,7 +21,7 @@ public:
     static constexpr int maxVoices = 256;
     // Modulation (LFOs, modulation envelope, pitch, cutoff) is worked out once
     // per this many samples; the volume envelope per sample.
-    static constexpr int controlSamples = 32;
+    static constexpr int controlSamples = 64;
 
     // Host thread.
     InstrumentVoicePool(InstrumentProgramPtr program, double outputRate);
