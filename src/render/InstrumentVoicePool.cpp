@@ -964,19 +964,29 @@ alignas(32) const float silentFrames[64] = {};
 // Eight lanes' reading, filtering and envelope state, a sample at a time.
 struct VectorLanes
 {
-    __m256i address0, address1, phase0, phase1, step0, step1;
+    __m256i phase0, phase1, step0, step1; // for the fractions
     __m256 b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply, envelopeAdd;
-    const float* base;
+    const float* data[8];
+    uint64_t phase[8];
+    uint64_t step[8];
 
     __attribute__((target("avx2,fma"), always_inline)) inline __m256 next() noexcept
     {
         const __m256i evenFloats = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        // Each lane's frame and the next as one 64-bit load: data + (phase >> 32) * 4.
-        const __m256i at0 = _mm256_add_epi64(address0, _mm256_slli_epi64(_mm256_srli_epi64(phase0, 32), 2));
-        const __m256i at1 = _mm256_add_epi64(address1, _mm256_slli_epi64(_mm256_srli_epi64(phase1, 32), 2));
-        const double* origin = reinterpret_cast<const double*>(base);
-        const __m256 pairs0 = _mm256_castpd_ps(_mm256_i64gather_pd(origin, at0, 1));
-        const __m256 pairs1 = _mm256_castpd_ps(_mm256_i64gather_pd(origin, at1, 1));
+        // Each lane's frame and the next as one 64-bit load from data + (phase >> 32)
+        // (plain loads: gathers are slower on the processors this runs on).
+        const double* at[8];
+        for (int l = 0; l < 8; ++l)
+        {
+            at[l] = reinterpret_cast<const double*>(data[l] + (phase[l] >> 32));
+            phase[l] += step[l];
+        }
+        const __m128d q01 = _mm_loadh_pd(_mm_load_sd(at[0]), at[1]);
+        const __m128d q23 = _mm_loadh_pd(_mm_load_sd(at[2]), at[3]);
+        const __m128d q45 = _mm_loadh_pd(_mm_load_sd(at[4]), at[5]);
+        const __m128d q67 = _mm_loadh_pd(_mm_load_sd(at[6]), at[7]);
+        const __m256 pairs0 = _mm256_castpd_ps(_mm256_set_m128d(q23, q01));
+        const __m256 pairs1 = _mm256_castpd_ps(_mm256_set_m128d(q67, q45));
         // Each pair holds frame, next: even floats are the frames, odd the next ones.
         const __m256 p0 = _mm256_permutevar8x32_ps(pairs0, evenFloats);
         const __m256 p1 = _mm256_permutevar8x32_ps(pairs1, evenFloats);
@@ -1019,19 +1029,16 @@ __attribute__((target("avx2,fma"))) void
 InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept
 {
     constexpr int W = LaneBatch::width;
-    alignas(32) int64_t address[W];
     alignas(32) int64_t step[W];
     alignas(32) int64_t phase[W];
     alignas(32) float c[7][W];
     alignas(32) float level[W], multiply[W], add[W], gainLeft[W], gainRight[W];
-    const intptr_t origin = reinterpret_cast<intptr_t>(silentFrames);
     for (int l = 0; l < W; ++l)
     {
         if (l < batch.used)
         {
             const LaneBatch::Lane& lane = batch.lanes[l];
             const Voice& v = *lane.voice;
-            address[l] = reinterpret_cast<intptr_t>(lane.data) - origin;
             step[l] = static_cast<int64_t>(lane.step);
             phase[l] = static_cast<int64_t>(lane.phase);
             if (v.filterType == static_cast<uint8_t>(InstrumentFilterType::LowPass2Pole))
@@ -1063,7 +1070,6 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
         }
         else
         {
-            address[l] = 0;
             step[l] = 0;
             phase[l] = 0;
             for (int k = 0; k < 7; ++k)
@@ -1071,9 +1077,6 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
             level[l] = multiply[l] = add[l] = gainLeft[l] = gainRight[l] = 0.0f;
         }
     }
-    const float* base = silentFrames;
-    __m256i address0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(address));
-    __m256i address1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(address + 4));
     __m256i phase0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase));
     __m256i phase1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase + 4));
     const __m256i step0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(step));
@@ -1084,8 +1087,14 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
     __m256 envelope = _mm256_load_ps(level);
     const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
     const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
-    VectorLanes lanes{address0, address1, phase0,   phase1,           step0,       step1, b0, b1, b2, a1, a2,
-                      s1,       s2,       envelope, envelopeMultiply, envelopeAdd, base};
+    VectorLanes lanes{phase0, phase1, step0, step1, b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply,
+                      envelopeAdd, {}, {}, {}};
+    for (int l = 0; l < W; ++l)
+    {
+        lanes.data[l] = l < batch.used ? batch.lanes[l].data : silentFrames;
+        lanes.phase[l] = static_cast<uint64_t>(phase[l]);
+        lanes.step[l] = static_cast<uint64_t>(step[l]);
+    }
     int i = 0;
     for (; i + 8 <= length; i += 8)
     {
