@@ -294,6 +294,15 @@ InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, dou
 #endif
 }
 
+void InstrumentVoicePool::allowVectorKernel(bool allow) noexcept
+{
+#if defined(__x86_64__)
+    vectorKernel = allow && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    (void)allow;
+#endif
+}
+
 void InstrumentVoicePool::setOutputRate(double rate) noexcept
 {
     if (rate > 0.0 && std::isfinite(rate))
@@ -1111,8 +1120,8 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
     __m256 envelope = _mm256_load_ps(level);
     const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
     const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
-    VectorLanes lanes{phase0, phase1, step0, step1, b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply,
-                      envelopeAdd, {}, {}, {}};
+    VectorLanes lanes{phase0,   phase1,           step0,       step1, b0, b1, b2, a1, a2, s1, s2,
+                      envelope, envelopeMultiply, envelopeAdd, {},    {}, {}};
     for (int l = 0; l < W; ++l)
     {
         lanes.data[l] = l < batch.used ? batch.lanes[l].data : silentFrames;

@@ -45,6 +45,9 @@ public:
 
     // Any thread that owns the pool (tests, status).
     int getActiveVoiceCount() const noexcept;
+    // Host thread (tests, benchmarks): whether the AVX2 kernel may be used;
+    // it is only when the processor has AVX2 and FMA.
+    void allowVectorKernel(bool allow) noexcept;
 
 private:
     struct Envelope

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -296,6 +298,72 @@ TEST(InstrumentVoicePool, WhenAllVoicesAreBusyTheQuietestReleasingGoesFirstThenT
     total += gainOf(127) - gainOf(21);
     EXPECT_NEAR(renderLeft(pool, 128).back(), total, 2e-6);
     EXPECT_EQ(pool.getActiveVoiceCount(), InstrumentVoicePool::maxVoices);
+}
+
+TEST(InstrumentVoicePool, TheVectorKernelRendersWhatTheScalarPathDoes)
+{
+    // Stereo and mono regions, loops, both filters with modulation, LFOs,
+    // envelopes, notes starting and ending inside chunks.
+    auto stereo = std::make_shared<InstrumentSample>();
+    for (int i = 0; i < 20000; ++i)
+    {
+        stereo->left.push_back(static_cast<float>(std::sin(i * 0.05)));
+        stereo->right.push_back(static_cast<float>(std::cos(i * 0.031)));
+    }
+    stereo->sampleRate = 44100;
+    auto mono = std::make_shared<InstrumentSample>();
+    for (int i = 0; i < 9000; ++i)
+        mono->left.push_back(static_cast<float>(std::sin(i * 0.2) * 0.5));
+    mono->sampleRate = 48000;
+    InstrumentRegion a;
+    a.sample = stereo;
+    a.hiKey = 63;
+    a.loopMode = InstrumentLoopMode::Sustain;
+    a.loopStart = 1000.5;
+    a.loopEnd = 15000;
+    a.filterType = InstrumentFilterType::LowPass2Pole;
+    a.cutoffHz = 3000;
+    a.resonanceDb = 6;
+    a.lfos[0].frequency = 4;
+    a.lfos[0].toCutoffCents = 600;
+    a.lfos[1].frequency = 5;
+    a.lfos[1].toPitchCents = 30;
+    a.volumeEnvelope = {0.001, 0.01, 0.02, 0.3, 0.4, 0.05, 0, 0, EnvelopeTiming::FullScale};
+    InstrumentRegion b;
+    b.sample = mono;
+    b.loKey = 64;
+    b.filterType = InstrumentFilterType::LowPass1Pole;
+    b.cutoffHz = 5000;
+    b.pan = 0.3;
+    b.volumeEnvelope = {0, 0.005, 0, 0.1, 0.5, 0.02, 0, 0, EnvelopeTiming::StageLength};
+    const InstrumentProgramPtr program = programOf({a, b});
+
+    auto render = [&](bool vector)
+    {
+        InstrumentVoicePool pool(program, rate);
+        pool.allowVectorKernel(vector);
+        std::vector<float> left(48000), right(48000);
+        for (int block = 0; block < 48000 / 300; ++block)
+        {
+            if (block % 7 == 0)
+                pool.noteOn(block % 3, 40 + block % 50, 0.3f + 0.1f * (block % 7), block % 300);
+            if (block % 11 == 5)
+                pool.noteOff(block % 3, 40 + (block - 5) % 50, 77);
+            pool.renderAdd(left.data() + block * 300, right.data() + block * 300, 300);
+        }
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    };
+    const std::vector<float> scalar = render(false);
+    const std::vector<float> vector = render(true);
+    double peak = 0.0, difference = 0.0;
+    for (size_t i = 0; i < scalar.size(); ++i)
+    {
+        peak = std::max(peak, static_cast<double>(std::fabs(scalar[i])));
+        difference = std::max(difference, static_cast<double>(std::fabs(scalar[i] - vector[i])));
+    }
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(difference, 1e-4 * peak);
 }
 
 TEST(InstrumentVoicePool, NotesAndRenderingNeverAllocate)
