@@ -530,7 +530,13 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
         }
         return true;
     }
-    if (!LoadInstrumentToTrack(1, path.c_str(), options.rootKey))
+    // A SoundFont plays as a General MIDI instrument: its whole preset 0:0.
+    std::string extension = path.size() > 4 ? path.substr(path.size() - 4) : std::string();
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool soundFont = extension == ".sf2" || extension == ".sf3";
+    if (soundFont ? !LoadInstrumentPresetToTrack(1, path.c_str(), 0, 0)
+                  : !LoadInstrumentToTrack(1, path.c_str(), options.rootKey))
     {
         fail("cannot load instrument \"" + path + "\": " + lastError());
         return false;
