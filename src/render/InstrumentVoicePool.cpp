@@ -997,7 +997,7 @@ alignas(32) const float silentFrames[64] = {};
 // Eight lanes' reading, filtering and envelope state, a sample at a time.
 struct VectorLanes
 {
-    __m256i phase0, phase1, step0, step1; // for the fractions
+    __m256i fraction, fractionStep; // the low 32 bits of each lane's phase and step
     __m256 b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply, envelopeAdd;
     const float* data[8];
     uint64_t phase[8];
@@ -1026,15 +1026,12 @@ struct VectorLanes
         const __m256 here = _mm256_permute2f128_ps(p0, p1, 0x20);
         const __m256 following = _mm256_permute2f128_ps(p0, p1, 0x31);
         // The low 32 bits of each phase as a fraction (its top 24 bits).
-        const __m256i fractionMask = _mm256_set1_epi64x(0xFFFFFF00);
-        const __m256i f0 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase0, fractionMask), evenFloats);
-        const __m256i f1 = _mm256_permutevar8x32_epi32(_mm256_and_si256(phase1, fractionMask), evenFloats);
-        const __m256i fractions = _mm256_permute2x128_si256(f0, f1, 0x20);
-        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractions, 8)),
+        // The fraction: the low 32 bits of the phase, whose additions wrap
+        // exactly as the full phase's do (its top 24 bits are used).
+        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fraction, 8)),
                                        _mm256_set1_ps(1.0f / 16777216.0f));
+        fraction = _mm256_add_epi32(fraction, fractionStep);
         const __m256 x = _mm256_fmadd_ps(f, _mm256_sub_ps(following, here), here);
-        phase0 = _mm256_add_epi64(phase0, step0);
-        phase1 = _mm256_add_epi64(phase1, step1);
 
         const __m256 y = _mm256_fmadd_ps(b0, x, s1);
         s1 = _mm256_fnmadd_ps(a1, y, _mm256_fmadd_ps(b1, x, s2));
@@ -1110,18 +1107,22 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
             level[l] = multiply[l] = add[l] = gainLeft[l] = gainRight[l] = 0.0f;
         }
     }
-    __m256i phase0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase));
-    __m256i phase1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(phase + 4));
-    const __m256i step0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(step));
-    const __m256i step1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(step + 4));
+    alignas(32) uint32_t low[W], lowStep[W];
+    for (int l = 0; l < W; ++l)
+    {
+        low[l] = static_cast<uint32_t>(phase[l]);
+        lowStep[l] = static_cast<uint32_t>(step[l]);
+    }
+    const __m256i fraction = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+    const __m256i fractionStep = _mm256_load_si256(reinterpret_cast<const __m256i*>(lowStep));
     const __m256 b0 = _mm256_load_ps(c[0]), b1 = _mm256_load_ps(c[1]), b2 = _mm256_load_ps(c[2]);
     const __m256 a1 = _mm256_load_ps(c[3]), a2 = _mm256_load_ps(c[4]);
     __m256 s1 = _mm256_load_ps(c[5]), s2 = _mm256_load_ps(c[6]);
     __m256 envelope = _mm256_load_ps(level);
     const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
     const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
-    VectorLanes lanes{phase0,   phase1,           step0,       step1, b0, b1, b2, a1, a2, s1, s2,
-                      envelope, envelopeMultiply, envelopeAdd, {},    {}, {}};
+    VectorLanes lanes{fraction, fractionStep,     b0,          b1, b2, a1, a2, s1, s2,
+                      envelope, envelopeMultiply, envelopeAdd, {}, {}, {}};
     for (int l = 0; l < W; ++l)
     {
         lanes.data[l] = l < batch.used ? batch.lanes[l].data : silentFrames;
