@@ -784,20 +784,11 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
-            // The frames of the next chunk, asked for now: hundreds of voices
+            // The next chunk's first frames, asked for now: hundreds of voices
             // reading memory of their own are more streams than the hardware
             // prefetcher follows.
-            const double ahead = v.position + increment * length;
-            if (ahead + 2.0 < boundary)
-                for (int c = 0; c < lanes; ++c)
-                {
-                    const float* data = c == 0 ? v.left : v.right;
-                    const size_t first = static_cast<size_t>(v.position);
-                    const size_t last = static_cast<size_t>(ahead) + 2;
-                    for (size_t f = first; f < last; f += 16)
-                        __builtin_prefetch(data + f);
-                    __builtin_prefetch(data + last);
-                }
+            for (int c = 0; c < lanes; ++c)
+                __builtin_prefetch((c == 0 ? v.left : v.right) + static_cast<size_t>(v.position) + 16);
             v.amp.fill(nullptr, length);
             if (v.releaseAt >= 0)
                 v.releaseAt -= length;
