@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -999,18 +1000,15 @@ struct VectorLanes
         const __m256i evenFloats = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
         // Each lane's frame and the next as one 64-bit load from data + (phase >> 32)
         // (plain loads: gathers are slower on the processors this runs on).
-        const double* at[8];
+        // (frames are only 4-byte aligned, so each pair is copied, not loaded as a double)
+        long long pair[8];
         for (int l = 0; l < 8; ++l)
         {
-            at[l] = reinterpret_cast<const double*>(data[l] + (phase[l] >> 32));
+            std::memcpy(&pair[l], data[l] + (phase[l] >> 32), sizeof(long long));
             phase[l] += step[l];
         }
-        const __m128d q01 = _mm_loadh_pd(_mm_load_sd(at[0]), at[1]);
-        const __m128d q23 = _mm_loadh_pd(_mm_load_sd(at[2]), at[3]);
-        const __m128d q45 = _mm_loadh_pd(_mm_load_sd(at[4]), at[5]);
-        const __m128d q67 = _mm_loadh_pd(_mm_load_sd(at[6]), at[7]);
-        const __m256 pairs0 = _mm256_castpd_ps(_mm256_set_m128d(q23, q01));
-        const __m256 pairs1 = _mm256_castpd_ps(_mm256_set_m128d(q67, q45));
+        const __m256 pairs0 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[3], pair[2], pair[1], pair[0]));
+        const __m256 pairs1 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[7], pair[6], pair[5], pair[4]));
         // Each pair holds frame, next: even floats are the frames, odd the next ones.
         const __m256 p0 = _mm256_permutevar8x32_ps(pairs0, evenFloats);
         const __m256 p1 = _mm256_permutevar8x32_ps(pairs1, evenFloats);
