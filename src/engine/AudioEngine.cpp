@@ -376,9 +376,9 @@ void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 void AudioEngine::clearTrackAndPlugins(int32_t trackId)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post(
-            [this, trackId, sample = SampleBufferPtr(), instrument = std::unique_ptr<InstrumentVoicePool>()]() mutable noexcept
-            { sampler.clearTrack(trackId, sample, instrument); });
+        commands.post([this, trackId, sample = SampleBufferPtr(),
+                       instrument = std::unique_ptr<InstrumentVoicePool>()]() mutable noexcept
+                      { sampler.clearTrack(trackId, sample, instrument); });
     pluginHost.unloadTrack(trackId);
 }
 
@@ -387,8 +387,9 @@ void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t
 {
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
-    commands.post([this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
-                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
+    commands.post(
+        [this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
+        { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)

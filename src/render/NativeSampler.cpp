@@ -174,7 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
 // there: lane for lane the same single-precision operations as sampleAt, so
@@ -762,7 +761,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     return at > previous ? at : previous;
 }
 
-
 } // namespace
 
 NativeSampler::NativeSampler()
@@ -974,7 +972,8 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                         const int channel = note.channel < 0 ? 0 : (note.channel > 15 ? 15 : note.channel);
                         track.instrument->setOutputRate(deviceSampleRate);
                         if (startsNote(note))
-                            track.instrument->noteOn(channel, note.note, note.velocity, noteLinks[index].offset);
+                            track.instrument->noteOn(channel, note.note, note.velocity,
+                                                     noteLinks[index].offset);
                         else
                             track.instrument->noteOff(channel, note.note, noteLinks[index].offset);
                         if (index == track.lastNote)
@@ -1041,8 +1040,8 @@ SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
     return sample;
 }
 
-std::unique_ptr<InstrumentVoicePool> NativeSampler::installInstrument(int32_t trackId,
-                                                                      std::unique_ptr<InstrumentVoicePool> pool) noexcept
+std::unique_ptr<InstrumentVoicePool>
+NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept
 {
     SamplerTrack* track = findTrack(trackId);
     if (track == nullptr)

@@ -127,8 +127,8 @@ public:
     // Owner, never allocating: the track plays the whole instrument from now
     // on (its sample voices stop); returns the instrument it played before.
     // The track must exist (adoptTrack); otherwise the pool comes back.
-    std::unique_ptr<InstrumentVoicePool> installInstrument(int32_t trackId,
-                                                           std::unique_ptr<InstrumentVoicePool> pool) noexcept;
+    std::unique_ptr<InstrumentVoicePool>
+    installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept;
     void allVoicesOff() noexcept; // every voice of every track
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
@@ -205,5 +205,5 @@ private:
     static constexpr int instrumentChunk = 256;
     float instrumentLeft[instrumentChunk] = {}; // owner: one chunk of a whole instrument's output
     float instrumentRight[instrumentChunk] = {};
-    uint64_t noteStretch = 0;        // owner
+    uint64_t noteStretch = 0; // owner
 };
