@@ -86,6 +86,7 @@ render, _ = load("bench_render")
 callback, _ = load("bench_callback")
 loading, _ = load("bench_loading")
 peer, _ = load("bench_peer")
+host_calls, _ = load("bench_host_calls")
 
 
 def get(runs, name, key=None):
@@ -334,6 +335,29 @@ for f in (1, 2):
             f"libsndfile {fmt(s * 1e3 if s else None)} ms; into plain arrays {fmt(sp * 1e3 if sp else None)} ms; "
             f"interleaved only {fmt(si * 1e3 if si else None)} ms",
             verdict(ratio >= 1 if ratio else None),
+        ]
+    )
+
+# Host calls while audio runs (each call timed on its own).
+for name, label, count in (
+    ("setTrackVolume", "SetTrackVolume", 100000),
+    ("sendMidiNoteOn", "SendMidiNoteOn / SendMidiNoteOff", 100000),
+    ("scheduleMidiNoteSamples", "ScheduleMidiNoteSamples", 100000),
+    ("getMixerMetersJson", "GetMixerMetersJson", 100000),
+    ("getEngineStatusJson", "GetEngineStatusJson", 20000),
+):
+    run_name = f"{name}/{count}/iterations:1"
+    p999 = get(host_calls, run_name, "p999_us")
+    if p999 is None:
+        continue
+    summary.append(
+        [
+            f"{label} while audio runs on the Virtual device, {count} calls: 99.9th percentile of one call",
+            f"{fmt(p999)} us (median {fmt(get(host_calls, run_name, 'p50_us'))} us, "
+            f"99th {fmt(get(host_calls, run_name, 'p99_us'))} us, max {fmt(get(host_calls, run_name, 'max_us'))} us)",
+            "< 50 us",
+            "",
+            verdict(p999 < 50),
         ]
     )
 
