@@ -38,6 +38,11 @@ public:
         if (scheduler != nullptr)
             scheduler->addNote(trackId, channel, note, velocity, startSample, lengthSamples);
     }
+    // False when dropped (not wired) or not stored.
+    bool addEvent(const ScheduledNote& event)
+    {
+        return scheduler != nullptr && scheduler->addEvent(event);
+    }
 
 private:
     NoteScheduler* scheduler = nullptr;
@@ -78,12 +83,19 @@ public:
     // Live notes.
     bool sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity);
     bool sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note);
+    // Any MIDI 1.0 channel message; notes take the note path.
+    bool sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
 
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                  int64_t startSample, int64_t lengthSamples);
     void scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                double startBeat, double lengthBeats);
+    bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                                    int64_t sampleTime);
+
+    // Master bus.
+    void setMasterLimiter(bool enabled) noexcept { mixer.setLimiter(enabled); }
 
     // Tracks and instruments.
     bool createSamplerTrack(int32_t trackId);

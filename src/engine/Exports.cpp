@@ -450,6 +450,45 @@ ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)
     }
 }
 
+ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2)
+{
+    try
+    {
+        return toResult(theEngine().sendMidiMessage(trackId, status, data1, data2));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2,
+                                                   int64_t sampleTime)
+{
+    try
+    {
+        return toResult(theEngine().scheduleMidiMessageSamples(trackId, status, data1, data2, sampleTime));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
+{
+    try
+    {
+        theEngine().setMasterLimiter(enabled != 0);
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(false);
+    }
+}
+
 ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)
 {
     try
