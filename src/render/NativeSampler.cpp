@@ -987,12 +987,33 @@ uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int
     const int32_t channel = status & 0x0F;
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t change = state.apply(status, data1, data2);
-    if (change == MidiChannelState::none)
+    constexpr uint32_t voiceChanges = MidiChannelState::pitchChanged | MidiChannelState::sustainReleased |
+                                      MidiChannelState::sostenutoPressed | MidiChannelState::sostenutoReleased |
+                                      MidiChannelState::allSoundOff | MidiChannelState::allNotesOff;
+    if ((change & (MidiChannelState::gainChanged | MidiChannelState::panChanged)) != 0)
+    {
+        track.channelGain[static_cast<size_t>(channel)] = state.gain();
+        track.channelPan[static_cast<size_t>(channel)] = state.panPosition();
+    }
+    if ((change & voiceChanges) == 0 || track.activeVoices == 0)
         return change;
-    track.channelGain[static_cast<size_t>(channel)] = state.gain();
-    track.channelPan[static_cast<size_t>(channel)] = state.panPosition();
     const bool pitch = (change & MidiChannelState::pitchChanged) != 0;
-    const double ratio = state.bendRatio();
+    const double ratio = pitch ? state.bendRatio() : 1.0;
+    if (change == MidiChannelState::pitchChanged)
+    {
+        // The common stream: only the increments change.
+        for (SamplerVoice& voice : track.voices)
+        {
+            if (voice.active && voice.channel == channel)
+            {
+                voice.increment = state.pitchBend == 0 ? voice.baseIncrement : voice.baseIncrement * ratio;
+                // The cached runs were worked out for the old increment.
+                voice.exactStepsLeft = 0;
+                voice.safeSamplesLeft = 0;
+            }
+        }
+        return change;
+    }
     for (SamplerVoice& voice : track.voices)
     {
         if (!voice.active || voice.channel != channel)
@@ -1006,7 +1027,6 @@ uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int
         if (pitch)
         {
             voice.increment = state.pitchBend == 0 ? voice.baseIncrement : voice.baseIncrement * ratio;
-            // The cached runs were worked out for the old increment.
             voice.exactStepsLeft = 0;
             voice.safeSamplesLeft = 0;
         }

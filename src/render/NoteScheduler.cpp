@@ -14,11 +14,6 @@ float limitVelocity(float velocity) noexcept
 
 constexpr size_t arity = 4;
 
-// Delivery rank at one position: channel messages, note-ons, note-offs.
-inline int rankAtOnePosition(const ScheduledNote& record) noexcept
-{
-    return record.status != 0 ? 0 : record.isNoteOn ? 1 : 2;
-}
 // Records dropped one by one before the rest behind the block are dropped
 // by a linear pass.
 constexpr int dropsBeforePass = 64;
@@ -41,11 +36,7 @@ bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
     // "Larger" here means "due earlier".
     if (a.record.timelineSample != b.record.timelineSample)
         return a.record.timelineSample > b.record.timelineSample;
-    const int rankA = rankAtOnePosition(a.record);
-    const int rankB = rankAtOnePosition(b.record);
-    if (rankA != rankB)
-        return rankA > rankB;
-    return a.sequence > b.sequence;
+    return a.order > b.order;
 }
 
 void NoteScheduler::siftUp(size_t index) noexcept
@@ -162,8 +153,10 @@ bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
     if (!makeRoom(2))
         return false;
 
-    const Entry noteOn{{start, 0, trackId, channel, note, limitVelocity(velocity), true}, nextSequence++};
-    const Entry noteOff{{end, 0, trackId, channel, note, 0.0f, false}, nextSequence++};
+    const ScheduledNote on{start, 0, trackId, channel, note, limitVelocity(velocity), true};
+    const ScheduledNote off{end, 0, trackId, channel, note, 0.0f, false};
+    const Entry noteOn{on, orderOf(on, nextSequence++)};
+    const Entry noteOff{off, orderOf(off, nextSequence++)};
     recordsAdded.fetch_add(2, std::memory_order_relaxed);
     pushFeed(noteOn);
     pushFeed(noteOff);
@@ -192,11 +185,12 @@ bool NoteScheduler::addEvent(const ScheduledNote& event)
 {
     if (!makeRoom(1))
         return false;
-    Entry entry{event, nextSequence++};
+    Entry entry{event, 0};
     entry.record.blockOffset = 0;
     if (entry.record.timelineSample < 0)
         entry.record.timelineSample = 0;
     entry.record.velocity = limitVelocity(entry.record.velocity);
+    entry.order = orderOf(entry.record, nextSequence++);
     recordsAdded.fetch_add(1, std::memory_order_relaxed);
     pushFeed(entry);
     if (entry.record.timelineSample > latestAdded.load(std::memory_order_relaxed))

@@ -81,8 +81,15 @@ private:
     struct Entry
     {
         ScheduledNote record;
-        uint64_t sequence;
+        // The order at one position: the delivery rank (channel messages,
+        // note-ons, note-offs) above the insertion sequence.
+        uint64_t order;
     };
+    static uint64_t orderOf(const ScheduledNote& record, uint64_t sequence) noexcept
+    {
+        const uint64_t rank = record.status != 0 ? 0 : record.isNoteOn ? 1 : 2;
+        return rank << 62 | sequence;
+    }
     static constexpr size_t chunkShift = 12;
     static constexpr size_t chunkEntries = size_t(1) << chunkShift;
     static constexpr size_t maxChunks = size_t(1) << 16;
