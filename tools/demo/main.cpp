@@ -5,6 +5,7 @@
 // synthesizes, so it needs no files on the machine.
 
 #include "BuiltinMusic.h"
+#include "ChannelMessages.h"
 #include "MidiFile.h"
 
 #include "OrvanelAudioEngine.h"
@@ -32,6 +33,8 @@ namespace
 
 constexpr int exitFailure = 1; // a file, device or engine call failed
 constexpr int exitUsage = 2;   // the command line is wrong
+// The master gain for MIDI files unless --gain is given.
+constexpr double defaultMidiGain = 0.25;
 
 const char* const usageText =
     R"(Usage: orvanel-demo [options]
@@ -43,7 +46,9 @@ synthesizes itself (an electric piano and a plucked bass).
 
 Music and instrument:
   -m, --midi FILE         play a Standard MIDI File (format 0 or 1) instead
-                          of the built-in piece; tempo changes are honoured
+                          of the built-in piece: all its channels on one
+                          track with their tempo changes, controllers, pitch
+                          bend, pedals and program changes
   -i, --instrument FILE   play on this instrument: a WAV, SFZ, SF2 or PAT
                           file, or a VST3 plug-in (a path ending in .vst3)
   -k, --root-key N        root key for a WAV instrument (default 60)
@@ -52,7 +57,10 @@ Music and instrument:
                           instrument per track
   -e, --editor            open the VST3 plug-in's editor window while playing
   -t, --seconds S         stop after S seconds of music
-  -g, --gain G            master gain, linear 0 to 2 (default 1)
+  -g, --gain G            master gain, linear 0 to 2 (default 0.25, and 1 for
+                          the built-in piece)
+      --no-limiter        switch off the master safety limiter, which keeps
+                          the peaks below full scale (-0.3 dBFS)
 
 Audio device:
   -d, --driver TYPE       driver type: JACK, ALSA or Virtual (a device of the
@@ -63,9 +71,10 @@ Audio device:
   -l, --list-devices      print the driver types and output devices, then exit
 
 Other:
-  -p, --print-schedule    print the notes with their timeline sample
-                          positions and exit without opening a device (the
-                          rate is --sample-rate, default 48000)
+  -p, --print-schedule    print the notes, controllers, program changes and
+                          pitch bends with their timeline sample positions
+                          and exit without opening a device (the rate is
+                          --sample-rate, default 48000)
   -q, --quiet             no live status line
   -h, --help              show this text
 
@@ -89,7 +98,8 @@ struct Options
     bool drums = false;
     bool editor = false;
     double seconds = -1;
-    double gain = 1.0;
+    double gain = -1; // not given: the default for the music
+    bool limiter = true;
     std::string driver;
     bool deviceGiven = false;
     std::string device;
@@ -167,6 +177,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"buffer-size", required_argument, nullptr, 'b'},
         {"list-devices", no_argument, nullptr, 'l'},
         {"print-schedule", no_argument, nullptr, 'p'},
+        {"no-limiter", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -244,6 +255,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             break;
         case 'p':
             options.printSchedule = true;
+            break;
+        case 'L':
+            options.limiter = false;
             break;
         case 'q':
             options.quiet = true;
@@ -365,6 +379,7 @@ struct Music
     MidiFileData midi;
     std::vector<TimelineNote> notes; // MIDI file notes at the device rate
     std::size_t skippedDrums = 0;
+    bool percussion = false; // channel 10 plays
     double initialBpm = builtinPieceBpm;
     int64_t endSample = 0; // where the last note ends
 };
@@ -391,9 +406,10 @@ void prepareMidiNotes(Music& music, const Options& options, double sampleRate)
     music.notes.clear();
     music.skippedDrums = 0;
     music.endSample = 0;
+    music.percussion = options.drums;
     for (const TimelineNote& note : timelineNotes(music.midi, sampleRate))
     {
-        if (note.channel == 9 && !options.drums)
+        if (note.channel == 9 && !music.percussion)
         {
             ++music.skippedDrums;
             continue;
@@ -432,9 +448,10 @@ int printSchedule(Music& music, const Options& options)
         for (const TempoChange& t : midi.tempos)
             std::printf("tempo tick=%llu bpm=%.6g sample=%lld\n", (unsigned long long)t.tick,
                         60.0e6 / t.microsecondsPerQuarter, (long long)map.sampleAt(t.tick, rate));
+    const bool percussion = options.drums;
     for (const MidiNote& n : midi.notes)
     {
-        if (n.channel == 9 && !options.drums)
+        if (n.channel == 9 && !percussion)
             continue;
         const int64_t start = map.sampleAt(n.startTick, rate);
         const int64_t length = std::max<int64_t>(1, map.sampleAt(n.endTick, rate) - start);
@@ -442,6 +459,7 @@ int printSchedule(Music& music, const Options& options)
                     n.track, n.channel, n.note, n.velocity, (unsigned long long)n.startTick,
                     (unsigned long long)n.endTick, (long long)start, (long long)length);
     }
+    printChannelMessages(stdout, midi, rate, percussion);
     std::printf("end tick=%llu sample=%lld\n", (unsigned long long)midi.endTick,
                 (long long)map.sampleAt(midi.endTick, rate));
     return 0;
@@ -553,7 +571,7 @@ std::string meterBar(double peak)
     std::string bar = "[";
     bar.append(std::size_t(n), '#');
     bar.append(std::size_t(width - n), '-');
-    bar += peak > 1.0 ? "!" : "]";
+    bar += peak >= 1.0 ? "!" : "]";
     return bar;
 }
 
@@ -585,9 +603,12 @@ Peaks masterPeaks()
 std::string statusLine(double seconds, double totalSeconds, double bpm, const Peaks& peaks)
 {
     char text[200];
-    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB", clockText(seconds).c_str(),
+    // A peak at full scale is marked, since the device will clip it.
+    const bool full = peaks.left >= 1.0 || peaks.right >= 1.0;
+    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB%s", clockText(seconds).c_str(),
                   clockText(totalSeconds).c_str(), bpm, meterBar(peaks.left).c_str(),
-                  decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(), decibels(peaks.right).c_str());
+                  decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(), decibels(peaks.right).c_str(),
+                  full ? "  FULL SCALE" : "          ");
     return text;
 }
 
@@ -658,6 +679,7 @@ void scheduleMusic(const Music& music, const Instruments& instruments, double sa
         for (const TimelineNote& n : music.notes)
             ScheduleMidiNoteSamples(instruments.tracks[0], n.channel, n.note, n.velocity, n.startSample,
                                     n.lengthSamples);
+        scheduleChannelMessages(music.midi, instruments.tracks[0], sampleRate, music.percussion);
         return;
     }
     (void)sampleRate;
@@ -742,7 +764,10 @@ int play(const Options& options, Music& music)
         editorOpen = true;
     }
 
-    SetMasterGain(float(options.gain));
+    // General MIDI files are mixed for players that leave them headroom; the
+    // limiter catches what peaks beyond it.
+    SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
+    SetMasterLimiter(options.limiter ? 1 : 0);
     if (!StartAudio())
     {
         fail("cannot start audio: " + lastError());
@@ -771,6 +796,7 @@ int play(const Options& options, Music& music)
     PlayTransport();
 
     Peaks loudest;
+    int fullScalePeaks = 0; // meter readings at or above full scale
     int64_t lastPosition = -1;
     auto lastMove = std::chrono::steady_clock::now();
     auto lastPrint = lastMove - std::chrono::seconds(10);
@@ -789,6 +815,8 @@ int play(const Options& options, Music& music)
         const Peaks peaks = masterPeaks();
         loudest.left = std::max(loudest.left, peaks.left);
         loudest.right = std::max(loudest.right, peaks.right);
+        if (peaks.left >= 1.0 || peaks.right >= 1.0)
+            ++fullScalePeaks;
 
         const auto now = std::chrono::steady_clock::now();
         if (live && terminal)
@@ -827,9 +855,13 @@ int play(const Options& options, Music& music)
     StopAudio();
     ShutdownAudioEngine();
     if (status == 0)
+    {
         std::printf("%s after %s; loudest peaks L %s dB, R %s dB\n", interrupted ? "stopped" : "finished",
                     clockText(double(lastPosition > 0 ? lastPosition : 0) / sampleRate).c_str(),
                     decibels(loudest.left).c_str(), decibels(loudest.right).c_str());
+        if (fullScalePeaks > 0)
+            std::printf("peaks reached full scale in %d meter readings (try a lower --gain)\n", fullScalePeaks);
+    }
     // Stopped by Ctrl-C or a termination request: the shell's convention.
     if (status == 0 && interrupted)
         status = 128 + int(interrupted);
