@@ -707,14 +707,26 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
     // Only the active voices cost anything: the walk stops after the last.
     // Each voice's first frames are asked for while the voice before it
     // renders, so that many voices reading memory of their own wait for it
-    // one at a time less often.
+    // one at a time less often. One channel's voices are found from its
+    // mask.
     int activeLeft = track.activeVoices;
-    auto nextActive = [&track, channel](int index) noexcept
+    const uint64_t candidates = channel >= 0 ? track.channelVoices[static_cast<size_t>(channel)] : ~uint64_t{0};
+    auto nextActive = [&track, channel, candidates](int index) noexcept
     {
+        if (channel < 0)
+        {
+            while (index < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(index)].active)
+                ++index;
+            return index;
+        }
         while (index < SamplerTrack::numVoices)
         {
+            const uint64_t left = candidates >> index;
+            if (left == 0)
+                return SamplerTrack::numVoices;
+            index += __builtin_ctzll(left);
             const SamplerVoice& v = track.voices[static_cast<size_t>(index)];
-            if (v.active && (channel < 0 || v.channel == channel))
+            if (v.active && v.channel == channel)
                 break;
             ++index;
         }
@@ -855,6 +867,7 @@ void NativeSampler::resetAllVoices(SamplerTrack& track) noexcept
     for (SamplerVoice& voice : track.voices)
         resetVoice(voice);
     track.activeVoices = 0;
+    track.channelVoices.fill(0);
 }
 
 SamplerTrack* NativeSampler::findTrack(int32_t trackId) noexcept
@@ -932,6 +945,10 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t channel, int32_t not
         ++track.stealCounter;
     }
 
+    const size_t slot = static_cast<size_t>(voice - track.voices.data());
+    for (uint64_t& mask : track.channelVoices)
+        mask &= ~(uint64_t{1} << slot);
+    track.channelVoices[static_cast<size_t>(channel)] |= uint64_t{1} << slot;
     voice->active = true;
     voice->releasing = false;
     voice->pendingRelease = false;
@@ -1002,8 +1019,9 @@ uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int
     if (change == MidiChannelState::pitchChanged)
     {
         // The common stream: only the increments change.
-        for (SamplerVoice& voice : track.voices)
+        for (uint64_t mask = track.channelVoices[static_cast<size_t>(channel)]; mask != 0; mask &= mask - 1)
         {
+            SamplerVoice& voice = track.voices[static_cast<size_t>(__builtin_ctzll(mask))];
             if (voice.active && voice.channel == channel)
             {
                 voice.increment = state.pitchBend == 0 ? voice.baseIncrement : voice.baseIncrement * ratio;
@@ -1014,8 +1032,9 @@ uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int
         }
         return change;
     }
-    for (SamplerVoice& voice : track.voices)
+    for (uint64_t mask = track.channelVoices[static_cast<size_t>(channel)]; mask != 0; mask &= mask - 1)
     {
+        SamplerVoice& voice = track.voices[static_cast<size_t>(__builtin_ctzll(mask))];
         if (!voice.active || voice.channel != channel)
             continue;
         if ((change & MidiChannelState::allSoundOff) != 0)

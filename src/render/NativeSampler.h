@@ -77,6 +77,10 @@ struct SamplerTrack
     // the current block while a channel message has moved some voices ahead
     // of the others.
     std::array<int32_t, numVoices> renderedTo{};
+    // For each channel, a bit for each voice that may sound on it (every
+    // voice started on the channel since it was last reset), so that a
+    // channel message visits only those.
+    std::array<uint64_t, 16> channelVoices{};
 
     static MidiChannelStates fullVolumeChannels() noexcept
     {
