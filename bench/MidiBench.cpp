@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -56,7 +56,8 @@ struct Rig
             // A sweep of ±1 semitone, each channel at its own phase.
             const double phase = static_cast<double>(at) / 24000.0 + channel * 0.4;
             const int value = static_cast<int>(std::lround(4096.0 * std::sin(phase))) + 8192;
-            scheduler.addEvent(channelMessageEvent(stream ? at : 0, 0, 0xE0 | channel, value & 0x7F, (value >> 7) & 0x7F));
+            scheduler.addEvent(
+                channelMessageEvent(stream ? at : 0, 0, 0xE0 | channel, value & 0x7F, (value >> 7) & 0x7F));
         }
         renderer.setSampler(&sampler);
         renderer.setScheduler(&scheduler);

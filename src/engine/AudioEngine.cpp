@@ -306,7 +306,8 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
         setLastError("Audio engine is not initialized.");
         return false;
     }
-    if (schedulingFront.addEvent(channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
+    if (schedulingFront.addEvent(
+            channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
         return true;
     setLastError("Scheduled event could not be stored.");
     return false;

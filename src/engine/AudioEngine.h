@@ -39,10 +39,7 @@ public:
             scheduler->addNote(trackId, channel, note, velocity, startSample, lengthSamples);
     }
     // False when dropped (not wired) or not stored.
-    bool addEvent(const ScheduledNote& event)
-    {
-        return scheduler != nullptr && scheduler->addEvent(event);
-    }
+    bool addEvent(const ScheduledNote& event) { return scheduler != nullptr && scheduler->addEvent(event); }
 
 private:
     NoteScheduler* scheduler = nullptr;

@@ -36,13 +36,13 @@ struct MidiChannelState
     enum Change : uint32_t
     {
         none = 0,
-        gainChanged = 1u << 0,  // volume or expression
+        gainChanged = 1u << 0, // volume or expression
         panChanged = 1u << 1,
         pitchChanged = 1u << 2, // bend or its range
         sustainReleased = 1u << 3,
         sostenutoReleased = 1u << 4,
-        allSoundOff = 1u << 5,  // CC 120: silence at once
-        allNotesOff = 1u << 6,  // CC 123: release every note
+        allSoundOff = 1u << 5, // CC 120: silence at once
+        allNotesOff = 1u << 6, // CC 123: release every note
         programChanged = 1u << 7,
         modulationChanged = 1u << 8,
         pressureChanged = 1u << 9,
@@ -188,14 +188,12 @@ struct MidiChannelState
     // The bend in semitones: the range times the bend's share of full scale.
     double bendSemitones() const noexcept
     {
-        const double range = static_cast<double>(bendRangeSemitones) + static_cast<double>(bendRangeCents) / 100.0;
+        const double range =
+            static_cast<double>(bendRangeSemitones) + static_cast<double>(bendRangeCents) / 100.0;
         return range * static_cast<double>(pitchBend) / 8192.0;
     }
     // The frequency ratio of the bend.
-    double bendRatio() const noexcept
-    {
-        return pitchBend == 0 ? 1.0 : std::exp2(bendSemitones() / 12.0);
-    }
+    double bendRatio() const noexcept { return pitchBend == 0 ? 1.0 : std::exp2(bendSemitones() / 12.0); }
     // The bank a SoundFont preset is chosen from: bank select MSB, except on
     // MIDI channel 10 (index 9), where General MIDI drum kits live in bank 128.
     int presetBank(int channelIndex) const noexcept

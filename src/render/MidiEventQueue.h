@@ -61,7 +61,8 @@ public:
     // note, so the ring stays as it is.
     bool pushMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2) noexcept
     {
-        return push(pack(trackId, status & 0x0F), pack(0, 0.0f), NoteEvent::messageKind(status, data1, data2));
+        return push(pack(trackId, status & 0x0F), pack(0, 0.0f),
+                    NoteEvent::messageKind(status, data1, data2));
     }
     // Producer thread: queues events[0..count) in order as far as there is
     // room and returns how many it queued (the first ones); fields, kind

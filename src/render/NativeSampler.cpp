@@ -174,7 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
 // there: lane for lane the same single-precision operations as sampleAt, so
@@ -710,7 +709,8 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
     // one at a time less often. One channel's voices are found from its
     // mask.
     int activeLeft = track.activeVoices;
-    const uint64_t candidates = channel >= 0 ? track.channelVoices[static_cast<size_t>(channel)] : ~uint64_t{0};
+    const uint64_t candidates =
+        channel >= 0 ? track.channelVoices[static_cast<size_t>(channel)] : ~uint64_t{0};
     auto nextActive = [&track, channel, candidates](int index) noexcept
     {
         if (channel < 0)
@@ -828,7 +828,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     at = at > 0 ? at : 0;
     return at > previous ? at : previous;
 }
-
 
 } // namespace
 
@@ -987,7 +986,8 @@ void NativeSampler::releaseNote(SamplerTrack& track, int32_t channel, int32_t no
 {
     for (SamplerVoice& voice : track.voices)
     {
-        if (voice.active && voice.note == note && !voice.releasing && (channel < 0 || voice.channel == channel))
+        if (voice.active && voice.note == note && !voice.releasing &&
+            (channel < 0 || voice.channel == channel))
         {
             // A pedal holds the note until it is let up.
             if (track.channels[static_cast<size_t>(voice.channel)].sustain || voice.sostenutoLatched)
@@ -1005,8 +1005,9 @@ uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t change = state.apply(status, data1, data2);
     constexpr uint32_t voiceChanges = MidiChannelState::pitchChanged | MidiChannelState::sustainReleased |
-                                      MidiChannelState::sostenutoPressed | MidiChannelState::sostenutoReleased |
-                                      MidiChannelState::allSoundOff | MidiChannelState::allNotesOff;
+                                      MidiChannelState::sostenutoPressed |
+                                      MidiChannelState::sostenutoReleased | MidiChannelState::allSoundOff |
+                                      MidiChannelState::allNotesOff;
     if ((change & (MidiChannelState::gainChanged | MidiChannelState::panChanged)) != 0)
     {
         track.channelGain[static_cast<size_t>(channel)] = state.gain();

@@ -219,7 +219,8 @@ private:
     static void startVoice(SamplerTrack& track, int32_t channel, int32_t note, float velocity,
                            double deviceSampleRate) noexcept;
     // channel -1: every channel.
-    static void releaseNote(SamplerTrack& track, int32_t channel, int32_t note, double deviceSampleRate) noexcept;
+    static void releaseNote(SamplerTrack& track, int32_t channel, int32_t note,
+                            double deviceSampleRate) noexcept;
     static void startRelease(SamplerVoice& voice, double deviceSampleRate) noexcept;
     // Applies a channel message to the channel state and the voices it
     // changes; returns the channel state's Change bits.

@@ -167,8 +167,10 @@ bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
 
 bool NoteScheduler::makeRoom(size_t count)
 {
-    auto feedRoom = [this]
-    { return feedSize - (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire)); };
+    auto feedRoom = [this] {
+        return feedSize -
+               (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire));
+    };
     if (feedRoom() < count)
     {
         if (feedFullHandler)

@@ -903,10 +903,10 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
     try
     {
         const int channel = std::clamp(event.channel, 0, 15) + 1;
-        const juce::MidiMessage message =
-            !isNoteEvent(event) ? channelMessage(event)
-            : startsNote(event) ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
-                                : juce::MidiMessage::noteOff(channel, event.note);
+        const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
+                                          : startsNote(event)
+                                              ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
+                                              : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
         for (HostedPlugin* record : impl->rack)
             if (record->trackId == event.trackId)

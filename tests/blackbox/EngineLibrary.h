@@ -55,7 +55,7 @@
     X(SetDriverType)                                                                                         \
     X(SetInputDevice)                                                                                        \
     X(SetMasterGain)                                                                                         \
-    X(SetMasterLimiter)                                                                                         \
+    X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
     X(SetSampleRate)                                                                                         \

@@ -42,8 +42,8 @@ bool exists(const std::string& path)
     };
     if (waitFor(near, 5.0))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "meters " << lib().GetMixerMetersJson() << ", expected left " << left
-                                         << " right " << right;
+    return ::testing::AssertionFailure()
+           << "meters " << lib().GetMixerMetersJson() << ", expected left " << left << " right " << right;
 }
 
 class MidiMessages : public ::testing::Test
@@ -57,7 +57,8 @@ protected:
         rate = lib().GetCurrentSampleRate();
         levelWav = folder.file("level.wav");
         // Twenty seconds of a constant 0.5.
-        writeBytes(levelWav, makeConstantWav(16384, static_cast<int>(rate * 20), static_cast<uint32_t>(rate)));
+        writeBytes(levelWav,
+                   makeConstantWav(16384, static_cast<int>(rate * 20), static_cast<uint32_t>(rate)));
     }
     void TearDown() override
     {
@@ -78,11 +79,11 @@ TEST(MidiMessageRefusals, BadStatusOrDataBytesAreRefusedWithTheirMessage)
         int status, data1, data2;
         bool valid;
     } cases[] = {
-        {0x90, 60, 100, true}, {0x80, 60, 0, true},   {0xB0, 7, 127, true},  {0xC9, 0, 0, true},
-        {0xEF, 127, 127, true}, {0xA3, 60, 10, true}, {0xD0, 64, 0, true},   {0x7F, 0, 0, false},
-        {0x00, 0, 0, false},   {0xF0, 0, 0, false},   {0xF8, 0, 0, false},   {0xFF, 0, 0, false},
-        {-1, 0, 0, false},     {0x190, 0, 0, false},  {0xB0, 128, 0, false}, {0xB0, 0, 128, false},
-        {0xE0, -1, 0, false},  {0xE0, 0, -1, false},  {0xC0, 0, 1000, false},
+        {0x90, 60, 100, true},  {0x80, 60, 0, true},  {0xB0, 7, 127, true},   {0xC9, 0, 0, true},
+        {0xEF, 127, 127, true}, {0xA3, 60, 10, true}, {0xD0, 64, 0, true},    {0x7F, 0, 0, false},
+        {0x00, 0, 0, false},    {0xF0, 0, 0, false},  {0xF8, 0, 0, false},    {0xFF, 0, 0, false},
+        {-1, 0, 0, false},      {0x190, 0, 0, false}, {0xB0, 128, 0, false},  {0xB0, 0, 128, false},
+        {0xE0, -1, 0, false},   {0xE0, 0, -1, false}, {0xC0, 0, 1000, false},
     };
     for (int initialised = 0; initialised < 2; ++initialised)
     {
@@ -94,7 +95,8 @@ TEST(MidiMessageRefusals, BadStatusOrDataBytesAreRefusedWithTheirMessage)
         for (const auto& c : cases)
         {
             const std::string where = std::to_string(c.status) + " " + std::to_string(c.data1) + " " +
-                                      std::to_string(c.data2) + (initialised ? " after init" : " before init");
+                                      std::to_string(c.data2) +
+                                      (initialised ? " after init" : " before init");
             lib().SetTrackVolume(3, 1.0f); // leaves the last error alone
             lib().ClearTrackInstrument(3); // clears it
             const uint8_t sent = lib().SendMidiMessage(3, c.status, c.data1, c.data2);
@@ -102,7 +104,7 @@ TEST(MidiMessageRefusals, BadStatusOrDataBytesAreRefusedWithTheirMessage)
             EXPECT_EQ(lib().lastError(), c.valid ? "" : "Invalid MIDI message.") << where;
             lib().ClearTrackInstrument(3);
             const uint8_t scheduled = lib().ScheduleMidiMessageSamples(3, c.status, c.data1, c.data2, 1000);
-            const char* expected = !c.valid ? "Invalid MIDI message."
+            const char* expected = !c.valid      ? "Invalid MIDI message."
                                    : initialised ? ""
                                                  : "Audio engine is not initialized.";
             EXPECT_EQ(scheduled, c.valid && initialised ? 1 : 0) << where;
@@ -191,7 +193,8 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
         {start + 4096, 0xA3, 64, 5},  {start + 9999, 0xBF, 123, 0},
     };
     for (const auto& s : scheduled)
-        ASSERT_EQ(lib().ScheduleMidiMessageSamples(9, s.status, s.data1, s.data2, s.at), 1) << lib().lastError();
+        ASSERT_EQ(lib().ScheduleMidiMessageSamples(9, s.status, s.data1, s.data2, s.at), 1)
+            << lib().lastError();
     lib().PlayTransport();
     ASSERT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > start + 12000; }, 10.0));
     ASSERT_EQ(lib().SendMidiMessage(9, 0xE0, 0, 127), 1);
@@ -225,9 +228,9 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
         int64_t at;
         bool exact;
     } expected[] = {
-        {{0x93, 62, 100}, 0, true},     {{0xE3, 0, 96}, 1, false},     {{0xB3, 64, 127}, 1000, false},
-        {{0xC3, 12}, 1000, true},       {{0x93, 64, 90}, 1000, true},  {{0x83, 62, 0}, 1000, true},
-        {{0xD3, 70}, 4095, false},      {{0xA3, 64, 5}, 4096, true},   {{0xBF, 123, 0}, 9999, false},
+        {{0x93, 62, 100}, 0, true}, {{0xE3, 0, 96}, 1, false},    {{0xB3, 64, 127}, 1000, false},
+        {{0xC3, 12}, 1000, true},   {{0x93, 64, 90}, 1000, true}, {{0x83, 62, 0}, 1000, true},
+        {{0xD3, 70}, 4095, false},  {{0xA3, 64, 5}, 4096, true},  {{0xBF, 123, 0}, 9999, false},
     };
     long long origin = -1;
     for (const auto& line : lines)

@@ -164,7 +164,8 @@ void runSteadyState(const char* driver)
             e.sendMidiNoteOff(1 + (n + 7) % 3, (n + 7) % 16, 50 + (n + 7) % 30);
             // Live channel messages of every kind: pedals, bends, controllers,
             // program changes, pressure, the reset messages.
-            static const int controllers[] = {64, 66, 67, 1, 7, 10, 11, 101, 100, 6, 38, 0, 32, 120, 121, 123};
+            static const int controllers[] = {64,  66, 67, 1, 7,  10,  11,  101,
+                                              100, 6,  38, 0, 32, 120, 121, 123};
             const int channel = n % 16;
             e.sendMidiMessage(1 + n % 3, 0xB0 | channel, controllers[n % 16], (n * 37) % 128);
             e.sendMidiMessage(1 + n % 3, 0xE0 | channel, n % 128, (n * 5) % 128);

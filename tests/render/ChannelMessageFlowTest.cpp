@@ -32,7 +32,8 @@ std::string received(const RecordingPlugins& plugins)
             std::snprintf(text, sizeof text, "M%02X.%d.%d@%d ", e.event.status, e.event.data1, e.event.data2,
                           e.length);
         else
-            std::snprintf(text, sizeof text, "N%d%c@%d ", e.event.note, e.event.isNoteOn ? '+' : '-', e.length);
+            std::snprintf(text, sizeof text, "N%d%c@%d ", e.event.note, e.event.isNoteOn ? '+' : '-',
+                          e.length);
         out += text;
     }
     return out;
@@ -63,9 +64,9 @@ TEST(ChannelMessageFlow, MessageEventsKeepNotesAsNotes)
     {
         int status, data1, data2;
         bool valid;
-    } bytes[] = {{0x80, 0, 0, true},   {0xEF, 127, 127, true}, {0x7F, 0, 0, false}, {0xF0, 0, 0, false},
-                 {0xFF, 0, 0, false},  {-1, 0, 0, false},      {0x180, 0, 0, false}, {0xB0, 128, 0, false},
-                 {0xB0, 0, 128, false}, {0xB0, -1, 0, false},  {0xC0, 0, -5, false}};
+    } bytes[] = {{0x80, 0, 0, true},    {0xEF, 127, 127, true}, {0x7F, 0, 0, false},  {0xF0, 0, 0, false},
+                 {0xFF, 0, 0, false},   {-1, 0, 0, false},      {0x180, 0, 0, false}, {0xB0, 128, 0, false},
+                 {0xB0, 0, 128, false}, {0xB0, -1, 0, false},   {0xC0, 0, -5, false}};
     for (const auto& b : bytes)
         EXPECT_EQ(isValidChannelMessage(b.status, b.data1, b.data2), b.valid) << b.status << " " << b.data1;
 }
@@ -96,13 +97,13 @@ TEST(ChannelMessageFlow, TheLiveQueueCarriesWholeMessages)
 TEST(ChannelMessageFlow, AtOneSampleMessagesComeBeforeNoteOnsBeforeNoteOffs)
 {
     NoteScheduler scheduler;
-    scheduler.addNote(3, 0, 60, 1.0f, 0, 100);        // off at 100
-    scheduler.addEvent(at(100, 0x90, 62, 100));        // on at 100
-    scheduler.addEvent(at(100, 0xB0, 64, 127));        // sustain at 100
-    scheduler.addEvent(at(100, 0x80, 61, 0));          // off at 100
-    scheduler.addEvent(at(100, 0xC1, 5, 0));           // program at 100
-    scheduler.addEvent(at(99, 0xE0, 0, 64));           // bend before
-    scheduler.addEvent(at(-40, 0xB0, 7, 100));         // negative: at 0
+    scheduler.addNote(3, 0, 60, 1.0f, 0, 100);  // off at 100
+    scheduler.addEvent(at(100, 0x90, 62, 100)); // on at 100
+    scheduler.addEvent(at(100, 0xB0, 64, 127)); // sustain at 100
+    scheduler.addEvent(at(100, 0x80, 61, 0));   // off at 100
+    scheduler.addEvent(at(100, 0xC1, 5, 0));    // program at 100
+    scheduler.addEvent(at(99, 0xE0, 0, 64));    // bend before
+    scheduler.addEvent(at(-40, 0xB0, 7, 100));  // negative: at 0
     std::vector<ScheduledNote> out;
     out.reserve(64);
     scheduler.collectBlock(0, 512, out);

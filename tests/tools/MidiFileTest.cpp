@@ -300,10 +300,11 @@ TEST(MidiFile, EveryTruncationAndRandomDamageIsHandled)
 
 TEST(MidiFile, KeepsChannelMessagesOtherThanNotesInTimeOrder)
 {
-    const Bytes file = cat({header(1, 2, 480), track({tempo(0, 500000), ev(960, {0xB0, 7, 90}), endOfTrack()}),
-                            track({ev(0, {0xC3, 40}), ev(0, {0xB3, 64, 127}), ev(0, {10, 0}), // running status
-                                   ev(240, {0xE3, 0, 64}), ev(0, {0xD3, 99}), ev(0, {0xA3, 60, 5}),
-                                   ev(0, {0x93, 60, 100}), ev(240, {0x83, 60, 0}), endOfTrack()})});
+    const Bytes file =
+        cat({header(1, 2, 480), track({tempo(0, 500000), ev(960, {0xB0, 7, 90}), endOfTrack()}),
+             track({ev(0, {0xC3, 40}), ev(0, {0xB3, 64, 127}), ev(0, {10, 0}), // running status
+                    ev(240, {0xE3, 0, 64}), ev(0, {0xD3, 99}), ev(0, {0xA3, 60, 5}), ev(0, {0x93, 60, 100}),
+                    ev(240, {0x83, 60, 0}), endOfTrack()})});
     MidiFileData data;
     std::string error;
     ASSERT_TRUE(parse(file, data, error)) << error;
@@ -312,7 +313,7 @@ TEST(MidiFile, KeepsChannelMessagesOtherThanNotesInTimeOrder)
     {
         int track, status, data1, data2;
         uint64_t tick;
-    } expected[] = {{1, 0xC3, 40, 0, 0},   {1, 0xB3, 64, 127, 0}, {1, 0xB3, 10, 0, 0}, {1, 0xE3, 0, 64, 240},
+    } expected[] = {{1, 0xC3, 40, 0, 0},   {1, 0xB3, 64, 127, 0}, {1, 0xB3, 10, 0, 0},  {1, 0xE3, 0, 64, 240},
                     {1, 0xD3, 99, 0, 240}, {1, 0xA3, 60, 5, 240}, {0, 0xB0, 7, 90, 960}};
     ASSERT_EQ(data.controls.size(), std::size(expected));
     for (std::size_t i = 0; i < data.controls.size(); ++i)
@@ -342,7 +343,8 @@ TEST(MidiFile, ReadsOnlyTheTrackChunksTheHeaderDeclares)
     EXPECT_EQ(data.notes[0].note, 60);
     EXPECT_EQ(data.endTick, 480u);
     // Other chunks between the declared tracks are still skipped.
-    ASSERT_TRUE(parse(cat({header(1, 2, 480), notes, chunk("XFIH", {1, 2, 3}), extra}), data, error)) << error;
+    ASSERT_TRUE(parse(cat({header(1, 2, 480), notes, chunk("XFIH", {1, 2, 3}), extra}), data, error))
+        << error;
     EXPECT_EQ(data.trackCount, 2);
     EXPECT_EQ(data.notes.size(), 2u);
     // A header that declares no track has none to play.

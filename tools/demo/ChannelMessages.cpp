@@ -31,24 +31,24 @@ void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampl
         switch (c.status & 0xF0)
         {
         case 0xB0:
-            std::fprintf(out, "controller track=%d channel=%d number=%d value=%d tick=%llu sample=%lld\n", c.track,
-                         channel, c.data1, c.data2, tick, sample);
+            std::fprintf(out, "controller track=%d channel=%d number=%d value=%d tick=%llu sample=%lld\n",
+                         c.track, channel, c.data1, c.data2, tick, sample);
             break;
         case 0xC0:
-            std::fprintf(out, "program track=%d channel=%d program=%d tick=%llu sample=%lld\n", c.track, channel,
-                         c.data1, tick, sample);
-            break;
-        case 0xE0:
-            std::fprintf(out, "pitch-bend track=%d channel=%d value=%d tick=%llu sample=%lld\n", c.track, channel,
-                         (c.data2 << 7 | c.data1) - 8192, tick, sample);
-            break;
-        case 0xD0:
-            std::fprintf(out, "channel-pressure track=%d channel=%d value=%d tick=%llu sample=%lld\n", c.track,
+            std::fprintf(out, "program track=%d channel=%d program=%d tick=%llu sample=%lld\n", c.track,
                          channel, c.data1, tick, sample);
             break;
+        case 0xE0:
+            std::fprintf(out, "pitch-bend track=%d channel=%d value=%d tick=%llu sample=%lld\n", c.track,
+                         channel, (c.data2 << 7 | c.data1) - 8192, tick, sample);
+            break;
+        case 0xD0:
+            std::fprintf(out, "channel-pressure track=%d channel=%d value=%d tick=%llu sample=%lld\n",
+                         c.track, channel, c.data1, tick, sample);
+            break;
         default:
-            std::fprintf(out, "key-pressure track=%d channel=%d key=%d value=%d tick=%llu sample=%lld\n", c.track,
-                         channel, c.data1, c.data2, tick, sample);
+            std::fprintf(out, "key-pressure track=%d channel=%d key=%d value=%d tick=%llu sample=%lld\n",
+                         c.track, channel, c.data1, c.data2, tick, sample);
             break;
         }
     }

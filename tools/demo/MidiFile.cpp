@@ -574,7 +574,8 @@ std::vector<TimelineControl> timelineControls(const MidiFileData& data, double s
     std::vector<TimelineControl> result;
     result.reserve(data.controls.size());
     for (const MidiControl& control : data.controls)
-        result.push_back({control.status, control.data1, control.data2, map.sampleAt(control.tick, sampleRate)});
+        result.push_back(
+            {control.status, control.data1, control.data2, map.sampleAt(control.tick, sampleRate)});
     return result;
 }
 

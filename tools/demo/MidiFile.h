@@ -55,13 +55,13 @@ struct TempoChange
 struct MidiFileData
 {
     int format = 0;
-    int trackCount = 0;              // track chunks read: at most the number declared
-    int ticksPerQuarter = 0;         // > 0 for a metrical division, 0 for SMPTE
-    double smpteTicksPerSecond = 0;  // > 0 for an SMPTE division
-    std::vector<MidiNote> notes;     // ordered by start tick, then file order
+    int trackCount = 0;                // track chunks read: at most the number declared
+    int ticksPerQuarter = 0;           // > 0 for a metrical division, 0 for SMPTE
+    double smpteTicksPerSecond = 0;    // > 0 for an SMPTE division
+    std::vector<MidiNote> notes;       // ordered by start tick, then file order
     std::vector<MidiControl> controls; // ordered by tick, then file order
     std::vector<TempoChange> tempos;   // ordered by tick; the first is at tick 0
-    uint64_t endTick = 0;            // the latest end-of-track or note end
+    uint64_t endTick = 0;              // the latest end-of-track or note end
 };
 
 // Parses a whole file held in memory. On failure returns false with a

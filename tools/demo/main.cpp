@@ -605,10 +605,10 @@ std::string statusLine(double seconds, double totalSeconds, double bpm, const Pe
     char text[200];
     // A peak at full scale is marked, since the device will clip it.
     const bool full = peaks.left >= 1.0 || peaks.right >= 1.0;
-    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB%s", clockText(seconds).c_str(),
-                  clockText(totalSeconds).c_str(), bpm, meterBar(peaks.left).c_str(),
-                  decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(), decibels(peaks.right).c_str(),
-                  full ? "  FULL SCALE" : "          ");
+    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB%s",
+                  clockText(seconds).c_str(), clockText(totalSeconds).c_str(), bpm,
+                  meterBar(peaks.left).c_str(), decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(),
+                  decibels(peaks.right).c_str(), full ? "  FULL SCALE" : "          ");
     return text;
 }
 
@@ -860,7 +860,8 @@ int play(const Options& options, Music& music)
                     clockText(double(lastPosition > 0 ? lastPosition : 0) / sampleRate).c_str(),
                     decibels(loudest.left).c_str(), decibels(loudest.right).c_str());
         if (fullScalePeaks > 0)
-            std::printf("peaks reached full scale in %d meter readings (try a lower --gain)\n", fullScalePeaks);
+            std::printf("peaks reached full scale in %d meter readings (try a lower --gain)\n",
+                        fullScalePeaks);
     }
     // Stopped by Ctrl-C or a termination request: the shell's convention.
     if (status == 0 && interrupted)

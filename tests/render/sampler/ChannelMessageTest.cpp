@@ -77,7 +77,8 @@ struct Rig
     // The increment heard between samples i and i + 1 (left channel).
     double incrementAt(int i) const
     {
-        return static_cast<double>(left[static_cast<size_t>(i) + 1] - left[static_cast<size_t>(i)]) / rampStep;
+        return static_cast<double>(left[static_cast<size_t>(i) + 1] - left[static_cast<size_t>(i)]) /
+               rampStep;
     }
     NativeSampler::TrackState state() const
     {
@@ -101,12 +102,16 @@ TEST(ChannelMessages, PitchBendFollowsItsRangeOnSoundingAndLaterNotes)
         {{}, 0, 0.0},
         {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 12)}, -8192, -12.0},
         {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 12)}, 4096, 6.0},
-        {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 1), controller(0, 38, 50)}, -8192, -1.5},
+        {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 1), controller(0, 38, 50)},
+         -8192,
+         -1.5},
         {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 6, 24)}, 8191, 24.0 * 8191.0 / 8192.0},
         // Data entry with no parameter selected, or another one, leaves the range.
         {{controller(0, 6, 12)}, -8192, -2.0},
         {{controller(0, 101, 0), controller(0, 100, 1), controller(0, 6, 12)}, -8192, -2.0},
-        {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 99, 0), controller(0, 6, 12)}, -8192, -2.0},
+        {{controller(0, 101, 0), controller(0, 100, 0), controller(0, 99, 0), controller(0, 6, 12)},
+         -8192,
+         -2.0},
     };
     for (const auto& c : cases)
     {
@@ -116,7 +121,8 @@ TEST(ChannelMessages, PitchBendFollowsItsRangeOnSoundingAndLaterNotes)
         events.push_back(bend(0, c.bendValue, 100));
         rig.render(256, events);
         const double expected = std::exp2(c.semitones / 12.0);
-        const std::string where = "bend " + std::to_string(c.bendValue) + " of " + std::to_string(c.semitones);
+        const std::string where =
+            "bend " + std::to_string(c.bendValue) + " of " + std::to_string(c.semitones);
         EXPECT_NEAR(rig.incrementAt(50), 1.0, 1e-3) << where;
         EXPECT_NEAR(rig.incrementAt(150), expected, 2e-3) << where;
         // A later note on the channel starts bent.
@@ -138,7 +144,8 @@ TEST(ChannelMessages, BendActsAtItsSampleAndOnItsChannelOnly)
 
 TEST(ChannelMessages, VolumeAndExpressionFollowTheGeneralMidiLaw)
 {
-    const int values[][2] = {{127, 127}, {100, 127}, {64, 127}, {0, 127}, {127, 64}, {100, 90}, {1, 1}, {127, 0}};
+    const int values[][2] = {{127, 127}, {100, 127}, {64, 127}, {0, 127},
+                             {127, 64},  {100, 90},  {1, 1},    {127, 0}};
     for (const auto& v : values)
     {
         Rig rig(makeConstantBuffer(0.5f, 20000, static_cast<int32_t>(rate)));
@@ -159,7 +166,7 @@ TEST(ChannelMessages, PanAddsToTheTrackPan)
         float left;
         float right;
     } cases[] = {
-        {0.0f, 64, 1.0f, 1.0f}, {0.0f, 0, 1.0f, 0.0f},   {0.0f, 127, 0.0f, 1.0f},
+        {0.0f, 64, 1.0f, 1.0f}, {0.0f, 0, 1.0f, 0.0f},    {0.0f, 127, 0.0f, 1.0f},
         {0.0f, 32, 1.0f, 0.5f}, {-0.5f, 127, 0.5f, 1.0f}, {0.5f, 127, 0.0f, 1.0f},
     };
     for (const auto& c : cases)
@@ -175,7 +182,8 @@ TEST(ChannelMessages, PanAddsToTheTrackPan)
 TEST(ChannelMessages, SustainHoldsReleasedNotesUntilThePedalIsLetUp)
 {
     Rig rig(makeConstantBuffer(0.5f, 200000, static_cast<int32_t>(rate)));
-    rig.render(256, {controller(0, 64, 127), noteOn(0, 60), noteOn(1, 62), noteOff(0, 60, 10), noteOff(1, 62, 10)});
+    rig.render(
+        256, {controller(0, 64, 127), noteOn(0, 60), noteOn(1, 62), noteOff(0, 60, 10), noteOff(1, 62, 10)});
     // Channel 0 holds its note; channel 1 has no pedal down and fades.
     EXPECT_NEAR(rig.left[255], 0.5f + 0.5f * (1440.0f - 245.0f) / 1440.0f, 1e-3);
     EXPECT_TRUE(rig.state().voices[0].pendingRelease);
@@ -193,7 +201,8 @@ TEST(ChannelMessages, SustainHoldsReleasedNotesUntilThePedalIsLetUp)
 
     // A note played again while the pedal holds it sounds twice; pedal
     // values below 64 are up.
-    rig.render(64, {controller(0, 64, 64), noteOn(0, 60), noteOff(0, 60), noteOn(0, 60), controller(0, 64, 63, 32)});
+    rig.render(
+        64, {controller(0, 64, 64), noteOn(0, 60), noteOff(0, 60), noteOn(0, 60), controller(0, 64, 63, 32)});
     EXPECT_FLOAT_EQ(rig.left[31], 1.0f);
     EXPECT_TRUE(rig.state().voices[0].releasing);
     EXPECT_FALSE(rig.state().voices[1].releasing);
@@ -202,7 +211,8 @@ TEST(ChannelMessages, SustainHoldsReleasedNotesUntilThePedalIsLetUp)
 TEST(ChannelMessages, SostenutoHoldsOnlyTheNotesHeldWhenPressed)
 {
     Rig rig(makeConstantBuffer(0.25f, 200000, static_cast<int32_t>(rate)));
-    rig.render(64, {noteOn(0, 60), controller(0, 66, 127, 1), noteOn(0, 64, 2), noteOff(0, 60, 3), noteOff(0, 64, 3)});
+    rig.render(64, {noteOn(0, 60), controller(0, 66, 127, 1), noteOn(0, 64, 2), noteOff(0, 60, 3),
+                    noteOff(0, 64, 3)});
     auto s = rig.state();
     EXPECT_TRUE(s.voices[0].active && !s.voices[0].releasing);
     EXPECT_TRUE(s.voices[1].releasing);
@@ -280,7 +290,8 @@ TEST(ChannelMessages, DenseStreamsMatchRenderingSpanBySpan)
     for (int offset = 16, i = 0; offset < 1024; offset += 8, ++i)
     {
         const int c = i % 16;
-        events.push_back(i % 3 == 0 ? controller(c, 11, (i * 7) % 128, offset) : bend(c, (i * 611) % 16384 - 8192, offset));
+        events.push_back(i % 3 == 0 ? controller(c, 11, (i * 7) % 128, offset)
+                                    : bend(c, (i * 611) % 16384 - 8192, offset));
         if (i % 40 == 39)
             events.push_back(noteOff(c, 48 + c, offset));
     }
