@@ -26,7 +26,7 @@ fi
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
-targets=(bench_sampler bench_render bench_callback bench_loading bench_peer)
+targets=(bench_sampler bench_render bench_callback bench_midi bench_loading bench_peer)
 cmake --build "$build" --target "${targets[@]}"
 results="$build/bench-results"
 rm -rf "$results"
@@ -46,6 +46,8 @@ run bench_render --benchmark_repetitions=5 --benchmark_display_aggregates_only=t
 # Block-time distributions: one run of 4096 blocks each (the paced run lasts
 # as long as the audio it renders, about 22 s).
 run bench_callback
+# A pitch-bend stream on 16 channels beside the same notes, block by block.
+run bench_midi --benchmark_display_aggregates_only=true
 run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
