@@ -262,6 +262,7 @@ for args, label in (
     ("notes_per_s:55/paced:0", "55 notes/s, blocks back to back"),
     ("notes_per_s:1500/paced:0", "1500 notes/s (16 records a block), back to back"),
     ("notes_per_s:55/paced:1", "55 notes/s, one block per period"),
+    ("notes_per_s:1500/paced:1", "1500 notes/s, one block per period"),
 ):
     name = f"wholeCallback/{args}/iterations:4096"
     p999 = get(callback, name, "p999_of_period")

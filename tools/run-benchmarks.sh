@@ -12,17 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 tools/setup-debian.sh
 # Packages of the benchmark run alone: the General MIDI bank it loads, strace.
-mapfile -t wanted < <(grep -v '^\s*#' bench/packages.txt | sed '/^\s*$/d')
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/setup-debian.sh bench/packages.txt
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null

@@ -51,7 +51,7 @@ private:
 class RenderCommandQueue
 {
 public:
-    static constexpr size_t ringSize = 8192; // commands in flight each way
+    static constexpr size_t ringSize = 65536; // commands in flight each way
     // How long a host call waits for a block to take its commands before it
     // decides that the renderer has stalled.
     static constexpr int stallMilliseconds = 250;

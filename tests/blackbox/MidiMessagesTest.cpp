@@ -57,8 +57,8 @@ protected:
         rate = lib().GetCurrentSampleRate();
         levelWav = folder.file("level.wav");
         // Twenty seconds of a constant 0.5.
-        writeBytes(levelWav,
-                   makeConstantWav(16384, static_cast<int>(rate * 20), static_cast<uint32_t>(rate)));
+        fixtures::writeFileBytes(
+            levelWav, makeConstantWav(16384, static_cast<int>(rate * 20), static_cast<uint32_t>(rate)));
     }
     void TearDown() override
     {
@@ -66,7 +66,7 @@ protected:
         lib().ShutdownAudioEngine();
     }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string levelWav;
     double rate = 0.0;
 };

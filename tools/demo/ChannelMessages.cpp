@@ -2,19 +2,28 @@
 
 #include "OrvanelAudioEngine.h"
 
+#include <algorithm>
+
 namespace orvanel_demo
 {
 
-std::size_t scheduleChannelMessages(const MidiFileData& data, int track, double sampleRate, bool percussion)
+std::vector<TimelineControl> channelMessagesToPlay(const MidiFileData& data, double sampleRate,
+                                                   bool percussion)
+{
+    std::vector<TimelineControl> controls = timelineControls(data, sampleRate);
+    if (!percussion)
+        controls.erase(std::remove_if(controls.begin(), controls.end(),
+                                      [](const TimelineControl& c) { return (c.status & 0x0F) == 9; }),
+                       controls.end());
+    return controls;
+}
+
+std::size_t scheduleChannelMessages(const std::vector<TimelineControl>& controls, int track)
 {
     std::size_t taken = 0;
-    for (const TimelineControl& c : timelineControls(data, sampleRate))
-    {
-        if ((c.status & 0x0F) == 9 && !percussion)
-            continue;
+    for (const TimelineControl& c : controls)
         if (ScheduleMidiMessageSamples(track, c.status, c.data1, c.data2, c.sample))
             ++taken;
-    }
     return taken;
 }
 

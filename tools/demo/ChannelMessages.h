@@ -7,14 +7,18 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace orvanel_demo
 {
 
-// Schedules every channel message of the file (those of channel 10 only with
-// percussion) on the track at the device rate; returns how many the engine
-// took.
-std::size_t scheduleChannelMessages(const MidiFileData& data, int track, double sampleRate, bool percussion);
+// The file's channel messages at the device rate, in time order (those of
+// channel 10 only with percussion).
+std::vector<TimelineControl> channelMessagesToPlay(const MidiFileData& data, double sampleRate,
+                                                   bool percussion);
+
+// Schedules the messages on the track; returns how many the engine took.
+std::size_t scheduleChannelMessages(const std::vector<TimelineControl>& controls, int track);
 
 // One line per channel message, in time order, as --print-schedule shows it.
 void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampleRate, bool percussion);
