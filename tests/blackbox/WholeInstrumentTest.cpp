@@ -3,9 +3,12 @@
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
+#include "TempDir.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@ EngineLibrary& lib()
 
 const char* const timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const char* const fluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+const char* const freepatsPiano = "/usr/share/midi/freepats/Tone_000/000_Acoustic_Grand_Piano.pat";
 
 size_t countOf(const std::string& text, const std::string& part)
 {
@@ -85,5 +89,52 @@ TEST(WholeInstruments, ALoadedPresetSoundsOnARunningDeviceAndStopsWhenCleared)
     lib().SetTrackMute(2, 0);
     lib().ClearTrackInstrument(2);
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
+    lib().ShutdownAudioEngine();
+}
+
+// SFZ, GF1 patch and WAV files: one preset named after the file, and the
+// whole instrument heard through the track's fader.
+TEST(WholeInstruments, SfzPatchAndWavFilesPlayAsWholeInstruments)
+{
+    fixtures::TempDir folder;
+    const std::string wav = folder.file("level.wav");
+    fixtures::writeFileBytes(wav, makeConstantWav(16384, 96000, 48000)); // 0.5 for two seconds
+    const std::string sfz = folder.file("two zones.sfz");
+    const std::string text = "<group> ampeg_release=0.01\n"
+                             "<region> sample=level.wav lokey=0 hikey=59 volume=-6\n"
+                             "<region> sample=level.wav lokey=60 hikey=127\n";
+    fixtures::writeFileBytes(sfz, fixtures::Bytes(text.begin(), text.end()));
+    EXPECT_STREQ(lib().GetInstrumentPresetsJson(sfz.c_str()),
+                 "{\"presets\":[{\"bank\":0,\"program\":0,\"name\":\"two zones\"}]}");
+
+    ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
+    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(4, sfz.c_str(), 7, 7), 1) << lib().lastError();
+    lib().SetTrackVolume(4, 0.5f);
+    // The upper zone at full level, through the fader: 0.25.
+    ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 72, 1.0f), 1);
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25) < 0.01; }))
+        << lib().GetMixerMetersJson();
+    lib().SendMidiNoteOff(4, 0, 72);
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
+    // The lower zone 6 dB down.
+    ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 40, 1.0f), 1);
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25 * 0.5012) < 0.01; }))
+        << lib().GetMixerMetersJson();
+    lib().SendMidiNoteOff(4, 0, 40);
+
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(4, wav.c_str(), 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 60, 1.0f), 1);
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25) < 0.01; }))
+        << lib().GetMixerMetersJson();
+    lib().SendMidiNoteOff(4, 0, 60);
+
+    if (access(freepatsPiano, R_OK) == 0)
+    {
+        ASSERT_EQ(lib().LoadInstrumentPresetToTrack(4, freepatsPiano, 0, 0), 1) << lib().lastError();
+        ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 60, 1.0f), 1);
+        EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.01; })) << lib().GetMixerMetersJson();
+    }
     lib().ShutdownAudioEngine();
 }
