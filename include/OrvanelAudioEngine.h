@@ -267,6 +267,28 @@ ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float
  *  [never-blocks] */
 ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note);
 
+/**
+ * Queues one MIDI 1.0 channel message for the track, as SendMidiNoteOn does
+ * (same queue, next block). status is 0x80..0xEF with the 0-based channel in
+ * its low nibble; data1 and data2 are 0..127 (pass 0 for an unused byte).
+ * Note-on (velocity 0 is a note-off) and note-off act as SendMidiNoteOn and
+ * SendMidiNoteOff. Each track keeps 16 channel states: program and bank
+ * (CC 0/32), modulation (CC 1), volume (CC 7), pan (CC 10, 64 centre, on top
+ * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66),
+ * soft (CC 67), pitch bend and its range (RPN 0 through CC 101/100/6/38,
+ * default +-2 semitones) and channel pressure; CC 120 silences the channel at
+ * once, CC 121 resets its controllers (General MIDI), CC 123 releases its
+ * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
+ * at volume 127. Plug-ins receive every message.
+ * Returns 0 with "Invalid MIDI message." for any other status or a data byte
+ * outside 0..127, and with "MIDI queue is full." when the queue is full (set
+ * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+ * before InitAudioEngine are discarded by it. Messages from one thread arrive
+ * in the order sent, notes included.
+ * [never-blocks]
+ */
+ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2);
+
 /* ======================================================================== */
 /* Transport and timeline notes                                             */
 /* ======================================================================== */
@@ -317,6 +339,20 @@ ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, flo
  *  [any-thread] */
 ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat,
                                        double lengthBeats);
+
+/**
+ * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
+ * timeline (negative gives 0); it plays once, at its exact sample, while the
+ * transport passes it. At one sample, controllers, program changes, pitch
+ * bend and pressure come before note-ons, and note-ons before note-offs.
+ * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
+ * "Audio engine is not initialized." before the first InitAudioEngine (the
+ * message is dropped) and with "Scheduled event could not be stored." when
+ * the timeline has no room. Leaves the last error on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2,
+                                                   int64_t sampleTime);
 
 /* ======================================================================== */
 /* Sampler tracks and instruments                                           */
@@ -430,6 +466,13 @@ ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain);
 /** Master gain (linear, limited to 0..2) on output channels 0 and 1.
  *  [any-thread] */
 ORVANEL_API void SetMasterGain(float gain);
+
+/** Switches the master safety limiter on or off (off at load): a peak
+ *  limiter on output channels 0 and 1 after the master gain that keeps every
+ *  sample at or below -0.3 dBFS (instant attack, 150 ms release). Never
+ *  fails.
+ *  [any-thread] */
+ORVANEL_API void SetMasterLimiter(OrvanelBool enabled);
 
 /** Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
  *  reported in the meters text from the next block on.

@@ -347,6 +347,30 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   sendMidiNoteOff(track: number, channel: number, note: number): void;
+  /**
+   * Queues one MIDI 1.0 channel message for the track, as SendMidiNoteOn does
+   * (same queue, next block). status is 0x80..0xEF with the 0-based channel in
+   * its low nibble; data1 and data2 are 0..127 (pass 0 for an unused byte).
+   * Note-on (velocity 0 is a note-off) and note-off act as SendMidiNoteOn and
+   * SendMidiNoteOff. Each track keeps 16 channel states: program and bank
+   * (CC 0/32), modulation (CC 1), volume (CC 7), pan (CC 10, 64 centre, on top
+   * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66),
+   * soft (CC 67), pitch bend and its range (RPN 0 through CC 101/100/6/38,
+   * default +-2 semitones) and channel pressure; CC 120 silences the channel at
+   * once, CC 121 resets its controllers (General MIDI), CC 123 releases its
+   * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
+   * at volume 127. Plug-ins receive every message.
+   * Returns 0 with "Invalid MIDI message." for any other status or a data byte
+   * outside 0..127, and with "MIDI queue is full." when the queue is full (set
+   * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+   * before InitAudioEngine are discarded by it. Messages from one thread arrive
+   * in the order sent, notes included.
+   * [never-blocks]
+   *
+   * C: `OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  sendMidiMessage(track: number, status: number, data1: number, data2: number): void;
 
   // Transport and timeline notes
   /**
@@ -419,6 +443,21 @@ export interface Engine {
    * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
    */
   scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
+  /**
+   * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
+   * timeline (negative gives 0); it plays once, at its exact sample, while the
+   * transport passes it. At one sample, controllers, program changes, pitch
+   * bend and pressure come before note-ons, and note-ons before note-offs.
+   * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
+   * "Audio engine is not initialized." before the first InitAudioEngine (the
+   * message is dropped) and with "Scheduled event could not be stored." when
+   * the timeline has no room. Leaves the last error on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2, int64_t sampleTime)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
 
   // Sampler tracks and instruments
   /**
@@ -564,6 +603,16 @@ export interface Engine {
    * C: `void SetMasterGain(float gain)`
    */
   setMasterGain(gain: number): void;
+  /**
+   * Switches the master safety limiter on or off (off at load): a peak
+   *  limiter on output channels 0 and 1 after the master gain that keeps every
+   *  sample at or below -0.3 dBFS (instant attack, 150 ms release). Never
+   *  fails.
+   *  [any-thread]
+   *
+   * C: `void SetMasterLimiter(OrvanelBool enabled)`
+   */
+  setMasterLimiter(enabled: boolean): void;
   /**
    * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
    *  reported in the meters text from the next block on.
@@ -932,6 +981,31 @@ export function sendMidiNoteOn(track: number, channel: number, note: number, vel
  */
 export function sendMidiNoteOff(track: number, channel: number, note: number): void;
 
+/**
+ * Queues one MIDI 1.0 channel message for the track, as SendMidiNoteOn does
+ * (same queue, next block). status is 0x80..0xEF with the 0-based channel in
+ * its low nibble; data1 and data2 are 0..127 (pass 0 for an unused byte).
+ * Note-on (velocity 0 is a note-off) and note-off act as SendMidiNoteOn and
+ * SendMidiNoteOff. Each track keeps 16 channel states: program and bank
+ * (CC 0/32), modulation (CC 1), volume (CC 7), pan (CC 10, 64 centre, on top
+ * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66),
+ * soft (CC 67), pitch bend and its range (RPN 0 through CC 101/100/6/38,
+ * default +-2 semitones) and channel pressure; CC 120 silences the channel at
+ * once, CC 121 resets its controllers (General MIDI), CC 123 releases its
+ * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
+ * at volume 127. Plug-ins receive every message.
+ * Returns 0 with "Invalid MIDI message." for any other status or a data byte
+ * outside 0..127, and with "MIDI queue is full." when the queue is full (set
+ * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+ * before InitAudioEngine are discarded by it. Messages from one thread arrive
+ * in the order sent, notes included.
+ * [never-blocks]
+ *
+ * C: `OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function sendMidiMessage(track: number, status: number, data1: number, data2: number): void;
+
 // Transport and timeline notes
 
 /**
@@ -1012,6 +1086,22 @@ export function scheduleMidiNoteSamples(track: number, channel: number, note: nu
  * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
  */
 export function scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
+
+/**
+ * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
+ * timeline (negative gives 0); it plays once, at its exact sample, while the
+ * transport passes it. At one sample, controllers, program changes, pitch
+ * bend and pressure come before note-ons, and note-ons before note-offs.
+ * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
+ * "Audio engine is not initialized." before the first InitAudioEngine (the
+ * message is dropped) and with "Scheduled event could not be stored." when
+ * the timeline has no room. Leaves the last error on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2, int64_t sampleTime)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
 
 // Sampler tracks and instruments
 
@@ -1171,6 +1261,17 @@ export function setAudioClipGain(clip: number, gain: number): boolean;
  * C: `void SetMasterGain(float gain)`
  */
 export function setMasterGain(gain: number): void;
+
+/**
+ * Switches the master safety limiter on or off (off at load): a peak
+ *  limiter on output channels 0 and 1 after the master gain that keeps every
+ *  sample at or below -0.3 dBFS (instant attack, 150 ms release). Never
+ *  fails.
+ *  [any-thread]
+ *
+ * C: `void SetMasterLimiter(OrvanelBool enabled)`
+ */
+export function setMasterLimiter(enabled: boolean): void;
 
 /**
  * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are

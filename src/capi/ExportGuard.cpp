@@ -33,7 +33,7 @@ const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnIn
 
 // Set by a refused live note that found another export running; applied by
 // the next export to take the turn, so the text still follows the refusal.
-std::atomic<bool> liveNoteRefusalPending{false};
+std::atomic<const char*> liveNoteRefusalPending{nullptr};
 
 constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 } // namespace
@@ -57,8 +57,8 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std
         } while (!lock.try_lock());
     }
     pluginHostBefore = messageThreadTurn::borrow();
-    if (liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
-        engine.setLastError(liveNoteRefusedMessage);
+    if (const char* refusal = liveNoteRefusalPending.exchange(nullptr, std::memory_order_acq_rel))
+        engine.setLastError(refusal);
 }
 
 HostTurn::~HostTurn()
@@ -78,21 +78,23 @@ void noteNotHomeThread(AudioEngine& engine)
     engine.setLastError("Could not acquire JUCE message manager lock for the VST3 GUI.");
 }
 
-void noteLiveNoteRefused(AudioEngine& engine) noexcept
+void noteLiveNoteRefused(AudioEngine& engine, const char* message) noexcept
 {
+    if (message == nullptr)
+        message = liveNoteRefusedMessage;
     try
     {
         std::unique_lock<std::recursive_mutex> held(hostTurnLock(), std::try_to_lock);
         if (held.owns_lock())
         {
-            engine.setLastError(liveNoteRefusedMessage);
+            engine.setLastError(message);
             return;
         }
     }
     catch (...)
     {
     }
-    liveNoteRefusalPending.store(true, std::memory_order_release);
+    liveNoteRefusalPending.store(message, std::memory_order_release);
 }
 
 void noteUnexpectedFailure() noexcept

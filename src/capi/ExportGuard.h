@@ -74,8 +74,9 @@ bool onHomeThread() noexcept;
 // The refusal of OpenVST3Editor off the home thread.
 void noteNotHomeThread(AudioEngine& engine);
 
-// A lock-free call was refused: "MIDI queue is full.".
-void noteLiveNoteRefused(AudioEngine& engine) noexcept;
+// A lock-free call was refused: "MIDI queue is full.", or the given message
+// (a text with static storage).
+void noteLiveNoteRefused(AudioEngine& engine, const char* message = nullptr) noexcept;
 
 // Inside a catch block: sets the last error from the exception in flight.
 void noteUnexpectedFailure() noexcept;

@@ -187,6 +187,14 @@ ORVANEL_API OrvanelBool ScanVST3Path(const char* path)
                                                               { return e.scanVst3Path(path); });
 }
 
+ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2,
+                                                   int64_t sampleTime)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.scheduleMidiMessageSamples(trackId, status, data1, data2, sampleTime); });
+}
+
 ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat,
                                        double lengthBeats)
 {
@@ -201,6 +209,25 @@ ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, flo
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
         [&](AudioEngine& e)
         { return e.scheduleMidiNoteSamples(trackId, channel, note, velocity, startSample, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2)
+{
+    // Invalid bytes are refused with their own message, the way a full queue
+    // is: without waiting for another thread's call.
+    if (!isValidChannelMessage(status, data1, data2))
+    {
+        try
+        {
+            capi::noteLiveNoteRefused(theEngine(), "Invalid MIDI message.");
+        }
+        catch (...)
+        {
+        }
+        return 0;
+    }
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiMessage(trackId, status, data1, data2); });
 }
 
 ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)
@@ -249,6 +276,12 @@ ORVANEL_API void SetMasterGain(float gain)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.mixer.setMasterGain(gain); });
+}
+
+ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setMasterLimiter(enabled != 0); });
 }
 
 ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)

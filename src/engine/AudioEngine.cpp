@@ -328,6 +328,40 @@ bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note
     return midiQueue.pushNoteOff(trackId, channel, note);
 }
 
+bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2)
+{
+    // The export refuses invalid bytes with their message before this.
+    if (!isValidChannelMessage(status, data1, data2))
+        return false;
+    const ScheduledNote event = channelMessageEvent(0, trackId, status, data1, data2);
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    if (!isNoteEvent(event))
+        return midiQueue.pushMessage(trackId, status, data1, data2);
+    if (event.isNoteOn)
+        return midiQueue.pushNoteOn(trackId, event.channel, event.note, event.velocity);
+    return midiQueue.pushNoteOff(trackId, event.channel, event.note);
+}
+
+bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                                             int64_t sampleTime)
+{
+    if (!isValidChannelMessage(status, data1, data2))
+    {
+        setLastError("Invalid MIDI message.");
+        return false;
+    }
+    if (!schedulingFront.isWired())
+    {
+        setLastError("Audio engine is not initialized.");
+        return false;
+    }
+    if (schedulingFront.addEvent(
+            channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
+        return true;
+    setLastError("Scheduled event could not be stored.");
+    return false;
+}
+
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                           int64_t startSample, int64_t lengthSamples)
 {

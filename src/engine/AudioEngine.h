@@ -39,6 +39,8 @@ public:
         if (scheduler != nullptr)
             scheduler->addNote(trackId, channel, note, velocity, startSample, lengthSamples);
     }
+    // False when dropped (not wired) or not stored.
+    bool addEvent(const ScheduledNote& event) { return scheduler != nullptr && scheduler->addEvent(event); }
 
 private:
     NoteScheduler* scheduler = nullptr;
@@ -99,12 +101,21 @@ public:
     // reports it; these leave the last error alone).
     bool sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity);
     bool sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note);
+    // Any MIDI 1.0 channel message; notes take the note path. False, with
+    // nothing queued, for invalid bytes or a full queue (as the note
+    // senders, it sets no error text: the export does).
+    bool sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
 
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                  int64_t startSample, int64_t lengthSamples);
     void scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                double startBeat, double lengthBeats);
+    bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                                    int64_t sampleTime);
+
+    // Master bus.
+    void setMasterLimiter(bool enabled) noexcept { mixer.setLimiter(enabled); }
 
     // Tracks and instruments.
     bool createSamplerTrack(int32_t trackId);
@@ -172,7 +183,8 @@ private:
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                       double pitchCorrectionCents = 0.0);
     void resetLiveQueue() noexcept;
     // Sets the last error of a failed load: message and the reader's detail,
     // or "path: message" when the reader noted none.

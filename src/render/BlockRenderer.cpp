@@ -18,6 +18,8 @@ constexpr double maxTonePhase = 1.0e9;
 // Audio thread. A live event as the renderers take every event: at offset 0.
 ScheduledNote fromLiveEvent(const NoteEvent& event) noexcept
 {
+    if (event.isMessage())
+        return channelMessageEvent(0, event.trackId, event.status(), event.data1(), event.data2());
     return {0, 0, event.trackId, event.channel, event.note, event.velocity, event.kind == 1};
 }
 
@@ -241,7 +243,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
 
     // 9./10.
     if (masterMixer != nullptr)
-        masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples);
+        masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples, rate);
     if (clock != nullptr)
         clock->advance(numSamples);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Live note events from the host thread to the audio thread: a fixed ring of
+// Live MIDI events from the host thread to the audio thread: a fixed ring of
 // 4096 slots holding at most 4095 events, one producer and one consumer,
 // lock-free and allocation-free.
 //
@@ -12,15 +12,26 @@
 #include <cstdint>
 #include <cstring>
 
-// One note-on (kind 1) or note-off (kind 0) for a track; also what the block
-// renderer builds for scheduled notes.
+// One note-on (kind 1), note-off (kind 0) or other channel message for a
+// track. A channel message's kind holds the whole message (see
+// messageKind); its note and velocity are 0.
 struct NoteEvent
 {
     int32_t trackId;
     int32_t channel;
     int32_t note;
     float velocity;
-    int32_t kind; // 1 note-on, 0 note-off
+    int32_t kind; // 1 note-on, 0 note-off, or messageKind(status, data1, data2)
+
+    static constexpr int32_t messageFlag = 0x01000000;
+    static constexpr int32_t messageKind(int32_t status, int32_t data1, int32_t data2) noexcept
+    {
+        return messageFlag | ((status & 0xFF) << 16) | ((data1 & 0x7F) << 8) | (data2 & 0x7F);
+    }
+    bool isMessage() const noexcept { return (kind & messageFlag) != 0; }
+    int32_t status() const noexcept { return (kind >> 16) & 0xFF; }
+    int32_t data1() const noexcept { return (kind >> 8) & 0x7F; }
+    int32_t data2() const noexcept { return kind & 0x7F; }
 };
 static_assert(offsetof(NoteEvent, trackId) == 0 && offsetof(NoteEvent, channel) == 4 &&
                   offsetof(NoteEvent, note) == 8 && offsetof(NoteEvent, velocity) == 12,
@@ -44,6 +55,14 @@ public:
     bool pushNoteOff(int32_t trackId, int32_t channel, int32_t note) noexcept
     {
         return push(pack(trackId, channel), pack(note, 0.0f), 0);
+    }
+    // Producer thread: a channel message other than a note (the caller
+    // checks its bytes); it travels in the same two words and kind as a
+    // note, so the ring stays as it is.
+    bool pushMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2) noexcept
+    {
+        return push(pack(trackId, status & 0x0F), pack(0, 0.0f),
+                    NoteEvent::messageKind(status, data1, data2));
     }
     // Producer thread: queues events[0..count) in order as far as there is
     // room and returns how many it queued (the first ones); fields, kind

@@ -21,7 +21,34 @@ void Mixer::setChannel(int32_t channelId, float gain, float pan, bool mute, bool
     channel.solo = solo;
 }
 
-void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples) noexcept
+namespace
+{
+// Audio thread. Scales both channels so that no sample exceeds the ceiling:
+// the gain drops at once to what the loudest sample allows and recovers
+// exponentially.
+void limitPeaks(float* left, float* right, int numSamples, float& gain, float release) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float level = left != nullptr ? std::fabs(left[i]) : 0.0f;
+        if (right != nullptr && std::fabs(right[i]) > level)
+            level = std::fabs(right[i]);
+        // NaN levels leave the gain as it is.
+        const float allowed = level > Mixer::limiterCeiling ? Mixer::limiterCeiling / level : 1.0f;
+        if (allowed < gain)
+            gain = allowed;
+        else
+            gain += (allowed - gain) * release;
+        if (left != nullptr)
+            left[i] *= gain;
+        if (right != nullptr)
+            right[i] *= gain;
+    }
+}
+} // namespace
+
+void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples,
+                                double sampleRate) noexcept
 {
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
         return;
@@ -29,6 +56,23 @@ void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numS
     const float gain = masterGain.load(std::memory_order_relaxed);
     float* left = outputs[0];
     float* right = numChannels >= 2 ? outputs[1] : nullptr;
+    if (limiterEnabled.load(std::memory_order_relaxed))
+    {
+        if (gain != 1.0f)
+            for (int i = 0; i < numSamples; ++i)
+            {
+                if (left != nullptr)
+                    left[i] *= gain;
+                if (right != nullptr)
+                    right[i] *= gain;
+            }
+        const double rate = sampleRate > 1.0 ? sampleRate : 48000.0;
+        const float release = static_cast<float>(1.0 - std::exp(-1.0 / (limiterReleaseSeconds * rate)));
+        limitPeaks(left, right, numSamples, limiterGain, release);
+        publishPeaks(left, right, numSamples);
+        return;
+    }
+    limiterGain = 1.0f;
     float peakLeft = 0.0f;
     float peakRight = 0.0f;
     for (int i = 0; i < numSamples; ++i)
@@ -52,6 +96,23 @@ void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numS
             peakRight = peakLeft;
         }
     }
+    masterPeakLeft.store(peakLeft, std::memory_order_relaxed);
+    masterPeakRight.store(peakRight, std::memory_order_relaxed);
+}
+
+void Mixer::publishPeaks(const float* left, const float* right, int numSamples) noexcept
+{
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (left != nullptr && std::fabs(left[i]) > peakLeft)
+            peakLeft = std::fabs(left[i]);
+        if (right != nullptr && std::fabs(right[i]) > peakRight)
+            peakRight = std::fabs(right[i]);
+    }
+    if (right == nullptr)
+        peakRight = peakLeft;
     masterPeakLeft.store(peakLeft, std::memory_order_relaxed);
     masterPeakRight.store(peakRight, std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Master gain on output channels 0 and 1, the host's table of mixer channel
-// settings, and the peak meters of the last block.
+// Master gain and an optional safety limiter on output channels 0 and 1, the
+// host's table of mixer channel settings, and the peak meters of the last
+// block.
 //
 // Threads: applyMasterAndMeter runs on the audio thread and shares nothing
 // with the host but atomics: it reads the master gain and publishes the
@@ -33,18 +34,33 @@ public:
     // pan to -1..+1 (NaN gives the upper bound).
     void setChannel(int32_t channelId, float gain, float pan, bool mute, bool solo);
 
-    // Audio thread. Scales channels 0 and 1 by the master gain and publishes
-    // their peaks (right = left on a mono output).
-    void applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples) noexcept;
+    // Host thread. The master limiter: a peak limiter linked over channels 0
+    // and 1 after the master gain, holding every sample at or below
+    // limiterCeiling (instant attack, limiterReleaseSeconds release). Off by
+    // default.
+    static constexpr float limiterCeiling = 0.966f; // -0.3 dBFS
+    static constexpr double limiterReleaseSeconds = 0.15;
+    void setLimiter(bool enabled) noexcept { limiterEnabled.store(enabled, std::memory_order_relaxed); }
+    bool isLimiterEnabled() const noexcept { return limiterEnabled.load(std::memory_order_relaxed); }
+
+    // Audio thread. Scales channels 0 and 1 by the master gain, limits them
+    // when the limiter is on and publishes their peaks (right = left on a
+    // mono output).
+    void applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples,
+                             double sampleRate = 48000.0) noexcept;
 
     // Host thread. The meters text of the last block.
     std::string getMetersJson() const;
     float getMasterGain() const noexcept { return masterGain.load(std::memory_order_relaxed); }
 
 private:
+    void publishPeaks(const float* left, const float* right, int numSamples) noexcept;
+
     mutable std::mutex channelMutex; // host threads only
     std::map<int32_t, MixerChannel> channels;
     std::atomic<float> masterGain{1.0f};
     std::atomic<float> masterPeakLeft{0.0f};
     std::atomic<float> masterPeakRight{0.0f};
+    std::atomic<bool> limiterEnabled{false};
+    float limiterGain = 1.0f; // audio thread
 };

@@ -651,7 +651,11 @@ void clearVoice(SamplerVoice& voice) noexcept
 {
     voice.active = false;
     voice.releasing = false;
+    voice.pendingRelease = false;
+    voice.sostenutoLatched = false;
     voice.note = -1;
+    voice.channel = 0;
+    voice.baseIncrement = 1.0;
     voice.position = 0.0;
     voice.increment = 1.0;
     voice.velocity = 0.0f;
@@ -686,41 +690,74 @@ Targets targetsOf(float* const* outputs, int numChannels) noexcept
     return t;
 }
 
-// Adds one track's voices into the outputs from sample index `from` on for
-// numSamples samples, voice by voice in voice order. Voices that end are
-// reset; the track still holds their buffer, so this never frees it.
-void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numSamples) noexcept
+// Adds one track's voices into the outputs up to sample index `to`, voice by
+// voice in voice order: every voice from `from` on, or (ragged) each voice
+// from the later of `from` and where it stands (renderedTo); only the voices
+// of one MIDI channel when channel >= 0, which then stand at `to`. Voices
+// that end are reset; the track still holds their buffer, so this never
+// frees it.
+void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to, bool ragged,
+                  int channel) noexcept
 {
     const float vol = limit(track.volume, 0.0f, 2.0f);
-    const float p = limit(track.pan, -1.0f, 1.0f);
+    const float trackPan = limit(track.pan, -1.0f, 1.0f);
     VoiceBlock block{};
-    block.volume = vol;
-    block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
-    block.gainRight = p < 0.0f ? 1.0f + p : 1.0f;
-    block.out0 = targets.out0 != nullptr ? targets.out0 + from : nullptr;
-    block.out1 = targets.out1 != nullptr ? targets.out1 + from : nullptr;
 
     // Only the active voices cost anything: the walk stops after the last.
     // Each voice's first frames are asked for while the voice before it
     // renders, so that many voices reading memory of their own wait for it
-    // one at a time less often.
+    // one at a time less often. One channel's voices are found from its
+    // mask.
     int activeLeft = track.activeVoices;
-    auto nextActive = [&track](int index) noexcept
+    const uint64_t candidates =
+        channel >= 0 ? track.channelVoices[static_cast<size_t>(channel)] : ~uint64_t{0};
+    auto nextActive = [&track, channel, candidates](int index) noexcept
     {
-        while (index < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(index)].active)
+        if (channel < 0)
+        {
+            while (index < SamplerTrack::numVoices && !track.voices[static_cast<size_t>(index)].active)
+                ++index;
+            return index;
+        }
+        while (index < SamplerTrack::numVoices)
+        {
+            const uint64_t left = candidates >> index;
+            if (left == 0)
+                return SamplerTrack::numVoices;
+            index += __builtin_ctzll(left);
+            const SamplerVoice& v = track.voices[static_cast<size_t>(index)];
+            if (v.active && v.channel == channel)
+                break;
             ++index;
+        }
         return index;
     };
     for (int index = nextActive(0); activeLeft > 0 && index < SamplerTrack::numVoices;)
     {
-        SamplerVoice& voice = track.voices[static_cast<size_t>(index)];
+        const size_t slot = static_cast<size_t>(index);
+        SamplerVoice& voice = track.voices[slot];
         --activeLeft;
         index = activeLeft > 0 ? nextActive(index + 1) : SamplerTrack::numVoices;
+        int start = from;
+        if (ragged && track.renderedTo[slot] > start)
+            start = track.renderedTo[slot];
+        if (channel >= 0)
+            track.renderedTo[slot] = to;
+        const int numSamples = to - start;
+        if (numSamples <= 0)
+            continue;
         if (index < SamplerTrack::numVoices)
             prefetchStart(track.voices[static_cast<size_t>(index)], numSamples);
         const OrvanelSampleBuffer* buffer = voice.sample.get();
         if (buffer == nullptr || !buffer->isValid())
             continue;
+        const size_t ch = static_cast<size_t>(voice.channel);
+        const float p = limit(trackPan + track.channelPan[ch], -1.0f, 1.0f);
+        block.volume = vol * track.channelGain[ch];
+        block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
+        block.gainRight = p < 0.0f ? 1.0f + p : 1.0f;
+        block.out0 = targets.out0 != nullptr ? targets.out0 + start : nullptr;
+        block.out1 = targets.out1 != nullptr ? targets.out1 + start : nullptr;
         block.left = buffer->left.data();
         block.right = buffer->right.data();
         const int32_t frames = frameCount(*buffer);
@@ -750,6 +787,37 @@ void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numS
             --track.activeVoices;
         }
     }
+}
+
+// Whether a channel message changes the samples of its channel's voices
+// (volume, pan, expression, pedals, bend and its range, the reset messages).
+inline bool changesSound(const ScheduledNote& message) noexcept
+{
+    if ((message.status & 0xF0) == 0xE0)
+        return true;
+    if ((message.status & 0xF0) != 0xB0)
+        return false;
+    switch (message.data1)
+    {
+    case 6:
+    case 7:
+    case 10:
+    case 11:
+    case 38:
+    case 64:
+    case 66:
+    case 120:
+    case 121:
+    case 123:
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline int32_t channelIndex(int32_t channel) noexcept
+{
+    return channel < 0 ? 0 : channel > 15 ? 15 : channel;
 }
 
 // A note's offset in the block: within [0, numSamples] and not before the
@@ -798,6 +866,7 @@ void NativeSampler::resetAllVoices(SamplerTrack& track) noexcept
     for (SamplerVoice& voice : track.voices)
         resetVoice(voice);
     track.activeVoices = 0;
+    track.channelVoices.fill(0);
 }
 
 SamplerTrack* NativeSampler::findTrack(int32_t trackId) noexcept
@@ -823,17 +892,36 @@ SamplerTrack* NativeSampler::getOrCreateTrack(int32_t trackId) noexcept
 
 void NativeSampler::noteOn(int32_t trackId, int32_t note, float velocity, double deviceSampleRate) noexcept
 {
-    if (SamplerTrack* track = findTrack(trackId))
-        startVoice(*track, note, velocity, deviceSampleRate);
+    noteOn(trackId, 0, note, velocity, deviceSampleRate);
 }
 
 void NativeSampler::noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept
 {
     if (SamplerTrack* track = findTrack(trackId))
-        releaseNote(*track, note, deviceSampleRate);
+        releaseNote(*track, -1, note, deviceSampleRate);
 }
 
-void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity,
+void NativeSampler::noteOn(int32_t trackId, int32_t channel, int32_t note, float velocity,
+                           double deviceSampleRate) noexcept
+{
+    if (SamplerTrack* track = findTrack(trackId))
+        startVoice(*track, channelIndex(channel), note, velocity, deviceSampleRate);
+}
+
+void NativeSampler::noteOff(int32_t trackId, int32_t channel, int32_t note, double deviceSampleRate) noexcept
+{
+    if (SamplerTrack* track = findTrack(trackId))
+        releaseNote(*track, channelIndex(channel), note, deviceSampleRate);
+}
+
+void NativeSampler::channelMessage(int32_t trackId, int status, int data1, int data2,
+                                   double deviceSampleRate) noexcept
+{
+    if (SamplerTrack* track = findTrack(trackId))
+        applyChannelMessage(*track, status, data1, data2, deviceSampleRate);
+}
+
+void NativeSampler::startVoice(SamplerTrack& track, int32_t channel, int32_t note, float velocity,
                                double deviceSampleRate) noexcept
 {
     if (!track.sample || !track.sample->isValid())
@@ -856,9 +944,16 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity
         ++track.stealCounter;
     }
 
+    const size_t slot = static_cast<size_t>(voice - track.voices.data());
+    for (uint64_t& mask : track.channelVoices)
+        mask &= ~(uint64_t{1} << slot);
+    track.channelVoices[static_cast<size_t>(channel)] |= uint64_t{1} << slot;
     voice->active = true;
     voice->releasing = false;
+    voice->pendingRelease = false;
+    voice->sostenutoLatched = false;
     voice->note = note;
+    voice->channel = channel;
     voice->position = 0.0;
     voice->velocity = limit(velocity, 0.0f, 1.0f);
     voice->releaseStartLevel = 0.0f;
@@ -871,23 +966,101 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity
     voice->sample = track.sample;
     const double semitones =
         static_cast<double>(static_cast<int64_t>(note) - track.rootKey) + track.pitchCorrectionCents / 100.0;
-    voice->increment =
+    voice->baseIncrement =
         static_cast<double>(track.sample->sampleRate) * std::pow(2.0, semitones / 12.0) / deviceSampleRate;
+    const MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
+    voice->increment = state.pitchBend == 0 ? voice->baseIncrement : voice->baseIncrement * state.bendRatio();
 }
 
-void NativeSampler::releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept
+void NativeSampler::startRelease(SamplerVoice& voice, double deviceSampleRate) noexcept
 {
     const int32_t releaseSamples = truncateToInt32(deviceSampleRate * releaseSeconds);
+    voice.pendingRelease = false;
+    voice.releaseStartLevel = voice.velocity;
+    voice.releasing = true;
+    voice.releaseTotal = releaseSamples;
+    voice.releaseRemaining = releaseSamples;
+}
+
+void NativeSampler::releaseNote(SamplerTrack& track, int32_t channel, int32_t note,
+                                double deviceSampleRate) noexcept
+{
     for (SamplerVoice& voice : track.voices)
     {
-        if (voice.active && voice.note == note && !voice.releasing)
+        if (voice.active && voice.note == note && !voice.releasing &&
+            (channel < 0 || voice.channel == channel))
         {
-            voice.releaseStartLevel = voice.velocity;
-            voice.releasing = true;
-            voice.releaseTotal = releaseSamples;
-            voice.releaseRemaining = releaseSamples;
+            // A pedal holds the note until it is let up.
+            if (track.channels[static_cast<size_t>(voice.channel)].sustain || voice.sostenutoLatched)
+                voice.pendingRelease = true;
+            else
+                startRelease(voice, deviceSampleRate);
         }
     }
+}
+
+uint32_t NativeSampler::applyChannelMessage(SamplerTrack& track, int status, int data1, int data2,
+                                            double deviceSampleRate) noexcept
+{
+    const int32_t channel = status & 0x0F;
+    MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
+    const uint32_t change = state.apply(status, data1, data2);
+    constexpr uint32_t voiceChanges = MidiChannelState::pitchChanged | MidiChannelState::sustainReleased |
+                                      MidiChannelState::sostenutoPressed |
+                                      MidiChannelState::sostenutoReleased | MidiChannelState::allSoundOff |
+                                      MidiChannelState::allNotesOff;
+    if ((change & (MidiChannelState::gainChanged | MidiChannelState::panChanged)) != 0)
+    {
+        track.channelGain[static_cast<size_t>(channel)] = state.gain();
+        track.channelPan[static_cast<size_t>(channel)] = state.panPosition();
+    }
+    if ((change & voiceChanges) == 0 || track.activeVoices == 0)
+        return change;
+    const bool pitch = (change & MidiChannelState::pitchChanged) != 0;
+    const double ratio = pitch ? state.bendRatio() : 1.0;
+    if (change == MidiChannelState::pitchChanged)
+    {
+        // The common stream: only the increments change.
+        for (uint64_t mask = track.channelVoices[static_cast<size_t>(channel)]; mask != 0; mask &= mask - 1)
+        {
+            SamplerVoice& voice = track.voices[static_cast<size_t>(__builtin_ctzll(mask))];
+            if (voice.active && voice.channel == channel)
+            {
+                voice.increment = state.pitchBend == 0 ? voice.baseIncrement : voice.baseIncrement * ratio;
+                // The cached runs were worked out for the old increment.
+                voice.exactStepsLeft = 0;
+                voice.safeSamplesLeft = 0;
+            }
+        }
+        return change;
+    }
+    for (uint64_t mask = track.channelVoices[static_cast<size_t>(channel)]; mask != 0; mask &= mask - 1)
+    {
+        SamplerVoice& voice = track.voices[static_cast<size_t>(__builtin_ctzll(mask))];
+        if (!voice.active || voice.channel != channel)
+            continue;
+        if ((change & MidiChannelState::allSoundOff) != 0)
+        {
+            clearVoice(voice);
+            --track.activeVoices;
+            continue;
+        }
+        if (pitch)
+        {
+            voice.increment = state.pitchBend == 0 ? voice.baseIncrement : voice.baseIncrement * ratio;
+            voice.exactStepsLeft = 0;
+            voice.safeSamplesLeft = 0;
+        }
+        if ((change & MidiChannelState::sostenutoPressed) != 0 && !voice.releasing && !voice.pendingRelease)
+            voice.sostenutoLatched = true;
+        if ((change & MidiChannelState::sostenutoReleased) != 0)
+            voice.sostenutoLatched = false;
+        if ((change & MidiChannelState::allNotesOff) != 0 && !voice.releasing)
+            voice.pendingRelease = true;
+        if (voice.pendingRelease && !voice.releasing && !state.sustain && !voice.sostenutoLatched)
+            startRelease(voice, deviceSampleRate);
+    }
+    return change;
 }
 
 void NativeSampler::render(float* const* outputs, int numChannels, int numSamples) noexcept
@@ -971,7 +1144,12 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                         const ScheduledNote& note = notes[first + index];
                         const int channel = note.channel < 0 ? 0 : (note.channel > 15 ? 15 : note.channel);
                         track.instrument->setOutputRate(deviceSampleRate);
-                        if (startsNote(note))
+                        if (!isNoteEvent(note))
+                            // Recorded in the track's channel state (program
+                            // and bank among them) for the instrument to follow.
+                            track.channels[static_cast<size_t>(note.status & 0x0F)].apply(
+                                note.status, note.data1, note.data2);
+                        else if (startsNote(note))
                             track.instrument->noteOn(channel, note.note, note.velocity,
                                                      noteLinks[index].offset);
                         else
@@ -985,28 +1163,51 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
             // still take their notes.
             const bool heard = audible && !track.mute && !(anySolo && !track.solo);
             int at = stretchStart;
+            // Some voices (of the channels whose messages came) stand
+            // further than at, each at its renderedTo.
+            bool ragged = false;
             if (track.noteStretch == noteStretch)
             {
                 for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
                 {
                     const NoteLink& link = noteLinks[index];
-                    if (link.offset > at)
-                    {
-                        if (heard && track.activeVoices > 0)
-                            renderTrack(track, targets, at, link.offset - at);
-                        at = link.offset;
-                    }
                     const ScheduledNote& note = notes[first + index];
-                    if (startsNote(note))
-                        startVoice(track, note.note, note.velocity, deviceSampleRate);
+                    if (isNoteEvent(note))
+                    {
+                        if (link.offset > at)
+                        {
+                            if (heard && track.activeVoices > 0)
+                                renderVoices(track, targets, at, link.offset, ragged, -1);
+                            at = link.offset;
+                            ragged = false;
+                        }
+                        const int32_t channel = channelIndex(note.channel);
+                        if (startsNote(note))
+                            startVoice(track, channel, note.note, note.velocity, deviceSampleRate);
+                        else
+                            releaseNote(track, channel, note.note, deviceSampleRate);
+                    }
                     else
-                        releaseNote(track, note.note, deviceSampleRate);
+                    {
+                        // Only the voices of the message's channel render up
+                        // to it, and only when it changes how they sound.
+                        if (link.offset > at && heard && track.activeVoices > 0 && changesSound(note))
+                        {
+                            if (!ragged)
+                            {
+                                track.renderedTo.fill(at);
+                                ragged = true;
+                            }
+                            renderVoices(track, targets, at, link.offset, true, note.status & 0x0F);
+                        }
+                        applyChannelMessage(track, note.status, note.data1, note.data2, deviceSampleRate);
+                    }
                     if (index == track.lastNote)
                         break;
                 }
             }
-            if (stretchEnd > at && heard && track.activeVoices > 0)
-                renderTrack(track, targets, at, stretchEnd - at);
+            if ((stretchEnd > at || ragged) && heard && track.activeVoices > 0)
+                renderVoices(track, targets, at, stretchEnd, ragged, -1);
         }
         stretchStart = stretchEnd;
         first = last;
@@ -1179,6 +1380,7 @@ bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
     state.solo = track.solo;
     state.sample = track.sample.get();
     state.stealCounter = track.stealCounter;
+    state.channels = track.channels;
     state.instrumentVoices = track.instrument ? track.instrument->getActiveVoiceCount() : -1;
     for (size_t i = 0; i < track.voices.size(); ++i)
     {
@@ -1186,7 +1388,9 @@ bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
         VoiceState& s = state.voices[i];
         s.active = v.active;
         s.releasing = v.releasing;
+        s.pendingRelease = v.pendingRelease;
         s.note = v.note;
+        s.channel = v.channel;
         s.position = v.position;
         s.increment = v.increment;
         s.velocity = v.velocity;

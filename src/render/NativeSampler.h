@@ -1,6 +1,8 @@
 #pragma once
 // The built-in sampled instrument: one sample per track number, 64 voices per
-// track, linear release, volume, pan, mute and solo.
+// track, linear release, volume, pan, mute and solo, and sixteen MIDI
+// channels per track: volume and expression, pan, sustain and sostenuto,
+// pitch bend and the reset messages act on the voices of their channel.
 //
 // Threads: the sampler has one owner at a time and no lock. While a renderer
 // runs, the owner is the audio thread: the host changes tracks through
@@ -17,6 +19,7 @@
 
 #include "loaders/OrvanelSampleBuffer.h"
 #include "render/InstrumentVoicePool.h"
+#include "render/MidiChannelState.h"
 #include "render/NoteScheduler.h"
 
 #include <array>
@@ -30,9 +33,13 @@ struct SamplerVoice
 {
     bool active = false;
     bool releasing = false;
+    bool pendingRelease = false;   // its note-off came while a pedal held it
+    bool sostenutoLatched = false; // held by the sostenuto pedal
     int32_t note = -1;
-    double position = 0.0;  // read position in frames of the sample
-    double increment = 1.0; // frames advanced per output sample
+    int32_t channel = 0;
+    double position = 0.0;      // read position in frames of the sample
+    double increment = 1.0;     // frames advanced per output sample
+    double baseIncrement = 1.0; // the increment without the channel's pitch bend
     float velocity = 0.0f;
     float releaseStartLevel = 0.0f;
     int32_t releaseRemaining = 0;
@@ -67,6 +74,34 @@ struct SamplerTrack
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
+    // The MIDI channels. They start at full volume (not General MIDI's 100),
+    // so notes without controllers sound at the track's own level.
+    MidiChannelStates channels = fullVolumeChannels();
+    std::array<float, 16> channelGain = filled(1.0f); // volume and expression
+    std::array<float, 16> channelPan = filled(0.0f);  // CC 10 as -1..+1
+    // Kept by NativeSampler::renderBlock: how far each voice has rendered in
+    // the current block while a channel message has moved some voices ahead
+    // of the others.
+    std::array<int32_t, numVoices> renderedTo{};
+    // For each channel, a bit for each voice that may sound on it (every
+    // voice started on the channel since it was last reset), so that a
+    // channel message visits only those.
+    std::array<uint64_t, 16> channelVoices{};
+
+    static MidiChannelStates fullVolumeChannels() noexcept
+    {
+        MidiChannelStates states{};
+        for (MidiChannelState& state : states)
+            state.volume = 127;
+        return states;
+    }
+    static std::array<float, 16> filled(float value) noexcept
+    {
+        std::array<float, 16> values{};
+        values.fill(value);
+        return values;
+    }
+
     // Kept by NativeSampler::renderBlock: the first
     // and last of this track's notes in the current stretch of notes, valid
     // only while noteStretch matches the sampler's own count.
@@ -98,6 +133,13 @@ public:
     // to play); records are made on the host side only.
     void noteOn(int32_t trackId, int32_t note, float velocity, double deviceSampleRate) noexcept;
     void noteOff(int32_t trackId, int32_t note, double deviceSampleRate) noexcept;
+    // Owner. The same on one MIDI channel (0..15, others limited to it);
+    // noteOff above releases the note on every channel.
+    void noteOn(int32_t trackId, int32_t channel, int32_t note, float velocity,
+                double deviceSampleRate) noexcept;
+    void noteOff(int32_t trackId, int32_t channel, int32_t note, double deviceSampleRate) noexcept;
+    // Owner. Any channel message other than a note (status 0xA0..0xEF).
+    void channelMessage(int32_t trackId, int status, int data1, int data2, double deviceSampleRate) noexcept;
     // Adds into channel 0 and (numChannels >= 2) channel 1; null entries are skipped.
     void render(float* const* outputs, int numChannels, int numSamples) noexcept;
     // Owner. One whole block with its scheduled notes:
@@ -105,7 +147,10 @@ public:
     // on, as rendering the block span by span between all the notes would,
     // but without splitting a track at another track's notes. A note-on with
     // a velocity above 0 acts as noteOn, any other note as noteOff, both at
-    // deviceSampleRate. A note's offset counts from the block's start,
+    // deviceSampleRate and on the event's channel. A channel message only
+    // splits the voices of its channel, and only when it changes how they
+    // sound (a voice's samples are then summed in a different order than
+    // span by span, which may differ in the last bit). A note's offset counts from the block's start,
     // limited to [0, numSamples] and to no earlier than the note before it;
     // notes at one offset act in the order given. With no outputs (or
     // numSamples <= 0) the notes still act and nothing renders.
@@ -151,7 +196,9 @@ public:
     {
         bool active = false;
         bool releasing = false;
+        bool pendingRelease = false;
         int32_t note = -1;
+        int32_t channel = 0;
         double position = 0.0;
         double increment = 1.0;
         float velocity = 0.0f;
@@ -169,6 +216,7 @@ public:
         bool solo = false;
         const OrvanelSampleBuffer* sample = nullptr;
         uint64_t stealCounter = 0;
+        MidiChannelStates channels{};
         std::array<VoiceState, SamplerTrack::numVoices> voices;
         int instrumentVoices = -1; // sounding voices of the whole instrument, -1 without one
     };
@@ -184,9 +232,16 @@ private:
     static void resetVoice(SamplerVoice& voice) noexcept;
     static void resetAllVoices(SamplerTrack& track) noexcept;
     // What noteOn and noteOff do to a track that exists.
-    static void startVoice(SamplerTrack& track, int32_t note, float velocity,
+    static void startVoice(SamplerTrack& track, int32_t channel, int32_t note, float velocity,
                            double deviceSampleRate) noexcept;
-    static void releaseNote(SamplerTrack& track, int32_t note, double deviceSampleRate) noexcept;
+    // channel -1: every channel.
+    static void releaseNote(SamplerTrack& track, int32_t channel, int32_t note,
+                            double deviceSampleRate) noexcept;
+    static void startRelease(SamplerVoice& voice, double deviceSampleRate) noexcept;
+    // Applies a channel message to the channel state and the voices it
+    // changes; returns the channel state's Change bits.
+    static uint32_t applyChannelMessage(SamplerTrack& track, int status, int data1, int data2,
+                                        double deviceSampleRate) noexcept;
 
     // One scheduled note of the stretch renderBlock works on: its offset once
     // limited, and the index of its track's next note in the stretch.

@@ -13,6 +13,7 @@ float limitVelocity(float velocity) noexcept
 }
 
 constexpr size_t arity = 4;
+
 // Records dropped one by one before the rest behind the block are dropped
 // by a linear pass.
 constexpr int dropsBeforePass = 64;
@@ -35,9 +36,7 @@ bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
     // "Larger" here means "due earlier".
     if (a.record.timelineSample != b.record.timelineSample)
         return a.record.timelineSample > b.record.timelineSample;
-    if (a.record.isNoteOn != b.record.isNoteOn)
-        return !a.record.isNoteOn;
-    return a.sequence > b.sequence;
+    return a.order > b.order;
 }
 
 void NoteScheduler::siftUp(size_t index) noexcept
@@ -151,26 +150,53 @@ bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
     const int64_t end = start > maxSample - length ? maxSample : start + length;
 
     // Both records or neither: room in the feed and in the store first.
-    if (feedSize - (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire)) < 2)
-    {
-        if (feedFullHandler)
-            feedFullHandler();
-        else
-            ingestFeed();
-        if (feedSize - (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire)) <
-            2)
-            return false;
-    }
-    if (!reserveFor(2))
+    if (!makeRoom(2))
         return false;
 
-    const Entry noteOn{{start, 0, trackId, channel, note, limitVelocity(velocity), true}, nextSequence++};
-    const Entry noteOff{{end, 0, trackId, channel, note, 0.0f, false}, nextSequence++};
+    const ScheduledNote on{start, 0, trackId, channel, note, limitVelocity(velocity), true};
+    const ScheduledNote off{end, 0, trackId, channel, note, 0.0f, false};
+    const Entry noteOn{on, orderOf(on, nextSequence++)};
+    const Entry noteOff{off, orderOf(off, nextSequence++)};
     recordsAdded.fetch_add(2, std::memory_order_relaxed);
     pushFeed(noteOn);
     pushFeed(noteOff);
     if (end > latestAdded.load(std::memory_order_relaxed))
         latestAdded.store(end, std::memory_order_relaxed);
+    return true;
+}
+
+bool NoteScheduler::makeRoom(size_t count)
+{
+    auto feedRoom = [this] {
+        return feedSize -
+               (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire));
+    };
+    if (feedRoom() < count)
+    {
+        if (feedFullHandler)
+            feedFullHandler();
+        else
+            ingestFeed();
+        if (feedRoom() < count)
+            return false;
+    }
+    return reserveFor(count);
+}
+
+bool NoteScheduler::addEvent(const ScheduledNote& event)
+{
+    if (!makeRoom(1))
+        return false;
+    Entry entry{event, 0};
+    entry.record.blockOffset = 0;
+    if (entry.record.timelineSample < 0)
+        entry.record.timelineSample = 0;
+    entry.record.velocity = limitVelocity(entry.record.velocity);
+    entry.order = orderOf(entry.record, nextSequence++);
+    recordsAdded.fetch_add(1, std::memory_order_relaxed);
+    pushFeed(entry);
+    if (entry.record.timelineSample > latestAdded.load(std::memory_order_relaxed))
+        latestAdded.store(entry.record.timelineSample, std::memory_order_relaxed);
     return true;
 }
 

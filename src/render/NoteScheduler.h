@@ -47,6 +47,11 @@ public:
     bool addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
                  int64_t lengthSamples);
 
+    // Host thread. One event (a note-on or note-off, or any other channel
+    // message) at sampleTime (at least 0), with the same feed rules as
+    // addNote. False when it could not be stored.
+    bool addEvent(const ScheduledNote& event);
+
     // Host thread: what addNote does when the feed is full. It must return
     // once the feed has room or it gives up (a bounded wait).
     void setFeedFullHandler(std::function<void()> handler);
@@ -57,8 +62,9 @@ public:
 
     // Audio thread. Empties out, then moves into it the records in
     // [blockStart, blockStart + numSamples) with their blockOffset, sorted by
-    // offset, note-ons before note-offs at one offset, then in the order they
-    // were stored. Records before blockStart are dropped unplayed. Allocates
+    // offset; at one offset channel messages (controllers, program changes,
+    // pitch bend, pressure) come first, then note-ons, then note-offs, each
+    // in the order they were stored. Records before blockStart are dropped unplayed. Allocates
     // only if out lacks capacity.
     void collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept;
 
@@ -75,8 +81,15 @@ private:
     struct Entry
     {
         ScheduledNote record;
-        uint64_t sequence;
+        // The order at one position: the delivery rank (channel messages,
+        // note-ons, note-offs) above the insertion sequence.
+        uint64_t order;
     };
+    static uint64_t orderOf(const ScheduledNote& record, uint64_t sequence) noexcept
+    {
+        const uint64_t rank = record.status != 0 ? 0 : record.isNoteOn ? 1 : 2;
+        return rank << 62 | sequence;
+    }
     static constexpr size_t chunkShift = 12;
     static constexpr size_t chunkEntries = size_t(1) << chunkShift;
     static constexpr size_t maxChunks = size_t(1) << 16;
@@ -85,8 +98,8 @@ private:
     {
         return chunks[index >> chunkShift].load(std::memory_order_relaxed)[index & (chunkEntries - 1)];
     }
-    // Heap order: the earliest position first, a note-on before a note-off at
-    // one position, then insertion order.
+    // Heap order: the earliest position first; at one position channel
+    // messages, then note-ons, then note-offs; then insertion order.
     static bool later(const Entry& a, const Entry& b) noexcept;
     void siftUp(size_t index) noexcept;
     void siftDown(size_t index) noexcept;
@@ -100,6 +113,8 @@ private:
     // Host thread: storage for count more records than are pending.
     bool reserveFor(size_t count);
     bool pushFeed(const Entry& entry) noexcept;
+    // Host thread: room for count records in the feed and the store.
+    bool makeRoom(size_t count);
 
     // Storage: chunk pointers published by the host with release order
     // before any record that needs them enters the feed.

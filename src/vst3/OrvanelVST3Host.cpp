@@ -895,12 +895,26 @@ int OrvanelVST3Host::getPreparedBlockSize()
     return impl->blockSize;
 }
 
+namespace
+{
+// A channel message other than a note, at its own length (program change and
+// channel pressure have one data byte).
+juce::MidiMessage channelMessage(const ScheduledNote& event)
+{
+    const int kind = event.status & 0xF0;
+    if (kind == 0xC0 || kind == 0xD0)
+        return juce::MidiMessage(event.status, event.data1);
+    return juce::MidiMessage(event.status, event.data1, event.data2);
+}
+} // namespace
+
 void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
         const int channel = std::clamp(event.channel, 0, 15) + 1;
-        const juce::MidiMessage message = startsNote(event)
+        const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
+                                          : startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);

@@ -87,8 +87,9 @@ public:
     double getPreparedSampleRate();
     int getPreparedBlockSize();
 
-    // Audio thread. Adds the note to the MIDI input of every plug-in of the
-    // event's track (channel + 1 limited to 1..16; velocity 0 is a note-off).
+    // Audio thread. Adds the event to the MIDI input of every plug-in of the
+    // event's track: a note (channel + 1 limited to 1..16; velocity 0 is a
+    // note-off) or any other channel message as its bytes.
     void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
     // Audio thread. Every plug-in processes numSamples into its own zeroed
     // buffer, with the events sent for it at their offsets, and the buffer is

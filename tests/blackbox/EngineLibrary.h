@@ -47,8 +47,10 @@
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
     X(ScanVST3Path)                                                                                          \
+    X(ScheduleMidiMessageSamples)                                                                            \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
+    X(SendMidiMessage)                                                                                       \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipGain)                                                                                      \
@@ -57,6 +59,7 @@
     X(SetDriverType)                                                                                         \
     X(SetInputDevice)                                                                                        \
     X(SetMasterGain)                                                                                         \
+    X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
     X(SetSampleRate)                                                                                         \

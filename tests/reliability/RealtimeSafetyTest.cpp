@@ -111,6 +111,22 @@ void runSteadyState(const char* driver)
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
+    // A dense controller stream on the timeline: a pitch-bend sweep and
+    // volume, expression and pan changes on all 16 channels, one message
+    // every 8 samples, on the two sampler tracks. (Not on the plug-in's
+    // track: JUCE's VST3 hosting turns controllers into parameter changes
+    // through the plug-in's MIDI mapping, which notify the parameter's
+    // listeners on the audio thread and may wait there for the message
+    // manager's thread-id mutex.)
+    for (int i = 0; i < 60000; ++i)
+    {
+        const int channel = i % 16;
+        const int value = (i * 97) % 16384;
+        const int status = i % 4 == 0 ? 0xB0 : 0xE0;
+        const int data1 = status == 0xE0 ? value & 0x7F : (i / 4) % 3 == 0 ? 7 : (i / 4) % 3 == 1 ? 11 : 10;
+        const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
+    }
     e.transport.play();
     e.playTestTone(330.0f, 0.05f);
 
@@ -127,6 +143,18 @@ void runSteadyState(const char* driver)
         {
             e.sendMidiNoteOn(1 + n % 3, n % 16, 50 + n % 30, 0.7f);
             e.sendMidiNoteOff(1 + (n + 7) % 3, (n + 7) % 16, 50 + (n + 7) % 30);
+            // Live channel messages of every kind on the sampler tracks:
+            // pedals, bends, controllers, program changes, pressure, the
+            // reset messages.
+            static const int controllers[] = {64,  66, 67, 1, 7,  10,  11,  101,
+                                              100, 6,  38, 0, 32, 120, 121, 123};
+            const int channel = n % 16;
+            e.sendMidiMessage(1 + n % 2, 0xB0 | channel, controllers[n % 16], (n * 37) % 128);
+            e.sendMidiMessage(1 + n % 2, 0xE0 | channel, n % 128, (n * 5) % 128);
+            e.sendMidiMessage(1 + n % 2, 0xC0 | channel, n % 128, 0);
+            e.sendMidiMessage(1 + n % 2, 0xD0 | channel, n % 128, 0);
+            e.scheduleMidiMessageSamples(1 + n % 2, 0xB0 | channel, 64, n % 2 == 0 ? 127 : 0,
+                                         e.transport.getPositionSamples() + 2048);
             // Host edits meanwhile: settings, loads and unloads of samples and
             // plug-ins, parameters, a burst of scheduled notes, and the
             // meters and status read many times a second.

@@ -51,9 +51,9 @@ void renderSpanBySpan(NativeSampler& sampler, float* const* outputs, int numChan
             cursor = split;
         }
         if (note.isNoteOn && note.velocity > 0.0f)
-            sampler.noteOn(note.trackId, note.note, note.velocity, rate);
+            sampler.noteOn(note.trackId, note.channel, note.note, note.velocity, rate);
         else
-            sampler.noteOff(note.trackId, note.note, rate);
+            sampler.noteOff(note.trackId, note.channel, note.note, rate);
     }
     if (cursor < numSamples)
         renderSpan(cursor, numSamples - cursor);

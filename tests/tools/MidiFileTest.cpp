@@ -297,3 +297,57 @@ TEST(MidiFile, EveryTruncationAndRandomDamageIsHandled)
         ASSERT_TRUE(check(file)) << "round " << round;
     }
 }
+
+TEST(MidiFile, KeepsChannelMessagesOtherThanNotesInTimeOrder)
+{
+    const Bytes file =
+        cat({header(1, 2, 480), track({tempo(0, 500000), ev(960, {0xB0, 7, 90}), endOfTrack()}),
+             track({ev(0, {0xC3, 40}), ev(0, {0xB3, 64, 127}), ev(0, {10, 0}), // running status
+                    ev(240, {0xE3, 0, 64}), ev(0, {0xD3, 99}), ev(0, {0xA3, 60, 5}), ev(0, {0x93, 60, 100}),
+                    ev(240, {0x83, 60, 0}), endOfTrack()})});
+    MidiFileData data;
+    std::string error;
+    ASSERT_TRUE(parse(file, data, error)) << error;
+    ASSERT_EQ(data.notes.size(), 1u);
+    const struct
+    {
+        int track, status, data1, data2;
+        uint64_t tick;
+    } expected[] = {{1, 0xC3, 40, 0, 0},   {1, 0xB3, 64, 127, 0}, {1, 0xB3, 10, 0, 0},  {1, 0xE3, 0, 64, 240},
+                    {1, 0xD3, 99, 0, 240}, {1, 0xA3, 60, 5, 240}, {0, 0xB0, 7, 90, 960}};
+    ASSERT_EQ(data.controls.size(), std::size(expected));
+    for (std::size_t i = 0; i < data.controls.size(); ++i)
+    {
+        const MidiControl& c = data.controls[i];
+        EXPECT_EQ(c.track, expected[i].track) << i;
+        EXPECT_EQ(c.status, expected[i].status) << i;
+        EXPECT_EQ(c.data1, expected[i].data1) << i;
+        EXPECT_EQ(c.data2, expected[i].data2) << i;
+        EXPECT_EQ(c.tick, expected[i].tick) << i;
+    }
+    const std::vector<TimelineControl> timeline = timelineControls(data, 48000);
+    ASSERT_EQ(timeline.size(), data.controls.size());
+    EXPECT_EQ(timeline[3].sample, 12000); // 240 ticks at 120 BPM: a quarter second
+    EXPECT_EQ(timeline.back().sample, 48000);
+}
+
+TEST(MidiFile, ReadsOnlyTheTrackChunksTheHeaderDeclares)
+{
+    const Bytes notes = track({ev(0, {0x90, 60, 100}), ev(480, {0x80, 60, 0}), endOfTrack()});
+    const Bytes extra = track({ev(0, {0x90, 72, 100}), ev(480, {0x80, 72, 0}), endOfTrack(4000)});
+    MidiFileData data;
+    std::string error;
+    ASSERT_TRUE(parse(cat({header(0, 1, 480), notes, extra}), data, error)) << error;
+    EXPECT_EQ(data.trackCount, 1);
+    ASSERT_EQ(data.notes.size(), 1u);
+    EXPECT_EQ(data.notes[0].note, 60);
+    EXPECT_EQ(data.endTick, 480u);
+    // Other chunks between the declared tracks are still skipped.
+    ASSERT_TRUE(parse(cat({header(1, 2, 480), notes, chunk("XFIH", {1, 2, 3}), extra}), data, error))
+        << error;
+    EXPECT_EQ(data.trackCount, 2);
+    EXPECT_EQ(data.notes.size(), 2u);
+    // A header that declares no track has none to play.
+    EXPECT_FALSE(parse(cat({header(0, 0, 480), notes}), data, error));
+    EXPECT_EQ(error, "The MIDI file has no track.");
+}

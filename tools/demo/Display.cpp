@@ -29,7 +29,7 @@ std::string meterBar(double peak)
     std::string bar = "[";
     bar.append(std::size_t(n), '#');
     bar.append(std::size_t(width - n), '-');
-    bar += peak > 1.0 ? "!" : "]";
+    bar += peak >= 1.0 ? "!" : "]";
     return bar;
 }
 
@@ -45,9 +45,12 @@ std::string decibels(double peak)
 std::string statusLine(double seconds, double totalSeconds, double bpm, const Peaks& peaks)
 {
     char text[200];
-    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB", clockText(seconds).c_str(),
-                  clockText(totalSeconds).c_str(), bpm, meterBar(peaks.left).c_str(),
-                  decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(), decibels(peaks.right).c_str());
+    // A peak at full scale is marked, since the device will clip it.
+    const bool full = peaks.left >= 1.0 || peaks.right >= 1.0;
+    std::snprintf(text, sizeof text, "%s / %s  %6.1f BPM  L %s %s dB  R %s %s dB%s",
+                  clockText(seconds).c_str(), clockText(totalSeconds).c_str(), bpm,
+                  meterBar(peaks.left).c_str(), decibels(peaks.left).c_str(), meterBar(peaks.right).c_str(),
+                  decibels(peaks.right).c_str(), full ? "  FULL SCALE" : "          ");
     return text;
 }
 

@@ -289,6 +289,21 @@ bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData
             if (open.popOldest(channel, d[0], index))
                 data.notes[index].endTick = tick;
         }
+        else
+        {
+            if (data.controls.size() >= maxMidiControls)
+            {
+                error = "The file has more than " + std::to_string(maxMidiControls) + " channel messages.";
+                return false;
+            }
+            MidiControl control;
+            control.track = trackIndex;
+            control.status = status;
+            control.data1 = d[0];
+            control.data2 = d[1];
+            control.tick = tick;
+            data.controls.push_back(control);
+        }
     }
 
     // Notes still held at the end of the track end there.
@@ -374,9 +389,11 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
         data.ticksPerQuarter = int(division);
     }
 
-    // Chunks follow one another; only "MTrk" chunks are read, others skipped.
+    // Chunks follow one another; only "MTrk" chunks are read, others skipped,
+    // and no more of them than the header declares: a track chunk beyond
+    // those is not part of the music (players ignore it too).
     OpenNotes open;
-    while (file.remaining() >= 8)
+    while (file.remaining() >= 8 && data.trackCount < int(declaredTracks))
     {
         const std::size_t chunkOffset = file.fileOffset();
         uint32_t length = 0;
@@ -402,10 +419,11 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
         error = "The MIDI file has no track.";
         return false;
     }
-    (void)declaredTracks; // the chunks actually present are what counts
 
     std::stable_sort(data.notes.begin(), data.notes.end(),
                      [](const MidiNote& a, const MidiNote& b) { return a.startTick < b.startTick; });
+    std::stable_sort(data.controls.begin(), data.controls.end(),
+                     [](const MidiControl& a, const MidiControl& b) { return a.tick < b.tick; });
     for (const MidiNote& note : data.notes)
         data.endTick = std::max(data.endTick, note.endTick);
 
@@ -547,6 +565,17 @@ std::vector<TimelineNote> timelineNotes(const MidiFileData& data, double sampleR
         t.lengthSamples = std::max<int64_t>(1, end - t.startSample);
         result.push_back(t);
     }
+    return result;
+}
+
+std::vector<TimelineControl> timelineControls(const MidiFileData& data, double sampleRate)
+{
+    const TempoMap map(data);
+    std::vector<TimelineControl> result;
+    result.reserve(data.controls.size());
+    for (const MidiControl& control : data.controls)
+        result.push_back(
+            {control.status, control.data1, control.data2, map.sampleAt(control.tick, sampleRate)});
     return result;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Standard MIDI File reader for the demo host: formats 0 and 1, running
 // status, tempo changes, ticks-per-quarter and SMPTE time divisions. It turns
-// a file into note records (start and end tick per note) and a tempo map, and
-// converts those into sample positions for a given device rate.
+// a file into note records (start and end tick per note), the other channel
+// messages (controllers, program changes, pitch bend, pressure) and a tempo
+// map, and converts those into sample positions for a given device rate.
+// Only the track chunks the header declares are read.
 //
 // Every read is bounded by the bytes given; a damaged or hostile file gives
 // false with a message, never a crash, and the amount of memory is bounded by
@@ -20,6 +22,8 @@ namespace orvanel_demo
 constexpr std::size_t maxMidiFileBytes = 16u * 1024u * 1024u;
 // Files with more notes than this are refused.
 constexpr std::size_t maxMidiNotes = 1000000;
+// Files with more channel messages other than notes than this are refused.
+constexpr std::size_t maxMidiControls = 2000000;
 
 struct MidiNote
 {
@@ -31,6 +35,17 @@ struct MidiNote
     uint64_t endTick = 0; // at least startTick
 };
 
+// A channel message other than a note: controller (0xB0), program change
+// (0xC0), channel pressure (0xD0), pitch bend (0xE0) or poly pressure (0xA0).
+struct MidiControl
+{
+    int track = 0;
+    int status = 0; // with the channel in its low nibble
+    int data1 = 0;
+    int data2 = 0; // 0 for one-byte messages
+    uint64_t tick = 0;
+};
+
 struct TempoChange
 {
     uint64_t tick = 0;
@@ -40,12 +55,13 @@ struct TempoChange
 struct MidiFileData
 {
     int format = 0;
-    int trackCount = 0;              // track chunks actually read
-    int ticksPerQuarter = 0;         // > 0 for a metrical division, 0 for SMPTE
-    double smpteTicksPerSecond = 0;  // > 0 for an SMPTE division
-    std::vector<MidiNote> notes;     // ordered by start tick, then file order
-    std::vector<TempoChange> tempos; // ordered by tick; the first is at tick 0
-    uint64_t endTick = 0;            // the latest end-of-track or note end
+    int trackCount = 0;                // track chunks read: at most the number declared
+    int ticksPerQuarter = 0;           // > 0 for a metrical division, 0 for SMPTE
+    double smpteTicksPerSecond = 0;    // > 0 for an SMPTE division
+    std::vector<MidiNote> notes;       // ordered by start tick, then file order
+    std::vector<MidiControl> controls; // ordered by tick, then file order
+    std::vector<TempoChange> tempos;   // ordered by tick; the first is at tick 0
+    uint64_t endTick = 0;              // the latest end-of-track or note end
 };
 
 // Parses a whole file held in memory. On failure returns false with a
@@ -97,5 +113,17 @@ struct TimelineNote
 
 // Converts the notes into sample positions at sampleRate, in start order.
 std::vector<TimelineNote> timelineNotes(const MidiFileData& data, double sampleRate);
+
+// One channel message as the demo schedules it.
+struct TimelineControl
+{
+    int status = 0;
+    int data1 = 0;
+    int data2 = 0;
+    int64_t sample = 0;
+};
+
+// Converts the channel messages into sample positions at sampleRate, in order.
+std::vector<TimelineControl> timelineControls(const MidiFileData& data, double sampleRate);
 
 } // namespace orvanel_demo

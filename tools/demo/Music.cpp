@@ -1,5 +1,6 @@
 #include "Music.h"
 
+#include "ChannelMessages.h"
 #include "OrvanelAudioEngine.h"
 
 #include <algorithm>
@@ -18,9 +19,10 @@ void prepareMidiNotes(Music& music, const Options& options, double sampleRate)
     music.notes.clear();
     music.skippedDrums = 0;
     music.endSample = 0;
+    music.percussion = options.drums;
     for (const TimelineNote& note : timelineNotes(music.midi, sampleRate))
     {
-        if (note.channel == 9 && !options.drums)
+        if (note.channel == 9 && !music.percussion)
         {
             ++music.skippedDrums;
             continue;
@@ -28,6 +30,7 @@ void prepareMidiNotes(Music& music, const Options& options, double sampleRate)
         music.notes.push_back(note);
         music.endSample = std::max(music.endSample, note.startSample + note.lengthSamples);
     }
+    music.controls = channelMessagesToPlay(music.midi, sampleRate, music.percussion);
     const TempoMap map(music.midi);
     music.endSample = std::max(music.endSample, map.sampleAt(music.midi.endTick, sampleRate));
 }
@@ -102,6 +105,7 @@ int printSchedule(const Music& music, const Options& options)
                     n.track, n.channel, n.note, n.velocity, (unsigned long long)n.startTick,
                     (unsigned long long)n.endTick, (long long)start, (long long)length);
     }
+    printChannelMessages(stdout, midi, rate, options.drums);
     std::printf("end tick=%llu sample=%lld\n", (unsigned long long)midi.endTick,
                 (long long)map.sampleAt(midi.endTick, rate));
     return 0;
@@ -117,6 +121,7 @@ void scheduleMusic(const Music& music, const Instruments& instruments)
         for (const TimelineNote& n : music.notes)
             ScheduleMidiNoteSamples(instruments.tracks[0], n.channel, n.note, n.velocity, n.startSample,
                                     n.lengthSamples);
+        scheduleChannelMessages(music.controls, instruments.tracks[0]);
         return;
     }
     for (const PieceNote& n : builtinPiece())

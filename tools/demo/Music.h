@@ -20,8 +20,10 @@ struct Music
     std::string title;
     bool fromMidiFile = false;
     MidiFileData midi;
-    std::vector<TimelineNote> notes; // MIDI file notes at the device rate
+    std::vector<TimelineNote> notes;       // MIDI file notes at the device rate
+    std::vector<TimelineControl> controls; // its other channel messages
     std::size_t skippedDrums = 0;
+    bool percussion = false; // channel 10 plays
     double initialBpm = builtinPieceBpm;
     int64_t endSample = 0; // where the last note ends
 };
@@ -37,10 +39,12 @@ int64_t beatsToSamples(double beats, double bpm, double sampleRate);
 // unless asked for, and sets where the music ends.
 void prepareMusic(Music& music, const Options& options, double sampleRate);
 
-// Prints the notes with their timeline sample positions (--print-schedule).
+// Prints the notes, controllers, program changes and pitch bends with their
+// timeline sample positions (--print-schedule).
 int printSchedule(const Music& music, const Options& options);
 
-// Rewinds the transport, sets the first tempo and schedules every note.
+// Rewinds the transport, sets the first tempo and schedules every note and
+// every other channel message.
 void scheduleMusic(const Music& music, const Instruments& instruments);
 
 } // namespace orvanel_demo

@@ -25,7 +25,9 @@ synthesizes itself (an electric piano and a plucked bass).
 
 Music and instrument:
   -m, --midi FILE         play a Standard MIDI File (format 0 or 1) instead
-                          of the built-in piece; tempo changes are honoured
+                          of the built-in piece: all its channels on one
+                          track with their tempo changes, controllers, pitch
+                          bend, pedals and program changes
   -i, --instrument FILE   play on this instrument: a WAV, SFZ, SF2 or PAT
                           file, or a VST3 plug-in (a path ending in .vst3)
   -k, --root-key N        root key for a WAV instrument (default 60)
@@ -34,7 +36,10 @@ Music and instrument:
                           instrument per track
   -e, --editor            open the VST3 plug-in's editor window while playing
   -t, --seconds S         stop after S seconds of music
-  -g, --gain G            master gain, linear 0 to 2 (default 1)
+  -g, --gain G            master gain, linear 0 to 2 (default 0.25 for a MIDI
+                          file, 1 for the built-in piece)
+      --no-limiter        switch off the master safety limiter, which keeps
+                          the peaks below full scale (-0.3 dBFS)
 
 Audio device:
   -d, --driver TYPE       driver type: JACK, ALSA or Virtual (a device of the
@@ -45,9 +50,10 @@ Audio device:
   -l, --list-devices      print the driver types and output devices, then exit
 
 Other:
-  -p, --print-schedule    print the notes with their timeline sample
-                          positions and exit without opening a device (the
-                          rate is --sample-rate, default 48000)
+  -p, --print-schedule    print the notes, controllers, program changes and
+                          pitch bends with their timeline sample positions
+                          and exit without opening a device (the rate is
+                          --sample-rate, default 48000)
   -q, --quiet             no live status line
   -h, --help              show this text
 
@@ -114,6 +120,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"buffer-size", required_argument, nullptr, 'b'},
         {"list-devices", no_argument, nullptr, 'l'},
         {"print-schedule", no_argument, nullptr, 'p'},
+        {"no-limiter", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -176,6 +183,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             break;
         case 'p':
             options.printSchedule = true;
+            break;
+        case 'L':
+            options.limiter = false;
             break;
         case 'q':
             options.quiet = true;

@@ -14,7 +14,8 @@ struct Options
     bool drums = false;
     bool editor = false;
     double seconds = -1;
-    double gain = 1.0;
+    double gain = -1; // not given: the default for the music
+    bool limiter = true;
     std::string driver;
     bool deviceGiven = false;
     std::string device;

@@ -29,6 +29,9 @@ using namespace orvanel_demo;
 namespace
 {
 
+// The master gain for MIDI files unless --gain is given.
+constexpr double defaultMidiGain = 0.25;
+
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void onInterrupt(int signal)
@@ -105,7 +108,10 @@ int play(const Options& options, Music& music)
         editorOpen = true;
     }
 
-    SetMasterGain(float(options.gain));
+    // General MIDI files are mixed for players that leave them headroom; the
+    // limiter catches what peaks beyond it.
+    SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
+    SetMasterLimiter(options.limiter ? 1 : 0);
     if (!StartAudio())
     {
         fail("cannot start audio: " + lastError());
@@ -134,6 +140,7 @@ int play(const Options& options, Music& music)
     PlayTransport();
 
     Peaks loudest;
+    int fullScalePeaks = 0; // meter readings at or above full scale
     int64_t lastPosition = -1;
     auto lastMove = std::chrono::steady_clock::now();
     auto lastPrint = lastMove - std::chrono::seconds(10);
@@ -152,6 +159,8 @@ int play(const Options& options, Music& music)
         const Peaks peaks = masterPeaks();
         loudest.left = std::max(loudest.left, peaks.left);
         loudest.right = std::max(loudest.right, peaks.right);
+        if (peaks.left >= 1.0 || peaks.right >= 1.0)
+            ++fullScalePeaks;
 
         const auto now = std::chrono::steady_clock::now();
         if (live && terminal)
@@ -190,9 +199,14 @@ int play(const Options& options, Music& music)
     StopAudio();
     ShutdownAudioEngine();
     if (status == 0)
+    {
         std::printf("%s after %s; loudest peaks L %s dB, R %s dB\n", interrupted ? "stopped" : "finished",
                     clockText(double(lastPosition > 0 ? lastPosition : 0) / sampleRate).c_str(),
                     decibels(loudest.left).c_str(), decibels(loudest.right).c_str());
+        if (fullScalePeaks > 0)
+            std::printf("peaks reached full scale in %d meter readings (try a lower --gain)\n",
+                        fullScalePeaks);
+    }
     // Stopped by Ctrl-C or a termination request: the shell's convention.
     if (status == 0 && interrupted)
         status = 128 + int(interrupted);

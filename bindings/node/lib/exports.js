@@ -33,6 +33,7 @@ module.exports = Object.freeze([
   // Live notes
   {"name":"SendMidiNoteOn","js":"sendMidiNoteOn","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"]],"failure":"lastError","json":false},
   {"name":"SendMidiNoteOff","js":"sendMidiNoteOff","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"]],"failure":"lastError","json":false},
+  {"name":"SendMidiMessage","js":"sendMidiMessage","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"]],"failure":"lastError","json":false},
   // Transport and timeline notes
   {"name":"PlayTransport","js":"playTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
   {"name":"StopTransport","js":"stopTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
@@ -43,6 +44,7 @@ module.exports = Object.freeze([
   {"name":"GetTimelinePositionSamples","js":"getTimelinePositionSamples","group":"Transport and timeline notes","result":"int64_t","params":[],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteSamples","js":"scheduleMidiNoteSamples","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteBeats","js":"scheduleMidiNoteBeats","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startBeat","double"],["lengthBeats","double"]],"failure":null,"json":false},
+  {"name":"ScheduleMidiMessageSamples","js":"scheduleMidiMessageSamples","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
   // Sampler tracks and instruments
   {"name":"CreateSamplerInstrument","js":"createSamplerInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"ClearTrackInstrument","js":"clearTrackInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
@@ -60,6 +62,7 @@ module.exports = Object.freeze([
   {"name":"SetAudioClipGain","js":"setAudioClipGain","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["gain","float"]],"failure":null,"json":false},
   // Mixer and meters
   {"name":"SetMasterGain","js":"setMasterGain","group":"Mixer and meters","result":"void","params":[["gain","float"]],"failure":null,"json":false},
+  {"name":"SetMasterLimiter","js":"setMasterLimiter","group":"Mixer and meters","result":"void","params":[["enabled","OrvanelBool"]],"failure":null,"json":false},
   {"name":"SetMixerChannel","js":"setMixerChannel","group":"Mixer and meters","result":"void","params":[["channel","int"],["gain","float"],["pan","float"],["mute","OrvanelBool"],["solo","OrvanelBool"]],"failure":null,"json":false},
   {"name":"GetMixerMetersJson","js":"getMixerMetersJson","group":"Mixer and meters","result":"const char*","params":[],"failure":null,"json":true},
   // VST3 plug-ins

@@ -20,6 +20,8 @@ module.exports = {
   PlayTestTone: 'lastError',
   SendMidiNoteOn: 'lastError',
   SendMidiNoteOff: 'lastError',
+  SendMidiMessage: 'lastError',
+  ScheduleMidiMessageSamples: 'lastError',
   LoadInstrumentToTrack: 'lastError',
   LoadSampleToInstrument: 'lastError',
   AddAudioClip: 'lastError',

@@ -123,6 +123,49 @@ class DemoSchedule(TempDirTest):
             "percussion is left out without --drums",
         )
 
+    def test_schedule_lists_controllers_program_changes_and_bends(self):
+        music = track(
+            event(0, 0xC1, 33),
+            event(0, 0xB1, 7, 90),
+            event(0, 10, 20),  # running status: pan
+            event(0, 0x91, 40, 100),
+            event(48, 0xE1, 0, 96),
+            event(0, 0xD1, 70),
+            event(0, 0xB9, 7, 50),  # percussion: left out without --drums
+            event(48, 0x81, 40, 0),
+            end_of_track(0),
+        )
+        path = self.path("controls.mid")
+        with open(path, "wb") as f:
+            f.write(smf(0, 96, music))
+        result = run([DEMO, "-p", "-r", "48000", "-m", path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [line for line in result.stdout.splitlines() if not line.startswith(("#", "note ", "tempo ", "end "))]
+        self.assertEqual(
+            lines,
+            [
+                "program track=0 channel=1 program=33 tick=0 sample=0",
+                "controller track=0 channel=1 number=7 value=90 tick=0 sample=0",
+                "controller track=0 channel=1 number=10 value=20 tick=0 sample=0",
+                "pitch-bend track=0 channel=1 value=4096 tick=48 sample=12000",
+                "channel-pressure track=0 channel=1 value=70 tick=48 sample=12000",
+            ],
+        )
+        result = run([DEMO, "-p", "--drums", "-r", "48000", "-m", path])
+        self.assertIn("controller track=0 channel=9 number=7 value=50 tick=48 sample=12000", result.stdout)
+
+    def test_track_chunks_beyond_those_the_header_declares_do_not_play(self):
+        notes = track(event(0, 0x90, 60, 100), event(96, 0x80, 60, 0), end_of_track(0))
+        extra = track(event(0, 0x90, 60, 100), event(96, 0x80, 60, 0), end_of_track(0))
+        data = smf(0, 96, notes) + extra  # the header declares one track
+        path = self.path("extra.mid")
+        with open(path, "wb") as f:
+            f.write(data)
+        result = run([DEMO, "-p", "-r", "48000", "-m", path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(schedule_lines(result.stdout), [(0, 60, 100, 0, 24000)])
+        self.assertIn("# format 0, 1 tracks", result.stdout)
+
     def test_builtin_piece_schedule_lasts_ten_to_twenty_seconds(self):
         result = run([DEMO, "--print-schedule", "--sample-rate", "48000"])
         self.assertEqual(result.returncode, 0, result.stderr)

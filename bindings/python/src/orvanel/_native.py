@@ -52,6 +52,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     # Live notes
     "SendMidiNoteOn": (_bool, [_int, _int, _int, _float]),
     "SendMidiNoteOff": (_bool, [_int, _int, _int]),
+    "SendMidiMessage": (_bool, [_int, _int, _int, _int]),
     # Transport and timeline notes
     "PlayTransport": (None, []),
     "StopTransport": (None, []),
@@ -62,6 +63,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "GetTimelinePositionSamples": (_int64, []),
     "ScheduleMidiNoteSamples": (None, [_int, _int, _int, _float, _int64, _int64]),
     "ScheduleMidiNoteBeats": (None, [_int, _int, _int, _float, _double, _double]),
+    "ScheduleMidiMessageSamples": (_bool, [_int, _int, _int, _int, _int64]),
     # Sampler tracks and instruments
     "CreateSamplerInstrument": (_bool, [_int]),
     "ClearTrackInstrument": (_bool, [_int]),
@@ -79,6 +81,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetAudioClipGain": (_bool, [_int, _float]),
     # Mixer and meters
     "SetMasterGain": (None, [_float]),
+    "SetMasterLimiter": (None, [_bool]),
     "SetMixerChannel": (None, [_int, _float, _float, _bool, _bool]),
     "GetMixerMetersJson": (_text, []),
     # VST3 plug-ins

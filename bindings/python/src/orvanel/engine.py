@@ -354,6 +354,17 @@ class Engine:
             self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
         )
 
+    def send_midi(self, track: int, status: int, data1: int = 0, data2: int = 0) -> None:
+        """Queues one MIDI channel message (status 0x80..0xEF with the channel
+        in its low nibble, data bytes 0..127) for the track. Raises
+        :class:`EngineError` for an invalid message or a full queue."""
+        self._check(
+            "SendMidiMessage",
+            self._lib.SendMidiMessage(
+                _int32("track", track), _int32("status", status), _int32("data1", data1), _int32("data2", data2)
+            ),
+        )
+
     # ------------------------------------------------------------------
     # Transport and timeline notes
 
@@ -401,6 +412,21 @@ class Engine:
             _number("velocity", velocity),
             _int64("start", start),
             _int64("length", length),
+        )
+
+    def schedule_midi(self, track: int, status: int, data1: int, data2: int, sample: int) -> None:
+        """Schedules one MIDI channel message at timeline sample ``sample``.
+        Raises :class:`EngineError` for an invalid message, before the first
+        :meth:`init`, or when the timeline has no room."""
+        self._check(
+            "ScheduleMidiMessageSamples",
+            self._lib.ScheduleMidiMessageSamples(
+                _int32("track", track),
+                _int32("status", status),
+                _int32("data1", data1),
+                _int32("data2", data2),
+                _int64("sample", sample),
+            ),
         )
 
     def schedule_note_beats(
@@ -515,6 +541,10 @@ class Engine:
     def set_master_gain(self, gain: float) -> None:
         """Master gain, linear 0..2."""
         self._lib.SetMasterGain(_number("gain", gain))
+
+    def set_master_limiter(self, enabled: bool) -> None:
+        """Switches the master safety limiter (-0.3 dBFS ceiling) on or off."""
+        self._lib.SetMasterLimiter(_bool(enabled))
 
     def set_mixer_channel(
         self, channel: int, gain: float = 1.0, pan: float = 0.0, mute: bool = False, solo: bool = False
