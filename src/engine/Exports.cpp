@@ -269,6 +269,90 @@ ORVANEL_API const char* GetVST3PluginsJson(void)
     }
 }
 
+ORVANEL_API const char* GetLV2PluginsJson(void)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return e.getLv2PluginsJson();
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(false);
+        return "";
+    }
+}
+
+ORVANEL_API const char* GetPluginScanFailuresJson(void)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return e.getPluginScanFailuresJson();
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(false);
+        return "";
+    }
+}
+
+ORVANEL_API OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return toResult(e.loadLv2(slotId, uri, trackId));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return toResult(e.loadLv2Effect(slotId, uri, trackId, position));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool ScanLV2Plugins(const char* path)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return toResult(e.scanLv2Plugins(path));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds)
+{
+    try
+    {
+        AudioEngine& e = theEngine();
+        return toResult(e.setPluginScanTimeoutMs(milliseconds));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
 ORVANEL_API OrvanelBool InitAudioEngine(void)
 {
     try
