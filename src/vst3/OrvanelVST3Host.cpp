@@ -5,6 +5,7 @@
 #include "render/RenderCommandQueue.h"
 #include "vst3/Lv2Instances.h"
 #include "vst3/PluginCatalogue.h"
+#include "vst3/PluginPathAlias.h"
 #include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
@@ -177,11 +178,6 @@ struct HostedPlugin
     }
 };
 
-juce::String toJuceString(const std::filesystem::path& path)
-{
-    return juce::String::fromUTF8(pathToUtf8(path).c_str());
-}
-
 std::string toUtf8(const juce::String& text)
 {
     return text.toStdString();
@@ -278,6 +274,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::vector<PluginScanner::Failure> lv2Failures;
     std::string failuresJson = "{\"failures\":[]}";
     Lv2Instances lv2;
+    std::vector<std::unique_ptr<PluginPathAlias>> aliases; // of bundles loaded by a path JUCE cannot spell
     std::string lastError;
     double sampleRate = 44100.0;
     int blockSize = 512;
@@ -666,8 +663,17 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         const std::filesystem::path file =
             candidates.empty() ? normalisePath(std::filesystem::path(path)) : candidates.front();
 
+        // A path JUCE cannot spell is given to it through an alias, kept as
+        // long as the host: the module may look for its files beside itself.
+        auto alias = std::make_unique<PluginPathAlias>(pathToUtf8(file), PluginPathAlias::Kind::vst3);
+        const std::string spelled = alias->path();
+        if (spelled != pathToUtf8(file))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.aliases.push_back(std::move(alias));
+        }
         juce::OwnedArray<juce::PluginDescription> descriptions;
-        format->findAllTypesForFile(descriptions, toJuceString(file));
+        format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
         ExitRelease::registerHandler(); // the module stays loaded, also when the load fails
         if (descriptions.isEmpty())
         {

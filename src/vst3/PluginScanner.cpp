@@ -137,7 +137,7 @@ std::vector<std::string> splitSearchPath(const std::string& paths)
     return parts;
 }
 
-PluginScanner::PluginScanner() : probeProgram(findProbeProgram()), cacheFile(defaultCacheFile()) {}
+PluginScanner::PluginScanner() = default;
 
 void PluginScanner::setTimeoutMs(int milliseconds) noexcept
 {
@@ -148,6 +148,9 @@ std::string PluginScanner::findProbeProgram()
 {
     // Relative to the file that holds this code: the shared library when the
     // engine is used as one, the program itself when it is linked in.
+    const char* chosen = std::getenv("ORVANEL_PLUGIN_PROBE");
+    if (chosen != nullptr && *chosen != '\0')
+        return chosen;
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&PluginScanner::findProbeProgram), &info) == 0 ||
         info.dli_fname == nullptr)
@@ -237,7 +240,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
                                            std::to_string(PATH_MAX) + " bytes)."});
     }
 
-    ScanCache cache(cacheFile);
+    ScanCache cache(cacheFile.empty() ? defaultCacheFile() : cacheFile);
     cache.load();
     const std::string prefix = std::string(formatKey(format)) + ":";
     std::vector<size_t> toProbe;
@@ -258,6 +261,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
             toProbe.push_back(i);
     }
 
+    const std::string program = probeProgram.empty() ? findProbeProgram() : probeProgram;
     // The probes, a few at a time; each thread waits for its own children.
     std::atomic<size_t> next{0};
     auto worker = [&]()
@@ -270,7 +274,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
             Job& job = jobs[toProbe[index]];
             ProbeLimits limits;
             limits.timeoutMs = timeoutMs;
-            const ProbeOutcome outcome = runProbe({probeProgram, formatKey(format), job.path}, limits);
+            const ProbeOutcome outcome = runProbe({program, formatKey(format), job.path}, limits);
             ScanCacheEntry& entry = job.entry;
             entry.size = job.fingerprint.size;
             entry.modifiedNs = job.fingerprint.modifiedNs;

@@ -54,14 +54,16 @@ public:
     void setTimeoutMs(int milliseconds) noexcept;
     int getTimeoutMs() const noexcept { return timeoutMs; }
 
-    // The probe program; by default found beside the library (or program)
-    // that holds this code, or in its orvanel-audio-engine folder.
+    // The probe program; by default (empty) the one named by the environment
+    // variable ORVANEL_PLUGIN_PROBE, else the one beside the library (or
+    // program) that holds this code, or in its orvanel-audio-engine folder,
+    // looked up at each scan.
     void setProbeProgram(const std::string& path) { probeProgram = path; }
     const std::string& getProbeProgram() const noexcept { return probeProgram; }
     static std::string findProbeProgram();
 
-    // The cache file; empty for none. Default: $XDG_CACHE_HOME (or
-    // ~/.cache)/OrvanelAudioEngine/plugin-scan-cache.
+    // The cache file; by default (empty) $XDG_CACHE_HOME (or
+    // ~/.cache)/OrvanelAudioEngine/plugin-scan-cache, looked up at each scan.
     void setCacheFile(const std::string& path) { cacheFile = path; }
     const std::string& getCacheFile() const noexcept { return cacheFile; }
     static std::string defaultCacheFile();

@@ -29,19 +29,24 @@
     X(GetCurrentOutputDeviceName)                                                                            \
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
+    X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetMixerMetersJson)                                                                                    \
+    X(GetPluginScanFailuresJson)                                                                             \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
     X(LoadInstrumentToTrack)                                                                                 \
+    X(LoadLV2)                                                                                               \
+    X(LoadLV2Effect)                                                                                         \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
@@ -55,6 +60,7 @@
     X(SetMasterGain)                                                                                         \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
+    X(SetPluginScanTimeoutMs)                                                                                \
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
     X(SetTrackMute)                                                                                          \
