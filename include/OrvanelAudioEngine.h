@@ -375,6 +375,16 @@ ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float v
  *  clears the last error. Host thread. */
 ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId);
 
+/**
+ * Serves plug-in editor windows: dispatches pending window messages and
+ * returns within about maxMilliseconds (0: only what is pending now). A host
+ * with open editors calls it regularly, for example from a 15 ms timer, on the
+ * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
+ * doing anything on any other thread or before the plug-in host exists.
+ * Never touches the last error.
+ */
+ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds);
+
 /* ======================================================================== */
 /* LV2 plug-ins                                                             */
 /* ======================================================================== */
@@ -435,16 +445,6 @@ ORVANEL_API const char* GetPluginScanFailuresJson(void);
  *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
  *  last error cleared otherwise. Host thread. */
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
-
-/**
- * Serves plug-in editor windows: dispatches pending window messages and
- * returns within about maxMilliseconds (0: only what is pending now). A host
- * with open editors calls it regularly, for example from a 15 ms timer, on the
- * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
- * doing anything on any other thread or before the plug-in host exists.
- * Never touches the last error.
- */
-ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds);
 
 #ifdef __cplusplus
 }
