@@ -94,7 +94,7 @@ PluginPathAlias::PluginPathAlias(const std::string& bundle, Kind kind) noexcept 
 {
     try
     {
-        if (kind == Kind::vst3 && isValidUtf8(bundle))
+        if (bundle.empty() || (kind == Kind::vst3 && isValidUtf8(bundle)))
             return;
         temporaryFolder = makeTemporaryFolder();
         if (temporaryFolder.empty())

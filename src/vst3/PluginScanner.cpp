@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace
 {
@@ -107,6 +110,51 @@ std::string tail(const std::string& text, size_t bytes)
     while (!clean.empty() && clean.back() == ' ')
         clean.pop_back();
     return clean;
+}
+
+// The probes' environment: the process's own, with a temporary folder of
+// the scan's (what a probe that crashed leaves there goes with it), and with
+// the sanitizers' signal handlers off, so that a plug-in that crashes a probe
+// built with one is seen to crash rather than to fail.
+std::vector<std::string> probeEnvironment(const std::string& temporaryFolder)
+{
+    std::vector<std::string> entries;
+    const char* const signalOptions =
+        "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+    bool asan = false;
+    bool tsan = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    {
+        std::string entry = *e;
+        if (!temporaryFolder.empty() && entry.compare(0, 7, "TMPDIR=") == 0)
+            continue;
+        if (entry.compare(0, 13, "ASAN_OPTIONS=") == 0)
+        {
+            entry += std::string(":") + signalOptions;
+            asan = true;
+        }
+        else if (entry.compare(0, 13, "TSAN_OPTIONS=") == 0)
+        {
+            entry += std::string(":") + signalOptions;
+            tsan = true;
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (!asan)
+        entries.push_back(std::string("ASAN_OPTIONS=") + signalOptions);
+    if (!tsan)
+        entries.push_back(std::string("TSAN_OPTIONS=") + signalOptions);
+    if (!temporaryFolder.empty())
+        entries.push_back("TMPDIR=" + temporaryFolder);
+    return entries;
+}
+
+std::string makeScanFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-scan-XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
 struct Job
@@ -262,6 +310,8 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     }
 
     const std::string program = probeProgram.empty() ? findProbeProgram() : probeProgram;
+    const std::string scanFolder = toProbe.empty() ? std::string() : makeScanFolder();
+    const std::vector<std::string> environment = probeEnvironment(scanFolder);
     // The probes, a few at a time; each thread waits for its own children.
     std::atomic<size_t> next{0};
     auto worker = [&]()
@@ -274,7 +324,8 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
             Job& job = jobs[toProbe[index]];
             ProbeLimits limits;
             limits.timeoutMs = timeoutMs;
-            const ProbeOutcome outcome = runProbe({program, formatKey(format), job.path}, limits);
+            const ProbeOutcome outcome =
+                runProbe({program, formatKey(format), job.path}, limits, environment);
             ScanCacheEntry& entry = job.entry;
             entry.size = job.fingerprint.size;
             entry.modifiedNs = job.fingerprint.modifiedNs;
@@ -333,6 +384,11 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     for (auto& thread : threads)
         thread.join();
     result.probesRun = toProbe.size();
+    if (!scanFolder.empty())
+    {
+        std::error_code ec;
+        fs::remove_all(scanFolder, ec); // links in it are removed, never followed
+    }
 
     for (Job& job : jobs)
     {

@@ -120,7 +120,8 @@ bool reap(pid_t pid, int& status, Clock::time_point until) noexcept
 }
 } // namespace
 
-ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& limits) noexcept
+ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& limits,
+                      const std::vector<std::string>& environment) noexcept
 {
     ProbeOutcome outcome;
     try
@@ -163,8 +164,14 @@ ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& l
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
 
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+
         pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+        const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(),
+                                          environment.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         findings.closeWrite();

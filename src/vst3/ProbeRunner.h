@@ -35,5 +35,7 @@ struct ProbeLimits
     size_t outputLimit = 4096;
 };
 
-// argv[0] is the program's path. The environment is the process's own.
-ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& limits) noexcept;
+// argv[0] is the program's path. The environment is the given one ("NAME=value"
+// entries), or the process's own when it is empty.
+ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& limits,
+                      const std::vector<std::string>& environment = {}) noexcept;

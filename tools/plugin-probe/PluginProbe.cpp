@@ -12,6 +12,7 @@
 // instantiated once, since LV2 descriptions come from the bundle's data
 // alone. Exit status 0 after the findings are written, 2 on misuse.
 
+#include "vst3/Lv2Instances.h"
 #include "vst3/PluginPathAlias.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ void writeAll(const std::string& text)
     }
 }
 
-void finish(juce::XmlElement& findings)
+void finish(const juce::XmlElement& findings)
 {
     writeAll(findings.toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString());
     // What the plug-ins registered for process exit is not run: the
@@ -57,11 +59,11 @@ void finish(juce::XmlElement& findings)
     ::_exit(0);
 }
 
-void fail(const juce::String& message)
+std::unique_ptr<juce::XmlElement> failure(const juce::String& message)
 {
-    juce::XmlElement findings("PROBE");
-    findings.setAttribute("error", message);
-    finish(findings);
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
+    findings->setAttribute("error", message);
+    return findings;
 }
 
 // The URIs of the plug-ins that the bundle itself declares, read from its
@@ -86,31 +88,41 @@ std::vector<std::string> lv2PluginUris(const std::string& bundle)
     return uris;
 }
 
-void probeVst3(const std::string& bundle)
+std::unique_ptr<juce::XmlElement> probeVst3(const std::string& bundle)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> descriptions;
     const PluginPathAlias alias(bundle, PluginPathAlias::Kind::vst3);
     format.findAllTypesForFile(descriptions, juce::String::fromUTF8(alias.path().c_str()));
-    juce::XmlElement findings("PROBE");
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
     for (auto* description : descriptions)
         if (description != nullptr)
-            findings.addChildElement(description->createXml().release());
-    finish(findings);
+            findings->addChildElement(description->createXml().release());
+    return findings;
 }
 
-void probeLv2(const std::string& bundle)
+std::unique_ptr<juce::XmlElement> probeLv2(const std::string& bundle)
 {
     const std::vector<std::string> uris = lv2PluginUris(bundle);
     // JUCE's LV2 host knows the standard folders; a bundle elsewhere (or
     // with a name JUCE cannot spell) is shown to it through a folder that
     // holds only this bundle.
     juce::LV2PluginFormat format;
-    const PluginPathAlias alias(bundle, PluginPathAlias::Kind::lv2Folder);
-    format.searchPathsForPlugins(juce::FileSearchPath(juce::String::fromUTF8(alias.path().c_str())), true,
-                                 false);
+    std::error_code ec;
+    bool known = isValidUtf8(bundle);
+    if (known)
+    {
+        known = false;
+        for (const std::string& folder : Lv2Instances::standardFolders())
+            known =
+                known || std::filesystem::equivalent(folder, std::filesystem::path(bundle).parent_path(), ec);
+    }
+    const PluginPathAlias alias(known ? std::string() : bundle, PluginPathAlias::Kind::lv2Folder);
+    if (!known)
+        format.searchPathsForPlugins(juce::FileSearchPath(juce::String::fromUTF8(alias.path().c_str())), true,
+                                     false);
 
-    juce::XmlElement findings("PROBE");
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
     for (const std::string& uri : uris)
     {
         juce::OwnedArray<juce::PluginDescription> descriptions;
@@ -122,15 +134,15 @@ void probeLv2(const std::string& bundle)
             format.createInstanceFromDescription(*descriptions[0], 44100.0, 512, error);
         if (instance == nullptr)
         {
-            auto* refused = findings.createNewChildElement("REFUSED");
+            auto* refused = findings->createNewChildElement("REFUSED");
             refused->setAttribute("uri", juce::String::fromUTF8(uri.c_str()));
             refused->setAttribute("error", error);
             continue;
         }
         instance.reset();
-        findings.addChildElement(descriptions[0]->createXml().release());
+        findings->addChildElement(descriptions[0]->createXml().release());
     }
-    finish(findings);
+    return findings;
 }
 } // namespace
 
@@ -145,23 +157,27 @@ int main(int argc, char** argv)
     }
     const std::string format = argv[1];
     const std::string bundle = argv[2];
+    if (format != "vst3" && format != "lv2")
+    {
+        std::fprintf(stderr, "orvanel-plugin-probe: unknown format %s\n", format.c_str());
+        return 2;
+    }
+    std::unique_ptr<juce::XmlElement> findings;
     try
     {
-        const juce::ScopedJuceInitialiser_GUI juce;
-        if (format == "vst3")
-            probeVst3(bundle);
-        else if (format == "lv2")
-            probeLv2(bundle);
-        else
-            std::fprintf(stderr, "orvanel-plugin-probe: unknown format %s\n", format.c_str());
+        // Formats, instances and their temporary files are gone before the
+        // findings are written; JUCE itself stays up to the end, since
+        // shutting it down unloads the modules, which is no part of a probe.
+        new juce::ScopedJuceInitialiser_GUI();
+        findings = format == "vst3" ? probeVst3(bundle) : probeLv2(bundle);
     }
     catch (const std::exception& e)
     {
-        fail(juce::String("The probe failed: ") + e.what());
+        findings = failure(juce::String("The probe failed: ") + e.what());
     }
     catch (...)
     {
-        fail("The probe failed.");
+        findings = failure("The probe failed.");
     }
-    return 2;
+    finish(*findings);
 }
