@@ -261,6 +261,21 @@ TEST_F(ScanTest, ABundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.5; }, 5.0)) << lib().GetMixerMetersJson();
 }
 
+TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
+{
+    fixtures::TempDir folder;
+    const std::string bundle = folder.path() + "/Gain\xe9\xff.lv2";
+    copyTree(pluginDir + "/LV2/OrvanelGain.lv2", bundle);
+    ASSERT_EQ(lib().ScanLV2Plugins(folder.path().c_str()), 1) << lib().lastError();
+    const std::string catalogue = lib().GetLV2PluginsJson();
+    EXPECT_NE(catalogue.find("\"path\":\"" + bundle + "\",\"uri\":\"urn:orvanel:test:gain\""),
+              std::string::npos)
+        << catalogue;
+    EXPECT_EQ(failureOf(bundle), "") << lib().GetPluginScanFailuresJson();
+    EXPECT_EQ(lib().LoadLV2Effect(1, "urn:orvanel:test:gain", 2, 0), 1) << lib().lastError();
+    EXPECT_EQ(lib().UnloadVST3ForTrack(2), 1);
+}
+
 TEST_F(ScanTest, AnLv2InstrumentFromDebianSoundsThroughTheEngine)
 {
     if (!fs::exists("/usr/lib/lv2/avldrums.lv2"))
