@@ -265,12 +265,14 @@ void runSteadyState(const char* driver)
     EXPECT_TRUE(waitTotals.empty());
     EXPECT_EQ(allocations - lazyTls, 0);
     EXPECT_EQ(releases, 0);
-    long pluginBlocking = 0;
+    // Read from the sites, which are taken after the device stopped (the
+    // totals above a moment before): only the plug-ins' own may block.
+    long engineBlocking = 0;
     for (const auto& site : sites)
-        if (site.kind == rtprobe::Kind::blocking && (site.module.find(".vst3/") != std::string::npos ||
-                                                     site.module.find(".lv2/") != std::string::npos))
-            pluginBlocking += site.count;
-    EXPECT_EQ(blocking - pluginBlocking, 0);
+        if (site.kind == rtprobe::Kind::blocking && site.module.find(".vst3/") == std::string::npos &&
+            site.module.find(".lv2/") == std::string::npos)
+            engineBlocking += site.count;
+    EXPECT_EQ(engineBlocking, 0) << blocking << " blocking calls in all";
     e.shutdownAudioEngine();
     std::remove(mono.c_str());
     std::remove(stereo.c_str());
