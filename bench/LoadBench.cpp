@@ -2,11 +2,13 @@
 // and of large generated WAV files, beside reading the same file once (cat to
 // /dev/null, and the same read loop in this process), and the engine's WAV
 // decoding beside libsndfile's on the same files. The page cache is warm for
-// all of them: every file is read once before its first timing.
+// all of them: every file is read once before its first timing. Last, the
+// reading of an SFZ text of many short lines beside one pass over its lines.
 
 #include "BenchSupport.h"
 
 #include "loaders/LargeArrays.h"
+#include "loaders/SfzReader.h"
 #include "loaders/WavReader.h"
 #include "render/NativeSampler.h"
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace
@@ -327,6 +330,52 @@ void sndfileInterleaved(benchmark::State& state)
     }
 }
 
+// An SFZ text of MiB megabytes of short lines ("/a", which starts but never
+// completes a comment), its sample named on the last line.
+std::string shortLinesSfz(int64_t mebibytes)
+{
+    std::string text;
+    const size_t bytes = static_cast<size_t>(mebibytes) << 20;
+    text.reserve(bytes + 64);
+    while (text.size() < bytes)
+        text += "/a\n";
+    text += "sample=last.wav\n";
+    return text;
+}
+
+// What LoadInstrumentToTrack does with an SFZ text once it is read: the
+// comment strip and the opcode searches.
+void sfzShortLines(benchmark::State& state)
+{
+    const std::string text = shortLinesSfz(state.range(0));
+    for (auto _ : state)
+    {
+        SfzSampleChoice choice;
+        std::string error;
+        if (!resolveSfzSample(text, "/music/long.sfz", 60, choice, error))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(choice.samplePath.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// The floor for the same text: one memchr pass that finds every line.
+void sfzLineScanFloor(benchmark::State& state)
+{
+    const std::string text = shortLinesSfz(state.range(0));
+    for (auto _ : state)
+    {
+        size_t lines = 0;
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\n', static_cast<size_t>(text.data() + text.size() - p)))) != nullptr;
+             ++p)
+            ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 void files(benchmark::internal::Benchmark* b)
 {
     b->ArgName("file")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -355,6 +404,8 @@ BENCHMARK(sndfileWavDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(sndfileInterleaved)->Apply(wavFiles);
+BENCHMARK(sfzShortLines)->ArgName("MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(sfzLineScanFloor)->ArgName("MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -101,15 +101,19 @@ export interface Engine {
   // Lifecycle and errors
   /**
    * Opens the requested driver type (SetDriverType; default tries the list
-   * below), initialises the plug-in host on the calling thread, empties the live
+   * below), initialises the plug-in host on the calling thread (which becomes
+   * the host thread if the plug-in host was not running), empties the live
    * note queue and adopts the device's sample rate and buffer size. When the
-   * requested type does not open, the engine tries "JACK", "ALSA" and "Virtual"
-   * in turn (after the Windows names, which do not exist on Linux).
+   * requested type does not open, the engine tries "JACK", "ALSA" and
+   * "Virtual" in turn (after the Windows names, which do not exist on Linux).
    * May be called again: on a running engine whose driver type opens again at
-   * the first attempt, audio keeps running.
+   * the first attempt, audio keeps running. After the device stopped by itself
+   * (a JACK server that went away) it opens the requested type again where it
+   * can (a restarted server) or the next type that opens.
    * Returns 1 when a driver type is open. Sets the last error on failure
    * (the device layer's message, "No Windows audio driver could be opened." when
-   * nothing opened), clears it on success. Host thread.
+   * nothing opened), clears it on success.
+   * [any-thread]
    *
    * C: `OrvanelBool InitAudioEngine(void)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -118,8 +122,10 @@ export interface Engine {
   /**
    * Attaches the engine to the open device: from now on the audio thread
    * renders. Fails with "Audio engine is not initialized." before a successful
-   * InitAudioEngine. Sets the last error on failure, leaves it on success.
-   * Host thread.
+   * InitAudioEngine, and with the device's reason when the open device stopped
+   * by itself (see GetEngineStatusJson). Sets the last error on failure,
+   * leaves it on success.
+   * [any-thread]
    *
    * C: `OrvanelBool StartAudio(void)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -127,7 +133,8 @@ export interface Engine {
   startAudio(): void;
   /**
    * Detaches the engine from the device; the device stays open. Never fails,
-   *  never touches the last error. Host thread.
+   *  never touches the last error.
+   *  [any-thread]
    *
    * C: `void StopAudio(void)`
    */
@@ -137,24 +144,43 @@ export interface Engine {
    * device, silences all sampler voices, empties the live queue, moves the
    * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
    * settings, tempo and the transport's playing flag stay. InitAudioEngine may
-   * follow. Never fails, never touches the last error. Host thread.
+   * follow. Never fails, never touches the last error.
+   * [any-thread]
    *
    * C: `void ShutdownAudioEngine(void)`
    */
   shutdownAudioEngine(): void;
   /**
-   * The last error text, empty when none. Changes nothing. Rewritten by every
-   *  function that sets or clears the last error. Any time, host thread.
+   * The last error text, empty when none. Changes nothing. Also set when the
+   *  open device stops by itself ("The JACK server stopped: ...").
+   *  [any-thread]
    *
    * C: `const char* GetLastAudioEngineError(void)`
    */
   getLastAudioEngineError(): string;
   /**
+   * What lies behind the last error, for a host to show: the path involved and
+   * the system's or the reader's reason, for example
+   * "/music/a.wav: Permission denied" or
+   * "piano.sfz: sample 'A0.wav' not found in /music/samples".
+   * Empty when there is none (no last error, or one without a path such as
+   * "MIDI queue is full."). Set and cleared together with the last error.
+   * Changes nothing.
+   * [any-thread]
+   *
+   * C: `const char* GetLastAudioEngineErrorDetail(void)`
+   */
+  getLastAudioEngineErrorDetail(): string;
+  /**
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
-   * The text is rewritten by the next GetEngineStatusJson call. Never touches
-   * the last error. Host thread.
+   * When the open device stopped by itself (its JACK server went away), a last
+   * key "deviceError" gives the reason, for example
+   *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+   * until InitAudioEngine or SetDriverType opens a device again.
+   * Never touches the last error.
+   * [any-thread]
    *
    * C: `const char* GetEngineStatusJson(void)`
    * @returns the JSON text parsed.
@@ -163,8 +189,8 @@ export interface Engine {
 
   // Audio devices
   /**
-   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}. Rewritten by
-   *  the next call and by a successful InitAudioEngine. Host thread.
+   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+   *  [any-thread]
    *
    * C: `const char* GetAvailableDriverTypesJson(void)`
    * @returns the JSON text parsed.
@@ -172,9 +198,10 @@ export interface Engine {
   getAvailableDriverTypesJson(): DriverTypes;
   /**
    * Output devices of every device type as JSON (scans each type, which can take
-   * a moment): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
-   * "isDefault":false}]}. Rewritten by the next call and by a successful
-   * InitAudioEngine. Host thread.
+   * a moment; JACK's devices are read through the engine's one JACK client, which
+   * stays open): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
+   * "isDefault":false}]}.
+   * [any-thread]
    *
    * C: `const char* GetAvailableDevicesJson(void)`
    * @returns the JSON text parsed.
@@ -185,8 +212,9 @@ export interface Engine {
    * one of the Windows interface names. Before InitAudioEngine any non-NULL text
    * is stored and returns 1 (InitAudioEngine falls back if it does not open).
    * Afterwards the type is opened at once (audio keeps running if it ran); 0
-   * when it does not open, with the previous type kept. NULL returns 0. Never
-   * touches the last error. Host thread.
+   * when it does not open, with the previous type kept open and audio running
+   * on it as before. NULL returns 0. Never touches the last error.
+   * [any-thread]
    *
    * C: `OrvanelBool SetDriverType(const char* driverType)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -195,7 +223,9 @@ export interface Engine {
   /**
    * Requests an input device by name (NULL or "" means the default) and, with
    *  a device open, applies all requested settings at once. 0 when the device
-   *  refuses. Never touches the last error. Host thread.
+   *  refuses; the refused name is not kept and the device stays as it was.
+   *  Never touches the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetInputDevice(const char* deviceName)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -204,7 +234,9 @@ export interface Engine {
   /**
    * Requests an output device by name (NULL or "" means the default) and, with
    *  a device open, applies all requested settings at once. 0 when the device
-   *  refuses. Never touches the last error. Host thread.
+   *  refuses; the refused name is not kept and the device stays as it was.
+   *  Never touches the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetOutputDevice(const char* deviceName)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -212,9 +244,11 @@ export interface Engine {
   setOutputDevice(deviceName: string | null): void;
   /**
    * Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
-   *  with a device open,
-   *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
-   *  the last error on success. Host thread.
+   *  with a device open, applies it: 1 only when the device then runs at that
+   *  rate. A rate the open device does not offer (a JACK server runs at its
+   *  own) is refused and the device stays as it was. On refusal returns 0 with
+   *  "Unsupported sample rate."; leaves the last error on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetSampleRate(double sampleRate)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -222,8 +256,11 @@ export interface Engine {
   setSampleRate(sampleRate: number): void;
   /**
    * Requests a buffer size in samples (16 to 65536) and, with a device open,
-   *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
-   *  the last error on success. Host thread.
+   *  applies it: 1 only when the device then runs at that size. A size the open
+   *  device does not offer is refused and the device stays as it was. On
+   *  refusal returns 0 with "Unsupported buffer size."; leaves the last error on
+   *  success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetBufferSize(int bufferSize)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -231,35 +268,37 @@ export interface Engine {
   setBufferSize(bufferSize: number): void;
   /**
    * The driver type last opened or accepted (initially "ASIO", the engine's
-   *  portable default that falls back on Linux). Rewritten by SetDriverType and
-   *  InitAudioEngine. Host thread.
+   *  portable default that falls back on Linux).
+   *  [any-thread]
    *
    * C: `const char* GetCurrentDriverType(void)`
    */
   getCurrentDriverType(): string;
   /**
    * The open output device's name, or the requested name when none is open.
-   *  Rewritten by the next call of this function or GetEngineStatusJson (device
-   *  open) or by SetOutputDevice (none open). Host thread.
+   *  [any-thread]
    *
    * C: `const char* GetCurrentOutputDeviceName(void)`
    */
   getCurrentOutputDeviceName(): string;
   /**
-   * The open device's sample rate in Hz, or the requested one. Host thread.
+   * The open device's sample rate in Hz, or the requested one.
+   *  [any-thread]
    *
    * C: `double GetCurrentSampleRate(void)`
    */
   getCurrentSampleRate(): number;
   /**
-   * The open device's buffer size in samples, or the requested one. Host thread.
+   * The open device's buffer size in samples, or the requested one.
+   *  [any-thread]
    *
    * C: `int GetCurrentBufferSize(void)`
    */
   getCurrentBufferSize(): number;
   /**
    * Output latency in milliseconds of the open device, or requested buffer
-   *  size / requested sample rate when none is open. Host thread.
+   *  size / requested sample rate when none is open.
+   *  [any-thread]
    *
    * C: `double GetCurrentLatencyMs(void)`
    */
@@ -270,14 +309,16 @@ export interface Engine {
    * Adds a sine of the given frequency (Hz) and linear level to every output
    *  channel, before the master gain. Values are used as given. Fails with
    *  "Audio engine is not initialized." before InitAudioEngine; leaves the last
-   *  error on success. Host thread; takes no lock.
+   *  error on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool PlayTestTone(float frequencyHz, float level)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   playTestTone(frequencyHz: number, level: number): void;
   /**
-   * Switches the test tone off. Never fails. Host thread; takes no lock.
+   * Switches the test tone off. Never fails.
+   *  [any-thread]
    *
    * C: `void StopTestTone(void)`
    */
@@ -288,9 +329,11 @@ export interface Engine {
    * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
    * at the start of the next audio block. Velocity 0 acts as a note-off. The
    * queue holds 4095 events; when it is full the event is dropped and the call
-   * returns 0 with "MIDI queue is full.". Leaves the last error on success.
-   * Notes sent before InitAudioEngine are discarded by it.
-   * Host thread (one sending thread at a time); lock-free, never allocates.
+   * returns 0 with "MIDI queue is full." (set at once, or, while another
+   * thread's call runs, when the next call starts). Leaves the last error on
+   * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+   * one thread arrive in the order sent.
+   * [never-blocks]
    *
    * C: `OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -298,6 +341,7 @@ export interface Engine {
   sendMidiNoteOn(track: number, channel: number, note: number, velocity: number): void;
   /**
    * Queues a note-off; as SendMidiNoteOn.
+   *  [never-blocks]
    *
    * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -307,32 +351,37 @@ export interface Engine {
   // Transport and timeline notes
   /**
    * Starts the transport: scheduled notes play, clips sound, the position
-   *  advances with every block. Host thread; lock-free.
+   *  advances with every block.
+   *  [any-thread]
    *
    * C: `void PlayTransport(void)`
    */
   playTransport(): void;
   /**
-   * Stops the transport; the position stays. Host thread; lock-free.
+   * Stops the transport; the position stays.
+   *  [any-thread]
    *
    * C: `void StopTransport(void)`
    */
   stopTransport(): void;
   /**
-   * 1 while the transport plays. Host thread; lock-free.
+   * 1 while the transport plays.
+   *  [any-thread]
    *
    * C: `OrvanelBool IsTransportPlaying(void)`
    */
   isTransportPlaying(): boolean;
   /**
    * Sets the tempo in beats per minute (at least 1; NaN gives 1). Notes already
-   *  scheduled keep their sample positions. Host thread; lock-free.
+   *  scheduled keep their sample positions.
+   *  [any-thread]
    *
    * C: `void SetBpm(double bpm)`
    */
   setBpm(bpm: number): void;
   /**
-   * The stored tempo. Host thread; lock-free.
+   * The stored tempo.
+   *  [any-thread]
    *
    * C: `double GetBpm(void)`
    */
@@ -340,13 +389,14 @@ export interface Engine {
   /**
    * Moves the transport (negative positions give 0). Scheduled notes before
    *  the new position are discarded at the next block while playing.
-   *  Host thread; lock-free.
+   *  [any-thread]
    *
    * C: `void SetTimelinePositionSamples(int64_t positionSamples)`
    */
   setTimelinePositionSamples(positionSamples: number): void;
   /**
-   * The timeline position of the next block's first sample. Host thread.
+   * The timeline position of the next block's first sample.
+   *  [any-thread]
    *
    * C: `int64_t GetTimelinePositionSamples(void)`
    */
@@ -355,14 +405,16 @@ export interface Engine {
    * Schedules a note on the timeline at startSample (negative gives 0) lasting
    * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
    * once, at its exact sample, while the transport passes it. Dropped before the
-   * first InitAudioEngine. Host thread; may wait briefly.
+   * first InitAudioEngine.
+   * [any-thread]
    *
    * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
    */
   scheduleMidiNoteSamples(track: number, channel: number, note: number, velocity: number, startSample: number, lengthSamples: number): void;
   /**
    * As ScheduleMidiNoteSamples, with start and length in beats converted once,
-   *  at the tempo and device rate of this moment. Host thread; may wait briefly.
+   *  at the tempo and device rate of this moment.
+   *  [any-thread]
    *
    * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
    */
@@ -371,40 +423,44 @@ export interface Engine {
   // Sampler tracks and instruments
   /**
    * Creates the sampler track with defaults (volume 1, pan 0, root key 60) if
-   *  it does not exist. Returns 1. Host thread; may wait briefly.
+   *  it does not exist. Returns 1.
+   *  [any-thread]
    *
    * C: `OrvanelBool CreateSamplerInstrument(int trackId)`
    */
   createSamplerInstrument(track: number): boolean;
   /**
    * Removes the track's instrument: its sample and every plug-in on it. Returns
-   *  1 and clears the last error. Host thread; may wait briefly.
+   *  1 and clears the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool ClearTrackInstrument(int trackId)`
    */
   clearTrackInstrument(track: number): boolean;
   /**
-   * Track volume, linear 0..2. Host thread; may wait briefly.
+   * Track volume, linear 0..2.
+   *  [any-thread]
    *
    * C: `void SetTrackVolume(int trackId, float volume)`
    */
   setTrackVolume(track: number, volume: number): void;
   /**
-   * Track pan, -1 (left) .. +1 (right), linear balance. Host thread; may wait briefly.
+   * Track pan, -1 (left) .. +1 (right), linear balance.
+   *  [any-thread]
    *
    * C: `void SetTrackPan(int trackId, float pan)`
    */
   setTrackPan(track: number, pan: number): void;
   /**
-   * Mutes or unmutes the track; a muted track's voices stand still. Host
-   *  thread; may wait briefly.
+   * Mutes or unmutes the track; a muted track's voices stand still.
+   *  [any-thread]
    *
    * C: `void SetTrackMute(int trackId, OrvanelBool mute)`
    */
   setTrackMute(track: number, mute: boolean): void;
   /**
-   * Solo: while any track is soloed only soloed tracks sound. Host thread; may
-   *  wait briefly.
+   * Solo: while any track is soloed only soloed tracks sound.
+   *  [any-thread]
    *
    * C: `void SetTrackSolo(int trackId, OrvanelBool solo)`
    */
@@ -413,12 +469,17 @@ export interface Engine {
    * Clears the track (sample and plug-ins), then reads a WAV, SFZ, SF2 or PAT
    * file (chosen by extension, any letter case) and installs its sample with the
    * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+   * Only regular files are read: a FIFO, socket, device or folder is refused at
+   * once, never waited for. A WAV file must state a sample rate from 1 to
+   * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
+   * bits or 32-bit float; NaN and infinite float samples are read as 0.
    * The file is read on the calling thread without holding any lock the audio
    * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
    * help of up to three threads of the call's own, all ended before it
    * returns). Returns 1 when the track plays the file; clears the last error
-   * on success, sets it to the reader's message on failure (the track then stays
-   * empty). Host thread.
+   * on success, sets it to the reader's message on failure, with the path and
+   * reason as its detail (the track then stays empty).
+   * [any-thread]
    *
    * C: `OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -426,12 +487,44 @@ export interface Engine {
   loadInstrumentToTrack(track: number, path: string | null, rootKey: number): void;
   /**
    * As LoadInstrumentToTrack, but the file is always read as WAV and the root
-   *  key is stored unchanged. Host thread.
+   *  key is stored unchanged.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+  /**
+   * The presets of an instrument file as
+   * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+   * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+   * bank 0 program 0, named after the file without its extension; an entry may
+   * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+   * does not play. On failure {"presets":[]} with the reader's message as the
+   * last error; clears the last error on success. The text lives until the next
+   * call of this function on the calling thread. The file is read on the
+   * calling thread.
+   * [any-thread]
+   *
+   * C: `const char* GetInstrumentPresetsJson(const char* path)`
+   * @returns the JSON text parsed.
+   */
+  getInstrumentPresetsJson(path: string | null): JsonObject;
+  /**
+   * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+   * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+   * of the whole file for the other formats (bank and program ignored): every
+   * zone over its keys and velocities, loops, envelopes, filter, at least 256
+   * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+   * same file on several tracks is read once (while any track holds it).
+   * Returns 1 when the track plays the instrument and clears the last error;
+   * on failure the track stays silent with the reason as the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
   // Timeline audio clips
   /**
@@ -440,22 +533,24 @@ export interface Engine {
    * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
    * device samples (0 or less: to the end of the file), resampled to the device
    * rate. Clips sound only while the transport plays. The file is read as for
-   * LoadInstrumentToTrack. Sets the last error on failure (the old clip then
-   * stays), clears it on success. Host thread.
+   * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
+   * old clip then stays), clears them on success.
+   * [any-thread]
    *
    * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   addAudioClip(clip: number, track: number, path: string | null, startSample: number, sourceOffset: number, lengthSamples: number): void;
   /**
-   * Removes a clip; 0 when there is none. Host thread; may wait briefly.
+   * Removes a clip; 0 when there is none.
+   *  [any-thread]
    *
    * C: `OrvanelBool RemoveAudioClip(int clipId)`
    */
   removeAudioClip(clip: number): boolean;
   /**
-   * Sets a clip's gain (limited to 0..2); 0 when there is no such clip. Host
-   *  thread; may wait briefly.
+   * Sets a clip's gain (limited to 0..2); 0 when there is no such clip.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
    */
@@ -463,15 +558,16 @@ export interface Engine {
 
   // Mixer and meters
   /**
-   * Master gain (linear, limited to 0..2) on output channels 0 and 1. Host
-   *  thread; may wait briefly.
+   * Master gain (linear, limited to 0..2) on output channels 0 and 1.
+   *  [any-thread]
    *
    * C: `void SetMasterGain(float gain)`
    */
   setMasterGain(gain: number): void;
   /**
    * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
-   *  reported in the meters text from the next block on. Host thread.
+   *  reported in the meters text from the next block on.
+   *  [any-thread]
    *
    * C: `void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)`
    */
@@ -480,7 +576,7 @@ export interface Engine {
    * Peak meters of the last rendered block as JSON, linear amplitudes:
    * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
    *  "mute":true,"solo":false,"left":0,"right":0}]}
-   * Rewritten by the next call. Host thread; may wait briefly.
+   * [any-thread]
    *
    * C: `const char* GetMixerMetersJson(void)`
    * @returns the JSON text parsed.
@@ -493,7 +589,8 @@ export interface Engine {
    *  catalogue. Each bundle is probed in a process of its own (see "Plug-in
    *  scanning" below), so no plug-in code runs in yours during a scan. Sets
    *  the last error on failure (nothing found; the previous catalogue stays),
-   *  clears it on success. Host thread.
+   *  clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool ScanVST3Path(const char* path)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -501,7 +598,8 @@ export interface Engine {
   scanVST3Path(path: string | null): void;
   /**
    * The plug-in catalogue of the last successful scan as JSON
-   *  ({"plugins":[]} before InitAudioEngine). Host thread.
+   *  ({"plugins":[]} before InitAudioEngine).
+   *  [any-thread]
    *
    * C: `const char* GetVST3PluginsJson(void)`
    * @returns the JSON text parsed.
@@ -509,8 +607,11 @@ export interface Engine {
   getVST3PluginsJson(): Vst3Catalogue;
   /**
    * Creates the plug-in of a .vst3 bundle on slot slotId for track trackId,
-   *  replacing what the slot held and removing the track's sampler sample.
-   *  Sets the last error on failure, clears it on success. Host thread.
+   *  replacing what the slot held and removing the track's sampler sample. A
+   *  bundle whose module file is not a regular file (a FIFO, a device) is
+   *  refused before anything loads it. Sets the last error and its detail on
+   *  failure, clears them on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -518,8 +619,10 @@ export interface Engine {
   loadVST3(slot: number, path: string | null, track: number): void;
   /**
    * Shows the plug-in's editor in a window of its own (the same window again
-   *  when it was hidden). Sets the last error on failure, clears it on success.
-   *  Host thread (the one that called InitAudioEngine).
+   *  when it was hidden). Sets the last error on failure ("Could not acquire
+   *  JUCE message manager lock for the VST3 GUI." on another thread than the
+   *  host thread), clears it on success.
+   *  [host-thread]
    *
    * C: `OrvanelBool OpenVST3Editor(int slotId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -528,7 +631,8 @@ export interface Engine {
   /**
    * Sets parameter number parameterIndex of the slot's plug-in to a normalised
    *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
-   *  clears it on success. Host thread.
+   *  clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -536,7 +640,8 @@ export interface Engine {
   setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
   /**
    * Removes every plug-in of the track (closing their editors). Returns 1 and
-   *  clears the last error. Host thread.
+   *  clears the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`
    */
@@ -544,10 +649,12 @@ export interface Engine {
   /**
    * Serves plug-in editor windows: dispatches pending window messages and
    * returns within about maxMilliseconds (0: only what is pending now). A host
-   * with open editors calls it regularly, for example from a 15 ms timer, on the
-   * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
-   * doing anything on any other thread or before the plug-in host exists.
+   * with open editors calls it regularly, for example from a 15 ms timer.
+   * Returns 1 when it dispatched; 0 without doing anything on any other thread
+   * than the host thread, before the plug-in host exists, or when another
+   * thread's call kept the engine busy for the whole of maxMilliseconds.
    * Never touches the last error.
+   * [host-thread]
    *
    * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
    */
@@ -560,7 +667,8 @@ export interface Engine {
    *  and /usr/local/lib/lv2), and rebuilds the LV2 catalogue. Each bundle is
    *  probed in a process of its own, which also creates each plug-in once.
    *  Sets the last error on failure (no bundle found; the previous catalogue
-   *  stays), clears it on success. Host thread.
+   *  stays), clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool ScanLV2Plugins(const char* path)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -571,7 +679,8 @@ export interface Engine {
    *  {"plugins":[...],"filesScanned":N,"errors":[...]} with entries as in
    *  GetVST3PluginsJson plus "uri" (the plug-in's URI; "path" and "file" name
    *  its bundle). {"plugins":[]} before any scan. Rewritten by the next
-   *  successful LV2 scan. Host thread.
+   *  successful LV2 scan.
+   *  [any-thread]
    *
    * C: `const char* GetLV2PluginsJson(void)`
    * @returns the JSON text parsed.
@@ -582,7 +691,8 @@ export interface Engine {
    *  on slot slotId, replacing what the slot held and removing the track's
    *  sampler sample and plug-ins, as LoadVST3 does. The plug-in is one of the
    *  standard LV2 folders or of a folder scanned before. Sets the last error on
-   *  failure, clears it on success. Host thread.
+   *  failure, clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -592,7 +702,8 @@ export interface Engine {
    * Creates the LV2 plug-in with this URI as an insert effect of track
    *  trackId at position (0 is the first; negative counts as 0) on slot slotId,
    *  replacing what the slot held; the track's instrument stays. Sets the last
-   *  error on failure, clears it on success. Host thread.
+   *  error on failure, clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -604,7 +715,8 @@ export interface Engine {
    * The bundles that the last VST3 scan and the last LV2 scan could not probe,
    *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
    *  "detail":"..."}]} ({"failures":[]} when none). Rewritten by the next call.
-   *  Never touches the last error. Host thread.
+   *  Never touches the last error.
+   *  [any-thread]
    *
    * C: `const char* GetPluginScanFailuresJson(void)`
    * @returns the JSON text parsed.
@@ -614,7 +726,8 @@ export interface Engine {
    * Sets the time limit of one bundle's probe in milliseconds (10000 until
    *  set; at most 600000, larger values are limited). 0 with the last error
    *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
-   *  last error cleared otherwise. Host thread.
+   *  last error cleared otherwise.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
    */
@@ -625,15 +738,19 @@ export interface Engine {
 
 /**
  * Opens the requested driver type (SetDriverType; default tries the list
- * below), initialises the plug-in host on the calling thread, empties the live
+ * below), initialises the plug-in host on the calling thread (which becomes
+ * the host thread if the plug-in host was not running), empties the live
  * note queue and adopts the device's sample rate and buffer size. When the
- * requested type does not open, the engine tries "JACK", "ALSA" and "Virtual"
- * in turn (after the Windows names, which do not exist on Linux).
+ * requested type does not open, the engine tries "JACK", "ALSA" and
+ * "Virtual" in turn (after the Windows names, which do not exist on Linux).
  * May be called again: on a running engine whose driver type opens again at
- * the first attempt, audio keeps running.
+ * the first attempt, audio keeps running. After the device stopped by itself
+ * (a JACK server that went away) it opens the requested type again where it
+ * can (a restarted server) or the next type that opens.
  * Returns 1 when a driver type is open. Sets the last error on failure
  * (the device layer's message, "No Windows audio driver could be opened." when
- * nothing opened), clears it on success. Host thread.
+ * nothing opened), clears it on success.
+ * [any-thread]
  *
  * C: `OrvanelBool InitAudioEngine(void)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -643,8 +760,10 @@ export function initAudioEngine(): void;
 /**
  * Attaches the engine to the open device: from now on the audio thread
  * renders. Fails with "Audio engine is not initialized." before a successful
- * InitAudioEngine. Sets the last error on failure, leaves it on success.
- * Host thread.
+ * InitAudioEngine, and with the device's reason when the open device stopped
+ * by itself (see GetEngineStatusJson). Sets the last error on failure,
+ * leaves it on success.
+ * [any-thread]
  *
  * C: `OrvanelBool StartAudio(void)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -653,7 +772,8 @@ export function startAudio(): void;
 
 /**
  * Detaches the engine from the device; the device stays open. Never fails,
- *  never touches the last error. Host thread.
+ *  never touches the last error.
+ *  [any-thread]
  *
  * C: `void StopAudio(void)`
  */
@@ -664,26 +784,46 @@ export function stopAudio(): void;
  * device, silences all sampler voices, empties the live queue, moves the
  * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
  * settings, tempo and the transport's playing flag stay. InitAudioEngine may
- * follow. Never fails, never touches the last error. Host thread.
+ * follow. Never fails, never touches the last error.
+ * [any-thread]
  *
  * C: `void ShutdownAudioEngine(void)`
  */
 export function shutdownAudioEngine(): void;
 
 /**
- * The last error text, empty when none. Changes nothing. Rewritten by every
- *  function that sets or clears the last error. Any time, host thread.
+ * The last error text, empty when none. Changes nothing. Also set when the
+ *  open device stops by itself ("The JACK server stopped: ...").
+ *  [any-thread]
  *
  * C: `const char* GetLastAudioEngineError(void)`
  */
 export function getLastAudioEngineError(): string;
 
 /**
+ * What lies behind the last error, for a host to show: the path involved and
+ * the system's or the reader's reason, for example
+ * "/music/a.wav: Permission denied" or
+ * "piano.sfz: sample 'A0.wav' not found in /music/samples".
+ * Empty when there is none (no last error, or one without a path such as
+ * "MIDI queue is full."). Set and cleared together with the last error.
+ * Changes nothing.
+ * [any-thread]
+ *
+ * C: `const char* GetLastAudioEngineErrorDetail(void)`
+ */
+export function getLastAudioEngineErrorDetail(): string;
+
+/**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
- * The text is rewritten by the next GetEngineStatusJson call. Never touches
- * the last error. Host thread.
+ * When the open device stopped by itself (its JACK server went away), a last
+ * key "deviceError" gives the reason, for example
+ *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+ * until InitAudioEngine or SetDriverType opens a device again.
+ * Never touches the last error.
+ * [any-thread]
  *
  * C: `const char* GetEngineStatusJson(void)`
  * @returns the JSON text parsed.
@@ -693,8 +833,8 @@ export function getEngineStatusJson(): EngineStatus;
 // Audio devices
 
 /**
- * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}. Rewritten by
- *  the next call and by a successful InitAudioEngine. Host thread.
+ * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+ *  [any-thread]
  *
  * C: `const char* GetAvailableDriverTypesJson(void)`
  * @returns the JSON text parsed.
@@ -703,9 +843,10 @@ export function getAvailableDriverTypesJson(): DriverTypes;
 
 /**
  * Output devices of every device type as JSON (scans each type, which can take
- * a moment): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
- * "isDefault":false}]}. Rewritten by the next call and by a successful
- * InitAudioEngine. Host thread.
+ * a moment; JACK's devices are read through the engine's one JACK client, which
+ * stays open): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
+ * "isDefault":false}]}.
+ * [any-thread]
  *
  * C: `const char* GetAvailableDevicesJson(void)`
  * @returns the JSON text parsed.
@@ -717,8 +858,9 @@ export function getAvailableDevicesJson(): DeviceList;
  * one of the Windows interface names. Before InitAudioEngine any non-NULL text
  * is stored and returns 1 (InitAudioEngine falls back if it does not open).
  * Afterwards the type is opened at once (audio keeps running if it ran); 0
- * when it does not open, with the previous type kept. NULL returns 0. Never
- * touches the last error. Host thread.
+ * when it does not open, with the previous type kept open and audio running
+ * on it as before. NULL returns 0. Never touches the last error.
+ * [any-thread]
  *
  * C: `OrvanelBool SetDriverType(const char* driverType)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -728,7 +870,9 @@ export function setDriverType(driverType: string | null): void;
 /**
  * Requests an input device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread.
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetInputDevice(const char* deviceName)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -738,7 +882,9 @@ export function setInputDevice(deviceName: string | null): void;
 /**
  * Requests an output device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread.
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetOutputDevice(const char* deviceName)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -747,9 +893,11 @@ export function setOutputDevice(deviceName: string | null): void;
 
 /**
  * Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
- *  with a device open,
- *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
- *  the last error on success. Host thread.
+ *  with a device open, applies it: 1 only when the device then runs at that
+ *  rate. A rate the open device does not offer (a JACK server runs at its
+ *  own) is refused and the device stays as it was. On refusal returns 0 with
+ *  "Unsupported sample rate."; leaves the last error on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetSampleRate(double sampleRate)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -758,8 +906,11 @@ export function setSampleRate(sampleRate: number): void;
 
 /**
  * Requests a buffer size in samples (16 to 65536) and, with a device open,
- *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
- *  the last error on success. Host thread.
+ *  applies it: 1 only when the device then runs at that size. A size the open
+ *  device does not offer is refused and the device stays as it was. On
+ *  refusal returns 0 with "Unsupported buffer size."; leaves the last error on
+ *  success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetBufferSize(int bufferSize)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -768,8 +919,8 @@ export function setBufferSize(bufferSize: number): void;
 
 /**
  * The driver type last opened or accepted (initially "ASIO", the engine's
- *  portable default that falls back on Linux). Rewritten by SetDriverType and
- *  InitAudioEngine. Host thread.
+ *  portable default that falls back on Linux).
+ *  [any-thread]
  *
  * C: `const char* GetCurrentDriverType(void)`
  */
@@ -777,22 +928,23 @@ export function getCurrentDriverType(): string;
 
 /**
  * The open output device's name, or the requested name when none is open.
- *  Rewritten by the next call of this function or GetEngineStatusJson (device
- *  open) or by SetOutputDevice (none open). Host thread.
+ *  [any-thread]
  *
  * C: `const char* GetCurrentOutputDeviceName(void)`
  */
 export function getCurrentOutputDeviceName(): string;
 
 /**
- * The open device's sample rate in Hz, or the requested one. Host thread.
+ * The open device's sample rate in Hz, or the requested one.
+ *  [any-thread]
  *
  * C: `double GetCurrentSampleRate(void)`
  */
 export function getCurrentSampleRate(): number;
 
 /**
- * The open device's buffer size in samples, or the requested one. Host thread.
+ * The open device's buffer size in samples, or the requested one.
+ *  [any-thread]
  *
  * C: `int GetCurrentBufferSize(void)`
  */
@@ -800,7 +952,8 @@ export function getCurrentBufferSize(): number;
 
 /**
  * Output latency in milliseconds of the open device, or requested buffer
- *  size / requested sample rate when none is open. Host thread.
+ *  size / requested sample rate when none is open.
+ *  [any-thread]
  *
  * C: `double GetCurrentLatencyMs(void)`
  */
@@ -812,7 +965,8 @@ export function getCurrentLatencyMs(): number;
  * Adds a sine of the given frequency (Hz) and linear level to every output
  *  channel, before the master gain. Values are used as given. Fails with
  *  "Audio engine is not initialized." before InitAudioEngine; leaves the last
- *  error on success. Host thread; takes no lock.
+ *  error on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool PlayTestTone(float frequencyHz, float level)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -820,7 +974,8 @@ export function getCurrentLatencyMs(): number;
 export function playTestTone(frequencyHz: number, level: number): void;
 
 /**
- * Switches the test tone off. Never fails. Host thread; takes no lock.
+ * Switches the test tone off. Never fails.
+ *  [any-thread]
  *
  * C: `void StopTestTone(void)`
  */
@@ -832,9 +987,11 @@ export function stopTestTone(): void;
  * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
  * at the start of the next audio block. Velocity 0 acts as a note-off. The
  * queue holds 4095 events; when it is full the event is dropped and the call
- * returns 0 with "MIDI queue is full.". Leaves the last error on success.
- * Notes sent before InitAudioEngine are discarded by it.
- * Host thread (one sending thread at a time); lock-free, never allocates.
+ * returns 0 with "MIDI queue is full." (set at once, or, while another
+ * thread's call runs, when the next call starts). Leaves the last error on
+ * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * one thread arrive in the order sent.
+ * [never-blocks]
  *
  * C: `OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -843,6 +1000,7 @@ export function sendMidiNoteOn(track: number, channel: number, note: number, vel
 
 /**
  * Queues a note-off; as SendMidiNoteOn.
+ *  [never-blocks]
  *
  * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -853,21 +1011,24 @@ export function sendMidiNoteOff(track: number, channel: number, note: number): v
 
 /**
  * Starts the transport: scheduled notes play, clips sound, the position
- *  advances with every block. Host thread; lock-free.
+ *  advances with every block.
+ *  [any-thread]
  *
  * C: `void PlayTransport(void)`
  */
 export function playTransport(): void;
 
 /**
- * Stops the transport; the position stays. Host thread; lock-free.
+ * Stops the transport; the position stays.
+ *  [any-thread]
  *
  * C: `void StopTransport(void)`
  */
 export function stopTransport(): void;
 
 /**
- * 1 while the transport plays. Host thread; lock-free.
+ * 1 while the transport plays.
+ *  [any-thread]
  *
  * C: `OrvanelBool IsTransportPlaying(void)`
  */
@@ -875,14 +1036,16 @@ export function isTransportPlaying(): boolean;
 
 /**
  * Sets the tempo in beats per minute (at least 1; NaN gives 1). Notes already
- *  scheduled keep their sample positions. Host thread; lock-free.
+ *  scheduled keep their sample positions.
+ *  [any-thread]
  *
  * C: `void SetBpm(double bpm)`
  */
 export function setBpm(bpm: number): void;
 
 /**
- * The stored tempo. Host thread; lock-free.
+ * The stored tempo.
+ *  [any-thread]
  *
  * C: `double GetBpm(void)`
  */
@@ -891,14 +1054,15 @@ export function getBpm(): number;
 /**
  * Moves the transport (negative positions give 0). Scheduled notes before
  *  the new position are discarded at the next block while playing.
- *  Host thread; lock-free.
+ *  [any-thread]
  *
  * C: `void SetTimelinePositionSamples(int64_t positionSamples)`
  */
 export function setTimelinePositionSamples(positionSamples: number): void;
 
 /**
- * The timeline position of the next block's first sample. Host thread.
+ * The timeline position of the next block's first sample.
+ *  [any-thread]
  *
  * C: `int64_t GetTimelinePositionSamples(void)`
  */
@@ -908,7 +1072,8 @@ export function getTimelinePositionSamples(): number;
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
  * once, at its exact sample, while the transport passes it. Dropped before the
- * first InitAudioEngine. Host thread; may wait briefly.
+ * first InitAudioEngine.
+ * [any-thread]
  *
  * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
  */
@@ -916,7 +1081,8 @@ export function scheduleMidiNoteSamples(track: number, channel: number, note: nu
 
 /**
  * As ScheduleMidiNoteSamples, with start and length in beats converted once,
- *  at the tempo and device rate of this moment. Host thread; may wait briefly.
+ *  at the tempo and device rate of this moment.
+ *  [any-thread]
  *
  * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
  */
@@ -926,7 +1092,8 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
 
 /**
  * Creates the sampler track with defaults (volume 1, pan 0, root key 60) if
- *  it does not exist. Returns 1. Host thread; may wait briefly.
+ *  it does not exist. Returns 1.
+ *  [any-thread]
  *
  * C: `OrvanelBool CreateSamplerInstrument(int trackId)`
  */
@@ -934,37 +1101,40 @@ export function createSamplerInstrument(track: number): boolean;
 
 /**
  * Removes the track's instrument: its sample and every plug-in on it. Returns
- *  1 and clears the last error. Host thread; may wait briefly.
+ *  1 and clears the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool ClearTrackInstrument(int trackId)`
  */
 export function clearTrackInstrument(track: number): boolean;
 
 /**
- * Track volume, linear 0..2. Host thread; may wait briefly.
+ * Track volume, linear 0..2.
+ *  [any-thread]
  *
  * C: `void SetTrackVolume(int trackId, float volume)`
  */
 export function setTrackVolume(track: number, volume: number): void;
 
 /**
- * Track pan, -1 (left) .. +1 (right), linear balance. Host thread; may wait briefly.
+ * Track pan, -1 (left) .. +1 (right), linear balance.
+ *  [any-thread]
  *
  * C: `void SetTrackPan(int trackId, float pan)`
  */
 export function setTrackPan(track: number, pan: number): void;
 
 /**
- * Mutes or unmutes the track; a muted track's voices stand still. Host
- *  thread; may wait briefly.
+ * Mutes or unmutes the track; a muted track's voices stand still.
+ *  [any-thread]
  *
  * C: `void SetTrackMute(int trackId, OrvanelBool mute)`
  */
 export function setTrackMute(track: number, mute: boolean): void;
 
 /**
- * Solo: while any track is soloed only soloed tracks sound. Host thread; may
- *  wait briefly.
+ * Solo: while any track is soloed only soloed tracks sound.
+ *  [any-thread]
  *
  * C: `void SetTrackSolo(int trackId, OrvanelBool solo)`
  */
@@ -974,12 +1144,17 @@ export function setTrackSolo(track: number, solo: boolean): void;
  * Clears the track (sample and plug-ins), then reads a WAV, SFZ, SF2 or PAT
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+ * Only regular files are read: a FIFO, socket, device or folder is refused at
+ * once, never waited for. A WAV file must state a sample rate from 1 to
+ * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
+ * bits or 32-bit float; NaN and infinite float samples are read as 0.
  * The file is read on the calling thread without holding any lock the audio
  * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
  * help of up to three threads of the call's own, all ended before it
  * returns). Returns 1 when the track plays the file; clears the last error
- * on success, sets it to the reader's message on failure (the track then stays
- * empty). Host thread.
+ * on success, sets it to the reader's message on failure, with the path and
+ * reason as its detail (the track then stays empty).
+ * [any-thread]
  *
  * C: `OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -988,12 +1163,46 @@ export function loadInstrumentToTrack(track: number, path: string | null, rootKe
 
 /**
  * As LoadInstrumentToTrack, but the file is always read as WAV and the root
- *  key is stored unchanged. Host thread.
+ *  key is stored unchanged.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)`
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+
+/**
+ * The presets of an instrument file as
+ * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+ * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+ * bank 0 program 0, named after the file without its extension; an entry may
+ * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+ * does not play. On failure {"presets":[]} with the reader's message as the
+ * last error; clears the last error on success. The text lives until the next
+ * call of this function on the calling thread. The file is read on the
+ * calling thread.
+ * [any-thread]
+ *
+ * C: `const char* GetInstrumentPresetsJson(const char* path)`
+ * @returns the JSON text parsed.
+ */
+export function getInstrumentPresetsJson(path: string | null): JsonObject;
+
+/**
+ * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+ * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+ * of the whole file for the other formats (bank and program ignored): every
+ * zone over its keys and velocities, loops, envelopes, filter, at least 256
+ * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+ * same file on several tracks is read once (while any track holds it).
+ * Returns 1 when the track plays the instrument and clears the last error;
+ * on failure the track stays silent with the reason as the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
 // Timeline audio clips
 
@@ -1003,8 +1212,9 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
  * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error on failure (the old clip then
- * stays), clears it on success. Host thread.
+ * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
+ * old clip then stays), clears them on success.
+ * [any-thread]
  *
  * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1012,15 +1222,16 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
 export function addAudioClip(clip: number, track: number, path: string | null, startSample: number, sourceOffset: number, lengthSamples: number): void;
 
 /**
- * Removes a clip; 0 when there is none. Host thread; may wait briefly.
+ * Removes a clip; 0 when there is none.
+ *  [any-thread]
  *
  * C: `OrvanelBool RemoveAudioClip(int clipId)`
  */
 export function removeAudioClip(clip: number): boolean;
 
 /**
- * Sets a clip's gain (limited to 0..2); 0 when there is no such clip. Host
- *  thread; may wait briefly.
+ * Sets a clip's gain (limited to 0..2); 0 when there is no such clip.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
  */
@@ -1029,8 +1240,8 @@ export function setAudioClipGain(clip: number, gain: number): boolean;
 // Mixer and meters
 
 /**
- * Master gain (linear, limited to 0..2) on output channels 0 and 1. Host
- *  thread; may wait briefly.
+ * Master gain (linear, limited to 0..2) on output channels 0 and 1.
+ *  [any-thread]
  *
  * C: `void SetMasterGain(float gain)`
  */
@@ -1038,7 +1249,8 @@ export function setMasterGain(gain: number): void;
 
 /**
  * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
- *  reported in the meters text from the next block on. Host thread.
+ *  reported in the meters text from the next block on.
+ *  [any-thread]
  *
  * C: `void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)`
  */
@@ -1048,7 +1260,7 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
  * Peak meters of the last rendered block as JSON, linear amplitudes:
  * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
  *  "mute":true,"solo":false,"left":0,"right":0}]}
- * Rewritten by the next call. Host thread; may wait briefly.
+ * [any-thread]
  *
  * C: `const char* GetMixerMetersJson(void)`
  * @returns the JSON text parsed.
@@ -1062,7 +1274,8 @@ export function getMixerMetersJson(): MixerMeters;
  *  catalogue. Each bundle is probed in a process of its own (see "Plug-in
  *  scanning" below), so no plug-in code runs in yours during a scan. Sets
  *  the last error on failure (nothing found; the previous catalogue stays),
- *  clears it on success. Host thread.
+ *  clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool ScanVST3Path(const char* path)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1071,7 +1284,8 @@ export function scanVST3Path(path: string | null): void;
 
 /**
  * The plug-in catalogue of the last successful scan as JSON
- *  ({"plugins":[]} before InitAudioEngine). Host thread.
+ *  ({"plugins":[]} before InitAudioEngine).
+ *  [any-thread]
  *
  * C: `const char* GetVST3PluginsJson(void)`
  * @returns the JSON text parsed.
@@ -1080,8 +1294,11 @@ export function getVST3PluginsJson(): Vst3Catalogue;
 
 /**
  * Creates the plug-in of a .vst3 bundle on slot slotId for track trackId,
- *  replacing what the slot held and removing the track's sampler sample.
- *  Sets the last error on failure, clears it on success. Host thread.
+ *  replacing what the slot held and removing the track's sampler sample. A
+ *  bundle whose module file is not a regular file (a FIFO, a device) is
+ *  refused before anything loads it. Sets the last error and its detail on
+ *  failure, clears them on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1090,8 +1307,10 @@ export function loadVST3(slot: number, path: string | null, track: number): void
 
 /**
  * Shows the plug-in's editor in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure, clears it on success.
- *  Host thread (the one that called InitAudioEngine).
+ *  when it was hidden). Sets the last error on failure ("Could not acquire
+ *  JUCE message manager lock for the VST3 GUI." on another thread than the
+ *  host thread), clears it on success.
+ *  [host-thread]
  *
  * C: `OrvanelBool OpenVST3Editor(int slotId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1101,7 +1320,8 @@ export function openVST3Editor(slot: number): void;
 /**
  * Sets parameter number parameterIndex of the slot's plug-in to a normalised
  *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
- *  clears it on success. Host thread.
+ *  clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1110,7 +1330,8 @@ export function setVST3Parameter(slot: number, parameterIndex: number, value: nu
 
 /**
  * Removes every plug-in of the track (closing their editors). Returns 1 and
- *  clears the last error. Host thread.
+ *  clears the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`
  */
@@ -1119,10 +1340,12 @@ export function unloadVST3ForTrack(track: number): boolean;
 /**
  * Serves plug-in editor windows: dispatches pending window messages and
  * returns within about maxMilliseconds (0: only what is pending now). A host
- * with open editors calls it regularly, for example from a 15 ms timer, on the
- * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
- * doing anything on any other thread or before the plug-in host exists.
+ * with open editors calls it regularly, for example from a 15 ms timer.
+ * Returns 1 when it dispatched; 0 without doing anything on any other thread
+ * than the host thread, before the plug-in host exists, or when another
+ * thread's call kept the engine busy for the whole of maxMilliseconds.
  * Never touches the last error.
+ * [host-thread]
  *
  * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
  */
@@ -1136,7 +1359,8 @@ export function dispatchEditorMessages(maxMilliseconds: number): boolean;
  *  and /usr/local/lib/lv2), and rebuilds the LV2 catalogue. Each bundle is
  *  probed in a process of its own, which also creates each plug-in once.
  *  Sets the last error on failure (no bundle found; the previous catalogue
- *  stays), clears it on success. Host thread.
+ *  stays), clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool ScanLV2Plugins(const char* path)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1148,7 +1372,8 @@ export function scanLV2Plugins(path: string | null): void;
  *  {"plugins":[...],"filesScanned":N,"errors":[...]} with entries as in
  *  GetVST3PluginsJson plus "uri" (the plug-in's URI; "path" and "file" name
  *  its bundle). {"plugins":[]} before any scan. Rewritten by the next
- *  successful LV2 scan. Host thread.
+ *  successful LV2 scan.
+ *  [any-thread]
  *
  * C: `const char* GetLV2PluginsJson(void)`
  * @returns the JSON text parsed.
@@ -1160,7 +1385,8 @@ export function getLV2PluginsJson(): JsonObject;
  *  on slot slotId, replacing what the slot held and removing the track's
  *  sampler sample and plug-ins, as LoadVST3 does. The plug-in is one of the
  *  standard LV2 folders or of a folder scanned before. Sets the last error on
- *  failure, clears it on success. Host thread.
+ *  failure, clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1171,7 +1397,8 @@ export function loadLV2(slot: number, uri: string | null, track: number): void;
  * Creates the LV2 plug-in with this URI as an insert effect of track
  *  trackId at position (0 is the first; negative counts as 0) on slot slotId,
  *  replacing what the slot held; the track's instrument stays. Sets the last
- *  error on failure, clears it on success. Host thread.
+ *  error on failure, clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1184,7 +1411,8 @@ export function loadLV2Effect(slot: number, uri: string | null, track: number, p
  * The bundles that the last VST3 scan and the last LV2 scan could not probe,
  *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
  *  "detail":"..."}]} ({"failures":[]} when none). Rewritten by the next call.
- *  Never touches the last error. Host thread.
+ *  Never touches the last error.
+ *  [any-thread]
  *
  * C: `const char* GetPluginScanFailuresJson(void)`
  * @returns the JSON text parsed.
@@ -1195,7 +1423,8 @@ export function getPluginScanFailuresJson(): JsonObject;
  * Sets the time limit of one bundle's probe in milliseconds (10000 until
  *  set; at most 600000, larger values are limited). 0 with the last error
  *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
- *  last error cleared otherwise. Host thread.
+ *  last error cleared otherwise.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
  */

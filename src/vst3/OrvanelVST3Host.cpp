@@ -1,5 +1,6 @@
 #include "vst3/OrvanelVST3Host.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "render/MidiEventQueue.h"
 #include "render/RenderCommandQueue.h"
@@ -9,6 +10,7 @@
 #include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
+#include "vst3/X11DisplayProbe.h"
 #include "vst3/X11ErrorTrap.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -239,7 +241,8 @@ protected:
 private:
     static void releaseAll()
     {
-        if (!isMessageThread())
+        // A forked child shares the parent's X connection and plug-in threads.
+        if (!isMessageThread() || ForkedChild::isForkedChild())
             return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto* host : hosts)
@@ -818,6 +821,13 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         // toolkit finds none and crashes building its editor (seen with
         // ZamComp's): both must see the same display.
         const char* displayVariable = std::getenv("DISPLAY");
+        // Xlib waits for ever on a display that accepts and never answers.
+        const std::string silentDisplay = X11DisplayProbe::silentDisplayReason(displayVariable);
+        if (!silentDisplay.empty())
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: " + silentDisplay;
+            return false;
+        }
         if (displayVariable == nullptr || *displayVariable == '\0' ||
             juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {

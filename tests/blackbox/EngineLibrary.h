@@ -14,7 +14,8 @@
 #error "ORVANEL_LIBRARY_PATH must name the built shared library"
 #endif
 
-// X(name) for every export, in the header's alphabetical order.
+// X(name) for every export, in alphabetical order; the test
+// exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
     X(ClearTrackInstrument)                                                                                  \
@@ -29,14 +30,17 @@
     X(GetCurrentOutputDeviceName)                                                                            \
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
+    X(GetInstrumentPresetsJson)                                                                              \
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
+    X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
     X(GetPluginScanFailuresJson)                                                                             \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
+    X(LoadInstrumentPresetToTrack)                                                                           \
     X(LoadInstrumentToTrack)                                                                                 \
     X(LoadLV2)                                                                                               \
     X(LoadLV2Effect)                                                                                         \
@@ -108,6 +112,10 @@ struct EngineLibrary
     std::string lastError() const
     {
         return GetLastAudioEngineError();
+    }
+    std::string lastErrorDetail() const
+    {
+        return GetLastAudioEngineErrorDetail();
     }
 };
 

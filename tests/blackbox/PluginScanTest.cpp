@@ -252,7 +252,10 @@ TEST_F(ScanTest, ABundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     ASSERT_EQ(lib().ScanVST3Path(folder.path().c_str()), 1) << lib().lastError();
     const std::string catalogue = lib().GetVST3PluginsJson();
     EXPECT_NE(catalogue.find("\"name\":\"OrvanelTestSynth\""), std::string::npos) << catalogue;
-    EXPECT_NE(catalogue.find("\"path\":\"" + bundle + "\""), std::string::npos) << catalogue;
+    // The texts are UTF-8: the bytes that are not show as U+FFFD.
+    EXPECT_NE(catalogue.find("\"path\":\"" + folder.path() + "/Synth\xef\xbf\xbd\xef\xbf\xbd.vst3\""),
+              std::string::npos)
+        << catalogue;
     EXPECT_EQ(failureOf(bundle), "") << lib().GetPluginScanFailuresJson();
 
     ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
@@ -268,7 +271,7 @@ TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     copyTree(pluginDir + "/LV2/OrvanelGain.lv2", bundle);
     ASSERT_EQ(lib().ScanLV2Plugins(folder.path().c_str()), 1) << lib().lastError();
     const std::string catalogue = lib().GetLV2PluginsJson();
-    EXPECT_NE(catalogue.find("\"path\":\"" + bundle + "\",\"uri\":\"urn:orvanel:test:gain\""),
+    EXPECT_NE(catalogue.find("/Gain\xef\xbf\xbd\xef\xbf\xbd.lv2\",\"uri\":\"urn:orvanel:test:gain\""),
               std::string::npos)
         << catalogue;
     EXPECT_EQ(failureOf(bundle), "") << lib().GetPluginScanFailuresJson();

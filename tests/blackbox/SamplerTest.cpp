@@ -137,7 +137,7 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
         {"", "Instrument path is empty."},
         {folder.file("piano.wave"), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
         {folder.path() + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
-        {rateZero, "Instrument loader returned no valid sample data."},
+        {rateZero, "Unsupported WAV sample rate."},
         {emptySf2, "Instrument could not be loaded."},
         {emptyPat, "Instrument could not be loaded."},
         {emptyWav, "File is not a valid RIFF/WAVE file."},
@@ -155,7 +155,8 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
         lib().SendMidiNoteOff(1, 0, 60);
     }
 
-    // The other load path takes a rate-0 WAV and stays silent with it.
-    EXPECT_EQ(lib().LoadSampleToInstrument(1, rateZero.c_str(), 200), 1) << lib().lastError();
-    EXPECT_EQ(lib().lastError(), "");
+    // The other load path refuses it too, with the rate in the detail.
+    EXPECT_EQ(lib().LoadSampleToInstrument(1, rateZero.c_str(), 200), 0);
+    EXPECT_EQ(lib().lastError(), "Unsupported WAV sample rate.");
+    EXPECT_EQ(lib().lastErrorDetail(), rateZero + ": sample rate 0 Hz is outside 1 to 10000000 Hz");
 }

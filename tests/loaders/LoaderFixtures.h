@@ -44,9 +44,25 @@ inline Bytes samples16(std::initializer_list<uint16_t> values)
     return b;
 }
 
+// The 40 bytes of an extensible "fmt " chunk (tag 0xFFFE): the usual 16,
+// then the extension with the subformat GUID whose first two bytes are
+// subformat; guidTail overrides the 14 fixed bytes after them.
+inline Bytes extensibleFmtData(uint16_t subformat, uint16_t channels, uint32_t rate, uint16_t bits,
+                               const Bytes& guidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00,
+                                                        0xAA, 0x00, 0x38, 0x9B, 0x71})
+{
+    Bytes b = fmtData(0xFFFE, channels, rate, bits);
+    put16(b, 22);   // extension size
+    put16(b, bits); // valid bits
+    put32(b, channels == 2 ? 3u : 4u);
+    put16(b, subformat);
+    append(b, guidTail);
+    return b;
+}
+
 // One 46-byte SoundFont 2 sample header.
 inline Bytes sampleHeader(const std::string& name, uint32_t start, uint32_t end, uint32_t rate, uint8_t key,
-                          uint16_t type = 1)
+                          uint16_t type = 1, int8_t correctionCents = 0)
 {
     Bytes b(name.begin(), name.end());
     b.resize(20, 0);
@@ -56,7 +72,7 @@ inline Bytes sampleHeader(const std::string& name, uint32_t start, uint32_t end,
     put32(b, end);
     put32(b, rate);
     put8(b, key);
-    put8(b, 0);
+    put8(b, static_cast<uint8_t>(correctionCents));
     put16(b, 0);
     put16(b, type);
     return b;

@@ -6,11 +6,13 @@
 
 #include "TestFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -203,7 +205,32 @@ public:
         broken.push_back(longPath);
         broken.push_back(folder.path() + "/\xff\xfe\x80 not utf-8.wav");
         broken.push_back(folder.path() + "/%s%n%x.wav");
+
+        // FIFOs, which no reader may wait on: without a writer (open would
+        // block for ever), and with one that holds data (reading would never
+        // end), under every instrument extension and as an SFZ's sample.
+        for (const char* name : {"fifo.wav", "fifo.sfz", "fifo.sf2", "fifo.pat"})
+        {
+            broken.push_back(folder.file(name));
+            mkfifo(broken.back().c_str(), 0600);
+        }
+        fedFifoWav = folder.file("fed-fifo.wav");
+        mkfifo(fedFifoWav.c_str(), 0600);
+        fifoWriter = ::open(fedFifoWav.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const auto fedBytes = makeConstantWav(1000, 4096, 44100);
+        if (fifoWriter >= 0 && ::write(fifoWriter, fedBytes.data(), fedBytes.size()) < 0)
+            std::perror("fed FIFO");
+        broken.push_back(fedFifoWav);
+        broken.push_back(writeText("fifo-sample.sfz", "<region> sample=fifo.wav\n"));
+        broken.push_back(writeText("fed-fifo-sample.sfz", "<region> sample=fed-fifo.wav\n"));
     }
+    ~Files()
+    {
+        if (fifoWriter >= 0)
+            ::close(fifoWriter);
+    }
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
 
     // Texts for any path argument: good files, broken files, null and empty.
     std::vector<const char*> paths() const
@@ -220,11 +247,13 @@ public:
     void addPath(const std::string& path) { extraPaths.push_back(path); }
 
     fixtures::TempDir folder;
-    std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath;
+    std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath, fedFifoWav;
     std::vector<std::string> broken;
     std::vector<std::string> extraPaths;
 
 private:
+    int fifoWriter = -1;
+
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = folder.file(name);

@@ -619,8 +619,7 @@ void Stress::defineExports()
                 path == files.goodStereoWav.c_str())
                 expect(r == 1, w, "a good file must load");
             if (path == files.rateZeroWav.c_str())
-                expect(r == 0 && error == "Instrument loader returned no valid sample data.", w,
-                       "a WAV of rate 0 has no valid sample data");
+                expect(r == 0 && error == "Unsupported WAV sample rate.", w, "a WAV of rate 0 is refused");
             return result(r);
         });
     add("LoadSampleToInstrument", R::failSetsSuccessClears, 3,
@@ -630,8 +629,10 @@ void Stress::defineExports()
             const char* path = anyPath();
             w += args(track, path, root);
             const int r = lib.LoadSampleToInstrument(track, path, root);
-            if (path == files.goodWav.c_str() || path == files.rateZeroWav.c_str())
+            if (path == files.goodWav.c_str())
                 expect(r == 1, w, "a readable WAV file must load as a sample");
+            if (path == files.rateZeroWav.c_str())
+                expect(r == 0, w, "a WAV of rate 0 is refused");
             return result(r);
         });
     add("LoadVST3", R::failSetsSuccessClears, 1,

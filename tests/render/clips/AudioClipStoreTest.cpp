@@ -313,11 +313,12 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     EXPECT_EQ(out.data[1][0], -0.5f);
     replaced = AudioClip{};
 
-    // A header rate of 0 is stored and stays silent.
-    ASSERT_TRUE(store.addClip(2, 0, rateZero.c_str(), 0, 0, 0, error));
-    EXPECT_EQ(store.getNumClips(), 2u);
+    // A header rate of 0 cannot play: refused, nothing stored.
+    EXPECT_FALSE(store.addClip(2, 0, rateZero.c_str(), 0, 0, 0, error));
+    EXPECT_EQ(error, "Unsupported WAV sample rate.");
+    EXPECT_EQ(store.getNumClips(), 1u);
+    EXPECT_FALSE(store.getClip(2, replaced));
     EXPECT_TRUE(store.removeClip(1));
-    EXPECT_EQ(renderRange(store, 2, 0, 4, 44100.0).data[0], std::vector<float>(4, 0.0f));
     store.clearClips();
     EXPECT_EQ(store.getNumClips(), 0u);
 }
