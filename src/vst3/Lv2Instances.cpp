@@ -81,6 +81,12 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
     juce::LV2PluginFormat& lv2 = format();
     if (linksPending)
     {
+        // Links to bundles removed since they were scanned would only make
+        // the LV2 host complain.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(linkFolder, ec))
+            if (!fs::exists(entry.path(), ec))
+                fs::remove(entry.path(), ec);
         // Reads the bundles not read yet; those read before stay as they are.
         lv2.searchPathsForPlugins(juce::FileSearchPath(juce::String::fromUTF8(linkFolder.c_str())), true,
                                   false);
