@@ -16,8 +16,9 @@
  *                  The audio thread never waits for them.
  *   [host-thread]  Does its work only on the engine's host thread: the
  *                  thread that started the plug-in host (the first
- *                  InitAudioEngine, LoadVST3 or ScanVST3Path after loading
- *                  or after ShutdownAudioEngine), which owns plug-in editor
+ *                  InitAudioEngine, LoadVST3, LoadLV2, LoadLV2Effect or
+ *                  ScanVST3Path after loading or after
+ *                  ShutdownAudioEngine), which owns plug-in editor
  *                  windows. Elsewhere it fails at once, as it says.
  *                  Serialized as [any-thread].
  *   [never-blocks] Any thread, several at once: never waits for an
