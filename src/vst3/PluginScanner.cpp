@@ -163,6 +163,7 @@ struct Job
     PluginScanner::Fingerprint fingerprint;
     bool fingerprinted = false;
     bool cached = false;
+    bool cacheable = false;
     ScanCacheEntry entry;
 };
 } // namespace
@@ -280,7 +281,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
         {
             std::string path = pathToUtf8(bundle);
             if (seen.insert(path).second)
-                jobs.push_back(Job{std::move(path), {}, false, false, {}});
+                jobs.push_back(Job{std::move(path), {}, false, false, false, {}});
         }
         for (auto& path : walked.unreachable)
             result.failures.push_back({std::move(path), "failed",
@@ -326,6 +327,8 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
             limits.timeoutMs = timeoutMs;
             const ProbeOutcome outcome =
                 runProbe({program, formatKey(format), job.path}, limits, environment);
+            // A probe that never started says nothing about the bundle.
+            job.cacheable = outcome.started;
             ScanCacheEntry& entry = job.entry;
             entry.size = job.fingerprint.size;
             entry.modifiedNs = job.fingerprint.modifiedNs;
@@ -392,7 +395,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
 
     for (Job& job : jobs)
     {
-        if (!job.cached && job.fingerprinted)
+        if (!job.cached && job.fingerprinted && job.cacheable)
             cache.put(prefix + job.path, job.entry);
         if (job.entry.reason.empty())
             result.bundles.push_back({job.path, job.entry.findings});

@@ -183,6 +183,7 @@ ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& l
             return outcome;
         }
 
+        outcome.started = true;
         ::fcntl(findings.readEnd(), F_SETFL, O_NONBLOCK);
         ::fcntl(output.readEnd(), F_SETFL, O_NONBLOCK);
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limits.timeoutMs, 1));

@@ -26,6 +26,7 @@ struct ProbeOutcome
     std::string output;   // the last outputLimit bytes of what it wrote on 1 and 2
     std::string detail;   // for anything but finished: what happened, in a sentence
     bool findingsTruncated = false;
+    bool started = false; // false when the program could not be started at all
 };
 
 struct ProbeLimits

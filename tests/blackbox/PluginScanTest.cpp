@@ -185,6 +185,23 @@ TEST_F(ScanTest, AnUnchangedBundleComesFromTheCacheAndATouchedOneIsProbedAgain)
     EXPECT_EQ(failureOf(crash), failure);
 }
 
+TEST_F(ScanTest, AProbeProgramThatCannotStartFailsTheScanOfEachBundleAndIsNotCached)
+{
+    const std::string gain = fs::canonical(pluginDir + "/LV2/OrvanelGain.lv2").string();
+    setenv("ORVANEL_PLUGIN_PROBE", "/nonexistent/orvanel-plugin-probe", 1);
+    ASSERT_EQ(lib().ScanLV2Plugins(gain.c_str()), 1) << lib().lastError();
+    unsetenv("ORVANEL_PLUGIN_PROBE");
+    EXPECT_NE(failureOf(gain).find("\"reason\":\"failed\",\"detail\":\"Could not start the probe program"),
+              std::string::npos)
+        << lib().GetPluginScanFailuresJson();
+    EXPECT_EQ(std::string(lib().GetLV2PluginsJson()).find("urn:orvanel:test:gain"), std::string::npos);
+
+    // With the probe found again, the bundle is probed, not taken from a cache.
+    ASSERT_EQ(lib().ScanLV2Plugins(gain.c_str()), 1) << lib().lastError();
+    EXPECT_EQ(failureOf(gain), "");
+    EXPECT_NE(std::string(lib().GetLV2PluginsJson()).find("urn:orvanel:test:gain"), std::string::npos);
+}
+
 TEST_F(ScanTest, TheTimeLimitTakesPositiveMilliseconds)
 {
     EXPECT_EQ(lib().SetPluginScanTimeoutMs(0), 0);
