@@ -44,7 +44,9 @@ protected:
         setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
         ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
         ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
-        ASSERT_EQ(lib().SetPluginScanTimeoutMs(1500), 1);
+        // Long enough for a good probe under a sanitizer, short enough for
+        // the hanging ones.
+        ASSERT_EQ(lib().SetPluginScanTimeoutMs(4000), 1);
     }
     void TearDown() override
     {
@@ -296,7 +298,9 @@ TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     EXPECT_EQ(lib().UnloadVST3ForTrack(2), 1);
 }
 
-TEST_F(ScanTest, AnLv2InstrumentFromDebianSoundsThroughTheEngine)
+// "AThirdParty": left out of the sanitizer runs with the other tests that
+// host Debian's plug-ins (tools/run-sanitizers.sh).
+TEST_F(ScanTest, AThirdPartyLv2InstrumentFromDebianSoundsThroughTheEngine)
 {
     if (!fs::exists("/usr/lib/lv2/avldrums.lv2"))
         GTEST_SKIP() << "avldrums.lv2 is not installed";

@@ -110,7 +110,13 @@ void runSteadyState(const char* driver)
 #endif
     // A real LV2 instrument (a drum sampler) beside it, and an LV2 effect.
     const char* const drums = "http://gareus.org/oss/lv2/avldrums#BlackPearl";
+    // Not under the sanitizers, which see Debian's uninstrumented plug-in
+    // code (its own threads and allocations) as they see DPF's and Mesa's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool withLv2 = false;
+#else
     const bool withLv2 = access("/usr/lib/lv2/avldrums.lv2", F_OK) == 0;
+#endif
     if (withLv2)
     {
         ASSERT_TRUE(e.loadLv2(3, drums, 7)) << e.getLastError();

@@ -58,7 +58,9 @@ protected:
 };
 } // namespace
 
-TEST_F(Lv2Host, AnX42EffectChangesTheAudioAsItsParametersSay)
+// "AThirdParty": left out of the sanitizer runs with the other tests that
+// host Debian's plug-ins (tools/run-sanitizers.sh).
+TEST_F(Lv2Host, AThirdPartyX42EffectChangesTheAudioAsItsParametersSay)
 {
     if (!haveX42())
         GTEST_SKIP() << "x42-plugins is not installed";
@@ -98,7 +100,7 @@ TEST_F(Lv2Host, AnX42EffectChangesTheAudioAsItsParametersSay)
     EXPECT_NEAR(out[1], 0.25f, 5e-3f);
 }
 
-TEST_F(Lv2Host, AnEffectsStateGoesRoundToAnotherInstance)
+TEST_F(Lv2Host, AThirdPartyEffectsStateGoesRoundToAnotherInstance)
 {
     if (!haveX42())
         GTEST_SKIP() << "x42-plugins is not installed";
@@ -125,7 +127,7 @@ TEST_F(Lv2Host, TheProjectsGainLoadsFromAScannedFolderAndEffectsStayOutOfTheInst
     const std::string folder = std::string(ORVANEL_TEST_PLUGIN_DIR) + "/../LV2";
     EXPECT_FALSE(host->loadLv2Effect(1, "urn:orvanel:test:gain", 2, 0, 48000.0, 512))
         << "unknown before its folder is scanned";
-    host->setScanTimeoutMs(1000); // the folder holds plug-ins that hang
+    host->setScanTimeoutMs(4000); // the folder holds plug-ins that hang
     ASSERT_TRUE(host->scanLv2(folder.c_str())) << host->getLastError();
     ASSERT_TRUE(host->loadLv2Effect(1, "urn:orvanel:test:gain", 2, -3, 48000.0, 512)) << host->getLastError();
     OrvanelVST3Host::SlotInfo info;

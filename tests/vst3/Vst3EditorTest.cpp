@@ -314,7 +314,7 @@ TEST(Vst3EditorChild, DISABLED_RefusesWithoutADisplay)
     host.shutdown();
 }
 
-TEST_F(Vst3Editor, AnLv2EditorOpensInTheSameWindowAndDraws)
+TEST_F(Vst3Editor, AThirdPartyLv2EditorOpensInTheSameWindowAndDraws)
 {
     if (!std::filesystem::exists("/usr/lib/lv2/ZamComp.lv2"))
         GTEST_SKIP() << "zam-plugins is not installed";
