@@ -208,7 +208,7 @@ private:
             const std::string entryName = name;
             if (hasBundleExtension(entryName, extension))
             {
-                found(entryName, result);
+                found(entryName, frame, entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN, result);
                 continue;
             }
             bool folder = entry->d_type == DT_DIR;
@@ -223,7 +223,11 @@ private:
         ::closedir(dir);
     }
 
-    void found(const std::string& name, BundleWalkResult& result)
+    // notALink: the entry itself is known not to be a link, so its
+    // normalised form is its folder's (which the kernel tells from the
+    // folder's descriptor, at a cost that does not grow with the depth)
+    // and its name.
+    void found(const std::string& name, const Frame& frame, bool notALink, BundleWalkResult& result)
     {
         std::string path = top;
         for (size_t i = 1; i < frames.size(); ++i)
@@ -240,12 +244,32 @@ private:
             result.unreachable.push_back(std::move(path));
             return;
         }
-        fs::path normalised = normalisePath(fs::path(path));
+        fs::path normalised;
+        std::string folder;
+        if (notALink && folderOf(frame, folder))
+            normalised = fs::path(folder == "/" ? "/" + name : folder + "/" + name);
+        else
+            normalised = normalisePath(fs::path(path));
         std::string key = pathToUtf8(normalised);
         for (char& c : key)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (seen.insert(std::move(key)).second)
             result.bundles.push_back(std::move(normalised));
+    }
+
+    // The resolved path of an open folder, from /proc; false without /proc or
+    // for a folder removed meanwhile.
+    static bool folderOf(const Frame& frame, std::string& folder)
+    {
+        if (!frame.fd.isOpen())
+            return false;
+        char link[PATH_MAX];
+        const std::string proc = "/proc/self/fd/" + std::to_string(frame.fd.get());
+        const ssize_t length = ::readlink(proc.c_str(), link, sizeof(link));
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof(link)) || link[0] != '/')
+            return false;
+        folder.assign(link, static_cast<size_t>(length));
+        return folder.find(" (deleted)") == std::string::npos;
     }
 
     // Before the deepest frame goes: its parent, if closed and still to be
