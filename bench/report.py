@@ -85,6 +85,7 @@ sampler, context = load("bench_sampler")
 render, _ = load("bench_render")
 callback, _ = load("bench_callback")
 loading, _ = load("bench_loading")
+scans, _ = load("bench_scan")
 peer, _ = load("bench_peer")
 host_calls, _ = load("bench_host_calls")
 instruments, _ = load("bench_instruments")
@@ -389,6 +390,22 @@ for name, label, count in (
             "< 50 us",
             "",
             verdict(p999 < 50),
+        ]
+    )
+
+# Plug-in scans: the second scan of an unchanged folder against the first
+for v, label in ((0, "/usr/lib/lv2 (LV2)"), (1, "/usr/lib/vst3 (VST3)")):
+    first = get(scans, f"pluginScan/vst3:{v}/cached:0/iterations:3/real_time")
+    second = get(scans, f"pluginScan/vst3:{v}/cached:1/iterations:3/real_time")
+    ratio = second / first if first and second else None
+    summary.append(
+        [
+            f"Second scan of {label} / the first (every bundle probed out of process)",
+            f"{fmt(ratio * 100 if ratio else None)} % ({fmt(second * 1e3 if second else None)} ms vs "
+            f"{fmt(first * 1e3 if first else None)} ms)",
+            "< 10 %",
+            "",
+            verdict(ratio < 0.1 if ratio else None),
         ]
     )
 

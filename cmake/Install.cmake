@@ -14,6 +14,11 @@ install(TARGETS OrvanelAudioEngine EXPORT OrvanelAudioEngineTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/OrvanelAudioEngine.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
+# The plug-in scans' probe program, in a folder of the library's own beside
+# it, where the library looks for it.
+install(TARGETS orvanel-plugin-probe
+  RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/orvanel-audio-engine COMPONENT runtime)
+
 if(TARGET orvanel-demo)
   install(TARGETS orvanel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
@@ -49,7 +54,7 @@ set(CPACK_PACKAGE_DESCRIPTION "OrvanelAudioEngine opens an audio device (JACK, A
 device), plays sampled instruments (WAV, SFZ, SoundFont 2, GF1 patch) and hosted VST3
 plug-ins on numbered tracks, schedules notes and clips on a timeline, mixes and meters.
 This package holds the shared library, its C header, pkg-config and CMake files and the
-orvanel-demo host.")
+orvanel-demo host, with the plug-in scans' probe program.")
 set(CPACK_PACKAGE_CONTACT "OrvanelAudioEngine developers <orvanel@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

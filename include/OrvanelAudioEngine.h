@@ -16,8 +16,9 @@
  *                  The audio thread never waits for them.
  *   [host-thread]  Does its work only on the engine's host thread: the
  *                  thread that started the plug-in host (the first
- *                  InitAudioEngine, LoadVST3 or ScanVST3Path after loading
- *                  or after ShutdownAudioEngine), which owns plug-in editor
+ *                  InitAudioEngine, LoadVST3, LoadLV2, LoadLV2Effect or
+ *                  ScanVST3Path after loading or after
+ *                  ShutdownAudioEngine), which owns plug-in editor
  *                  windows. Elsewhere it fails at once, as it says.
  *                  Serialized as [any-thread].
  *   [never-blocks] Any thread, several at once: never waits for an
@@ -492,7 +493,9 @@ ORVANEL_API const char* GetMixerMetersJson(void);
 /* ======================================================================== */
 
 /** Scans a .vst3 bundle or a folder tree for VST3 plug-ins and rebuilds the
- *  catalogue. Sets the last error on failure (the previous catalogue stays),
+ *  catalogue. Each bundle is probed in a process of its own (see "Plug-in
+ *  scanning" below), so no plug-in code runs in yours during a scan. Sets
+ *  the last error on failure (nothing found; the previous catalogue stays),
  *  clears it on success.
  *  [any-thread] */
 ORVANEL_API OrvanelBool ScanVST3Path(const char* path);
@@ -539,6 +542,73 @@ ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId);
  * [host-thread]
  */
 ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds);
+
+/* ======================================================================== */
+/* LV2 plug-ins                                                             */
+/* ======================================================================== */
+/* An LV2 slot is a slot like any other: OpenVST3Editor (its X11 editor, served
+ * by DispatchEditorMessages), SetVST3Parameter and UnloadVST3ForTrack work on
+ * it as on a VST3 slot. */
+
+/** Scans the LV2 bundles (".lv2" folders) in the folders of path, separated
+ *  by ':' (NULL or empty: the folders of LV2_PATH, then ~/.lv2, /usr/lib/lv2
+ *  and /usr/local/lib/lv2), and rebuilds the LV2 catalogue. Each bundle is
+ *  probed in a process of its own, which also creates each plug-in once.
+ *  Sets the last error on failure (no bundle found; the previous catalogue
+ *  stays), clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool ScanLV2Plugins(const char* path);
+
+/** The LV2 catalogue of the last successful LV2 scan as JSON:
+ *  {"plugins":[...],"filesScanned":N,"errors":[...]} with entries as in
+ *  GetVST3PluginsJson plus "uri" (the plug-in's URI; "path" and "file" name
+ *  its bundle). {"plugins":[]} before any scan. Rewritten by the next
+ *  successful LV2 scan.
+ *  [any-thread] */
+ORVANEL_API const char* GetLV2PluginsJson(void);
+
+/** Creates the LV2 plug-in with this URI as the instrument of track trackId
+ *  on slot slotId, replacing what the slot held and removing the track's
+ *  sampler sample and plug-ins, as LoadVST3 does. The plug-in is one of the
+ *  standard LV2 folders or of a folder scanned before. Sets the last error on
+ *  failure, clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool LoadLV2(int slotId, const char* uri, int trackId);
+
+/** Creates the LV2 plug-in with this URI as an insert effect of track
+ *  trackId at position (0 is the first; negative counts as 0) on slot slotId,
+ *  replacing what the slot held; the track's instrument stays. Sets the last
+ *  error on failure, clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position);
+
+/* ======================================================================== */
+/* Plug-in scanning                                                         */
+/* ======================================================================== */
+/* ScanVST3Path and ScanLV2Plugins run one probe program
+ * (orvanel-plugin-probe, installed beside the library) per bundle, with a
+ * time limit per bundle. A bundle whose probe crashes, hangs or fails is left
+ * out of the catalogue and listed by GetPluginScanFailuresJson; it is never
+ * loaded into your process by a scan. Findings are cached by bundle path,
+ * size and modification time in $XDG_CACHE_HOME/OrvanelAudioEngine (default
+ * ~/.cache), so an unchanged bundle is not probed again and a changed one is.
+ * The walk follows links to folders but enters each folder once, skips
+ * /proc, /sys and /dev, and reports bundles whose path is longer than the
+ * system's path limit as failures. */
+
+/** The bundles that the last VST3 scan and the last LV2 scan could not probe,
+ *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
+ *  "detail":"..."}]} ({"failures":[]} when none). Rewritten by the next call.
+ *  Never touches the last error.
+ *  [any-thread] */
+ORVANEL_API const char* GetPluginScanFailuresJson(void);
+
+/** Sets the time limit of one bundle's probe in milliseconds (10000 until
+ *  set; at most 600000, larger values are limited). 0 with the last error
+ *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
+ *  last error cleared otherwise.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
 
 #ifdef __cplusplus
 }

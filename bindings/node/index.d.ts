@@ -635,7 +635,9 @@ export interface Engine {
   // VST3 plug-ins
   /**
    * Scans a .vst3 bundle or a folder tree for VST3 plug-ins and rebuilds the
-   *  catalogue. Sets the last error on failure (the previous catalogue stays),
+   *  catalogue. Each bundle is probed in a process of its own (see "Plug-in
+   *  scanning" below), so no plug-in code runs in yours during a scan. Sets
+   *  the last error on failure (nothing found; the previous catalogue stays),
    *  clears it on success.
    *  [any-thread]
    *
@@ -706,6 +708,79 @@ export interface Engine {
    * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
    */
   dispatchEditorMessages(maxMilliseconds: number): boolean;
+
+  // LV2 plug-ins
+  /**
+   * Scans the LV2 bundles (".lv2" folders) in the folders of path, separated
+   *  by ':' (NULL or empty: the folders of LV2_PATH, then ~/.lv2, /usr/lib/lv2
+   *  and /usr/local/lib/lv2), and rebuilds the LV2 catalogue. Each bundle is
+   *  probed in a process of its own, which also creates each plug-in once.
+   *  Sets the last error on failure (no bundle found; the previous catalogue
+   *  stays), clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool ScanLV2Plugins(const char* path)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scanLV2Plugins(path: string | null): void;
+  /**
+   * The LV2 catalogue of the last successful LV2 scan as JSON:
+   *  {"plugins":[...],"filesScanned":N,"errors":[...]} with entries as in
+   *  GetVST3PluginsJson plus "uri" (the plug-in's URI; "path" and "file" name
+   *  its bundle). {"plugins":[]} before any scan. Rewritten by the next
+   *  successful LV2 scan.
+   *  [any-thread]
+   *
+   * C: `const char* GetLV2PluginsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getLV2PluginsJson(): JsonObject;
+  /**
+   * Creates the LV2 plug-in with this URI as the instrument of track trackId
+   *  on slot slotId, replacing what the slot held and removing the track's
+   *  sampler sample and plug-ins, as LoadVST3 does. The plug-in is one of the
+   *  standard LV2 folders or of a folder scanned before. Sets the last error on
+   *  failure, clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadLV2(slot: number, uri: string | null, track: number): void;
+  /**
+   * Creates the LV2 plug-in with this URI as an insert effect of track
+   *  trackId at position (0 is the first; negative counts as 0) on slot slotId,
+   *  replacing what the slot held; the track's instrument stays. Sets the last
+   *  error on failure, clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadLV2Effect(slot: number, uri: string | null, track: number, position: number): void;
+
+  // Plug-in scanning
+  /**
+   * The bundles that the last VST3 scan and the last LV2 scan could not probe,
+   *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
+   *  "detail":"..."}]} ({"failures":[]} when none). Rewritten by the next call.
+   *  Never touches the last error.
+   *  [any-thread]
+   *
+   * C: `const char* GetPluginScanFailuresJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getPluginScanFailuresJson(): JsonObject;
+  /**
+   * Sets the time limit of one bundle's probe in milliseconds (10000 until
+   *  set; at most 600000, larger values are limited). 0 with the last error
+   *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
+   *  last error cleared otherwise.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
+   */
+  setPluginScanTimeoutMs(milliseconds: number): boolean;
 }
 
 // Lifecycle and errors
@@ -1297,7 +1372,9 @@ export function getMixerMetersJson(): MixerMeters;
 
 /**
  * Scans a .vst3 bundle or a folder tree for VST3 plug-ins and rebuilds the
- *  catalogue. Sets the last error on failure (the previous catalogue stays),
+ *  catalogue. Each bundle is probed in a process of its own (see "Plug-in
+ *  scanning" below), so no plug-in code runs in yours during a scan. Sets
+ *  the last error on failure (nothing found; the previous catalogue stays),
  *  clears it on success.
  *  [any-thread]
  *
@@ -1374,3 +1451,82 @@ export function unloadVST3ForTrack(track: number): boolean;
  * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
  */
 export function dispatchEditorMessages(maxMilliseconds: number): boolean;
+
+// LV2 plug-ins
+
+/**
+ * Scans the LV2 bundles (".lv2" folders) in the folders of path, separated
+ *  by ':' (NULL or empty: the folders of LV2_PATH, then ~/.lv2, /usr/lib/lv2
+ *  and /usr/local/lib/lv2), and rebuilds the LV2 catalogue. Each bundle is
+ *  probed in a process of its own, which also creates each plug-in once.
+ *  Sets the last error on failure (no bundle found; the previous catalogue
+ *  stays), clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool ScanLV2Plugins(const char* path)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scanLV2Plugins(path: string | null): void;
+
+/**
+ * The LV2 catalogue of the last successful LV2 scan as JSON:
+ *  {"plugins":[...],"filesScanned":N,"errors":[...]} with entries as in
+ *  GetVST3PluginsJson plus "uri" (the plug-in's URI; "path" and "file" name
+ *  its bundle). {"plugins":[]} before any scan. Rewritten by the next
+ *  successful LV2 scan.
+ *  [any-thread]
+ *
+ * C: `const char* GetLV2PluginsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getLV2PluginsJson(): JsonObject;
+
+/**
+ * Creates the LV2 plug-in with this URI as the instrument of track trackId
+ *  on slot slotId, replacing what the slot held and removing the track's
+ *  sampler sample and plug-ins, as LoadVST3 does. The plug-in is one of the
+ *  standard LV2 folders or of a folder scanned before. Sets the last error on
+ *  failure, clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadLV2(slot: number, uri: string | null, track: number): void;
+
+/**
+ * Creates the LV2 plug-in with this URI as an insert effect of track
+ *  trackId at position (0 is the first; negative counts as 0) on slot slotId,
+ *  replacing what the slot held; the track's instrument stays. Sets the last
+ *  error on failure, clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadLV2Effect(slot: number, uri: string | null, track: number, position: number): void;
+
+// Plug-in scanning
+
+/**
+ * The bundles that the last VST3 scan and the last LV2 scan could not probe,
+ *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
+ *  "detail":"..."}]} ({"failures":[]} when none). Rewritten by the next call.
+ *  Never touches the last error.
+ *  [any-thread]
+ *
+ * C: `const char* GetPluginScanFailuresJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getPluginScanFailuresJson(): JsonObject;
+
+/**
+ * Sets the time limit of one bundle's probe in milliseconds (10000 until
+ *  set; at most 600000, larger values are limited). 0 with the last error
+ *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
+ *  last error cleared otherwise.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
+ */
+export function setPluginScanTimeoutMs(milliseconds: number): boolean;

@@ -69,4 +69,10 @@ export const {
   setVST3Parameter,
   unloadVST3ForTrack,
   dispatchEditorMessages,
+  scanLV2Plugins,
+  getLV2PluginsJson,
+  loadLV2,
+  loadLV2Effect,
+  getPluginScanFailuresJson,
+  setPluginScanTimeoutMs,
 } = orvanel;

@@ -97,10 +97,22 @@ ORVANEL_API const char* GetLastAudioEngineErrorDetail(void)
                                                                 { return e.getLastErrorDetail(); });
 }
 
+ORVANEL_API const char* GetLV2PluginsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getLv2PluginsJson(); });
+}
+
 ORVANEL_API const char* GetMixerMetersJson(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.getMixerMetersJson(); });
+}
+
+ORVANEL_API const char* GetPluginScanFailuresJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getPluginScanFailuresJson(); });
 }
 
 ORVANEL_API int64_t GetTimelinePositionSamples(void)
@@ -145,6 +157,18 @@ ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* pat
         [&](AudioEngine& e) { return e.loadInstrumentPresetToTrack(trackId, path, bank, program); });
 }
 
+ORVANEL_API OrvanelBool LoadLV2(int slotId, const char* uri, int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.loadLv2(slotId, uri, trackId); });
+}
+
+ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, int position)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadLv2Effect(slotId, uri, trackId, position); });
+}
+
 ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
@@ -179,6 +203,12 @@ ORVANEL_API OrvanelBool RemoveAudioClip(int clipId)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.removeAudioClip(clipId); });
+}
+
+ORVANEL_API OrvanelBool ScanLV2Plugins(const char* path)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.scanLv2Plugins(path); });
 }
 
 ORVANEL_API OrvanelBool ScanVST3Path(const char* path)
@@ -294,6 +324,12 @@ ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
         [&](AudioEngine& e) { return e.devices.setOutputDevice(deviceName); });
+}
+
+ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setPluginScanTimeoutMs(milliseconds); });
 }
 
 ORVANEL_API OrvanelBool SetSampleRate(double sampleRate)

@@ -582,6 +582,67 @@ bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
     return true;
 }
 
+bool AudioEngine::scanLv2Plugins(const char* paths)
+{
+    clearLoadDetail();
+    if (pluginHost.scanLv2(paths))
+    {
+        clearLastError();
+        return true;
+    }
+    setLoadError(pluginHost.getLastError(), paths);
+    return false;
+}
+
+const char* AudioEngine::getLv2PluginsJson()
+{
+    return pluginHost.getLv2CatalogueJson();
+}
+
+bool AudioEngine::loadLv2(int32_t slotId, const char* uri, int32_t trackId)
+{
+    clearTrackAndPlugins(trackId);
+    clearLoadDetail();
+    if (pluginHost.loadLv2(slotId, uri, trackId, devices.getCurrentSampleRate(),
+                           devices.getCurrentBufferSize()))
+    {
+        clearLastError();
+        return true;
+    }
+    setLoadError(pluginHost.getLastError(), uri);
+    return false;
+}
+
+bool AudioEngine::loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position)
+{
+    clearLoadDetail();
+    if (pluginHost.loadLv2Effect(slotId, uri, trackId, position, devices.getCurrentSampleRate(),
+                                 devices.getCurrentBufferSize()))
+    {
+        clearLastError();
+        return true;
+    }
+    setLoadError(pluginHost.getLastError(), uri);
+    return false;
+}
+
+const char* AudioEngine::getPluginScanFailuresJson()
+{
+    return pluginHost.getScanFailuresJson();
+}
+
+bool AudioEngine::setPluginScanTimeoutMs(int milliseconds)
+{
+    if (milliseconds <= 0)
+    {
+        setLastError("Plug-in scan time limit must be at least 1 ms.");
+        return false;
+    }
+    pluginHost.setScanTimeoutMs(milliseconds);
+    clearLastError();
+    return true;
+}
+
 bool AudioEngine::dispatchEditorMessages(int maxMilliseconds)
 {
     return pluginHost.dispatchEditorMessages(maxMilliseconds);

@@ -146,6 +146,12 @@ public:
     bool openVst3Editor(int32_t slotId);
     bool setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value);
     bool unloadVst3ForTrack(int32_t trackId);
+    bool scanLv2Plugins(const char* paths);
+    const char* getLv2PluginsJson();
+    bool loadLv2(int32_t slotId, const char* uri, int32_t trackId);
+    bool loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position);
+    const char* getPluginScanFailuresJson();
+    bool setPluginScanTimeoutMs(int milliseconds);
     bool dispatchEditorMessages(int maxMilliseconds);
 
     // Members in order of construction; destruction runs in reverse.

@@ -4,6 +4,10 @@
 #include "engine/JsonText.h"
 #include "render/MidiEventQueue.h"
 #include "render/RenderCommandQueue.h"
+#include "vst3/Lv2Instances.h"
+#include "vst3/PluginCatalogue.h"
+#include "vst3/PluginPathAlias.h"
+#include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
 #include "vst3/X11DisplayProbe.h"
@@ -108,6 +112,7 @@ struct HostedPlugin
 {
     int32_t slotId = 0;
     int32_t trackId = 0;
+    int32_t effectPosition = -1; // -1: the track's instrument
     int inputChannels = 0;
     int outputChannels = 1;
     std::unique_ptr<juce::AudioPluginInstance> instance;
@@ -175,11 +180,6 @@ struct HostedPlugin
     }
 };
 
-juce::String toJuceString(const std::filesystem::path& path)
-{
-    return juce::String::fromUTF8(pathToUtf8(path).c_str());
-}
-
 std::string toUtf8(const juce::String& text)
 {
     return text.toStdString();
@@ -189,43 +189,6 @@ bool isMessageThread()
 {
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     return messageManager != nullptr && messageManager->isThisTheMessageThread();
-}
-
-void writeDescriptionJson(std::string& out, const juce::PluginDescription& description,
-                          const std::string& candidate, int classIndex, bool& first)
-{
-    if (!first)
-        out += ',';
-    first = false;
-    out += "{\"name\":";
-    appendJsonString(out, toUtf8(description.name));
-    out += ",\"descriptiveName\":";
-    appendJsonString(out, toUtf8(description.descriptiveName));
-    out += ",\"manufacturer\":";
-    appendJsonString(out, toUtf8(description.manufacturerName));
-    out += ",\"version\":";
-    appendJsonString(out, toUtf8(description.version));
-    out += ",\"category\":";
-    appendJsonString(out, toUtf8(description.category));
-    out += ",\"format\":";
-    appendJsonString(out, toUtf8(description.pluginFormatName));
-    out += ",\"file\":";
-    appendJsonString(out, toUtf8(description.fileOrIdentifier));
-    out += ",\"path\":";
-    appendJsonString(out, candidate);
-    out += ",\"uniqueId\":";
-    appendJsonInt(out, static_cast<int32_t>(description.uniqueId));
-    out += ",\"classIndex\":";
-    appendJsonInt(out, classIndex);
-    out += ",\"isInstrument\":";
-    appendJsonBool(out, description.isInstrument);
-    out += ",\"inputChannels\":";
-    appendJsonInt(out, description.numInputChannels);
-    out += ",\"outputChannels\":";
-    appendJsonInt(out, description.numOutputChannels);
-    out += ",\"hasSharedContainer\":";
-    appendJsonBool(out, description.hasSharedContainer);
-    out += ",\"compatibility\":\"metadata-ok\"}";
 }
 
 // Releasing everything at process exit (or when the library is unloaded).
@@ -307,6 +270,14 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::vector<HostedPlugin*> rack;
     RenderCommandQueue* commands = nullptr;
     std::string catalogueJson = emptyCatalogue;
+    // Scanning and LV2 creation; the scans' failures by format.
+    PluginScanner scanner;
+    std::string lv2CatalogueJson = emptyCatalogue;
+    std::vector<PluginScanner::Failure> vst3Failures;
+    std::vector<PluginScanner::Failure> lv2Failures;
+    std::string failuresJson = "{\"failures\":[]}";
+    Lv2Instances lv2;
+    std::vector<std::unique_ptr<PluginPathAlias>> aliases; // of bundles loaded by a path JUCE cannot spell
     std::string lastError;
     double sampleRate = 44100.0;
     int blockSize = 512;
@@ -354,7 +325,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         {
             next.reserve(plugins.size());
             for (auto& [slotId, record] : plugins)
-                if (record->instance != nullptr && record->preparedBlockSize > 0)
+                if (record->instance != nullptr && record->preparedBlockSize > 0 &&
+                    record->effectPosition < 0)
                     next.push_back(record.get());
         }
         if (commands == nullptr)
@@ -405,6 +377,14 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
             juce::DeletedAtShutdown::deleteAll();
     }
+
+    bool adoptInstance(int32_t slotId, int32_t trackId, int32_t effectPosition,
+                       std::unique_ptr<juce::AudioPluginInstance> instance,
+                       const juce::PluginDescription& description, double rate, int size);
+    // An LV2 plug-in by URI through adoptInstance; effectPosition -1 for
+    // the track's instrument.
+    bool loadLv2(OrvanelVST3Host& host, int32_t slotId, const char* uri, int32_t trackId,
+                 int32_t effectPosition, double sampleRate, int blockSize);
 
     Impl() { ExitRelease::add(this); }
     ~Impl() { ExitRelease::remove(this); }
@@ -474,46 +454,19 @@ bool OrvanelVST3Host::scanPath(const char* path)
             s.lastError = "No VST3 format is registered.";
             return false;
         }
-        const auto candidates = collectVst3Candidates(path);
-        if (candidates.empty())
+        // Each bundle is probed in a process of its own: nothing of a plug-in
+        // runs here during a scan.
+        const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::vst3, {path});
+        if (result.bundlesFound == 0)
         {
             s.lastError = "No VST3 files or packages were found at the requested path.";
             return false;
         }
-
-        std::string text = "{\"plugins\":[";
-        std::vector<std::string> errors;
-        bool first = true;
-        int filesScanned = 0;
-        for (const auto& candidate : candidates)
-        {
-            ++filesScanned;
-            const std::string candidateText = pathToUtf8(candidate);
-            juce::OwnedArray<juce::PluginDescription> descriptions;
-            format->findAllTypesForFile(descriptions, toJuceString(candidate));
-            ExitRelease::registerHandler(); // after each module the scan loaded
-            if (descriptions.isEmpty())
-            {
-                errors.push_back("No VST3 classes found: " + candidateText);
-                continue;
-            }
-            for (int i = 0; i < descriptions.size(); ++i)
-                if (const auto* description = descriptions.getUnchecked(i))
-                    writeDescriptionJson(text, *description, candidateText, i, first);
-        }
-        text += "],\"filesScanned\":";
-        appendJsonInt(text, filesScanned);
-        text += ",\"errors\":[";
-        for (size_t i = 0; i < errors.size(); ++i)
-        {
-            if (i > 0)
-                text += ',';
-            appendJsonString(text, errors[i]);
-        }
-        text += "]}";
+        std::string text = buildCatalogueJson(PluginScanner::Format::vst3, result);
 
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         s.catalogueJson = std::move(text);
+        s.vst3Failures = result.failures;
         s.lastError.clear();
         return true;
     }
@@ -532,6 +485,134 @@ const char* OrvanelVST3Host::getCatalogueJson()
 {
     const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return impl->catalogueJson.c_str();
+}
+
+bool OrvanelVST3Host::scanLv2(const char* paths)
+{
+    Impl& s = *impl;
+    try
+    {
+        std::vector<std::string> folders = splitSearchPath(paths != nullptr ? paths : "");
+        if (folders.empty())
+        {
+            const char* lv2Path = std::getenv("LV2_PATH");
+            folders = splitSearchPath(lv2Path != nullptr ? lv2Path : "");
+            for (const auto& folder : Lv2Instances::standardFolders())
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                    folders.push_back(folder);
+        }
+        const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::lv2, folders);
+        if (result.bundlesFound == 0)
+        {
+            s.lastError = "No LV2 bundles were found in the requested folders.";
+            return false;
+        }
+        std::string text = buildCatalogueJson(PluginScanner::Format::lv2, result);
+        std::vector<std::string> good;
+        for (const auto& bundle : result.bundles)
+            good.push_back(bundle.path);
+
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        s.lv2.addBundles(good);
+        s.lv2CatalogueJson = std::move(text);
+        s.lv2Failures = result.failures;
+        s.lastError.clear();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        s.lastError = std::string("LV2 scan failed: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        s.lastError = "LV2 scan failed.";
+    }
+    return false;
+}
+
+const char* OrvanelVST3Host::getLv2CatalogueJson()
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    return impl->lv2CatalogueJson.c_str();
+}
+
+const char* OrvanelVST3Host::getScanFailuresJson()
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    std::vector<PluginScanner::Failure> all = impl->vst3Failures;
+    all.insert(all.end(), impl->lv2Failures.begin(), impl->lv2Failures.end());
+    impl->failuresJson = buildFailuresJson(all);
+    return impl->failuresJson.c_str();
+}
+
+void OrvanelVST3Host::setScanTimeoutMs(int milliseconds)
+{
+    impl->scanner.setTimeoutMs(milliseconds);
+}
+
+int OrvanelVST3Host::getScanTimeoutMs() const
+{
+    return impl->scanner.getTimeoutMs();
+}
+
+void OrvanelVST3Host::setProbeProgram(const std::string& path)
+{
+    impl->scanner.setProbeProgram(path);
+}
+
+bool OrvanelVST3Host::loadLv2(int32_t slotId, const char* uri, int32_t trackId, double sampleRate,
+                              int blockSize)
+{
+    return impl->loadLv2(*this, slotId, uri, trackId, -1, sampleRate, blockSize);
+}
+
+bool OrvanelVST3Host::loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position,
+                                    double sampleRate, int blockSize)
+{
+    // Positions count from 0, the start of the chain.
+    return impl->loadLv2(*this, slotId, uri, trackId, std::max(position, 0), sampleRate, blockSize);
+}
+
+bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const char* uri, int32_t trackId,
+                                    int32_t effectPosition, double sampleRate, int blockSize)
+{
+    Impl& s = *this;
+    if (uri == nullptr || *uri == '\0')
+    {
+        s.lastError = "LV2 plugin URI is empty.";
+        return false;
+    }
+    try
+    {
+        host.ensureInitialised();
+        host.setAudioSettings(sampleRate, blockSize);
+        double rate = 0.0;
+        int size = 0;
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            rate = s.sampleRate;
+            size = s.blockSize;
+        }
+        juce::PluginDescription description;
+        std::string error;
+        std::unique_ptr<juce::AudioPluginInstance> instance =
+            s.lv2.create(uri, rate, size, description, error);
+        if (instance == nullptr)
+        {
+            s.lastError = error;
+            return false;
+        }
+        return s.adoptInstance(slotId, trackId, effectPosition, std::move(instance), description, rate, size);
+    }
+    catch (const std::exception& e)
+    {
+        s.lastError = std::string("LV2 plugin could not be loaded: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        s.lastError = "LV2 plugin could not be loaded.";
+    }
+    return false;
 }
 
 void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
@@ -585,8 +666,17 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         const std::filesystem::path file =
             candidates.empty() ? normalisePath(std::filesystem::path(path)) : candidates.front();
 
+        // A path JUCE cannot spell is given to it through an alias, kept as
+        // long as the host: the module may look for its files beside itself.
+        auto alias = std::make_unique<PluginPathAlias>(pathToUtf8(file), PluginPathAlias::Kind::vst3);
+        const std::string spelled = alias->path();
+        if (spelled != pathToUtf8(file))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.aliases.push_back(std::move(alias));
+        }
         juce::OwnedArray<juce::PluginDescription> descriptions;
-        format->findAllTypesForFile(descriptions, toJuceString(file));
+        format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
         ExitRelease::registerHandler(); // the module stays loaded, also when the load fails
         if (descriptions.isEmpty())
         {
@@ -610,34 +700,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
                                                       : "JUCE could not create the VST3 plugin instance.";
             return false;
         }
-
-        const BusLayoutResult layout = negotiateBusLayout(*instance, description, rate, size);
-
-        auto record = std::make_unique<HostedPlugin>();
-        record->slotId = slotId;
-        record->trackId = trackId;
-        record->inputChannels = layout.inputChannels;
-        record->outputChannels = layout.outputChannels;
-        record->instance = std::move(instance);
-        // Prepares the instance and allocates its scratch and MIDI storage.
-        record->prepare(rate, size);
-
-        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        std::unique_ptr<HostedPlugin> replaced;
-        const auto existing = s.plugins.find(slotId);
-        if (existing != s.plugins.end())
-            replaced = std::move(existing->second);
-        s.plugins[slotId] = std::move(record);
-        s.publishRack();
-        if (replaced != nullptr)
-        {
-            X11ErrorTrap trap;
-            s.releaseRecord(*replaced);
-            replaced.reset();
-        }
-        ExitRelease::registerHandler();
-        s.lastError.clear();
-        return true;
+        return s.adoptInstance(slotId, trackId, -1, std::move(instance), description, rate, size);
     }
     catch (const std::exception& e)
     {
@@ -648,6 +711,44 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
         s.lastError = "VST3 plugin could not be loaded.";
     }
     return false;
+}
+
+// Every plug-in enters the host here, whatever its format: it is set up for
+// the track (as its instrument, or as an effect at a position of its chain),
+// prepared and handed to the audio thread, replacing what the slot held.
+bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32_t effectPosition,
+                                          std::unique_ptr<juce::AudioPluginInstance> instance,
+                                          const juce::PluginDescription& description, double rate, int size)
+{
+    Impl& s = *this;
+    const BusLayoutResult layout = negotiateBusLayout(*instance, description, rate, size);
+
+    auto record = std::make_unique<HostedPlugin>();
+    record->slotId = slotId;
+    record->trackId = trackId;
+    record->effectPosition = effectPosition;
+    record->inputChannels = layout.inputChannels;
+    record->outputChannels = layout.outputChannels;
+    record->instance = std::move(instance);
+    // Prepares the instance and allocates its scratch and MIDI storage.
+    record->prepare(rate, size);
+
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::unique_ptr<HostedPlugin> replaced;
+    const auto existing = s.plugins.find(slotId);
+    if (existing != s.plugins.end())
+        replaced = std::move(existing->second);
+    s.plugins[slotId] = std::move(record);
+    s.publishRack();
+    if (replaced != nullptr)
+    {
+        X11ErrorTrap trap;
+        s.releaseRecord(*replaced);
+        replaced.reset();
+    }
+    ExitRelease::registerHandler();
+    s.lastError.clear();
+    return true;
 }
 
 void OrvanelVST3Host::unloadTrack(int32_t trackId)
@@ -857,6 +958,7 @@ bool OrvanelVST3Host::getSlotInfo(int32_t slotId, SlotInfo& info)
     const HostedPlugin& record = *found->second;
     info = SlotInfo{};
     info.trackId = record.trackId;
+    info.effectPosition = record.effectPosition;
     info.inputChannels = record.inputChannels;
     info.outputChannels = record.outputChannels;
     if (record.editorWindow != nullptr)

@@ -45,9 +45,33 @@ public:
     bool scanPath(const char* path);
     // Host thread. The catalogue text, valid until the next successful scan.
     const char* getCatalogueJson();
+    // Host thread. Rebuilds the LV2 catalogue from the bundles in the
+    // ':'-separated folders (null or empty: LV2_PATH and the standard LV2
+    // folders); false, keeping the previous catalogue, when none was found.
+    bool scanLv2(const char* paths);
+    // Host thread. The LV2 catalogue text, valid until the next successful
+    // LV2 scan.
+    const char* getLv2CatalogueJson();
+    // Host thread. The bundles the last VST3 scan and the last LV2 scan
+    // could not probe, valid until the next scan.
+    const char* getScanFailuresJson();
+    // Host thread. The time limit of one bundle's probe (limited to
+    // 1..600000 ms).
+    void setScanTimeoutMs(int milliseconds);
+    int getScanTimeoutMs() const;
+    // Host thread. The probe program scans run (tests; by default the one
+    // beside the library).
+    void setProbeProgram(const std::string& path);
     // Host thread. Creates the best class of the file or bundle (or the first
     // one found under a folder) on slotId for trackId, replacing the slot.
     bool loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate, int blockSize);
+    // Host thread. Creates the LV2 plug-in with this URI (from the standard
+    // folders or a folder scanned before) on slotId for trackId, replacing
+    // the slot: as an instrument, or as the effect at `position` of the
+    // track's chain (held and prepared; it renders once the chain does).
+    bool loadLv2(int32_t slotId, const char* uri, int32_t trackId, double sampleRate, int blockSize);
+    bool loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position, double sampleRate,
+                       int blockSize);
     // Host thread. Prepares every hosted plug-in for the device's rate (at
     // least 8000 Hz) and buffer size (at least 16 samples).
     void setAudioSettings(double sampleRate, int blockSize);
@@ -71,6 +95,7 @@ public:
     struct SlotInfo
     {
         int32_t trackId = 0;
+        int32_t effectPosition = -1; // -1 for an instrument
         int inputChannels = 0;
         int outputChannels = 0;
         bool hasEditorWindow = false;

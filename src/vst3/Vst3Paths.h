@@ -23,7 +23,8 @@ bool isVst3Candidate(const std::filesystem::path& p) noexcept;
 // that differ only in ASCII case, count once), in the order of discovery. A
 // candidate named at the top is not searched inside; folders are walked depth
 // first, the folder found last first, following links to folders; folders
-// that cannot be listed are skipped. Empty when nothing was found.
+// that cannot be listed are skipped. Empty when nothing was found. The walk
+// of walkForBundles (BundleWalk.h) with ".vst3".
 std::vector<std::filesystem::path> collectVst3Candidates(const char* path) noexcept;
 
 // The path's bytes as UTF-8 text.

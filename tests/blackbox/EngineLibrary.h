@@ -31,21 +31,26 @@
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
     X(GetInstrumentPresetsJson)                                                                              \
+    X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
+    X(GetPluginScanFailuresJson)                                                                             \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
     X(LoadInstrumentPresetToTrack)                                                                           \
     X(LoadInstrumentToTrack)                                                                                 \
+    X(LoadLV2)                                                                                               \
+    X(LoadLV2Effect)                                                                                         \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \
     X(ScheduleMidiNoteBeats)                                                                                 \
@@ -62,6 +67,7 @@
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
+    X(SetPluginScanTimeoutMs)                                                                                \
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
     X(SetTrackMute)                                                                                          \

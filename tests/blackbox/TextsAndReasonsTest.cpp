@@ -113,9 +113,9 @@ TEST_F(TextsAndReasons, FailedLoadsKeepTheirMessagesAndNameThePathAndTheReason)
     ASSERT_EQ(write(writer, fedBytes.data(), fedBytes.size()), static_cast<ssize_t>(fedBytes.size()));
     mkdir(folder.file("samples").c_str(), 0700);
     const std::string piano = folder.file("piano.sfz");
-    fixtures::writeFileBytes(piano,
-               {'d', 'e', 'f', 'a', 'u', 'l', 't', '_', 'p', 'a', 't', 'h', '=', 's', 'a', 'm', 'p', 'l',
-                'e', 's', ' ', 's', 'a', 'm', 'p', 'l', 'e', '=', 'A', '0', '.', 'w', 'a', 'v', '\n'});
+    fixtures::writeFileBytes(piano, {'d', 'e', 'f', 'a', 'u', 'l', 't', '_', 'p', 'a', 't', 'h',
+                                     '=', 's', 'a', 'm', 'p', 'l', 'e', 's', ' ', 's', 'a', 'm',
+                                     'p', 'l', 'e', '=', 'A', '0', '.', 'w', 'a', 'v', '\n'});
     const std::string pipeSfz = folder.file("pipe.sfz");
     const std::string pipeText = "sample=unfed.wav\n";
     fixtures::writeFileBytes(pipeSfz, std::vector<uint8_t>(pipeText.begin(), pipeText.end()));

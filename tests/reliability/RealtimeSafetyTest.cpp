@@ -108,6 +108,23 @@ void runSteadyState(const char* driver)
         withPlugin = true;
     }
 #endif
+    // A real LV2 instrument (a drum sampler) beside it, and an LV2 effect.
+    const char* const drums = "http://gareus.org/oss/lv2/avldrums#BlackPearl";
+    // Not under the sanitizers, which see Debian's uninstrumented plug-in
+    // code (its own threads and allocations) as they see DPF's and Mesa's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool withLv2 = false;
+#else
+    const bool withLv2 = access("/usr/lib/lv2/avldrums.lv2", F_OK) == 0;
+#endif
+    if (withLv2)
+    {
+        ASSERT_TRUE(e.loadLv2(3, drums, 7)) << e.getLastError();
+        if (access("/usr/lib/lv2/balance.lv2", F_OK) == 0)
+        {
+            ASSERT_TRUE(e.loadLv2Effect(4, "http://gareus.org/oss/lv2/balance", 7, 0)) << e.getLastError();
+        }
+    }
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -158,6 +175,11 @@ void runSteadyState(const char* driver)
             // Host edits meanwhile: settings, loads and unloads of samples and
             // plug-ins, parameters, a burst of scheduled notes, and the
             // meters and status read many times a second.
+            if (withLv2)
+            {
+                e.sendMidiNoteOn(7, 9, 36 + n % 12, 0.8f);
+                e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
+            }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
             e.mixer.setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
             e.setAudioClipGain(1, 0.9f);
@@ -209,7 +231,9 @@ void runSteadyState(const char* driver)
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s), %d live note pairs sent meanwhile\n",
                 driver, counted, e.devices.getCurrentBufferSize(),
-                withPlugin ? "with the test synth" : "no plug-in", notes);
+                withPlugin ? (withLv2 ? "with the test synth and avldrums.lv2" : "with the test synth")
+                           : "no plug-in",
+                notes);
     std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld (%.1f a block), waits %ld\n",
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);
@@ -219,7 +243,8 @@ void runSteadyState(const char* driver)
     {
         const std::string named = namedLockOf(site.function);
         const std::string where = named + " (" + site.function.substr(0, site.function.find('(')) + ")";
-        const bool inPlugin = site.module.find(".vst3/") != std::string::npos;
+        const bool inPlugin =
+            site.module.find(".vst3/") != std::string::npos || site.module.find(".lv2/") != std::string::npos;
         const bool inJuce =
             site.function.rfind("juce::", 0) == 0 || site.function.find(" juce::") != std::string::npos;
         if ((site.kind == rtprobe::Kind::lock || site.kind == rtprobe::Kind::wait) && !named.empty())
@@ -237,15 +262,19 @@ void runSteadyState(const char* driver)
             continue;
         }
         if ((site.kind == rtprobe::Kind::lock && (inPlugin || inJuce)) ||
-            (site.kind == rtprobe::Kind::wait && inPlugin))
+            ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin))
         {
             // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.
+            // A plug-in's own blocking calls (avldrums.lv2's sampler logs
+            // with fflush as it plays) are its design too.
             frameworkLocks[std::string(inPlugin
                                            ? (site.kind == rtprobe::Kind::wait ? "waited inside the plug-in: "
-                                                                               : "inside the plug-in: ")
+                                              : site.kind == rtprobe::Kind::blocking
+                                                  ? "blocked inside the plug-in: "
+                                                  : "inside the plug-in: ")
                                            : "JUCE's VST3 hosting: ") +
                            site.function.substr(0, site.function.find('('))] += site.count;
             continue;
@@ -270,7 +299,14 @@ void runSteadyState(const char* driver)
     EXPECT_TRUE(waitTotals.empty());
     EXPECT_EQ(allocations - lazyTls, 0);
     EXPECT_EQ(releases, 0);
-    EXPECT_EQ(blocking, 0);
+    // Read from the sites, which are taken after the device stopped (the
+    // totals above a moment before): only the plug-ins' own may block.
+    long engineBlocking = 0;
+    for (const auto& site : sites)
+        if (site.kind == rtprobe::Kind::blocking && site.module.find(".vst3/") == std::string::npos &&
+            site.module.find(".lv2/") == std::string::npos)
+            engineBlocking += site.count;
+    EXPECT_EQ(engineBlocking, 0) << blocking << " blocking calls in all";
     e.shutdownAudioEngine();
     std::remove(mono.c_str());
     std::remove(stereo.c_str());

@@ -313,3 +313,27 @@ TEST(Vst3EditorChild, DISABLED_RefusesWithoutADisplay)
     EXPECT_TRUE(host.dispatchEditorMessages(10));
     host.shutdown();
 }
+
+TEST_F(Vst3Editor, AThirdPartyLv2EditorOpensInTheSameWindowAndDraws)
+{
+    if (!std::filesystem::exists("/usr/lib/lv2/ZamComp.lv2"))
+        GTEST_SKIP() << "zam-plugins is not installed";
+    ASSERT_TRUE(host->loadLv2Effect(1, "urn:zamaudio:ZamComp", 3, 0, 48000.0, 512)) << host->getLastError();
+    ASSERT_TRUE(host->openEditor(1)) << host->getLastError();
+    const std::string title = host->getEditorWindow(1)->getName().toStdString();
+    EXPECT_EQ(title, "Orvanel VST3 - ZamComp");
+    ASSERT_TRUE(waitViewable(title, 1));
+    const auto drawn = [&]
+    {
+        const auto w = viewable(title);
+        return !w.empty() && w[0].width * w[0].height - desktop->countPixels(w[0], 0x000000) > 10000;
+    };
+    EXPECT_TRUE(pumpUntil(*host, drawn));
+    // The close button hides it; unloading the track closes it.
+    desktop->pressCloseButton(viewable(title).at(0).window);
+    EXPECT_TRUE(waitViewable(title, 0));
+    ASSERT_TRUE(host->openEditor(1)) << host->getLastError();
+    EXPECT_TRUE(waitViewable(title, 1));
+    host->unloadTrack(3);
+    EXPECT_TRUE(pumpUntil(*host, [&] { return desktop->findWindows(title).empty(); }));
+}

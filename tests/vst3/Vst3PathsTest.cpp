@@ -2,9 +2,13 @@
 // on small trees built in a temporary folder.
 
 #include "vst3/Vst3Paths.h"
+#include "vst3/BundleWalk.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,4 +181,99 @@ TEST_F(Vst3PathTree, SpellingsThatDifferOnlyInCaseCountOnce)
     const auto list = collect(root / "x");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0] == lower || list[0] == upper);
+}
+
+namespace
+{
+// Makes `depth` nested folders named "d" under base without ever naming the
+// whole path (it may be longer than the path limit); returns a descriptor of
+// the deepest folder.
+int makeNestedFolders(const fs::path& base, int depth)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth && fd >= 0; ++i)
+    {
+        mkdirat(fd, "d", 0755);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void removeNestedFolders(const fs::path& base, int depth)
+{
+    // Deepest first, each through its parent's descriptor.
+    std::vector<int> fds{open(base.c_str(), O_RDONLY | O_DIRECTORY)};
+    for (int i = 0; i < depth && fds.back() >= 0; ++i)
+        fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY));
+    for (size_t i = fds.size(); i-- > 1;)
+    {
+        if (fds[i] >= 0)
+        {
+            unlinkat(fds[i], "Deep.vst3", AT_REMOVEDIR);
+            close(fds[i]);
+        }
+        if (fds[i - 1] >= 0)
+            unlinkat(fds[i - 1], "d", AT_REMOVEDIR);
+    }
+    if (fds[0] >= 0)
+        close(fds[0]);
+}
+} // namespace
+
+TEST_F(Vst3PathTree, DeepFoldersAreWalkedAndABundleBeyondThePathLimitIsReported)
+{
+    // 1500 levels of "d/" stay within the path limit; 2500 do not.
+    for (const int depth : {1500, 2500})
+    {
+        SCOPED_TRACE(depth);
+        const fs::path base = folder("deep" + std::to_string(depth));
+        const int bottom = makeNestedFolders(base, depth);
+        ASSERT_GE(bottom, 0);
+        ASSERT_EQ(mkdirat(bottom, "Deep.vst3", 0755), 0);
+        close(bottom);
+
+        const BundleWalkResult result = walkForBundles(base.c_str(), ".vst3");
+        const size_t length = base.string().size() + 2 * depth + std::string("/Deep.vst3").size();
+        if (length < PATH_MAX)
+        {
+            ASSERT_EQ(result.bundles.size(), 1u);
+            EXPECT_EQ(result.bundles[0].string().size(), length);
+            EXPECT_TRUE(result.unreachable.empty());
+        }
+        else
+        {
+            EXPECT_TRUE(result.bundles.empty());
+            ASSERT_EQ(result.unreachable.size(), 1u);
+            EXPECT_EQ(result.unreachable[0].size(), length);
+            EXPECT_EQ(result.unreachable[0].substr(result.unreachable[0].size() - 10), "/Deep.vst3");
+        }
+        removeNestedFolders(base, depth);
+    }
+}
+
+TEST_F(Vst3PathTree, ManyBranchesBelowTheDescriptorBudgetAreAllFound)
+{
+    // A comb: every level has a bundle folder and the next level, so the
+    // walk comes back to folders whose descriptors it closed on the way down.
+    std::set<fs::path> expected;
+    fs::path level = root / "comb";
+    for (int i = 0; i < 120; ++i)
+    {
+        fs::create_directories(level / ("B" + std::to_string(i) + ".vst3"));
+        expected.insert(level / ("B" + std::to_string(i) + ".vst3"));
+        fs::create_directories(level / "side" / ("S" + std::to_string(i) + ".vst3"));
+        expected.insert(level / "side" / ("S" + std::to_string(i) + ".vst3"));
+        level /= "next";
+    }
+    const auto list = collect(root / "comb");
+    EXPECT_EQ(asSet(list), expected);
+    EXPECT_EQ(list.size(), expected.size());
+}
+
+TEST(Vst3Paths, KernelFoldersAreNotWalked)
+{
+    for (const char* path : {"/proc", "/sys", "/dev"})
+        EXPECT_TRUE(walkForBundles(path, ".vst3").bundles.empty()) << path;
 }

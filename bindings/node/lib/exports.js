@@ -73,4 +73,12 @@ module.exports = Object.freeze([
   {"name":"SetVST3Parameter","js":"setVST3Parameter","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"],["parameterIndex","int"],["value","float"]],"failure":"lastError","json":false},
   {"name":"UnloadVST3ForTrack","js":"unloadVST3ForTrack","group":"VST3 plug-ins","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"DispatchEditorMessages","js":"dispatchEditorMessages","group":"VST3 plug-ins","result":"OrvanelBool","params":[["maxMilliseconds","int"]],"failure":null,"json":false},
+  // LV2 plug-ins
+  {"name":"ScanLV2Plugins","js":"scanLV2Plugins","group":"LV2 plug-ins","result":"OrvanelBool","params":[["path","const char*"]],"failure":"lastError","json":false},
+  {"name":"GetLV2PluginsJson","js":"getLV2PluginsJson","group":"LV2 plug-ins","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"LoadLV2","js":"loadLV2","group":"LV2 plug-ins","result":"OrvanelBool","params":[["slot","int"],["uri","const char*"],["track","int"]],"failure":"lastError","json":false},
+  {"name":"LoadLV2Effect","js":"loadLV2Effect","group":"LV2 plug-ins","result":"OrvanelBool","params":[["slot","int"],["uri","const char*"],["track","int"],["position","int"]],"failure":"lastError","json":false},
+  // Plug-in scanning
+  {"name":"GetPluginScanFailuresJson","js":"getPluginScanFailuresJson","group":"Plug-in scanning","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"SetPluginScanTimeoutMs","js":"setPluginScanTimeoutMs","group":"Plug-in scanning","result":"OrvanelBool","params":[["milliseconds","int"]],"failure":null,"json":false},
 ]);

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 from toolenv import BINARY_DIR, C_COMPILER, CMAKE, SOUNDFONT, SOURCE_DIR, TempDirTest, run, write_sine_wav
@@ -49,6 +50,7 @@ class Installation(TempDirTest):
                 "lib/libOrvanelAudioEngine.so",
                 "lib/libOrvanelAudioEngine.so.0",
                 f"lib/libOrvanelAudioEngine.so.{VERSION}",
+                "lib/orvanel-audio-engine/orvanel-plugin-probe",
                 "lib/pkgconfig/orvanel-audio-engine.pc",
             ],
         )
@@ -65,6 +67,22 @@ class Installation(TempDirTest):
         with open(os.path.join(SOURCE_DIR, "include", "OrvanelAudioEngine.h"), "rb") as a, \
                 open(os.path.join(prefix, "include", "OrvanelAudioEngine.h"), "rb") as b:
             self.assertEqual(a.read(), b.read())
+
+        # The installed library finds its probe program: a scan lists the
+        # test gain plug-in.
+        scan = (
+            "import ctypes, sys\n"
+            "lib = ctypes.CDLL(sys.argv[1])\n"
+            "lib.GetLV2PluginsJson.restype = ctypes.c_char_p\n"
+            "lib.SetPluginScanTimeoutMs(1000)\n"
+            "assert lib.ScanLV2Plugins(sys.argv[2].encode()) == 1\n"
+            "print(lib.GetLV2PluginsJson().decode())\n"
+        )
+        env = dict(os.environ, XDG_CACHE_HOME=self.path("cache"))
+        env.pop("ORVANEL_PLUGIN_PROBE", None)
+        result = run([sys.executable, "-c", scan, os.path.join(lib, f"libOrvanelAudioEngine.so.{VERSION}"),
+                      os.path.join(BINARY_DIR, "test-plugins", "LV2", "OrvanelGain.lv2")], env=env, timeout=60)
+        self.assertIn('"uri":"urn:orvanel:test:gain"', result.stdout, result.stdout + result.stderr)
 
         # The installed demo finds the installed library next to it.
         demo = os.path.join(prefix, "bin", "orvanel-demo")
@@ -154,6 +172,7 @@ class Installation(TempDirTest):
         contents = run(["dpkg-deb", "-c", package]).stdout
         for path in (f"./usr/lib/libOrvanelAudioEngine.so.{VERSION}", "./usr/include/OrvanelAudioEngine.h",
                      "./usr/lib/pkgconfig/orvanel-audio-engine.pc", "./usr/bin/orvanel-demo",
+                     "./usr/lib/orvanel-audio-engine/orvanel-plugin-probe",
                      "./usr/lib/cmake/OrvanelAudioEngine/OrvanelAudioEngineConfig.cmake"):
             self.assertIn(path, contents)
         self.assertNotIn(".a\n", contents)

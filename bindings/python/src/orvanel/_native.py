@@ -92,6 +92,14 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetVST3Parameter": (_bool, [_int, _int, _float]),
     "UnloadVST3ForTrack": (_bool, [_int]),
     "DispatchEditorMessages": (_bool, [_int]),
+    # LV2 plug-ins
+    "ScanLV2Plugins": (_bool, [_text]),
+    "GetLV2PluginsJson": (_text, []),
+    "LoadLV2": (_bool, [_int, _text, _int]),
+    "LoadLV2Effect": (_bool, [_int, _text, _int, _int]),
+    # Plug-in scanning
+    "GetPluginScanFailuresJson": (_text, []),
+    "SetPluginScanTimeoutMs": (_bool, [_int]),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")

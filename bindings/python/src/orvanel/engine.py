@@ -599,6 +599,55 @@ class Engine:
         thread other than the one that called :meth:`init`."""
         return bool(self._lib.DispatchEditorMessages(_int32("max_milliseconds", max_milliseconds)))
 
+    # ------------------------------------------------------------------
+    # LV2 plug-ins
+
+    def scan_lv2(self, paths: Optional[Union[PathLike, List[PathLike]]] = None) -> None:
+        """Scans the LV2 bundles in one folder, a list of folders or a
+        ':'-separated text of them (None: LV2_PATH and the standard LV2
+        folders) and rebuilds the LV2 catalogue (read it with
+        :meth:`lv2_plugins`). Raises :class:`EngineError`."""
+        if paths is None:
+            argument = None
+        elif isinstance(paths, (list, tuple)):
+            argument = b":".join(_path("paths", p) for p in paths)
+        else:
+            argument = _path("paths", paths)
+        self._check("ScanLV2Plugins", self._lib.ScanLV2Plugins(argument))
+
+    def lv2_plugins(self) -> Dict[str, Any]:
+        """The LV2 catalogue of the last scan: entries as in
+        :meth:`vst3_plugins` plus ``"uri"``."""
+        return self._json(self._lib.GetLV2PluginsJson())
+
+    def load_lv2(self, slot: int, uri: str, track: int) -> None:
+        """Creates the LV2 plug-in with this URI as the instrument of
+        ``track`` on ``slot``. Raises :class:`EngineError`."""
+        self._check("LoadLV2", self._lib.LoadLV2(_int32("slot", slot), _text("uri", uri), _int32("track", track)))
+
+    def load_lv2_effect(self, slot: int, uri: str, track: int, position: int) -> None:
+        """Creates the LV2 plug-in with this URI as the insert effect at
+        ``position`` of ``track`` on ``slot``. Raises :class:`EngineError`."""
+        self._check(
+            "LoadLV2Effect",
+            self._lib.LoadLV2Effect(
+                _int32("slot", slot), _text("uri", uri), _int32("track", track), _int32("position", position)
+            ),
+        )
+
+    # ------------------------------------------------------------------
+    # Plug-in scanning
+
+    def plugin_scan_failures(self) -> Dict[str, Any]:
+        """The bundles the last VST3 and LV2 scans could not probe:
+        ``{"failures": [{"path", "reason", "detail"}, ...]}``."""
+        return self._json(self._lib.GetPluginScanFailuresJson())
+
+    def set_plugin_scan_timeout_ms(self, milliseconds: int) -> None:
+        """The time limit of one bundle's probe (at least 1 ms). Raises
+        :class:`EngineError`."""
+        self._check("SetPluginScanTimeoutMs", self._lib.SetPluginScanTimeoutMs(_int32("milliseconds", milliseconds)))
+
     def wait(self, seconds: float) -> None:
         """Sleeps for ``seconds`` while serving editor windows every 15 ms."""
         end = time.monotonic() + _number("seconds", seconds)

@@ -1,0 +1,110 @@
+#include "vst3/Lv2Instances.h"
+
+#include "vst3/PluginPathAlias.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+Lv2Instances::Lv2Instances() = default;
+
+Lv2Instances::~Lv2Instances()
+{
+    if (linkFolder.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(linkFolder, ec); // removes the links, never what they point to
+}
+
+std::vector<std::string> Lv2Instances::standardFolders()
+{
+    std::vector<std::string> folders;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+        folders.push_back(std::string(home) + "/.lv2");
+    std::error_code ec;
+    if (fs::exists("/usr/lib64/lv2", ec) || fs::exists("/usr/local/lib64/lv2", ec))
+    {
+        folders.push_back("/usr/lib64/lv2");
+        folders.push_back("/usr/local/lib64/lv2");
+    }
+    else
+    {
+        folders.push_back("/usr/lib/lv2");
+        folders.push_back("/usr/local/lib/lv2");
+    }
+    return folders;
+}
+
+juce::LV2PluginFormat& Lv2Instances::format()
+{
+    if (lv2Format == nullptr)
+        lv2Format = std::make_unique<juce::LV2PluginFormat>();
+    return *lv2Format;
+}
+
+void Lv2Instances::addBundles(const std::vector<std::string>& bundles)
+{
+    const auto standard = standardFolders();
+    for (const std::string& bundle : bundles)
+    {
+        std::error_code ec;
+        const fs::path path(bundle);
+        const std::string parent = path.parent_path().string();
+        bool inStandardFolder = false;
+        for (const auto& folder : standard)
+            inStandardFolder = inStandardFolder || fs::equivalent(folder, parent, ec);
+        if ((inStandardFolder && isValidUtf8(bundle)) || !linkedBundles.insert(bundle).second)
+            continue;
+        if (linkFolder.empty())
+        {
+            const char* base = std::getenv("TMPDIR");
+            std::string pattern =
+                std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-lv2-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr)
+                return;
+            linkFolder = pattern;
+        }
+        fs::create_directory_symlink(path,
+                                     fs::path(linkFolder) / ("b" + std::to_string(++linksMade) + ".lv2"), ec);
+        linksPending = linksPending || !ec;
+    }
+}
+
+std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::string& uri, double sampleRate,
+                                                                int blockSize,
+                                                                juce::PluginDescription& description,
+                                                                std::string& error)
+{
+    juce::LV2PluginFormat& lv2 = format();
+    if (linksPending)
+    {
+        // Links to bundles removed since they were scanned would only make
+        // the LV2 host complain.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(linkFolder, ec))
+            if (!fs::exists(entry.path(), ec))
+                fs::remove(entry.path(), ec);
+        // Reads the bundles not read yet; those read before stay as they are.
+        lv2.searchPathsForPlugins(juce::FileSearchPath(juce::String::fromUTF8(linkFolder.c_str())), true,
+                                  false);
+        linksPending = false;
+    }
+    juce::OwnedArray<juce::PluginDescription> found;
+    lv2.findAllTypesForFile(found, juce::String::fromUTF8(uri.c_str()));
+    if (found.isEmpty())
+    {
+        error = "No LV2 plugin with the URI " + uri + " is known (scan its folder first).";
+        return nullptr;
+    }
+    description = *found[0];
+    juce::String frameworkError;
+    std::unique_ptr<juce::AudioPluginInstance> instance =
+        lv2.createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);
+    if (instance == nullptr)
+        error = frameworkError.isNotEmpty() ? frameworkError.toStdString()
+                                            : std::string("JUCE could not create the LV2 plugin instance.");
+    return instance;
+}

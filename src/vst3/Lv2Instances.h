@@ -1,0 +1,44 @@
+#pragma once
+// Creating LV2 plug-ins in the host process by URI. JUCE's LV2 host knows the
+// standard LV2 folders from the start; bundles a scan found elsewhere are
+// shown to it through a private folder of links (so only bundles that passed
+// their probe are read, and names JUCE cannot spell still load).
+//
+// Threads: host thread (the message thread).
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class Lv2Instances
+{
+public:
+    Lv2Instances();
+    ~Lv2Instances();
+    Lv2Instances(const Lv2Instances&) = delete;
+    Lv2Instances& operator=(const Lv2Instances&) = delete;
+
+    // Bundles that passed a scan, to be read before the next creation.
+    void addBundles(const std::vector<std::string>& bundles);
+
+    // The plug-in with this URI, prepared for nothing yet; null with a
+    // message in error when there is none or it cannot be created.
+    std::unique_ptr<juce::AudioPluginInstance> create(const std::string& uri, double sampleRate,
+                                                      int blockSize, juce::PluginDescription& description,
+                                                      std::string& error);
+
+    // The standard LV2 folders, as JUCE's LV2 host reads them.
+    static std::vector<std::string> standardFolders();
+
+private:
+    juce::LV2PluginFormat& format();
+
+    std::unique_ptr<juce::LV2PluginFormat> lv2Format;
+    std::string linkFolder; // the private folder of links; made with the first bundle
+    std::set<std::string> linkedBundles;
+    int linksMade = 0;
+    bool linksPending = false;
+};

@@ -1,0 +1,96 @@
+#pragma once
+// Scanning plug-in bundles out of process. The walk (BundleWalk) finds the
+// bundles; each one is probed by the probe program (orvanel-plugin-probe) in
+// a child process of its own with a time limit, a few at a time, and its
+// findings come back over a pipe. Findings and failures are cached by bundle
+// path, size and modification time in $XDG_CACHE_HOME (default ~/.cache), so
+// an unchanged bundle is not probed again; a bundle whose files changed is.
+// No plug-in code runs in the calling process. Plain C++17 and POSIX, no JUCE:
+// the findings stay text for the plug-in host to read.
+//
+// Threads: host thread; one scan at a time per scanner (probes run on
+// threads of the scan's own, joined before it returns).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class PluginScanner
+{
+public:
+    enum class Format
+    {
+        vst3,
+        lv2
+    };
+
+    struct Failure
+    {
+        std::string path;
+        std::string reason; // "crashed", "timeout" or "failed"
+        std::string detail;
+    };
+
+    struct Bundle
+    {
+        std::string path;     // normalised, as the walk gave it
+        std::string findings; // the probe's XML document
+    };
+
+    struct Result
+    {
+        size_t bundlesFound = 0;     // bundles the walk found, reachable or not
+        std::vector<Bundle> bundles; // probed (or cached) with findings, in walk order
+        std::vector<Failure> failures;
+        size_t probesRun = 0; // bundles probed this time (the others came from the cache)
+    };
+
+    static constexpr int defaultTimeoutMs = 10000;
+    static constexpr int maximumTimeoutMs = 600000;
+
+    PluginScanner();
+
+    // At least 1 ms and at most maximumTimeoutMs per bundle.
+    void setTimeoutMs(int milliseconds) noexcept;
+    int getTimeoutMs() const noexcept { return timeoutMs; }
+
+    // The probe program; by default (empty) the one named by the environment
+    // variable ORVANEL_PLUGIN_PROBE, else the one beside the library (or
+    // program) that holds this code, or in its orvanel-audio-engine folder,
+    // looked up at each scan.
+    void setProbeProgram(const std::string& path) { probeProgram = path; }
+    const std::string& getProbeProgram() const noexcept { return probeProgram; }
+    static std::string findProbeProgram();
+
+    // The cache file; by default (empty) $XDG_CACHE_HOME (or
+    // ~/.cache)/OrvanelAudioEngine/plugin-scan-cache, looked up at each scan.
+    void setCacheFile(const std::string& path) { cacheFile = path; }
+    const std::string& getCacheFile() const noexcept { return cacheFile; }
+    static std::string defaultCacheFile();
+
+    // Walks each root and probes every bundle found (duplicates across the
+    // roots once). Bundles beyond the path limit are failures; a probe that
+    // finished but wrote no complete findings is one too ("failed").
+    Result scan(Format format, const std::vector<std::string>& roots);
+
+    // The bundle's files as the cache compares them.
+    struct Fingerprint
+    {
+        uint64_t size = 0;
+        int64_t modifiedNs = 0;
+        uint64_t entries = 0;
+        bool operator==(const Fingerprint& other) const noexcept
+        {
+            return size == other.size && modifiedNs == other.modifiedNs && entries == other.entries;
+        }
+    };
+    static bool fingerprintOf(const std::string& bundle, Fingerprint& fingerprint) noexcept;
+
+private:
+    int timeoutMs = defaultTimeoutMs;
+    std::string probeProgram;
+    std::string cacheFile;
+};
+
+// "a:b" split at ':', empty parts dropped.
+std::vector<std::string> splitSearchPath(const std::string& paths);

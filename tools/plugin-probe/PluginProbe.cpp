@@ -1,0 +1,183 @@
+// orvanel-plugin-probe FORMAT BUNDLE
+//
+// Describes the plug-ins of one bundle for the engine's scan, in a process of
+// its own so that a plug-in that crashes or hangs while it is loaded takes
+// only this process with it. FORMAT is "vst3" or "lv2". The findings go to
+// descriptor 3 as one XML document, written only once everything is known:
+//   <PROBE><PLUGIN .../>...</PROBE>            the bundle's classes (JUCE's
+//                                             PluginDescription XML)
+//   <PROBE error="..."/>                       the bundle could not be read
+// VST3 classes are described as JUCE's scan describes them (the module is
+// loaded and each class's component created); each LV2 plug-in is also
+// instantiated once, since LV2 descriptions come from the bundle's data
+// alone. Exit status 0 after the findings are written, 2 on misuse.
+
+#include "vst3/Lv2Instances.h"
+#include "vst3/PluginPathAlias.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include <lilv/lilv.h>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int findingsDescriptor = 3;
+
+void writeAll(const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t wrote = ::write(findingsDescriptor, text.data() + done, text.size() - done);
+        if (wrote < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+void finish(const juce::XmlElement& findings)
+{
+    writeAll(findings.toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString());
+    // What the plug-ins registered for process exit is not run: the
+    // findings are out, and a module's own exit code has nothing to add.
+    ::_exit(0);
+}
+
+std::unique_ptr<juce::XmlElement> failure(const juce::String& message)
+{
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
+    findings->setAttribute("error", message);
+    return findings;
+}
+
+// The URIs of the plug-ins that the bundle itself declares, read from its
+// data alone with a world of its own.
+std::vector<std::string> lv2PluginUris(const std::string& bundle)
+{
+    std::vector<std::string> uris;
+    LilvWorld* world = lilv_world_new();
+    std::string folder = bundle;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, folder.c_str());
+    lilv_world_load_bundle(world, bundleUri);
+    const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
+    LILV_FOREACH(plugins, it, plugins)
+    {
+        const LilvPlugin* plugin = lilv_plugins_get(plugins, it);
+        uris.emplace_back(lilv_node_as_uri(lilv_plugin_get_uri(plugin)));
+    }
+    lilv_node_free(bundleUri);
+    lilv_world_free(world);
+    return uris;
+}
+
+std::unique_ptr<juce::XmlElement> probeVst3(const std::string& bundle)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> descriptions;
+    const PluginPathAlias alias(bundle, PluginPathAlias::Kind::vst3);
+    format.findAllTypesForFile(descriptions, juce::String::fromUTF8(alias.path().c_str()));
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
+    for (auto* description : descriptions)
+        if (description != nullptr)
+            findings->addChildElement(description->createXml().release());
+    return findings;
+}
+
+std::unique_ptr<juce::XmlElement> probeLv2(const std::string& bundle)
+{
+    const std::vector<std::string> uris = lv2PluginUris(bundle);
+    // JUCE's LV2 host knows the standard folders; a bundle elsewhere (or
+    // with a name JUCE cannot spell) is shown to it through a folder that
+    // holds only this bundle.
+    juce::LV2PluginFormat format;
+    std::error_code ec;
+    bool known = isValidUtf8(bundle);
+    if (known)
+    {
+        known = false;
+        for (const std::string& folder : Lv2Instances::standardFolders())
+            known =
+                known || std::filesystem::equivalent(folder, std::filesystem::path(bundle).parent_path(), ec);
+    }
+    const PluginPathAlias alias(known ? std::string() : bundle, PluginPathAlias::Kind::lv2Folder);
+    if (!known)
+        format.searchPathsForPlugins(juce::FileSearchPath(juce::String::fromUTF8(alias.path().c_str())), true,
+                                     false);
+
+    auto findings = std::make_unique<juce::XmlElement>("PROBE");
+    for (const std::string& uri : uris)
+    {
+        juce::OwnedArray<juce::PluginDescription> descriptions;
+        format.findAllTypesForFile(descriptions, juce::String::fromUTF8(uri.c_str()));
+        if (descriptions.isEmpty())
+            continue;
+        juce::String error;
+        std::unique_ptr<juce::AudioPluginInstance> instance =
+            format.createInstanceFromDescription(*descriptions[0], 44100.0, 512, error);
+        if (instance == nullptr)
+        {
+            auto* refused = findings->createNewChildElement("REFUSED");
+            refused->setAttribute("uri", juce::String::fromUTF8(uri.c_str()));
+            refused->setAttribute("error", error);
+            continue;
+        }
+        instance.reset();
+        findings->addChildElement(descriptions[0]->createXml().release());
+    }
+    return findings;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Ends with the engine that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: orvanel-plugin-probe vst3|lv2 BUNDLE\n");
+        return 2;
+    }
+    const std::string format = argv[1];
+    const std::string bundle = argv[2];
+    if (format != "vst3" && format != "lv2")
+    {
+        std::fprintf(stderr, "orvanel-plugin-probe: unknown format %s\n", format.c_str());
+        return 2;
+    }
+    std::unique_ptr<juce::XmlElement> findings;
+    try
+    {
+        // Formats, instances and their temporary files are gone before the
+        // findings are written; JUCE itself stays up to the end, since
+        // shutting it down unloads the modules, which is no part of a probe.
+        new juce::ScopedJuceInitialiser_GUI();
+        findings = format == "vst3" ? probeVst3(bundle) : probeLv2(bundle);
+    }
+    catch (const std::exception& e)
+    {
+        findings = failure(juce::String("The probe failed: ") + e.what());
+    }
+    catch (...)
+    {
+        findings = failure("The probe failed.");
+    }
+    finish(*findings);
+}
