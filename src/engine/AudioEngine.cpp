@@ -410,9 +410,10 @@ void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 void AudioEngine::clearTrackAndPlugins(int32_t trackId)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post([this, trackId, sample = SampleBufferPtr(),
-                       instrument = std::unique_ptr<InstrumentVoicePool>()]() mutable noexcept
-                      { sampler.clearTrack(trackId, sample, instrument); });
+        commands.post(
+            [this, trackId, sample = SampleBufferPtr(), instrument = std::unique_ptr<InstrumentVoicePool>(),
+             presets = std::unique_ptr<InstrumentPresetTable>()]() mutable noexcept
+            { sampler.clearTrack(trackId, sample, instrument, presets); });
     pluginHost.unloadTrack(trackId);
 }
 

@@ -44,6 +44,37 @@ const char* AudioEngine::getInstrumentPresetsJson(const char* path)
     return presetsResult.c_str();
 }
 
+namespace
+{
+// Every preset of a SoundFont, for program changes on the track; null for
+// the other formats. The file is in the cache already, so each preset reads
+// only what it has not shared yet.
+std::unique_ptr<InstrumentPresetTable> buildPresetTable(const char* path, int32_t bank, int32_t program,
+                                                        const InstrumentProgramPtr& loaded)
+{
+    std::vector<InstrumentPresetInfo> presets;
+    std::string error;
+    if (!listInstrumentPresets(path, presets, error) || presets.size() < 2)
+        return nullptr;
+    auto table = std::make_unique<InstrumentPresetTable>();
+    table->entries.reserve(presets.size());
+    for (const InstrumentPresetInfo& preset : presets)
+    {
+        if (preset.bank == bank && preset.program == program)
+        {
+            table->entries.push_back({preset.bank, preset.program, loaded});
+            continue;
+        }
+        InstrumentDescriptionPtr description;
+        if (!loadInstrumentPreset(path, preset.bank, preset.program, description, error))
+            continue;
+        if (InstrumentProgramPtr built = InstrumentProgram::build(description, error))
+            table->entries.push_back({preset.bank, preset.program, std::move(built)});
+    }
+    return table;
+}
+} // namespace
+
 bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank,
                                               int32_t program)
 {
@@ -55,10 +86,18 @@ bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path,
         {
             const double rate = devices.getCurrentSampleRate();
             auto pool = std::make_unique<InstrumentVoicePool>(built, rate > 0.0 ? rate : 48000.0);
+            std::unique_ptr<InstrumentPresetTable> presets = buildPresetTable(path, bank, program, built);
+            if (presets)
+            {
+                // General MIDI: the drum channel plays the standard kit.
+                if (bank != 128)
+                    pool->setChannelProgram(9, presets->find(128, 0));
+            }
             ensureSamplerTrack(trackId);
-            // The command keeps the instrument it replaces, to be freed here.
-            commands.post([this, trackId, pool = std::move(pool)]() mutable noexcept
-                          { pool = sampler.installInstrument(trackId, std::move(pool)); });
+            // The command keeps what it replaces, to be freed here.
+            commands.post(
+                [this, trackId, pool = std::move(pool), presets = std::move(presets)]() mutable noexcept
+                { sampler.installInstrument(trackId, pool, presets); });
             clearLastError();
             return true;
         }

@@ -290,6 +290,9 @@ InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, dou
       sequenceCounters(program ? program->regionCount() : 0, 0)
 {
     currentSwitch = program ? program->defaultSwitch() : -1;
+    current = program.get();
+    for (int c = 0; c < 16; ++c)
+        channelGainLeft[c] = channelGainRight[c] = 1.0f;
 #if defined(__x86_64__)
     vectorKernel = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
@@ -329,13 +332,14 @@ int InstrumentVoicePool::getActiveVoiceCount() const noexcept
 bool InstrumentVoicePool::regionAccepts(uint32_t index, int channel, int key, int velocity,
                                         float random) noexcept
 {
-    const InstrumentRegion& r = program->region(index);
+    const InstrumentRegion& r = current->region(index);
     if (key < r.loKey || key > r.hiKey || velocity < r.loVelocity || velocity > r.hiVelocity ||
         channel < r.loChannel || channel > r.hiChannel)
         return false;
     if (r.swLast >= 0 && r.swLast != currentSwitch)
         return false;
-    if (r.seqLength > 1)
+    // Round robin counts the pool's own program's regions.
+    if (r.seqLength > 1 && current == program.get() && index < sequenceCounters.size())
     {
         const uint32_t count = sequenceCounters[index]++;
         if (static_cast<int>(count % static_cast<uint32_t>(r.seqLength)) != r.seqPosition - 1)
@@ -355,7 +359,8 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
         return;
     const int midiVelocity = std::max(1, std::min(127, static_cast<int>(std::lround(velocity * 127.0f))));
     offset = std::max(0, offset);
-    if (program->isKeySwitch(key))
+    current = channelProgram[channel] != nullptr ? channelProgram[channel] : program.get();
+    if (current->isKeySwitch(key))
         currentSwitch = key;
     const bool othersHeld = heldCount[channel] > (heldVelocity[channel][key] != 0 ? 1 : 0);
     if (heldVelocity[channel][key] == 0)
@@ -365,10 +370,10 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
     const float random = nextRandom();
     const uint32_t event = ++noteEvents;
     size_t count = 0;
-    const uint32_t* regions = program->onRegions(key, count);
+    const uint32_t* regions = current->onRegions(key, count);
     for (size_t i = 0; i < count; ++i)
     {
-        const InstrumentRegion& r = program->region(regions[i]);
+        const InstrumentRegion& r = current->region(regions[i]);
         if (r.trigger == InstrumentTrigger::First && othersHeld)
             continue;
         if (r.trigger == InstrumentTrigger::Legato && !othersHeld)
@@ -397,15 +402,16 @@ void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
         return;
     heldVelocity[channel][key] = 0;
     --heldCount[channel];
+    current = channelProgram[channel] != nullptr ? channelProgram[channel] : program.get();
     const float random = nextRandom();
     const uint32_t event = ++noteEvents;
     size_t count = 0;
-    const uint32_t* regions = program->offRegions(key, count);
+    const uint32_t* regions = current->offRegions(key, count);
     for (size_t i = 0; i < count; ++i)
     {
         if (!regionAccepts(regions[i], channel, key, velocity, random))
             continue;
-        chokeGroup(channel, program->region(regions[i]).group, event);
+        chokeGroup(channel, current->region(regions[i]).group, event);
         startVoice(regions[i], channel, key, velocity, offset, true);
     }
 }
@@ -431,13 +437,59 @@ void InstrumentVoicePool::reset() noexcept
     std::fill(heldCount, heldCount + 16, 0);
 }
 
+void InstrumentVoicePool::setChannelProgram(int channel, const InstrumentProgram* programToPlay) noexcept
+{
+    if (channel >= 0 && channel < 16)
+        channelProgram[channel] = programToPlay;
+}
+
+void InstrumentVoicePool::setChannelMix(int channel, float gainLeft, float gainRight) noexcept
+{
+    if (channel < 0 || channel > 15)
+        return;
+    channelGainLeft[channel] = std::isfinite(gainLeft) ? gainLeft : 0.0f;
+    channelGainRight[channel] = std::isfinite(gainRight) ? gainRight : 0.0f;
+}
+
+void InstrumentVoicePool::setChannelBend(int channel, double cents) noexcept
+{
+    if (channel >= 0 && channel < 16)
+        channelBendCents[channel] = std::isfinite(cents) ? cents : 0.0;
+}
+
+void InstrumentVoicePool::releaseChannel(int channel) noexcept
+{
+    if (channel < 0 || channel > 15)
+        return;
+    for (Voice& v : voices)
+        if (v.active && v.channel == channel)
+        {
+            v.held = false;
+            if (!v.ignoresOff)
+                v.releaseAt = v.startDelay;
+        }
+    std::fill(heldVelocity[channel], heldVelocity[channel] + 128, uint8_t{0});
+    heldCount[channel] = 0;
+}
+
+void InstrumentVoicePool::silenceChannel(int channel) noexcept
+{
+    if (channel < 0 || channel > 15)
+        return;
+    for (Voice& v : voices)
+        if (v.channel == channel)
+            v.active = false;
+    std::fill(heldVelocity[channel], heldVelocity[channel] + 128, uint8_t{0});
+    heldCount[channel] = 0;
+}
+
 void InstrumentVoicePool::chokeGroup(int channel, int64_t group, uint32_t event) noexcept
 {
     for (Voice& v : voices)
     {
         if (!v.active || v.channel != channel || v.noteEvent == event)
             continue;
-        const InstrumentRegion& r = program->region(v.regionIndex);
+        const InstrumentRegion& r = v.program->region(v.regionIndex);
         if (!r.hasOffBy || r.offBy != group)
             continue;
         if (r.offMode == InstrumentOffMode::Fast)
@@ -476,7 +528,7 @@ InstrumentVoicePool::Voice& InstrumentVoicePool::freeVoice() noexcept
 void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int velocity, int offset,
                                      bool released) noexcept
 {
-    const InstrumentRegion& r = program->region(index);
+    const InstrumentRegion& r = current->region(index);
     const InstrumentSample& sample = *r.sample;
     const double frames = static_cast<double>(sample.frameCount());
     Voice& v = freeVoice();
@@ -487,6 +539,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.channel = static_cast<uint8_t>(channel);
     v.key = static_cast<uint8_t>(key);
     v.regionIndex = index;
+    v.program = current;
     v.noteEvent = noteEvents;
     v.serial = ++serials;
     v.left = sample.left.data();
@@ -602,7 +655,7 @@ void InstrumentVoicePool::setFilter(Voice& v, double modCents) noexcept
 
 void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
 {
-    const InstrumentRegion& r = program->region(v.regionIndex);
+    const InstrumentRegion& r = v.program->region(v.regionIndex);
     if (v.looping && r.loopMode == InstrumentLoopMode::Sustain)
     {
         v.looping = false;
@@ -723,7 +776,7 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
             v.releaseAt = std::max(0, v.releaseAt - length);
         return false;
     }
-    const InstrumentRegion& r = program->region(v.regionIndex);
+    const InstrumentRegion& r = v.program->region(v.regionIndex);
     const int from = v.startDelay;
     v.startDelay = 0;
     const int count = length - from;
@@ -735,8 +788,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     v.mod.fill(nullptr, count);
     v.lfos[0].advance(count);
     v.lfos[1].advance(count);
-    const double pitchCents =
-        modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents + lfo1 * r.lfos[1].toPitchCents;
+    const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
+                              lfo1 * r.lfos[1].toPitchCents + channelBendCents[v.channel];
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
     const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
@@ -780,8 +833,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.envelopeAdd = add;
                 const bool toLeft = !v.stereo || c == 0;
                 const bool toRight = !v.stereo || c == 1;
-                l.gainLeft = toLeft ? v.gainLeft * lfoGain : 0.0f;
-                l.gainRight = toRight ? v.gainRight * lfoGain : 0.0f;
+                l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
+                l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
@@ -839,8 +892,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         l.count = produced;
         const bool toLeft = !v.stereo || c == 0;
         const bool toRight = !v.stereo || c == 1;
-        l.gainLeft = toLeft ? v.gainLeft * lfoGain : 0.0f;
-        l.gainRight = toRight ? v.gainRight * lfoGain : 0.0f;
+        l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
+        l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
         if (c == 1)
             std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
         // Zeros before the start and after the end keep the filter exact.

@@ -40,6 +40,19 @@ public:
     void allNotesOff() noexcept;
     // Audio thread. Silences every voice at once.
     void reset() noexcept;
+
+    // Audio thread. The program the channel's next notes play (null: the
+    // pool's own). The caller keeps it alive for as long as any voice of the
+    // pool may play it.
+    void setChannelProgram(int channel, const InstrumentProgram* program) noexcept;
+    // Audio thread. The channel's mix (gains on the left and right output,
+    // from its volume, expression and pan) and its pitch bend in cents, for
+    // sounding voices and later ones.
+    void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
+    void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's voices released (as note-offs) or silenced.
+    void releaseChannel(int channel) noexcept;
+    void silenceChannel(int channel) noexcept;
     // Audio thread. Adds numSamples of every voice into left and right.
     void renderAdd(float* left, float* right, int numSamples) noexcept;
 
@@ -102,6 +115,7 @@ private:
         uint8_t channel = 0;
         uint8_t key = 0;
         uint32_t regionIndex = 0;
+        const InstrumentProgram* program = nullptr; // the program the region is of
         uint32_t noteEvent = 0;
         uint64_t serial = 0;
         const float* left = nullptr;
@@ -168,6 +182,11 @@ private:
     float nextRandom() noexcept;
 
     InstrumentProgramPtr program;
+    const InstrumentProgram* channelProgram[16] = {}; // null: program
+    const InstrumentProgram* current = nullptr;       // the program of the note at hand
+    float channelGainLeft[16];
+    float channelGainRight[16];
+    double channelBendCents[16] = {};
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region

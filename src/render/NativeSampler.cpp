@@ -1141,19 +1141,8 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 if (track.noteStretch == noteStretch)
                     for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
                     {
-                        const ScheduledNote& note = notes[first + index];
-                        const int channel = note.channel < 0 ? 0 : (note.channel > 15 ? 15 : note.channel);
-                        track.instrument->setOutputRate(deviceSampleRate);
-                        if (!isNoteEvent(note))
-                            // Recorded in the track's channel state (program
-                            // and bank among them) for the instrument to follow.
-                            track.channels[static_cast<size_t>(note.status & 0x0F)].apply(
-                                note.status, note.data1, note.data2);
-                        else if (startsNote(note))
-                            track.instrument->noteOn(channel, note.note, note.velocity,
-                                                     noteLinks[index].offset);
-                        else
-                            track.instrument->noteOff(channel, note.note, noteLinks[index].offset);
+                        instrumentEvent(track, notes[first + index], noteLinks[index].offset,
+                                        deviceSampleRate);
                         if (index == track.lastNote)
                             break;
                     }
@@ -1223,7 +1212,8 @@ void NativeSampler::createTrack(int32_t trackId)
 }
 
 void NativeSampler::clearTrack(int32_t trackId, SampleBufferPtr& sample,
-                               std::unique_ptr<InstrumentVoicePool>& instrument) noexcept
+                               std::unique_ptr<InstrumentVoicePool>& instrument,
+                               std::unique_ptr<InstrumentPresetTable>& presets) noexcept
 {
     SamplerTrack* track = findTrack(trackId);
     if (track == nullptr)
@@ -1231,25 +1221,108 @@ void NativeSampler::clearTrack(int32_t trackId, SampleBufferPtr& sample,
     resetAllVoices(*track);
     sample = std::move(track->sample);
     instrument = std::move(track->instrument);
+    presets = std::move(track->presets);
 }
 
 SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
 {
     SampleBufferPtr sample;
     std::unique_ptr<InstrumentVoicePool> instrument;
-    clearTrack(trackId, sample, instrument);
+    std::unique_ptr<InstrumentPresetTable> presets;
+    clearTrack(trackId, sample, instrument, presets);
     return sample;
+}
+
+void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool>& pool,
+                                      std::unique_ptr<InstrumentPresetTable>& presets) noexcept
+{
+    SamplerTrack* track = findTrack(trackId);
+    if (track == nullptr)
+        return;
+    resetAllVoices(*track);
+    track->instrument.swap(pool);
+    track->presets.swap(presets);
+    for (auto& keys : track->sustainedKeys)
+        keys = {0, 0};
+    // The new instrument follows the channels' controllers from the start.
+    if (track->instrument)
+        for (int channel = 0; channel < 16; ++channel)
+        {
+            const MidiChannelState& state = track->channels[static_cast<size_t>(channel)];
+            const float pan = state.panPosition();
+            const float gain = state.gain();
+            track->instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
+                                             gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
+            track->instrument->setChannelBend(channel, state.bendSemitones() * 100.0);
+        }
 }
 
 std::unique_ptr<InstrumentVoicePool>
 NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept
 {
-    SamplerTrack* track = findTrack(trackId);
-    if (track == nullptr)
-        return pool;
-    resetAllVoices(*track);
-    track->instrument.swap(pool);
+    std::unique_ptr<InstrumentPresetTable> presets;
+    installInstrument(trackId, pool, presets);
     return pool;
+}
+
+void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
+                                    double deviceSampleRate) noexcept
+{
+    InstrumentVoicePool& pool = *track.instrument;
+    pool.setOutputRate(deviceSampleRate);
+    if (isNoteEvent(event))
+    {
+        const int channel = event.channel < 0 ? 0 : (event.channel > 15 ? 15 : event.channel);
+        const int key = event.note < 0 ? 0 : (event.note > 127 ? 127 : event.note);
+        if (startsNote(event))
+        {
+            pool.noteOn(channel, key, event.velocity, offset);
+            return;
+        }
+        // The sustain pedal holds the note-off back until the pedal goes up.
+        if (track.channels[static_cast<size_t>(channel)].sustain)
+        {
+            track.sustainedKeys[static_cast<size_t>(channel)][static_cast<size_t>(key >> 6)] |= uint64_t{1}
+                                                                                                << (key & 63);
+            return;
+        }
+        pool.noteOff(channel, key, offset);
+        return;
+    }
+    const int channel = event.status & 0x0F;
+    MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
+    const uint32_t changes = state.apply(event.status, event.data1, event.data2);
+    if ((changes & MidiChannelState::programChanged) && track.presets)
+        if (const InstrumentProgram* chosen =
+                track.presets->choose(state.presetBank(channel), state.program, channel == 9))
+            pool.setChannelProgram(channel, chosen);
+    if (changes & (MidiChannelState::gainChanged | MidiChannelState::panChanged))
+    {
+        const float pan = state.panPosition();
+        const float gain = state.gain();
+        pool.setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
+                           gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
+    }
+    if (changes & MidiChannelState::pitchChanged)
+        pool.setChannelBend(channel, state.bendSemitones() * 100.0);
+    std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
+    if (changes & MidiChannelState::allSoundOff)
+    {
+        pool.silenceChannel(channel);
+        pedalled = {0, 0};
+    }
+    else if (changes & MidiChannelState::allNotesOff)
+    {
+        pool.releaseChannel(channel);
+        pedalled = {0, 0};
+    }
+    else if (changes & MidiChannelState::sustainReleased)
+    {
+        for (int key = 0; key < 128; ++key)
+            if ((pedalled[static_cast<size_t>(key >> 6)] >> (key & 63)) & 1u)
+                pool.noteOff(channel, key, offset);
+        pedalled = {0, 0};
+    }
 }
 
 void NativeSampler::allVoicesOff() noexcept

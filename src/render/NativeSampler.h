@@ -18,6 +18,7 @@
 // a voice ending never lets go of the last reference.
 
 #include "loaders/OrvanelSampleBuffer.h"
+#include "render/InstrumentPresetTable.h"
 #include "render/InstrumentVoicePool.h"
 #include "render/MidiChannelState.h"
 #include "render/NoteScheduler.h"
@@ -71,6 +72,11 @@ struct SamplerTrack
     // A whole instrument (every zone of a preset, an SFZ or a patch) in place
     // of the single sample; null when the track plays its sample.
     std::unique_ptr<InstrumentVoicePool> instrument;
+    // Every preset of the instrument's SoundFont, for program changes (null
+    // for other files); the instrument's voices may play any of them.
+    std::unique_ptr<InstrumentPresetTable> presets;
+    // Keys of each channel whose note-off the sustain pedal holds back.
+    std::array<std::array<uint64_t, 2>, 16> sustainedKeys{};
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
@@ -167,13 +173,19 @@ public:
     // Drops the sample and the whole instrument and frees the voices; hands
     // both back. The one-argument form frees them on the calling thread.
     void clearTrack(int32_t trackId, SampleBufferPtr& sample,
-                    std::unique_ptr<InstrumentVoicePool>& instrument) noexcept;
+                    std::unique_ptr<InstrumentVoicePool>& instrument,
+                    std::unique_ptr<InstrumentPresetTable>& presets) noexcept;
     SampleBufferPtr clearTrack(int32_t trackId) noexcept;
     // Owner, never allocating: the track plays the whole instrument from now
     // on (its sample voices stop); returns the instrument it played before.
     // The track must exist (adoptTrack); otherwise the pool comes back.
     std::unique_ptr<InstrumentVoicePool>
     installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept;
+    // As above with the SoundFont's preset table; pool and presets receive
+    // what the track played before (both go together: the voices may play
+    // any program of the table).
+    void installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool>& pool,
+                           std::unique_ptr<InstrumentPresetTable>& presets) noexcept;
     void allVoicesOff() noexcept; // every voice of every track
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
@@ -251,6 +263,9 @@ private:
         uint32_t next;
     };
 
+    // Owner: a channel message or a note for the track's whole instrument.
+    static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
+                                double deviceSampleRate) noexcept;
     // Owner: adds the whole instruments of the heard tracks, once per block.
     void renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
                            double deviceSampleRate) noexcept;

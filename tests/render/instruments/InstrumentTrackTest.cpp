@@ -106,8 +106,57 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
 
     SampleBufferPtr sample;
     std::unique_ptr<InstrumentVoicePool> instrument;
-    sampler.clearTrack(3, sample, instrument);
+    std::unique_ptr<InstrumentPresetTable> presets;
+    sampler.clearTrack(3, sample, instrument, presets);
     EXPECT_NE(instrument, nullptr);
     EXPECT_EQ(sampler.installInstrument(99, constantInstrument(0.5f)) != nullptr, true)
         << "a track without a record gives the instrument back";
+}
+
+// A SoundFont's presets on one track: program changes choose the channel's
+// preset (the drum channel its kit), volume follows CC 7 and the sustain
+// pedal holds note-offs back, all on the audio thread without allocating.
+TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
+{
+    auto table = std::make_unique<InstrumentPresetTable>();
+    const InstrumentProgramPtr piano = programOf({plainRegion(constantSample(0.5f, 48000))});
+    table->entries = {{0, 0, piano},
+                      {0, 5, programOf({plainRegion(constantSample(0.1f, 48000))})},
+                      {128, 0, programOf({plainRegion(constantSample(0.3f, 48000))})}};
+    auto pool = std::make_unique<InstrumentVoicePool>(piano, rate);
+    pool->setChannelProgram(9, table->find(128, 0));
+    NativeSampler sampler;
+    adopt(sampler, 1);
+    sampler.installInstrument(1, pool, table);
+    EXPECT_EQ(pool, nullptr);
+
+    auto levelOf = [&](std::vector<ScheduledNote> events)
+    {
+        sampler.allVoicesOff();
+        Block block(256);
+        allocation_counter::Counting scope;
+        sampler.renderBlock(block.pointers, 2, 256, events.data(), events.size(), rate);
+        EXPECT_EQ(allocation_counter::allocations, 0u);
+        return block.left[200];
+    };
+    EXPECT_NEAR(levelOf({noteAt(1, 0, 60, true)}), 0.5f, 1e-5);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    ScheduledNote drum = noteAt(1, 0, 38, true);
+    drum.channel = 9;
+    EXPECT_NEAR(levelOf({drum}), 0.3f, 1e-5);
+    // Program 7 is not in the bank: the channel keeps its preset.
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 7, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    const float half = (64.0f / 127.0f) * (64.0f / 127.0f);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 0, 0), channelMessageEvent(0, 1, 0xB0, 7, 64),
+                         noteAt(1, 10, 60, true)}),
+                0.5f * half, 1e-5);
+    // Pedal down, note-off at 50: the note sounds on; pedal up releases it.
+    const float held =
+        levelOf({channelMessageEvent(0, 1, 0xB0, 7, 127), channelMessageEvent(0, 1, 0xB0, 64, 127),
+                 noteAt(1, 0, 60, true), noteAt(1, 50, 60, false)});
+    EXPECT_NEAR(held, 0.5f, 1e-5);
+    Block after(256);
+    const ScheduledNote up[] = {channelMessageEvent(0, 1, 0xB0, 64, 0)};
+    sampler.renderBlock(after.pointers, 2, 256, up, 1, rate);
+    EXPECT_LT(after.left[255], 0.5f) << "released when the pedal went up";
 }
