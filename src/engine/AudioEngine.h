@@ -18,6 +18,7 @@
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "vst3/OrvanelVST3Host.h"
 
@@ -67,7 +68,7 @@ public:
     // Status and devices.
     const char* getEngineStatusJson();
     const char* buildStatusJson(const char* driverType, const char* outputDeviceName, double sampleRate,
-                                int bufferSize, double latencyMs);
+                                int bufferSize, double latencyMs, int pluginLatencySamples = 0);
     bool setSampleRate(double sampleRate);
     bool setBufferSize(int bufferSize);
 
@@ -111,6 +112,14 @@ public:
     bool openVst3Editor(int32_t slotId);
     bool setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value);
     bool unloadVst3ForTrack(int32_t trackId);
+    bool loadVst3Effect(int32_t slotId, const char* path, int32_t trackId, int32_t position);
+    bool loadMasterVst3Effect(int32_t slotId, const char* path, int32_t position);
+    bool unloadVst3Slot(int32_t slotId);
+    const char* getVst3ParametersJson(int32_t slotId);
+    const char* getVst3StateBase64(int32_t slotId);
+    bool setVst3StateBase64(int32_t slotId, const char* state);
+    bool scheduleVst3ParameterSamples(int32_t slotId, int32_t parameterIndex, float value,
+                                      int64_t sampleTime);
     bool dispatchEditorMessages(int maxMilliseconds);
 
     // Members in order of construction; destruction runs in reverse.
@@ -119,6 +128,7 @@ public:
     SchedulingFront schedulingFront;
     AudioClipStore clips;
     Mixer mixer;
+    TrackMeters trackMeters;
     OrvanelVST3Host* pluginHostRef = nullptr; // set by wiring; the plug-in host is reached through it
     std::string statusJson = "{}";
     DeviceController devices;
@@ -144,10 +154,14 @@ private:
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
-    void clearTrackAndPlugins(int32_t trackId);
+    // Removes the track's sample and its instrument plug-in, and with
+    // withEffects its insert effects too.
+    void clearTrackAndPlugins(int32_t trackId, bool withEffects);
     void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
 
-    std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
+    std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
+    std::string parametersResult;
+    std::string stateResult;
 };
 
 // The instance behind the exports, created on first use.

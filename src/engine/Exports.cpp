@@ -759,3 +759,95 @@ ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
         return 0;
     }
 }
+
+ORVANEL_API OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)
+{
+    try
+    {
+        return toResult(theEngine().loadVst3Effect(slotId, path, trackId, position));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)
+{
+    try
+    {
+        return toResult(theEngine().loadMasterVst3Effect(slotId, path, position));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool UnloadVST3Slot(int slotId)
+{
+    try
+    {
+        return toResult(theEngine().unloadVst3Slot(slotId));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API const char* GetVST3ParametersJson(int slotId)
+{
+    try
+    {
+        return theEngine().getVst3ParametersJson(slotId);
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return "{\"parameters\":[],\"latencySamples\":0}";
+    }
+}
+
+ORVANEL_API const char* GetVST3StateBase64(int slotId)
+{
+    try
+    {
+        return theEngine().getVst3StateBase64(slotId);
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return "";
+    }
+}
+
+ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state)
+{
+    try
+    {
+        return toResult(theEngine().setVst3StateBase64(slotId, state));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}
+
+ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value,
+                                                     int64_t sampleTime)
+{
+    try
+    {
+        return toResult(theEngine().scheduleVst3ParameterSamples(slotId, parameterIndex, value, sampleTime));
+    }
+    catch (...)
+    {
+        noteUnexpectedFailure(true);
+        return 0;
+    }
+}

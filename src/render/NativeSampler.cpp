@@ -174,7 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
 // there: lane for lane the same single-precision operations as sampleAt, so
@@ -690,10 +689,12 @@ Targets targetsOf(float* const* outputs, int numChannels) noexcept
 // Adds one track's voices into the outputs from sample index `from` on for
 // numSamples samples, voice by voice in voice order. Voices that end are
 // reset; the track still holds their buffer, so this never frees it.
-void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numSamples) noexcept
+void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numSamples,
+                 bool withStrip = true) noexcept
 {
-    const float vol = limit(track.volume, 0.0f, 2.0f);
-    const float p = limit(track.pan, -1.0f, 1.0f);
+    // A track on a bus of its own takes its volume and pan after its plug-ins.
+    const float vol = withStrip ? limit(track.volume, 0.0f, 2.0f) : 1.0f;
+    const float p = withStrip ? limit(track.pan, -1.0f, 1.0f) : 0.0f;
     VoiceBlock block{};
     block.volume = vol;
     block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
@@ -753,6 +754,61 @@ void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numS
     }
 }
 
+// Samples a metered track renders at a time into a buffer of its own on the
+// stack, small enough to stay in the first-level cache.
+constexpr int meterChunk = 256;
+
+// As renderTrack, and raises peakLeft/peakRight to the peaks of what the
+// track added (a mono target meters both sides alike).
+void renderTrackMetered(SamplerTrack& track, const Targets& targets, int from, int numSamples,
+                        float& peakLeft, float& peakRight) noexcept
+{
+    if (targets.mode == Output::none)
+    {
+        renderTrack(track, targets, from, numSamples);
+        return;
+    }
+    alignas(32) float left[meterChunk];
+    alignas(32) float right[meterChunk];
+    const Targets local{targets.out0 != nullptr ? left : nullptr, targets.out1 != nullptr ? right : nullptr,
+                        targets.mode};
+    for (int done = 0; done < numSamples && track.activeVoices > 0; done += meterChunk)
+    {
+        const int length = numSamples - done < meterChunk ? numSamples - done : meterChunk;
+        if (local.out0 != nullptr)
+            std::memset(left, 0, sizeof(float) * static_cast<size_t>(length));
+        if (local.out1 != nullptr)
+            std::memset(right, 0, sizeof(float) * static_cast<size_t>(length));
+        renderTrack(track, local, 0, length);
+        if (local.out0 != nullptr)
+        {
+            float* out = targets.out0 + from + done;
+            float peak = peakLeft;
+            for (int i = 0; i < length; ++i)
+            {
+                out[i] += left[i];
+                peak = std::fabs(left[i]) > peak ? std::fabs(left[i]) : peak;
+            }
+            peakLeft = peak;
+        }
+        if (local.out1 != nullptr)
+        {
+            float* out = targets.out1 + from + done;
+            float peak = peakRight;
+            for (int i = 0; i < length; ++i)
+            {
+                out[i] += right[i];
+                peak = std::fabs(right[i]) > peak ? std::fabs(right[i]) : peak;
+            }
+            peakRight = peak;
+        }
+    }
+    if (targets.mode == Output::mono)
+        peakRight = peakLeft;
+    else if (targets.mode == Output::rightOnly)
+        peakLeft = peakRight > peakLeft ? peakRight : peakLeft;
+}
+
 // A note's offset in the block: within [0, numSamples] and not before the
 // offset of the note before it (previous).
 inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noexcept
@@ -761,7 +817,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     at = at > 0 ? at : 0;
     return at > previous ? at : previous;
 }
-
 
 } // namespace
 
@@ -897,7 +952,8 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
 }
 
 void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate) noexcept
+                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
+                                const BlockRouting& routing) noexcept
 {
     const bool audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
     if (notes == nullptr)
@@ -917,6 +973,11 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
     const Targets targets =
         audible ? targetsOf(outputs, numChannels) : Targets{nullptr, nullptr, Output::none};
     const int blockEnd = numSamples > 0 ? numSamples : 0;
+    for (auto& entry : tracks)
+    {
+        entry.second.peakLeft = 0.0f;
+        entry.second.peakRight = 0.0f;
+    }
 
     // The notes go in stretches of at most the reserved number (one stretch
     // in all but huge blocks). Each stretch first links every note to the
@@ -959,12 +1020,28 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         const int stretchEnd =
             last < count ? noteOffset(notes[last].blockOffset, numSamples, lastOffset) : blockEnd;
 
+        size_t bus = 0; // the buses come in track order, as the tracks do
         for (auto& entry : tracks)
         {
             SamplerTrack& track = entry.second;
+            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+                ++bus;
+            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
             // Skipped tracks keep their voices exactly where they are, and
             // still take their notes.
             const bool heard = audible && !track.mute && !(anySolo && !track.solo);
+            const Targets trackTargets =
+                routed ? Targets{routing.buses[bus].left, routing.buses[bus].right, Output::stereo} : targets;
+            const bool metered = routing.meters != nullptr && !routed;
+            auto renderSpan = [&](int from, int length) noexcept
+            {
+                if (routed)
+                    renderTrack(track, trackTargets, from, length, false);
+                else if (metered)
+                    renderTrackMetered(track, trackTargets, from, length, track.peakLeft, track.peakRight);
+                else
+                    renderTrack(track, trackTargets, from, length);
+            };
             int at = stretchStart;
             if (track.noteStretch == noteStretch)
             {
@@ -974,7 +1051,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                     if (link.offset > at)
                     {
                         if (heard && track.activeVoices > 0)
-                            renderTrack(track, targets, at, link.offset - at);
+                            renderSpan(at, link.offset - at);
                         at = link.offset;
                     }
                     const ScheduledNote& note = notes[first + index];
@@ -987,11 +1064,52 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 }
             }
             if (stretchEnd > at && heard && track.activeVoices > 0)
-                renderTrack(track, targets, at, stretchEnd - at);
+                renderSpan(at, stretchEnd - at);
         }
         stretchStart = stretchEnd;
         first = last;
     } while (first < count);
+
+    // Every track with an instrument that renders here has a meter; tracks
+    // on buses are metered after their plug-ins and strip.
+    if (routing.meters != nullptr)
+    {
+        size_t bus = 0;
+        for (const auto& entry : tracks)
+        {
+            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+                ++bus;
+            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
+            if (!routed && entry.second.sample != nullptr)
+                routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
+        }
+    }
+}
+
+NativeSampler::Strip NativeSampler::stripOf(int32_t trackId, bool anySolo) const noexcept
+{
+    Strip strip;
+    const auto found = tracks.find(trackId);
+    if (found == tracks.end())
+    {
+        strip.heard = !anySolo;
+        return strip;
+    }
+    const SamplerTrack& track = found->second;
+    const float pan = limit(track.pan, -1.0f, 1.0f);
+    strip.volume = limit(track.volume, 0.0f, 2.0f);
+    strip.gainLeft = pan > 0.0f ? 1.0f - pan : 1.0f;
+    strip.gainRight = pan < 0.0f ? 1.0f + pan : 1.0f;
+    strip.heard = !track.mute && !(anySolo && !track.solo);
+    return strip;
+}
+
+bool NativeSampler::anyTrackSoloed() const noexcept
+{
+    for (const auto& entry : tracks)
+        if (entry.second.solo)
+            return true;
+    return false;
 }
 
 void NativeSampler::createTrack(int32_t trackId)
