@@ -13,6 +13,7 @@
 namespace
 {
 
+
 inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
 {
     const size_t size = buffer.left.size();
@@ -105,6 +106,7 @@ struct ClipSpan
     int interpolatedEnd; // span indices below this read two frames
     int last;
 };
+
 
 template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
 {

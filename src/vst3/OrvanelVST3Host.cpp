@@ -562,6 +562,45 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         return taken;
     }
 
+    // With hostLock held. The framework hands parameter values set from the
+    // host to the plug-in's processor in its next process call, and the
+    // processor's state holds what it has taken: so before a state is read,
+    // two blocks pass (the one that processes the plug-in, and the one that
+    // shows it finished), or, with nothing rendering, one silent block is
+    // processed here.
+    void deliverParameterChanges(HostedPlugin& record)
+    {
+        if (commands != nullptr && commands->isRendererActive())
+        {
+            if (std::find(rack.begin(), rack.end(), &record) == rack.end() && layout != nullptr &&
+                std::find(layout->master.begin(), layout->master.end(), &record) == layout->master.end())
+                return;
+            commands->postAndWait([]() noexcept {});
+            commands->postAndWait([]() noexcept {});
+            return;
+        }
+        auto processSilence = [&record]
+        {
+            const int channels =
+                std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
+            const int length = std::min(record.preparedBlockSize, record.scratchSamples);
+            record.scratch.setSize(channels, length, false, false, true);
+            record.scratch.clear();
+            juce::MidiBuffer none;
+            try
+            {
+                record.instance->processBlock(record.scratch, none);
+            }
+            catch (...)
+            {
+            }
+        };
+        if (commands != nullptr)
+            commands->runExclusive(processSilence);
+        else
+            processSilence();
+    }
+
     // Removes every plug-in chosen(record) picks, out of the audio thread's
     // hands first.
     template <typename Chosen> void unloadWhere(Chosen chosen)
@@ -1524,6 +1563,7 @@ bool OrvanelVST3Host::getState(int32_t slotId, std::string& base64)
             s.lastError = "VST3 plugin is not loaded.";
             return false;
         }
+        s.deliverParameterChanges(*record);
         juce::MemoryBlock state;
         record->instance->getStateInformation(state);
         // The framework's state is an XML document of the processor's and

@@ -32,12 +32,16 @@
     X(GetLastAudioEngineError)                                                                               \
     X(GetMixerMetersJson)                                                                                    \
     X(GetTimelinePositionSamples)                                                                            \
+    X(GetVST3ParametersJson)                                                                                 \
     X(GetVST3PluginsJson)                                                                                    \
+    X(GetVST3StateBase64)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
     X(LoadInstrumentToTrack)                                                                                 \
+    X(LoadMasterVST3Effect)                                                                                  \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
+    X(LoadVST3Effect)                                                                                        \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
@@ -45,6 +49,7 @@
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
+    X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipGain)                                                                                      \
@@ -62,12 +67,14 @@
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetVST3Parameter)                                                                                      \
+    X(SetVST3StateBase64)                                                                                    \
     X(ShutdownAudioEngine)                                                                                   \
     X(StartAudio)                                                                                            \
     X(StopAudio)                                                                                             \
     X(StopTestTone)                                                                                          \
     X(StopTransport)                                                                                         \
-    X(UnloadVST3ForTrack)
+    X(UnloadVST3ForTrack)                                                                                    \
+    X(UnloadVST3Slot)
 
 struct EngineLibrary
 {

@@ -131,6 +131,27 @@ void runSteadyState(const char* driver)
         withPlugin = true;
     }
 #endif
+    // Insert chains on several tracks (sampler tracks and the plug-in's),
+    // and on the master bus.
+    bool withEffects = false;
+#ifdef ORVANEL_TEST_GAIN
+    if (access(ORVANEL_TEST_GAIN, F_OK) == 0)
+    {
+        ASSERT_TRUE(e.loadVst3Effect(10, ORVANEL_TEST_GAIN, 1, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(11, ORVANEL_TEST_GAIN, 1, 1)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(12, ORVANEL_TEST_GAIN, 2, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(13, ORVANEL_TEST_GAIN, 3, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadMasterVst3Effect(14, ORVANEL_TEST_GAIN, 0)) << e.getLastError();
+        if (access("/usr/lib/vst3/ZamComp.vst3", F_OK) == 0)
+        {
+            ASSERT_TRUE(e.loadVst3Effect(15, "/usr/lib/vst3/ZamComp.vst3", 2, 1)) << e.getLastError();
+        }
+        for (int i = 0; i < 2000; ++i)
+            e.scheduleVst3ParameterSamples(10 + i % 5, 0, 0.3f + 0.0002f * static_cast<float>(i),
+                                           1500 + i * 173);
+        withEffects = true;
+    }
+#endif
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -175,6 +196,21 @@ void runSteadyState(const char* driver)
                     e.unloadVst3ForTrack(6);
             }
 #endif
+#ifdef ORVANEL_TEST_GAIN
+            if (withEffects)
+            {
+                e.setVst3Parameter(12, 0, 0.4f + 0.001f * static_cast<float>(n % 100));
+                e.scheduleVst3ParameterSamples(13, 0, 0.45f,
+                                               e.transport.getPositionSamples() + 2048 + n % 300);
+                e.getVst3ParametersJson(14);
+                if (n % 50 == 10)
+                    e.loadVst3Effect(16, ORVANEL_TEST_GAIN, 6, 0);
+                if (n % 50 == 30)
+                    e.unloadVst3Slot(16);
+                if (n % 50 == 40)
+                    e.setVst3StateBase64(11, e.getVst3StateBase64(11));
+            }
+#endif
             for (int read = 0; read < 3; ++read)
             {
                 e.getMixerMetersJson();
@@ -202,9 +238,10 @@ void runSteadyState(const char* driver)
     e.commands.setRendererActive(false);
     const auto sites = rtprobe::sites();
 
-    std::printf("[realtime %s] %ld blocks of %d samples counted (%s), %d live note pairs sent meanwhile\n",
+    std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
                 driver, counted, e.devices.getCurrentBufferSize(),
-                withPlugin ? "with the test synth" : "no plug-in", notes);
+                withPlugin ? "with the test synth" : "no plug-in",
+                withEffects ? ", insert chains on four tracks and the master bus" : "", notes);
     std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld (%.1f a block), waits %ld\n",
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);
