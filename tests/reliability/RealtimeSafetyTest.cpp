@@ -247,6 +247,9 @@ void runSteadyState(const char* driver)
                 waits);
     std::map<std::string, long> lockTotals, waitTotals, frameworkLocks;
     long lazyTls = 0;
+    long pluginAllocations = 0;
+    long pluginReleases = 0;
+    std::map<std::string, long> pluginMemory;
     for (const auto& site : sites)
     {
         const std::string named = namedLockOf(site.function);
@@ -266,6 +269,19 @@ void runSteadyState(const char* driver)
             // (here one instance after another of the test synth) may do that
             // once on the audio thread. Reported, and counted apart.
             lazyTls += site.count;
+            continue;
+        }
+        if ((site.kind == rtprobe::Kind::allocation || site.kind == rtprobe::Kind::release) && inPlugin)
+        {
+            // A plug-in's own code that allocates while it processes (JUCE
+            // 7.0.5's VST3 plug-in wrapper copies a channel map with a
+            // vector in it on every process call of an effect built with
+            // it, the test effect among them): the plug-in's design, not
+            // the engine's; reported here and counted apart.
+            (site.kind == rtprobe::Kind::allocation ? pluginAllocations : pluginReleases) += site.count;
+            pluginMemory[std::string(rtprobe::kindName(site.kind)) +
+                         " inside the plug-in: " + site.function.substr(0, site.function.find('('))] +=
+                site.count;
             continue;
         }
         if ((site.kind == rtprobe::Kind::lock && (inPlugin || inJuce)) ||
@@ -292,6 +308,8 @@ void runSteadyState(const char* driver)
         std::printf("  lock   %-75s %8ld\n", name.c_str(), count);
     for (const auto& [name, count] : waitTotals)
         std::printf("  waited %-75s %8ld\n", name.c_str(), count);
+    for (const auto& [name, count] : pluginMemory)
+        std::printf("  %-82s %8ld\n", name.c_str(), count);
     std::fflush(stdout);
 
     if (lazyTls > 0)
@@ -300,8 +318,8 @@ void runSteadyState(const char* driver)
     EXPECT_GT(counted, 50);
     EXPECT_TRUE(lockTotals.empty());
     EXPECT_TRUE(waitTotals.empty());
-    EXPECT_EQ(allocations - lazyTls, 0);
-    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(allocations - lazyTls - pluginAllocations, 0);
+    EXPECT_EQ(releases - pluginReleases, 0);
     EXPECT_EQ(blocking, 0);
     e.shutdownAudioEngine();
     std::remove(mono.c_str());
