@@ -381,7 +381,8 @@ ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId);
 ORVANEL_API OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position);
 
 /** As LoadVST3Effect, into the master bus inserts, which process the sum of
- *  every track before the master gain and meters. Host thread. */
+ *  every track before the master gain and meters. Sets the last error on
+ *  failure, clears it on success. Host thread. */
 ORVANEL_API OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position);
 
 /** Removes one plug-in (instrument, track effect or master effect), closing

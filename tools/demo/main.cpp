@@ -51,6 +51,8 @@ Music and instrument:
                           skipped by default because the engine plays one
                           instrument per track
   -e, --editor            open the VST3 plug-in's editor window while playing
+  -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
+                          chain of every track the instrument plays on
   -t, --seconds S         stop after S seconds of music
   -g, --gain G            master gain, linear 0 to 2 (default 1)
 
@@ -78,6 +80,7 @@ Examples:
   orvanel-demo
   orvanel-demo -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
   orvanel-demo -i synth.vst3 --editor
+  orvanel-demo --effect /usr/lib/vst3/ZamComp.vst3
   orvanel-demo --driver Virtual --sample-rate 48000 --buffer-size 256
 )";
 
@@ -88,6 +91,7 @@ struct Options
     int rootKey = 60;
     bool drums = false;
     bool editor = false;
+    std::string effectPath;
     double seconds = -1;
     double gain = 1.0;
     std::string driver;
@@ -159,6 +163,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"root-key", required_argument, nullptr, 'k'},
         {"drums", no_argument, nullptr, 'D'},
         {"editor", no_argument, nullptr, 'e'},
+        {"effect", required_argument, nullptr, 'x'},
         {"seconds", required_argument, nullptr, 't'},
         {"gain", required_argument, nullptr, 'g'},
         {"driver", required_argument, nullptr, 'd'},
@@ -174,7 +179,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
     helpShown = false;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":m:i:k:et:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, ":m:i:k:ex:t:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
     {
         double number = 0;
         switch (c)
@@ -198,6 +203,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             break;
         case 'e':
             options.editor = true;
+            break;
+        case 'x':
+            options.effectPath = optarg;
             break;
         case 't':
             if (!parseNumber(optarg, 0, 1.0e7, number))
@@ -508,8 +516,9 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
     if (endsWithVst3(path))
     {
         instruments.vst3 = true;
-        // The catalogue tells whether the plug-in is an instrument; the engine
-        // feeds effects silence, so an effect would play nothing here.
+        // The catalogue tells whether the plug-in is an instrument; an
+        // instrument gets no audio input, so an effect would play nothing
+        // here (--effect puts one after the instrument).
         if (ScanVST3Path(path.c_str()))
         {
             const char* catalogue = GetVST3PluginsJson();
@@ -535,6 +544,24 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
         fail("cannot load instrument \"" + path + "\": " + lastError());
         return false;
     }
+    return true;
+}
+
+// The effect goes after the instrument on each of its tracks, on slots of
+// its own.
+bool loadEffect(const Options& options, const Instruments& instruments)
+{
+    std::vector<int> tracks = instruments.tracks;
+    std::sort(tracks.begin(), tracks.end());
+    tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+    int slot = instruments.slot + 100;
+    for (int track : tracks)
+        if (!LoadVST3Effect(slot++, options.effectPath.c_str(), track, 1 << 30))
+        {
+            fail("cannot load VST3 effect \"" + options.effectPath + "\": " + lastError());
+            return false;
+        }
+    std::printf("effect: %s\n", options.effectPath.c_str());
     return true;
 }
 
@@ -714,6 +741,11 @@ int play(const Options& options, Music& music)
     }
     std::printf("instrument: %s\n", instruments.builtin ? "built-in electric piano and plucked bass"
                                                         : options.instrumentPath.c_str());
+    if (!options.effectPath.empty() && !loadEffect(options, instruments))
+    {
+        ShutdownAudioEngine();
+        return exitFailure;
+    }
 
     if (music.fromMidiFile)
     {

@@ -1,108 +1,112 @@
-"""The Engine object: a typed, documented face of the C interface.
+""
+    "The Engine object: a typed, documented face of the C interface.
 
-One engine exists per loaded library, so every :class:`Engine` of a process
-drives the same engine. Call it from one thread at a time (normally the main
-thread); that thread also owns plug-in editor windows once the engine is
-initialised.
-"""
+    One engine exists per loaded library,
+    so every : class :`Engine` of a process drives the same engine.Call it from one thread at a
+               time(normally the main thread);
+that thread also owns plug - in editor windows once the engine is initialised.""
+                                                                              "
 
-from __future__ import annotations
+                             from __future__ import annotations
 
-import ctypes
-import json
-import operator
-import os
-import time
-from typing import Any, Dict, List, Optional, Union
+                                 import ctypes import json import
+                                 operator import os import time from typing import Any,
+    Dict, List, Optional,
+    Union
 
-from ._native import PathLike, load_library, library_path
+        from._native import PathLike,
+    load_library,
+    library_path
 
-__all__ = ["Engine", "EngineError"]
+        __all__ = [ "Engine", "EngineError" ]
 
-_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
-_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+    _INT32_MIN,
+        _INT32_MAX = -(2 * *31), 2 * *31 - 1 _INT64_MIN, _INT64_MAX = -(2 * *63),
+        2 * *63 - 1
 
+                class EngineError(RuntimeError)
+    : ""
+      "A call of the engine failed.
 
-class EngineError(RuntimeError):
-    """A call of the engine failed.
+    ``function`` names the C function that failed
+            and ``message`` is the
+            engine's last error (``GetLastAudioEngineError``) for the functions that report one; for
+    the few that report failure only as a false result(driver type and device choice, a full clip table)
+        it is a sentence of these bindings saying what was refused
+            .""
+             "
 
-    ``function`` names the C function that failed and ``message`` is the
-    engine's last error (``GetLastAudioEngineError``) for the functions that
-    report one; for the few that report failure only as a false result
-    (driver type and device choice, a full clip table) it is a sentence of
-    these bindings saying what was refused.
-    """
+        def __init__(self, function
+                     : str, message
+                     : str)
+            ->None : super()
+            .__init__(f "{function}: {message}") self.function = function self.message = message
 
-    def __init__(self, function: str, message: str) -> None:
-        super().__init__(f"{function}: {message}")
-        self.function = function
-        self.message = message
+                                                                                         def
+                                                                                         _int32(name
+                                                                                                : str, value
+                                                                                                : int)
+                                                                                             ->int : value =
+    operator.index(value) if not _INT32_MIN <= value <= _INT32_MAX
+        : raise OverflowError(f "{name} must fit in a signed 32-bit integer, not {value}") return value
 
+          def _int64(name
+                     : str, value
+                     : int)
+              ->int : value =
+    operator.index(value) if not _INT64_MIN <= value <= _INT64_MAX
+        : raise OverflowError(f "{name} must fit in a signed 64-bit integer, not {value}") return value
 
-def _int32(name: str, value: int) -> int:
-    value = operator.index(value)
-    if not _INT32_MIN <= value <= _INT32_MAX:
-        raise OverflowError(f"{name} must fit in a signed 32-bit integer, not {value}")
-    return value
-
-
-def _int64(name: str, value: int) -> int:
-    value = operator.index(value)
-    if not _INT64_MIN <= value <= _INT64_MAX:
-        raise OverflowError(f"{name} must fit in a signed 64-bit integer, not {value}")
-    return value
-
-
-def _number(name: str, value: float) -> float:
+          def _number(name
+                      : str, value
+                      : float)
+              ->float:
     try:
-        return float(value)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be a number, not {value!r}") from error
+        return float(value) except(TypeError, ValueError) as error
+            : raise TypeError(f "{name} must be a number, not {value!r}") from error
 
+                  def _bool(value
+                            : Any)
+                      ->int : ""
+                              "One byte for the C side: exactly 1 or 0."
+                              "" return 1 if value else 0
 
-def _bool(value: Any) -> int:
-    """One byte for the C side: exactly 1 or 0."""
-    return 1 if value else 0
+                              def
+                              _text(name
+                                    : str, value
+                                    : Optional[Union[str, bytes]], allow_none
+                                    : bool = False)
+                      ->Optional[bytes] : ""
+                                          "UTF-8 bytes for a text argument; NULL for None where allowed."
+                                          "" if value is None : if allow_none
+            : return None raise TypeError(f "{name} must be a str, not None") if isinstance (value, str)
+            : data = value.encode("utf-8") elif isinstance(value, (bytes, bytearray))
+            : data = bytes(value) else
+            : raise TypeError(f "{name} must be a str, not {type(value).__name__}") if b "\0" in data
+            : raise ValueError(f "{name} must not contain a NUL character") return data
 
+                  def _path(name
+                            : str, value
+                            : PathLike)
+                      ->bytes : ""
+                                "A file-system path as the bytes the operating system uses for it."
+                                "" if value is None
+            : raise TypeError(f "{name} must be a path, not None")
+                  data = os.fsencode(os.fspath(value)) if b "\0" in data
+            : raise ValueError(f "{name} must not contain a NUL character") return data
 
-def _text(name: str, value: Optional[Union[str, bytes]], allow_none: bool = False) -> Optional[bytes]:
-    """UTF-8 bytes for a text argument; NULL for None where allowed."""
-    if value is None:
-        if allow_none:
-            return None
-        raise TypeError(f"{name} must be a str, not None")
-    if isinstance(value, str):
-        data = value.encode("utf-8")
-    elif isinstance(value, (bytes, bytearray)):
-        data = bytes(value)
-    else:
-        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    if b"\0" in data:
-        raise ValueError(f"{name} must not contain a NUL character")
-    return data
+                  def _decode(result
+                              : Optional[bytes])
+                      ->str : ""
+                              "An engine text (UTF-8, never NULL) as str."
+                              "" if result is None
+            : return "" return result.decode("utf-8", errors = "replace")
 
+                  class Engine : ""
+                                 "The audio engine of the loaded ``libOrvanelAudioEngine``.
 
-def _path(name: str, value: PathLike) -> bytes:
-    """A file-system path as the bytes the operating system uses for it."""
-    if value is None:
-        raise TypeError(f"{name} must be a path, not None")
-    data = os.fsencode(os.fspath(value))
-    if b"\0" in data:
-        raise ValueError(f"{name} must not contain a NUL character")
-    return data
-
-
-def _decode(result: Optional[bytes]) -> str:
-    """An engine text (UTF-8, never NULL) as str."""
-    if result is None:
-        return ""
-    return result.decode("utf-8", errors="replace")
-
-
-class Engine:
-    """The audio engine of the loaded ``libOrvanelAudioEngine``.
-
-    ``library`` is the path of the shared library or an already loaded
+    ``library`` is the path of the shared library or
+                         an already loaded
     ``ctypes.CDLL``; without it the library is found through the environment
     variable ``ORVANEL_LIBRARY`` or the system loader (see
     :func:`orvanel.load_library`).
@@ -141,8 +145,8 @@ class Engine:
         )
         self._start = start
 
-    # ------------------------------------------------------------------
-    # Helpers
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Helpers
 
     @property
     def library(self) -> ctypes.CDLL:
@@ -162,8 +166,8 @@ class Engine:
     def _json(self, text: Optional[bytes]) -> Any:
         return json.loads(_decode(text))
 
-    # ------------------------------------------------------------------
-    # Lifecycle and errors
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Lifecycle and errors
 
     def open(self) -> "Engine":
         """Applies the settings given to the constructor, opens the device
@@ -175,7 +179,7 @@ class Engine:
         """
         s = self._settings
         if s["driver"] is not None:
-            # The engine compares type names with letter case; accept any.
+#The engine compares type names with letter case; accept any.
             wanted = s["driver"]
             for name in self.driver_types():
                 if name.lower() == wanted.lower():
@@ -245,8 +249,8 @@ class Engine:
         outputDevice, sampleRate, bufferSize, latencyMs."""
         return self._json(self._lib.GetEngineStatusJson())
 
-    # ------------------------------------------------------------------
-    # Audio devices
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Audio devices
 
     def driver_types(self) -> List[str]:
         """The device type names, for example ``["ALSA", "JACK", "Virtual"]``."""
@@ -309,8 +313,8 @@ class Engine:
         """Output latency in milliseconds."""
         return float(self._lib.GetCurrentLatencyMs())
 
-    # ------------------------------------------------------------------
-    # Test tone
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Test tone
 
     def play_test_tone(self, frequency_hz: float = 440.0, level: float = 0.1) -> None:
         """Adds a sine to every output channel. Raises :class:`EngineError`
@@ -324,8 +328,8 @@ class Engine:
         """Switches the test tone off."""
         self._lib.StopTestTone()
 
-    # ------------------------------------------------------------------
-    # Live notes
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Live notes
 
     def note_on(self, track: int, note: int, velocity: float = 0.8, channel: int = 0) -> None:
         """Queues a note-on for the track (velocity 0..1, channel 0-based);
@@ -345,8 +349,8 @@ class Engine:
             self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
         )
 
-    # ------------------------------------------------------------------
-    # Transport and timeline notes
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Transport and timeline notes
 
     def play(self) -> None:
         """Starts the transport: scheduled notes and clips play."""
@@ -408,8 +412,8 @@ class Engine:
             _number("length_beats", length_beats),
         )
 
-    # ------------------------------------------------------------------
-    # Sampler tracks and instruments
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Sampler tracks and instruments
 
     def create_track(self, track: int) -> None:
         """Creates the sampler track with defaults if it does not exist."""
@@ -451,8 +455,8 @@ class Engine:
             self._lib.LoadSampleToInstrument(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
         )
 
-    # ------------------------------------------------------------------
-    # Timeline audio clips
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Timeline audio clips
 
     def add_clip(
         self, clip: int, track: int, path: PathLike, start: int = 0, source_offset: int = 0, length: int = 0
@@ -480,8 +484,8 @@ class Engine:
         """Sets a clip's gain (0..2); False when there is no such clip."""
         return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
 
-    # ------------------------------------------------------------------
-    # Mixer and meters
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#Mixer and meters
 
     def set_master_gain(self, gain: float) -> None:
         """Master gain, linear 0..2."""
@@ -497,11 +501,12 @@ class Engine:
 
     def meters(self) -> Dict[str, Any]:
         """Peak meters of the last block: ``{"master": {"left", "right"},
-        "channels": [...]}``, linear amplitudes."""
+        "channels": [...], "tracks": [{"id", "left", "right"}]}``, linear
+        amplitudes (tracks after their faders)."""
         return self._json(self._lib.GetMixerMetersJson())
 
-    # ------------------------------------------------------------------
-    # VST3 plug-ins
+#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+#VST3 plug - ins
 
     def scan_vst3(self, path: PathLike) -> None:
         """Scans a .vst3 bundle or a folder tree and rebuilds the catalogue
@@ -510,7 +515,9 @@ class Engine:
 
     def vst3_plugins(self) -> Dict[str, Any]:
         """The catalogue of the last scan: ``{"plugins": [...],
-        "filesScanned": n, "errors": [...]}`` (``{"plugins": []}`` before
+        "filesScanned": n, "errors": [...]}`` (``
+{
+    "plugins" : []}`` before
         :meth:`init`)."""
         return self._json(self._lib.GetVST3PluginsJson())
 
@@ -532,8 +539,64 @@ class Engine:
         )
 
     def unload_vst3(self, track: int) -> None:
-        """Removes every plug-in of the track."""
+        """Removes every plug-in of the track: its instrument and its effects."""
         self._lib.UnloadVST3ForTrack(_int32("track", track))
+
+    def load_vst3_effect(self, slot: int, path: PathLike, track: int, position: int = 1 << 30) -> None:
+        """Loads a plug-in into ``track``'s insert chain at ``position`` (0 is
+        first; the default appends). The track need not exist yet. Raises
+        :class:`EngineError`."""
+        self._check(
+            "LoadVST3Effect",
+            self._lib.LoadVST3Effect(
+                _int32("slot", slot), _path("path", path), _int32("track", track), _int32("position", position)
+            ),
+        )
+
+    def load_master_vst3_effect(self, slot: int, path: PathLike, position: int = 1 << 30) -> None:
+        """Loads a plug-in into the master bus inserts at ``position`` (the
+        default appends). Raises :class:`EngineError`."""
+        self._check(
+            "LoadMasterVST3Effect",
+            self._lib.LoadMasterVST3Effect(_int32("slot", slot), _path("path", path), _int32("position", position)),
+        )
+
+    def unload_vst3_slot(self, slot: int) -> None:
+        """Removes one plug-in (instrument or effect). Raises :class:`EngineError`."""
+        self._check("UnloadVST3Slot", self._lib.UnloadVST3Slot(_int32("slot", slot)))
+
+    def vst3_parameters(self, slot: int) -> Dict[str, Any]:
+        """The slot's parameters: ``{"parameters": [{"index", "id", "name",
+        "value", "default", "text", "label", "steps", "automatable"}],
+        "latencySamples": n}``. Raises :class:`EngineError` for an empty slot."""
+        text = self._lib.GetVST3ParametersJson(_int32("slot", slot))
+        error = self.last_error
+        if error:
+            raise EngineError("GetVST3ParametersJson", error)
+        return self._json(text)
+
+    def vst3_state(self, slot: int) -> str:
+        """The plug-in's whole state as base64 text, to store with a project.
+        Raises :class:`EngineError` for an empty slot."""
+        text = _decode(self._lib.GetVST3StateBase64(_int32("slot", slot)))
+        if not text:
+            raise EngineError("GetVST3StateBase64", self.last_error or "failed without a message")
+        return text
+
+    def set_vst3_state(self, slot: int, state: str) -> None:
+        """Restores a state from :meth:`vst3_state`; text that is not such a
+        state of this plug-in is refused. Raises :class:`EngineError`."""
+        self._check("SetVST3StateBase64", self._lib.SetVST3StateBase64(_int32("slot", slot), _text("state", state)))
+
+    def schedule_vst3_parameter(self, slot: int, index: int, value: float, sample_time: int) -> None:
+        """A parameter change (normalised 0..1) at a timeline sample, applied
+        from that sample on while the transport plays. Raises :class:`EngineError`."""
+        self._check(
+            "ScheduleVST3ParameterSamples",
+            self._lib.ScheduleVST3ParameterSamples(
+                _int32("slot", slot), _int32("index", index), _number("value", value), _int64("sample_time", sample_time)
+            ),
+        )
 
     def dispatch_editor_messages(self, max_milliseconds: int = 0) -> bool:
         """Serves editor windows for about ``max_milliseconds``; False on a
