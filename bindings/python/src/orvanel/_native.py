@@ -23,16 +23,16 @@ _float = ctypes.c_float
 _double = ctypes.c_double
 _text = ctypes.c_char_p
 
-#name : (result type, [argument types]), in the order of the header.
+# name: (result type, [argument types]), in the order of the header.
 SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
-#Lifecycle and errors
+    # Lifecycle and errors
     "InitAudioEngine": (_bool, []),
     "StartAudio": (_bool, []),
     "StopAudio": (None, []),
     "ShutdownAudioEngine": (None, []),
     "GetLastAudioEngineError": (_text, []),
     "GetEngineStatusJson": (_text, []),
-#Audio devices
+    # Audio devices
     "GetAvailableDriverTypesJson": (_text, []),
     "GetAvailableDevicesJson": (_text, []),
     "SetDriverType": (_bool, [_text]),
@@ -45,13 +45,13 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "GetCurrentSampleRate": (_double, []),
     "GetCurrentBufferSize": (_int, []),
     "GetCurrentLatencyMs": (_double, []),
-#Test tone
+    # Test tone
     "PlayTestTone": (_bool, [_float, _float]),
     "StopTestTone": (None, []),
-#Live notes
+    # Live notes
     "SendMidiNoteOn": (_bool, [_int, _int, _int, _float]),
     "SendMidiNoteOff": (_bool, [_int, _int, _int]),
-#Transport and timeline notes
+    # Transport and timeline notes
     "PlayTransport": (None, []),
     "StopTransport": (None, []),
     "IsTransportPlaying": (_bool, []),
@@ -61,7 +61,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "GetTimelinePositionSamples": (_int64, []),
     "ScheduleMidiNoteSamples": (None, [_int, _int, _int, _float, _int64, _int64]),
     "ScheduleMidiNoteBeats": (None, [_int, _int, _int, _float, _double, _double]),
-#Sampler tracks and instruments
+    # Sampler tracks and instruments
     "CreateSamplerInstrument": (_bool, [_int]),
     "ClearTrackInstrument": (_bool, [_int]),
     "SetTrackVolume": (None, [_int, _float]),
@@ -70,15 +70,15 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetTrackSolo": (None, [_int, _bool]),
     "LoadInstrumentToTrack": (_bool, [_int, _text, _int]),
     "LoadSampleToInstrument": (_bool, [_int, _text, _int]),
-#Timeline audio clips
+    # Timeline audio clips
     "AddAudioClip": (_bool, [_int, _int, _text, _int64, _int64, _int64]),
     "RemoveAudioClip": (_bool, [_int]),
     "SetAudioClipGain": (_bool, [_int, _float]),
-#Mixer and meters
+    # Mixer and meters
     "SetMasterGain": (None, [_float]),
     "SetMixerChannel": (None, [_int, _float, _float, _bool, _bool]),
     "GetMixerMetersJson": (_text, []),
-#VST3 plug - ins
+    # VST3 plug-ins
     "ScanVST3Path": (_bool, [_text]),
     "GetVST3PluginsJson": (_text, []),
     "LoadVST3": (_bool, [_int, _text, _int]),
@@ -111,7 +111,8 @@ _loaded: Dict[str, ctypes.CDLL] = {}
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, (result, arguments) in SIGNATURES.items():
-try : function = getattr(library, name)
+        try:
+            function = getattr(library, name)
         except AttributeError as error:
             raise LibraryNotFoundError(
                 f"{library._name} does not export {name}; it is not a matching OrvanelAudioEngine library"

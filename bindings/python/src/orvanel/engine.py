@@ -1,112 +1,108 @@
-""
-    "The Engine object: a typed, documented face of the C interface.
+"""The Engine object: a typed, documented face of the C interface.
 
-    One engine exists per loaded library,
-    so every : class :`Engine` of a process drives the same engine.Call it from one thread at a
-               time(normally the main thread);
-that thread also owns plug - in editor windows once the engine is initialised.""
-                                                                              "
+One engine exists per loaded library, so every :class:`Engine` of a process
+drives the same engine. Call it from one thread at a time (normally the main
+thread); that thread also owns plug-in editor windows once the engine is
+initialised.
+"""
 
-                             from __future__ import annotations
+from __future__ import annotations
 
-                                 import ctypes import json import
-                                 operator import os import time from typing import Any,
-    Dict, List, Optional,
-    Union
+import ctypes
+import json
+import operator
+import os
+import time
+from typing import Any, Dict, List, Optional, Union
 
-        from._native import PathLike,
-    load_library,
-    library_path
+from ._native import PathLike, load_library, library_path
 
-        __all__ = [ "Engine", "EngineError" ]
+__all__ = ["Engine", "EngineError"]
 
-    _INT32_MIN,
-        _INT32_MAX = -(2 * *31), 2 * *31 - 1 _INT64_MIN, _INT64_MAX = -(2 * *63),
-        2 * *63 - 1
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
-                class EngineError(RuntimeError)
-    : ""
-      "A call of the engine failed.
 
-    ``function`` names the C function that failed
-            and ``message`` is the
-            engine's last error (``GetLastAudioEngineError``) for the functions that report one; for
-    the few that report failure only as a false result(driver type and device choice, a full clip table)
-        it is a sentence of these bindings saying what was refused
-            .""
-             "
+class EngineError(RuntimeError):
+    """A call of the engine failed.
 
-        def __init__(self, function
-                     : str, message
-                     : str)
-            ->None : super()
-            .__init__(f "{function}: {message}") self.function = function self.message = message
+    ``function`` names the C function that failed and ``message`` is the
+    engine's last error (``GetLastAudioEngineError``) for the functions that
+    report one; for the few that report failure only as a false result
+    (driver type and device choice, a full clip table) it is a sentence of
+    these bindings saying what was refused.
+    """
 
-                                                                                         def
-                                                                                         _int32(name
-                                                                                                : str, value
-                                                                                                : int)
-                                                                                             ->int : value =
-    operator.index(value) if not _INT32_MIN <= value <= _INT32_MAX
-        : raise OverflowError(f "{name} must fit in a signed 32-bit integer, not {value}") return value
+    def __init__(self, function: str, message: str) -> None:
+        super().__init__(f"{function}: {message}")
+        self.function = function
+        self.message = message
 
-          def _int64(name
-                     : str, value
-                     : int)
-              ->int : value =
-    operator.index(value) if not _INT64_MIN <= value <= _INT64_MAX
-        : raise OverflowError(f "{name} must fit in a signed 64-bit integer, not {value}") return value
 
-          def _number(name
-                      : str, value
-                      : float)
-              ->float:
+def _int32(name: str, value: int) -> int:
+    value = operator.index(value)
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise OverflowError(f"{name} must fit in a signed 32-bit integer, not {value}")
+    return value
+
+
+def _int64(name: str, value: int) -> int:
+    value = operator.index(value)
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        raise OverflowError(f"{name} must fit in a signed 64-bit integer, not {value}")
+    return value
+
+
+def _number(name: str, value: float) -> float:
     try:
-        return float(value) except(TypeError, ValueError) as error
-            : raise TypeError(f "{name} must be a number, not {value!r}") from error
+        return float(value)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a number, not {value!r}") from error
 
-                  def _bool(value
-                            : Any)
-                      ->int : ""
-                              "One byte for the C side: exactly 1 or 0."
-                              "" return 1 if value else 0
 
-                              def
-                              _text(name
-                                    : str, value
-                                    : Optional[Union[str, bytes]], allow_none
-                                    : bool = False)
-                      ->Optional[bytes] : ""
-                                          "UTF-8 bytes for a text argument; NULL for None where allowed."
-                                          "" if value is None : if allow_none
-            : return None raise TypeError(f "{name} must be a str, not None") if isinstance (value, str)
-            : data = value.encode("utf-8") elif isinstance(value, (bytes, bytearray))
-            : data = bytes(value) else
-            : raise TypeError(f "{name} must be a str, not {type(value).__name__}") if b "\0" in data
-            : raise ValueError(f "{name} must not contain a NUL character") return data
+def _bool(value: Any) -> int:
+    """One byte for the C side: exactly 1 or 0."""
+    return 1 if value else 0
 
-                  def _path(name
-                            : str, value
-                            : PathLike)
-                      ->bytes : ""
-                                "A file-system path as the bytes the operating system uses for it."
-                                "" if value is None
-            : raise TypeError(f "{name} must be a path, not None")
-                  data = os.fsencode(os.fspath(value)) if b "\0" in data
-            : raise ValueError(f "{name} must not contain a NUL character") return data
 
-                  def _decode(result
-                              : Optional[bytes])
-                      ->str : ""
-                              "An engine text (UTF-8, never NULL) as str."
-                              "" if result is None
-            : return "" return result.decode("utf-8", errors = "replace")
+def _text(name: str, value: Optional[Union[str, bytes]], allow_none: bool = False) -> Optional[bytes]:
+    """UTF-8 bytes for a text argument; NULL for None where allowed."""
+    if value is None:
+        if allow_none:
+            return None
+        raise TypeError(f"{name} must be a str, not None")
+    if isinstance(value, str):
+        data = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+    else:
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if b"\0" in data:
+        raise ValueError(f"{name} must not contain a NUL character")
+    return data
 
-                  class Engine : ""
-                                 "The audio engine of the loaded ``libOrvanelAudioEngine``.
 
-    ``library`` is the path of the shared library or
-                         an already loaded
+def _path(name: str, value: PathLike) -> bytes:
+    """A file-system path as the bytes the operating system uses for it."""
+    if value is None:
+        raise TypeError(f"{name} must be a path, not None")
+    data = os.fsencode(os.fspath(value))
+    if b"\0" in data:
+        raise ValueError(f"{name} must not contain a NUL character")
+    return data
+
+
+def _decode(result: Optional[bytes]) -> str:
+    """An engine text (UTF-8, never NULL) as str."""
+    if result is None:
+        return ""
+    return result.decode("utf-8", errors="replace")
+
+
+class Engine:
+    """The audio engine of the loaded ``libOrvanelAudioEngine``.
+
+    ``library`` is the path of the shared library or an already loaded
     ``ctypes.CDLL``; without it the library is found through the environment
     variable ``ORVANEL_LIBRARY`` or the system loader (see
     :func:`orvanel.load_library`).
@@ -145,8 +141,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         )
         self._start = start
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Helpers
+    # ------------------------------------------------------------------
+    # Helpers
 
     @property
     def library(self) -> ctypes.CDLL:
@@ -166,8 +162,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
     def _json(self, text: Optional[bytes]) -> Any:
         return json.loads(_decode(text))
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Lifecycle and errors
+    # ------------------------------------------------------------------
+    # Lifecycle and errors
 
     def open(self) -> "Engine":
         """Applies the settings given to the constructor, opens the device
@@ -179,7 +175,7 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         """
         s = self._settings
         if s["driver"] is not None:
-#The engine compares type names with letter case; accept any.
+            # The engine compares type names with letter case; accept any.
             wanted = s["driver"]
             for name in self.driver_types():
                 if name.lower() == wanted.lower():
@@ -249,8 +245,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         outputDevice, sampleRate, bufferSize, latencyMs."""
         return self._json(self._lib.GetEngineStatusJson())
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Audio devices
+    # ------------------------------------------------------------------
+    # Audio devices
 
     def driver_types(self) -> List[str]:
         """The device type names, for example ``["ALSA", "JACK", "Virtual"]``."""
@@ -313,8 +309,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         """Output latency in milliseconds."""
         return float(self._lib.GetCurrentLatencyMs())
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Test tone
+    # ------------------------------------------------------------------
+    # Test tone
 
     def play_test_tone(self, frequency_hz: float = 440.0, level: float = 0.1) -> None:
         """Adds a sine to every output channel. Raises :class:`EngineError`
@@ -328,8 +324,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         """Switches the test tone off."""
         self._lib.StopTestTone()
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Live notes
+    # ------------------------------------------------------------------
+    # Live notes
 
     def note_on(self, track: int, note: int, velocity: float = 0.8, channel: int = 0) -> None:
         """Queues a note-on for the track (velocity 0..1, channel 0-based);
@@ -349,8 +345,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
             self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
         )
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Transport and timeline notes
+    # ------------------------------------------------------------------
+    # Transport and timeline notes
 
     def play(self) -> None:
         """Starts the transport: scheduled notes and clips play."""
@@ -412,8 +408,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
             _number("length_beats", length_beats),
         )
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Sampler tracks and instruments
+    # ------------------------------------------------------------------
+    # Sampler tracks and instruments
 
     def create_track(self, track: int) -> None:
         """Creates the sampler track with defaults if it does not exist."""
@@ -455,8 +451,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
             self._lib.LoadSampleToInstrument(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
         )
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Timeline audio clips
+    # ------------------------------------------------------------------
+    # Timeline audio clips
 
     def add_clip(
         self, clip: int, track: int, path: PathLike, start: int = 0, source_offset: int = 0, length: int = 0
@@ -484,8 +480,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         """Sets a clip's gain (0..2); False when there is no such clip."""
         return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#Mixer and meters
+    # ------------------------------------------------------------------
+    # Mixer and meters
 
     def set_master_gain(self, gain: float) -> None:
         """Master gain, linear 0..2."""
@@ -505,8 +501,8 @@ that thread also owns plug - in editor windows once the engine is initialised.""
         amplitudes (tracks after their faders)."""
         return self._json(self._lib.GetMixerMetersJson())
 
-#-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
-#VST3 plug - ins
+    # ------------------------------------------------------------------
+    # VST3 plug-ins
 
     def scan_vst3(self, path: PathLike) -> None:
         """Scans a .vst3 bundle or a folder tree and rebuilds the catalogue
@@ -515,9 +511,7 @@ that thread also owns plug - in editor windows once the engine is initialised.""
 
     def vst3_plugins(self) -> Dict[str, Any]:
         """The catalogue of the last scan: ``{"plugins": [...],
-        "filesScanned": n, "errors": [...]}`` (``
-{
-    "plugins" : []}`` before
+        "filesScanned": n, "errors": [...]}`` (``{"plugins": []}`` before
         :meth:`init`)."""
         return self._json(self._lib.GetVST3PluginsJson())
 
