@@ -759,7 +759,10 @@ void renderTrack(SamplerTrack& track, const Targets& targets, int from, int numS
 constexpr int meterChunk = 256;
 
 // As renderTrack, and raises peakLeft/peakRight to the peaks of what the
-// track added (a mono target meters both sides alike).
+// track added (a mono target meters both sides alike). The voices add into
+// a copy of the outputs, in the order renderTrack adds them, so every output
+// sample comes out bit for bit as without metering; what the track added is
+// the copy less the outputs.
 void renderTrackMetered(SamplerTrack& track, const Targets& targets, int from, int numSamples,
                         float& peakLeft, float& peakRight) noexcept
 {
@@ -772,36 +775,30 @@ void renderTrackMetered(SamplerTrack& track, const Targets& targets, int from, i
     alignas(32) float right[meterChunk];
     const Targets local{targets.out0 != nullptr ? left : nullptr, targets.out1 != nullptr ? right : nullptr,
                         targets.mode};
+    auto takeBack = [](float* out, const float* mixed, int length, float& peak) noexcept
+    {
+        float highest = peak;
+        for (int i = 0; i < length; ++i)
+        {
+            const float added = std::fabs(mixed[i] - out[i]);
+            highest = added > highest ? added : highest;
+            out[i] = mixed[i];
+        }
+        peak = highest;
+    };
     for (int done = 0; done < numSamples && track.activeVoices > 0; done += meterChunk)
     {
         const int length = numSamples - done < meterChunk ? numSamples - done : meterChunk;
+        const size_t bytes = sizeof(float) * static_cast<size_t>(length);
         if (local.out0 != nullptr)
-            std::memset(left, 0, sizeof(float) * static_cast<size_t>(length));
+            std::memcpy(left, targets.out0 + from + done, bytes);
         if (local.out1 != nullptr)
-            std::memset(right, 0, sizeof(float) * static_cast<size_t>(length));
+            std::memcpy(right, targets.out1 + from + done, bytes);
         renderTrack(track, local, 0, length);
         if (local.out0 != nullptr)
-        {
-            float* out = targets.out0 + from + done;
-            float peak = peakLeft;
-            for (int i = 0; i < length; ++i)
-            {
-                out[i] += left[i];
-                peak = std::fabs(left[i]) > peak ? std::fabs(left[i]) : peak;
-            }
-            peakLeft = peak;
-        }
+            takeBack(targets.out0 + from + done, left, length, peakLeft);
         if (local.out1 != nullptr)
-        {
-            float* out = targets.out1 + from + done;
-            float peak = peakRight;
-            for (int i = 0; i < length; ++i)
-            {
-                out[i] += right[i];
-                peak = std::fabs(right[i]) > peak ? std::fabs(right[i]) : peak;
-            }
-            peakRight = peak;
-        }
+            takeBack(targets.out1 + from + done, right, length, peakRight);
     }
     if (targets.mode == Output::mono)
         peakRight = peakLeft;
