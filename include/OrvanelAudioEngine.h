@@ -271,7 +271,9 @@ ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId);
  *  briefly. */
 ORVANEL_API OrvanelBool ClearTrackInstrument(int trackId);
 
-/** Track volume, linear 0..2. Host thread; may wait briefly. */
+/** Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+ *  track's sound: sampler voices, instrument plug-in and insert effects. Host
+ *  thread; may wait briefly. */
 ORVANEL_API void SetTrackVolume(int trackId, float volume);
 
 /** Track pan, -1 (left) .. +1 (right), linear balance. Host thread; may wait briefly. */

@@ -388,7 +388,9 @@ export interface Engine {
    */
   clearTrackInstrument(track: number): boolean;
   /**
-   * Track volume, linear 0..2. Host thread; may wait briefly.
+   * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+   *  track's sound: sampler voices, instrument plug-in and insert effects. Host
+   *  thread; may wait briefly.
    *
    * C: `void SetTrackVolume(int trackId, float volume)`
    */
@@ -969,7 +971,9 @@ export function createSamplerInstrument(track: number): boolean;
 export function clearTrackInstrument(track: number): boolean;
 
 /**
- * Track volume, linear 0..2. Host thread; may wait briefly.
+ * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+ *  track's sound: sampler voices, instrument plug-in and insert effects. Host
+ *  thread; may wait briefly.
  *
  * C: `void SetTrackVolume(int trackId, float volume)`
  */
