@@ -572,9 +572,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     {
         if (commands != nullptr && commands->isRendererActive())
         {
-            if (std::find(rack.begin(), rack.end(), &record) == rack.end() && layout != nullptr &&
-                std::find(layout->master.begin(), layout->master.end(), &record) == layout->master.end())
-                return;
             commands->postAndWait([]() noexcept {});
             commands->postAndWait([]() noexcept {});
             return;
