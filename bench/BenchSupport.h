@@ -6,11 +6,15 @@
 #include "loaders/LargeArrays.h"
 #include "loaders/OrvanelSampleBuffer.h"
 
+#include "SampleBuffers.h"
+#include "WavFiles.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,22 +22,8 @@
 namespace bench
 {
 
-// Deterministic, non-trivial audio in [-1, 1); left and right differ by seed.
-// Sized as the engine's readers size decoded audio (huge pages where the
-// system gives them), so large samples sit in memory as loaded ones do.
-inline std::vector<float> makeWave(size_t frames, uint32_t seed)
-{
-    std::vector<float> out;
-    resizeLargeArray(out, frames);
-    uint32_t state = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        out[i] =
-            static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
-    }
-    return out;
-}
+using ::makeBuffer;
+using ::makeWave;
 
 // A slowly varying tone as 16-bit points: what a recorded instrument looks
 // like to a peer that stores 16-bit samples.
@@ -50,15 +40,6 @@ inline std::vector<int16_t> makeTone16(size_t frames, uint32_t seed)
         out[i] = static_cast<int16_t>(value);
     }
     return out;
-}
-
-inline SampleBufferPtr makeBuffer(std::vector<float> left, std::vector<float> right, int32_t rate)
-{
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left = std::move(left);
-    buffer->right = std::move(right);
-    buffer->sampleRate = rate;
-    return buffer;
 }
 
 // Output channels of one render call, with pointers ready to hand over.
@@ -80,62 +61,70 @@ struct Outputs
     std::vector<float*> pointers;
 };
 
-class ByteWriter
+using fixtures::Bytes;
+
+inline Bytes points16(const std::vector<int16_t>& points)
 {
-public:
-    void u8(uint32_t v) { bytes.push_back(static_cast<uint8_t>(v)); }
-    void u16(uint32_t v)
+    Bytes b;
+    for (int16_t p : points)
+        fixtures::put16(b, static_cast<uint16_t>(p));
+    return b;
+}
+
+// Fields of a SoundFont 2 record in order: numbers of 1, 2 or 4 bytes (by
+// their C++ type) and fixed-width names.
+struct Field
+{
+    enum Kind
     {
-        u8(v & 0xFF);
-        u8((v >> 8) & 0xFF);
-    }
-    void u32(uint32_t v)
-    {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    }
-    void text(const char* s, size_t width) // NUL-padded fixed-width field
-    {
-        const size_t n = std::strlen(s);
-        for (size_t i = 0; i < width; ++i)
-            u8(i < n ? static_cast<uint8_t>(s[i]) : 0);
-    }
-    void id(const char* fourcc) { text(fourcc, 4); }
-    void append(const std::vector<uint8_t>& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
-    void pad()
-    {
-        if (bytes.size() & 1)
-            u8(0);
-    }
-    std::vector<uint8_t> bytes;
+        u8,
+        u16,
+        u32,
+        name
+    } kind;
+    uint32_t value = 0;
+    const char* text = "";
+    size_t width = 0;
 };
-
-inline std::vector<uint8_t> chunk(const char* id, const std::vector<uint8_t>& data)
+inline Field u8(uint32_t v)
 {
-    ByteWriter w;
-    w.id(id);
-    w.u32(static_cast<uint32_t>(data.size()));
-    w.append(data);
-    w.pad();
-    return w.bytes;
+    return {Field::u8, v};
+}
+inline Field u16(uint32_t v)
+{
+    return {Field::u16, v};
+}
+inline Field u32(uint32_t v)
+{
+    return {Field::u32, v};
+}
+inline Field name(const char* text, size_t width)
+{
+    return {Field::name, 0, text, width};
 }
 
-inline std::vector<uint8_t> list(const char* type, const std::vector<std::vector<uint8_t>>& chunks)
+inline Bytes record(std::initializer_list<Field> fields)
 {
-    ByteWriter w;
-    w.id(type);
-    for (const auto& c : chunks)
-        w.append(c);
-    return chunk("LIST", w.bytes);
-}
-
-inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    Bytes b;
+    for (const Field& f : fields)
+    {
+        switch (f.kind)
+        {
+        case Field::u8:
+            fixtures::put8(b, static_cast<uint8_t>(f.value));
+            break;
+        case Field::u16:
+            fixtures::put16(b, static_cast<uint16_t>(f.value));
+            break;
+        case Field::u32:
+            fixtures::put32(b, f.value);
+            break;
+        case Field::name:
+            fixtures::putFixedText(b, f.text, f.width);
+            break;
+        }
+    }
+    return b;
 }
 
 // A minimal SoundFont 2 bank: one mono 16-bit sample, one instrument playing
@@ -144,130 +133,69 @@ inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& byte
 // header) and what a General MIDI synthesiser plays are the same sample.
 inline bool writeSf2(const std::string& path, const std::vector<int16_t>& points, uint32_t rate, int rootKey)
 {
-    ByteWriter info;
-    {
-        ByteWriter ifil;
-        ifil.u16(2);
-        ifil.u16(1);
-        ByteWriter isng;
-        isng.text("EMU8000", 8);
-        ByteWriter inam;
-        inam.text("Orvanel bench", 14);
-        info.bytes =
-            list("INFO", {chunk("ifil", ifil.bytes), chunk("isng", isng.bytes), chunk("INAM", inam.bytes)});
-    }
-    ByteWriter smpl;
-    for (int16_t p : points)
-        smpl.u16(static_cast<uint16_t>(p));
-    for (int i = 0; i < 46; ++i) // the zero points every sample is followed by
-        smpl.u16(0);
+    using fixtures::chunk;
+    using fixtures::concat;
+    using fixtures::list;
+    const Bytes info = list(
+        "INFO", concat({chunk("ifil", record({u16(2), u16(1)})), chunk("isng", record({name("EMU8000", 8)})),
+                        chunk("INAM", record({name("Orvanel bench", 14)}))}));
+    Bytes smpl = points16(points);
+    smpl.resize(smpl.size() + 2 * 46, 0); // the zero points every sample is followed by
 
-    ByteWriter phdr;
-    phdr.text("Bench", 20);
-    phdr.u16(0); // preset
-    phdr.u16(0); // bank
-    phdr.u16(0); // first bag
-    phdr.u32(0);
-    phdr.u32(0);
-    phdr.u32(0);
-    phdr.text("EOP", 20);
-    phdr.u16(0);
-    phdr.u16(0);
-    phdr.u16(1);
-    phdr.u32(0);
-    phdr.u32(0);
-    phdr.u32(0);
-    ByteWriter pbag;
-    pbag.u16(0);
-    pbag.u16(0);
-    pbag.u16(1);
-    pbag.u16(0);
-    ByteWriter pmod;
-    pmod.text("", 10);
-    ByteWriter pgen;
-    pgen.u16(41); // instrument
-    pgen.u16(0);
-    pgen.u16(0);
-    pgen.u16(0);
-    ByteWriter inst;
-    inst.text("Bench", 20);
-    inst.u16(0);
-    inst.text("EOI", 20);
-    inst.u16(1);
-    ByteWriter ibag;
-    ibag.u16(0);
-    ibag.u16(0);
-    ibag.u16(3);
-    ibag.u16(0);
-    ByteWriter imod;
-    imod.text("", 10);
-    ByteWriter igen;
-    igen.u16(54); // sampleModes: no loop
-    igen.u16(0);
-    igen.u16(58); // overridingRootKey
-    igen.u16(static_cast<uint32_t>(rootKey));
-    igen.u16(53); // sampleID, last generator of the zone
-    igen.u16(0);
-    igen.u16(0);
-    igen.u16(0);
-    ByteWriter shdr;
-    shdr.text("Tone", 20);
-    shdr.u32(0);
-    shdr.u32(static_cast<uint32_t>(points.size()));
-    shdr.u32(0);
-    shdr.u32(0);
-    shdr.u32(rate);
-    shdr.u8(static_cast<uint32_t>(rootKey));
-    shdr.u8(0);
-    shdr.u16(0);
-    shdr.u16(1); // mono sample
-    shdr.text("EOS", 20);
-    for (int i = 0; i < 26; ++i)
-        shdr.u8(0);
-
-    ByteWriter body;
-    body.id("sfbk");
-    body.append(info.bytes);
-    body.append(list("sdta", {chunk("smpl", smpl.bytes)}));
-    body.append(
-        list("pdta", {chunk("phdr", phdr.bytes), chunk("pbag", pbag.bytes), chunk("pmod", pmod.bytes),
-                      chunk("pgen", pgen.bytes), chunk("inst", inst.bytes), chunk("ibag", ibag.bytes),
-                      chunk("imod", imod.bytes), chunk("igen", igen.bytes), chunk("shdr", shdr.bytes)}));
-    return writeBytes(path, chunk("RIFF", body.bytes));
+    const Bytes phdr =
+        record({name("Bench", 20), u16(0) /* preset */, u16(0) /* bank */, u16(0) /* first bag */, u32(0),
+                u32(0), u32(0), name("EOP", 20), u16(0), u16(0), u16(1), u32(0), u32(0), u32(0)});
+    const Bytes pbag = record({u16(0), u16(0), u16(1), u16(0)});
+    const Bytes pmod = record({name("", 10)});
+    const Bytes pgen = record({u16(41) /* instrument */, u16(0), u16(0), u16(0)});
+    const Bytes inst = record({name("Bench", 20), u16(0), name("EOI", 20), u16(1)});
+    const Bytes ibag = record({u16(0), u16(0), u16(3), u16(0)});
+    const Bytes imod = record({name("", 10)});
+    const Bytes igen = record({u16(54) /* sampleModes: no loop */, u16(0), u16(58) /* overridingRootKey */,
+                               u16(static_cast<uint32_t>(rootKey)), u16(53) /* sampleID, last of the zone */,
+                               u16(0), u16(0), u16(0)});
+    const Bytes shdr = record({name("Tone", 20), u32(0), u32(static_cast<uint32_t>(points.size())), u32(0),
+                               u32(0), u32(rate), u8(static_cast<uint32_t>(rootKey)), u8(0), u16(0),
+                               u16(1) /* mono sample */, name("EOS", 20), name("", 26)});
+    const Bytes body =
+        concat({info, list("sdta", chunk("smpl", smpl)),
+                list("pdta", concat({chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod),
+                                     chunk("pgen", pgen), chunk("inst", inst), chunk("ibag", ibag),
+                                     chunk("imod", imod), chunk("igen", igen), chunk("shdr", shdr)}))});
+    return fixtures::writeFileBytes(path, fixtures::riff("sfbk", body));
 }
 
-// A 16-bit PCM WAV of the given interleaved frames, written in pieces so that
-// a file of hundreds of megabytes needs no second copy in memory.
-inline bool writeWav16(const std::string& path, size_t frames, int channels, uint32_t rate, uint32_t seed)
+// A PCM WAV of the given size written in pieces, so that a file of hundreds
+// of megabytes needs no second copy in memory: piece(done, n) returns the
+// data bytes of frames done to done + n.
+template <typename MakePiece>
+bool writeWavInPieces(const std::string& path, size_t frames, int channels, uint32_t rate, int bits,
+                      MakePiece piece)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
-    const uint64_t dataBytes = static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels) * 2;
-    ByteWriter h;
-    h.id("RIFF");
-    h.u32(static_cast<uint32_t>(36 + dataBytes));
-    h.id("WAVE");
-    h.id("fmt ");
-    h.u32(16);
-    h.u16(1);
-    h.u16(static_cast<uint32_t>(channels));
-    h.u32(rate);
-    h.u32(rate * static_cast<uint32_t>(channels) * 2);
-    h.u16(static_cast<uint32_t>(channels) * 2);
-    h.u16(16);
-    h.id("data");
-    h.u32(static_cast<uint32_t>(dataBytes));
-    bool ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
-    const size_t piece = 1 << 16;
-    std::vector<int16_t> samples;
-    for (size_t done = 0; ok && done < frames; done += piece)
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels) * (bits / 8);
+    const Bytes header =
+        fixtures::wavHeader(1, static_cast<uint16_t>(channels), rate, static_cast<uint16_t>(bits), dataBytes);
+    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+    const size_t step = 1 << 16;
+    for (size_t done = 0; ok && done < frames; done += step)
     {
-        const size_t n = frames - done < piece ? frames - done : piece;
-        samples = makeTone16(n * static_cast<size_t>(channels), seed + static_cast<uint32_t>(done));
-        ok = std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f) == samples.size();
+        const Bytes bytes = piece(done, frames - done < step ? frames - done : step);
+        ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     }
     return std::fclose(f) == 0 && ok;
+}
+
+// A 16-bit PCM WAV of the slowly varying tone, interleaved when stereo.
+inline bool writeWav16(const std::string& path, size_t frames, int channels, uint32_t rate, uint32_t seed)
+{
+    return writeWavInPieces(path, frames, channels, rate, 16,
+                            [&](size_t done, size_t n) {
+                                return points16(makeTone16(n * static_cast<size_t>(channels),
+                                                           seed + static_cast<uint32_t>(done)));
+                            });
 }
 
 inline bool fileExists(const std::string& path)

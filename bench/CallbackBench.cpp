@@ -317,6 +317,7 @@ BENCHMARK(wholeCallback)
     ->Args({55, 0})
     ->Args({1500, 0})
     ->Args({55, 1})
+    ->Args({1500, 1})
     ->Iterations(measuredBlocks)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(wholeCallbackWithoutTrackMeters)

@@ -2,11 +2,13 @@
 // and of large generated WAV files, beside reading the same file once (cat to
 // /dev/null, and the same read loop in this process), and the engine's WAV
 // decoding beside libsndfile's on the same files. The page cache is warm for
-// all of them: every file is read once before its first timing.
+// all of them: every file is read once before its first timing. Last, the
+// reading of an SFZ text of many short lines beside one pass over its lines.
 
 #include "BenchSupport.h"
 
 #include "loaders/LargeArrays.h"
+#include "loaders/SfzReader.h"
 #include "loaders/WavReader.h"
 #include "render/NativeSampler.h"
 
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace
@@ -43,43 +46,18 @@ bool writeWavPcm(const std::string& path, size_t frames, int bits, uint32_t seed
     if (bits == 16)
         return bench::writeWav16(path, frames, 2, 48000, seed);
     // 24-bit: the 16-bit tone widened, with a low byte of its own.
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const uint64_t dataBytes = static_cast<uint64_t>(frames) * 2 * 3;
-    bench::ByteWriter h;
-    h.id("RIFF");
-    h.u32(static_cast<uint32_t>(36 + dataBytes));
-    h.id("WAVE");
-    h.id("fmt ");
-    h.u32(16);
-    h.u16(1);
-    h.u16(2);
-    h.u32(48000);
-    h.u32(48000 * 6);
-    h.u16(6);
-    h.u16(24);
-    h.id("data");
-    h.u32(static_cast<uint32_t>(dataBytes));
-    bool ok = std::fwrite(h.bytes.data(), 1, h.bytes.size(), f) == h.bytes.size();
-    const size_t piece = 1 << 16;
-    std::vector<uint8_t> bytes;
-    for (size_t done = 0; ok && done < frames; done += piece)
-    {
-        const size_t n = frames - done < piece ? frames - done : piece;
-        const std::vector<int16_t> tone = bench::makeTone16(n * 2, seed + static_cast<uint32_t>(done));
-        bytes.resize(tone.size() * 3);
-        for (size_t i = 0; i < tone.size(); ++i)
+    return bench::writeWavInPieces(
+        path, frames, 2, 48000, 24,
+        [&](size_t done, size_t n)
         {
-            const uint32_t v =
-                static_cast<uint32_t>(static_cast<int32_t>(tone[i]) * 256 + static_cast<int32_t>(i & 0xFF));
-            bytes[3 * i] = static_cast<uint8_t>(v);
-            bytes[3 * i + 1] = static_cast<uint8_t>(v >> 8);
-            bytes[3 * i + 2] = static_cast<uint8_t>(v >> 16);
-        }
-        ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    return std::fclose(f) == 0 && ok;
+            const std::vector<int16_t> tone = bench::makeTone16(n * 2, seed + static_cast<uint32_t>(done));
+            bench::Bytes bytes;
+            bytes.reserve(tone.size() * 3);
+            for (size_t i = 0; i < tone.size(); ++i)
+                fixtures::put24(bytes, static_cast<uint32_t>(static_cast<int32_t>(tone[i]) * 256 +
+                                                             static_cast<int32_t>(i & 0xFF)));
+            return bytes;
+        });
 }
 
 // Makes the generated files once per build tree, and reads each file once so
@@ -124,26 +102,49 @@ void setBytesCounter(benchmark::State& state, const std::string& path)
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The file of argument 0, made and read once before the timing; on leaving,
+// the result is labelled with the file's name and size.
+struct FileUnderTest
+{
+    explicit FileUnderTest(benchmark::State& state_)
+        : state(state_), ready(prepareFile(state_.range(0), state_)), path(pathFor(state_.range(0)))
+    {
+    }
+    ~FileUnderTest()
+    {
+        if (!ready)
+            return;
+        setFileLabel(state, state.range(0));
+        setBytesCounter(state, path);
+    }
+    FileUnderTest(const FileUnderTest&) = delete;
+    FileUnderTest& operator=(const FileUnderTest&) = delete;
+
+    benchmark::State& state;
+    const bool ready;
+    const std::string path;
+};
+
 // cat to /dev/null: the reference for "reading the file once".
 void catFile(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     const std::string command = "cat '" + path + "' > /dev/null";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("cat failed");
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // cat's own loop in this process: read() of 128 KiB pieces into one buffer.
 void readLoop(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     std::vector<char> piece(1 << 17);
     for (auto _ : state)
     {
@@ -153,8 +154,6 @@ void readLoop(benchmark::State& state)
             benchmark::DoNotOptimize(piece.data());
         close(fd);
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // The exported LoadInstrumentToTrack, through the shared library as a host
@@ -173,7 +172,8 @@ LoadFunction engineLoad()
 
 void loadInstrumentToTrack(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
     const LoadFunction load = engineLoad();
     if (load == nullptr)
@@ -181,51 +181,40 @@ void loadInstrumentToTrack(benchmark::State& state)
         state.SkipWithError("engine library not loadable");
         return;
     }
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
         if (!load(1, path.c_str(), 60))
             state.SkipWithError("LoadInstrumentToTrack failed");
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+}
+
+void decodeWithEngine(benchmark::State& state, const WavReadOptions& options)
+{
+    const FileUnderTest file(state);
+    if (!file.ready)
+        return;
+    for (auto _ : state)
+    {
+        OrvanelSampleBuffer buffer;
+        std::string error;
+        if (!readWavFile(buffer, file.path.c_str(), error, options))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(buffer.left.data());
+    }
 }
 
 // The engine's WAV reader on its own: the bytes to two float channels.
 void engineWavDecode(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
-        return;
-    const std::string path = pathFor(state.range(0));
-    for (auto _ : state)
-    {
-        OrvanelSampleBuffer buffer;
-        std::string error;
-        if (!readWavFile(buffer, path.c_str(), error))
-            state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(buffer.left.data());
-    }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+    decodeWithEngine(state, WavReadOptions());
 }
 
 // The same with the number of threads fixed (argument threads; 1 is the
 // calling thread alone), beside each other in one run.
 void engineWavDecodeThreads(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
-        return;
-    const std::string path = pathFor(state.range(0));
     WavReadOptions options;
     options.threads = static_cast<unsigned>(state.range(1));
-    for (auto _ : state)
-    {
-        OrvanelSampleBuffer buffer;
-        std::string error;
-        if (!readWavFile(buffer, path.c_str(), error, options))
-            state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(buffer.left.data());
-    }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+    decodeWithEngine(state, options);
 }
 
 // The floor under any decoder: filling two float channels of the file's
@@ -233,9 +222,10 @@ void engineWavDecodeThreads(benchmark::State& state)
 // advice, then written once, run by run), with nothing decoded.
 void outputArraysOnly(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     OrvanelSampleBuffer probe;
     std::string error;
     if (!readWavFile(probe, path.c_str(), error))
@@ -260,8 +250,15 @@ void outputArraysOnly(benchmark::State& state)
         }
         benchmark::DoNotOptimize(buffer.left.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+}
+
+// libsndfile's handle of path, or null after marking the run as failed.
+SNDFILE* openSound(benchmark::State& state, const std::string& path, SF_INFO& info)
+{
+    SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
+    if (sound == nullptr)
+        state.SkipWithError("libsndfile could not open the file");
+    return sound;
 }
 
 // libsndfile reading the same file into the same result: two float channels
@@ -269,19 +266,17 @@ void outputArraysOnly(benchmark::State& state)
 // sizes the channels as the engine does (huge-page advice), 0 plainly.
 void sndfileWavDecode(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
     const bool sameArrays = state.range(1) != 0;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
     {
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr)
-        {
-            state.SkipWithError("libsndfile could not open the file");
+        SNDFILE* sound = openSound(state, path, info);
+        if (sound == nullptr)
             break;
-        }
         const size_t frames = static_cast<size_t>(info.frames);
         OrvanelSampleBuffer buffer;
         if (sameArrays)
@@ -298,7 +293,7 @@ void sndfileWavDecode(benchmark::State& state)
         size_t done = 0;
         while (done < frames)
         {
-            const sf_count_t got = sf_readf_float(file, piece.data(), 8192);
+            const sf_count_t got = sf_readf_float(sound, piece.data(), 8192);
             if (got <= 0)
                 break;
             for (sf_count_t i = 0; i < got; ++i)
@@ -309,36 +304,76 @@ void sndfileWavDecode(benchmark::State& state)
             }
             done += static_cast<size_t>(got);
         }
-        sf_close(file);
+        sf_close(sound);
         benchmark::DoNotOptimize(buffer.left.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
 }
 
 // libsndfile's own interleaved read of the whole file at once, without the
 // split into channels: its fastest path.
 void sndfileInterleaved(benchmark::State& state)
 {
-    if (!prepareFile(state.range(0), state))
+    const FileUnderTest file(state);
+    if (!file.ready)
         return;
-    const std::string path = pathFor(state.range(0));
+    const std::string& path = file.path;
     for (auto _ : state)
     {
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-        if (file == nullptr)
-        {
-            state.SkipWithError("libsndfile could not open the file");
+        SNDFILE* sound = openSound(state, path, info);
+        if (sound == nullptr)
             break;
-        }
         std::vector<float> all(static_cast<size_t>(info.frames * info.channels));
-        sf_readf_float(file, all.data(), info.frames);
-        sf_close(file);
+        sf_readf_float(sound, all.data(), info.frames);
+        sf_close(sound);
         benchmark::DoNotOptimize(all.data());
     }
-    setFileLabel(state, state.range(0));
-    setBytesCounter(state, path);
+}
+
+// An SFZ text of MiB megabytes of short lines ("/a", which starts but never
+// completes a comment), its sample named on the last line.
+std::string shortLinesSfz(int64_t mebibytes)
+{
+    std::string text;
+    const size_t bytes = static_cast<size_t>(mebibytes) << 20;
+    text.reserve(bytes + 64);
+    while (text.size() < bytes)
+        text += "/a\n";
+    text += "sample=last.wav\n";
+    return text;
+}
+
+// What LoadInstrumentToTrack does with an SFZ text once it is read: the
+// comment strip and the opcode searches.
+void sfzShortLines(benchmark::State& state)
+{
+    const std::string text = shortLinesSfz(state.range(0));
+    for (auto _ : state)
+    {
+        SfzSampleChoice choice;
+        std::string error;
+        if (!resolveSfzSample(text, "/music/long.sfz", 60, choice, error))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(choice.samplePath.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// The floor for the same text: one memchr pass that finds every line.
+void sfzLineScanFloor(benchmark::State& state)
+{
+    const std::string text = shortLinesSfz(state.range(0));
+    for (auto _ : state)
+    {
+        size_t lines = 0;
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\n', static_cast<size_t>(text.data() + text.size() - p)))) != nullptr;
+             ++p)
+            ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
 void files(benchmark::internal::Benchmark* b)
@@ -369,6 +404,8 @@ BENCHMARK(sndfileWavDecode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(sndfileInterleaved)->Apply(wavFiles);
+BENCHMARK(sfzShortLines)->ArgName("MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(sfzLineScanFloor)->ArgName("MiB")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -12,21 +12,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 tools/setup-debian.sh
 # Packages of the benchmark run alone: the General MIDI bank it loads, strace.
-mapfile -t wanted < <(grep -v '^\s*#' bench/packages.txt | sed '/^\s*$/d')
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/setup-debian.sh bench/packages.txt
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
-targets=(bench_sampler bench_render bench_callback bench_loading bench_peer)
+targets=(bench_sampler bench_render bench_callback bench_host_calls bench_instruments bench_loading bench_peer)
 cmake --build "$build" --target "${targets[@]}"
 results="$build/bench-results"
 rm -rf "$results"
@@ -46,6 +36,10 @@ run bench_render --benchmark_repetitions=5 --benchmark_display_aggregates_only=t
 # Block-time distributions: one run of 4096 blocks each (the paced run lasts
 # as long as the audio it renders, about 22 s).
 run bench_callback
+# Each host call timed on its own while the Virtual device plays; no JACK.
+JACK_DEFAULT_SERVER="orvanel-bench-absent-$$" JACK_NO_START_SERVER=1 run bench_host_calls
+run bench_instruments --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
 run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \

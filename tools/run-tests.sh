@@ -12,11 +12,8 @@ cmake --build "$BUILD_DIR"
 source tools/test-services.sh
 start_test_services
 trap stop_test_services EXIT
-# A test that fails is run once more before the run counts it as failed, so
-# one rare hang (seen once in the stress test on a cold, fully loaded
-# machine, not reproduced since) cannot fail the whole run. Every retry is
-# printed in the log.
-ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 --repeat until-pass:2 -j"$(nproc)"
+# Every test runs once: a test that fails is a fault to find, not to retry.
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j"$(nproc)"
 for stage in tests/stages/*.sh; do
   [ -e "$stage" ] || continue
   echo "== stage $(basename "$stage")"

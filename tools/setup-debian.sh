@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in .ci/packages.txt that are missing.
+# Installs the Debian packages listed in a package list that are missing:
+#   tools/setup-debian.sh [list, default .ci/packages.txt]
+# One name a line; blank lines and lines starting with # are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t wanted < <(grep -v '^\s*#' .ci/packages.txt | sed '/^\s*$/d')
+list="${1:-.ci/packages.txt}"
+mapfile -t wanted < <(grep -v '^\s*#' "$list" | sed '/^\s*$/d')
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,9 +4,11 @@
 # One JACK server serves the whole test run, under the default server name,
 # and every test that wants JACK uses it (tests/blackbox/DevicesJackTest.cpp
 # finds its own engine's client there among those of other test programs).
-# No test may start a second server: with jackd 1.9.21, clients of one server
-# fail to open, or hang, while another server starts or stops. Tests that want
-# no JACK point JACK_DEFAULT_SERVER at a name no server has.
+# With jackd 1.9.21, clients of one server fail to open, or hang, while another
+# server starts or stops: the one test that starts and kills a server of its
+# own (tests/blackbox/DevicesJackServerTest.cpp) runs while no other test runs
+# (RUN_SERIAL). Tests that want no JACK point JACK_DEFAULT_SERVER at a name no
+# server has.
 start_test_services() {
   export JACK_NO_AUDIO_RESERVATION=1
   if ! jack_lsp >/dev/null 2>&1; then

@@ -101,15 +101,19 @@ export interface Engine {
   // Lifecycle and errors
   /**
    * Opens the requested driver type (SetDriverType; default tries the list
-   * below), initialises the plug-in host on the calling thread, empties the live
+   * below), initialises the plug-in host on the calling thread (which becomes
+   * the host thread if the plug-in host was not running), empties the live
    * note queue and adopts the device's sample rate and buffer size. When the
-   * requested type does not open, the engine tries "JACK", "ALSA" and "Virtual"
-   * in turn (after the Windows names, which do not exist on Linux).
+   * requested type does not open, the engine tries "JACK", "ALSA" and
+   * "Virtual" in turn (after the Windows names, which do not exist on Linux).
    * May be called again: on a running engine whose driver type opens again at
-   * the first attempt, audio keeps running.
+   * the first attempt, audio keeps running. After the device stopped by itself
+   * (a JACK server that went away) it opens the requested type again where it
+   * can (a restarted server) or the next type that opens.
    * Returns 1 when a driver type is open. Sets the last error on failure
    * (the device layer's message, "No Windows audio driver could be opened." when
-   * nothing opened), clears it on success. Host thread.
+   * nothing opened), clears it on success.
+   * [any-thread]
    *
    * C: `OrvanelBool InitAudioEngine(void)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -118,8 +122,10 @@ export interface Engine {
   /**
    * Attaches the engine to the open device: from now on the audio thread
    * renders. Fails with "Audio engine is not initialized." before a successful
-   * InitAudioEngine. Sets the last error on failure, leaves it on success.
-   * Host thread.
+   * InitAudioEngine, and with the device's reason when the open device stopped
+   * by itself (see GetEngineStatusJson). Sets the last error on failure,
+   * leaves it on success.
+   * [any-thread]
    *
    * C: `OrvanelBool StartAudio(void)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -127,7 +133,8 @@ export interface Engine {
   startAudio(): void;
   /**
    * Detaches the engine from the device; the device stays open. Never fails,
-   *  never touches the last error. Host thread.
+   *  never touches the last error.
+   *  [any-thread]
    *
    * C: `void StopAudio(void)`
    */
@@ -137,18 +144,33 @@ export interface Engine {
    * device, silences all sampler voices, empties the live queue, moves the
    * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
    * settings, tempo and the transport's playing flag stay. InitAudioEngine may
-   * follow. Never fails, never touches the last error. Host thread.
+   * follow. Never fails, never touches the last error.
+   * [any-thread]
    *
    * C: `void ShutdownAudioEngine(void)`
    */
   shutdownAudioEngine(): void;
   /**
-   * The last error text, empty when none. Changes nothing. Rewritten by every
-   *  function that sets or clears the last error. Any time, host thread.
+   * The last error text, empty when none. Changes nothing. Also set when the
+   *  open device stops by itself ("The JACK server stopped: ...").
+   *  [any-thread]
    *
    * C: `const char* GetLastAudioEngineError(void)`
    */
   getLastAudioEngineError(): string;
+  /**
+   * What lies behind the last error, for a host to show: the path involved and
+   * the system's or the reader's reason, for example
+   * "/music/a.wav: Permission denied" or
+   * "piano.sfz: sample 'A0.wav' not found in /music/samples".
+   * Empty when there is none (no last error, or one without a path such as
+   * "MIDI queue is full."). Set and cleared together with the last error.
+   * Changes nothing.
+   * [any-thread]
+   *
+   * C: `const char* GetLastAudioEngineErrorDetail(void)`
+   */
+  getLastAudioEngineErrorDetail(): string;
   /**
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
@@ -156,8 +178,13 @@ export interface Engine {
    *  "pluginLatencySamples":0}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
-   * bus) plus the master inserts'. The text is rewritten by the next GetEngineStatusJson call. Never touches
-   * the last error. Host thread.
+   * bus) plus the master inserts'. When the open device stopped by itself (its
+   * JACK server went away), a last key "deviceError" gives the reason, for
+   * example
+   *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+   * until InitAudioEngine or SetDriverType opens a device again.
+   * Never touches the last error.
+   * [any-thread]
    *
    * C: `const char* GetEngineStatusJson(void)`
    * @returns the JSON text parsed.
@@ -166,8 +193,8 @@ export interface Engine {
 
   // Audio devices
   /**
-   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}. Rewritten by
-   *  the next call and by a successful InitAudioEngine. Host thread.
+   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+   *  [any-thread]
    *
    * C: `const char* GetAvailableDriverTypesJson(void)`
    * @returns the JSON text parsed.
@@ -175,9 +202,10 @@ export interface Engine {
   getAvailableDriverTypesJson(): DriverTypes;
   /**
    * Output devices of every device type as JSON (scans each type, which can take
-   * a moment): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
-   * "isDefault":false}]}. Rewritten by the next call and by a successful
-   * InitAudioEngine. Host thread.
+   * a moment; JACK's devices are read through the engine's one JACK client, which
+   * stays open): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
+   * "isDefault":false}]}.
+   * [any-thread]
    *
    * C: `const char* GetAvailableDevicesJson(void)`
    * @returns the JSON text parsed.
@@ -188,8 +216,9 @@ export interface Engine {
    * one of the Windows interface names. Before InitAudioEngine any non-NULL text
    * is stored and returns 1 (InitAudioEngine falls back if it does not open).
    * Afterwards the type is opened at once (audio keeps running if it ran); 0
-   * when it does not open, with the previous type kept. NULL returns 0. Never
-   * touches the last error. Host thread.
+   * when it does not open, with the previous type kept open and audio running
+   * on it as before. NULL returns 0. Never touches the last error.
+   * [any-thread]
    *
    * C: `OrvanelBool SetDriverType(const char* driverType)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -198,7 +227,9 @@ export interface Engine {
   /**
    * Requests an input device by name (NULL or "" means the default) and, with
    *  a device open, applies all requested settings at once. 0 when the device
-   *  refuses. Never touches the last error. Host thread.
+   *  refuses; the refused name is not kept and the device stays as it was.
+   *  Never touches the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetInputDevice(const char* deviceName)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -207,7 +238,9 @@ export interface Engine {
   /**
    * Requests an output device by name (NULL or "" means the default) and, with
    *  a device open, applies all requested settings at once. 0 when the device
-   *  refuses. Never touches the last error. Host thread.
+   *  refuses; the refused name is not kept and the device stays as it was.
+   *  Never touches the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetOutputDevice(const char* deviceName)`
    * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -215,9 +248,11 @@ export interface Engine {
   setOutputDevice(deviceName: string | null): void;
   /**
    * Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
-   *  with a device open,
-   *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
-   *  the last error on success. Host thread.
+   *  with a device open, applies it: 1 only when the device then runs at that
+   *  rate. A rate the open device does not offer (a JACK server runs at its
+   *  own) is refused and the device stays as it was. On refusal returns 0 with
+   *  "Unsupported sample rate."; leaves the last error on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetSampleRate(double sampleRate)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -225,8 +260,11 @@ export interface Engine {
   setSampleRate(sampleRate: number): void;
   /**
    * Requests a buffer size in samples (16 to 65536) and, with a device open,
-   *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
-   *  the last error on success. Host thread.
+   *  applies it: 1 only when the device then runs at that size. A size the open
+   *  device does not offer is refused and the device stays as it was. On
+   *  refusal returns 0 with "Unsupported buffer size."; leaves the last error on
+   *  success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetBufferSize(int bufferSize)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -234,35 +272,37 @@ export interface Engine {
   setBufferSize(bufferSize: number): void;
   /**
    * The driver type last opened or accepted (initially "ASIO", the engine's
-   *  portable default that falls back on Linux). Rewritten by SetDriverType and
-   *  InitAudioEngine. Host thread.
+   *  portable default that falls back on Linux).
+   *  [any-thread]
    *
    * C: `const char* GetCurrentDriverType(void)`
    */
   getCurrentDriverType(): string;
   /**
    * The open output device's name, or the requested name when none is open.
-   *  Rewritten by the next call of this function or GetEngineStatusJson (device
-   *  open) or by SetOutputDevice (none open). Host thread.
+   *  [any-thread]
    *
    * C: `const char* GetCurrentOutputDeviceName(void)`
    */
   getCurrentOutputDeviceName(): string;
   /**
-   * The open device's sample rate in Hz, or the requested one. Host thread.
+   * The open device's sample rate in Hz, or the requested one.
+   *  [any-thread]
    *
    * C: `double GetCurrentSampleRate(void)`
    */
   getCurrentSampleRate(): number;
   /**
-   * The open device's buffer size in samples, or the requested one. Host thread.
+   * The open device's buffer size in samples, or the requested one.
+   *  [any-thread]
    *
    * C: `int GetCurrentBufferSize(void)`
    */
   getCurrentBufferSize(): number;
   /**
    * Output latency in milliseconds of the open device, or requested buffer
-   *  size / requested sample rate when none is open. Host thread.
+   *  size / requested sample rate when none is open.
+   *  [any-thread]
    *
    * C: `double GetCurrentLatencyMs(void)`
    */
@@ -273,14 +313,16 @@ export interface Engine {
    * Adds a sine of the given frequency (Hz) and linear level to every output
    *  channel, before the master gain. Values are used as given. Fails with
    *  "Audio engine is not initialized." before InitAudioEngine; leaves the last
-   *  error on success. Host thread; takes no lock.
+   *  error on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool PlayTestTone(float frequencyHz, float level)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   playTestTone(frequencyHz: number, level: number): void;
   /**
-   * Switches the test tone off. Never fails. Host thread; takes no lock.
+   * Switches the test tone off. Never fails.
+   *  [any-thread]
    *
    * C: `void StopTestTone(void)`
    */
@@ -291,9 +333,11 @@ export interface Engine {
    * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
    * at the start of the next audio block. Velocity 0 acts as a note-off. The
    * queue holds 4095 events; when it is full the event is dropped and the call
-   * returns 0 with "MIDI queue is full.". Leaves the last error on success.
-   * Notes sent before InitAudioEngine are discarded by it.
-   * Host thread (one sending thread at a time); lock-free, never allocates.
+   * returns 0 with "MIDI queue is full." (set at once, or, while another
+   * thread's call runs, when the next call starts). Leaves the last error on
+   * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+   * one thread arrive in the order sent.
+   * [never-blocks]
    *
    * C: `OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -301,6 +345,7 @@ export interface Engine {
   sendMidiNoteOn(track: number, channel: number, note: number, velocity: number): void;
   /**
    * Queues a note-off; as SendMidiNoteOn.
+   *  [never-blocks]
    *
    * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -310,32 +355,37 @@ export interface Engine {
   // Transport and timeline notes
   /**
    * Starts the transport: scheduled notes play, clips sound, the position
-   *  advances with every block. Host thread; lock-free.
+   *  advances with every block.
+   *  [any-thread]
    *
    * C: `void PlayTransport(void)`
    */
   playTransport(): void;
   /**
-   * Stops the transport; the position stays. Host thread; lock-free.
+   * Stops the transport; the position stays.
+   *  [any-thread]
    *
    * C: `void StopTransport(void)`
    */
   stopTransport(): void;
   /**
-   * 1 while the transport plays. Host thread; lock-free.
+   * 1 while the transport plays.
+   *  [any-thread]
    *
    * C: `OrvanelBool IsTransportPlaying(void)`
    */
   isTransportPlaying(): boolean;
   /**
    * Sets the tempo in beats per minute (at least 1; NaN gives 1). Notes already
-   *  scheduled keep their sample positions. Host thread; lock-free.
+   *  scheduled keep their sample positions.
+   *  [any-thread]
    *
    * C: `void SetBpm(double bpm)`
    */
   setBpm(bpm: number): void;
   /**
-   * The stored tempo. Host thread; lock-free.
+   * The stored tempo.
+   *  [any-thread]
    *
    * C: `double GetBpm(void)`
    */
@@ -343,13 +393,14 @@ export interface Engine {
   /**
    * Moves the transport (negative positions give 0). Scheduled notes before
    *  the new position are discarded at the next block while playing.
-   *  Host thread; lock-free.
+   *  [any-thread]
    *
    * C: `void SetTimelinePositionSamples(int64_t positionSamples)`
    */
   setTimelinePositionSamples(positionSamples: number): void;
   /**
-   * The timeline position of the next block's first sample. Host thread.
+   * The timeline position of the next block's first sample.
+   *  [any-thread]
    *
    * C: `int64_t GetTimelinePositionSamples(void)`
    */
@@ -358,14 +409,16 @@ export interface Engine {
    * Schedules a note on the timeline at startSample (negative gives 0) lasting
    * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
    * once, at its exact sample, while the transport passes it. Dropped before the
-   * first InitAudioEngine. Host thread; may wait briefly.
+   * first InitAudioEngine.
+   * [any-thread]
    *
    * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
    */
   scheduleMidiNoteSamples(track: number, channel: number, note: number, velocity: number, startSample: number, lengthSamples: number): void;
   /**
    * As ScheduleMidiNoteSamples, with start and length in beats converted once,
-   *  at the tempo and device rate of this moment. Host thread; may wait briefly.
+   *  at the tempo and device rate of this moment.
+   *  [any-thread]
    *
    * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
    */
@@ -374,43 +427,46 @@ export interface Engine {
   // Sampler tracks and instruments
   /**
    * Creates the sampler track with defaults (volume 1, pan 0, root key 60) if
-   *  it does not exist. Returns 1. Host thread; may wait briefly.
+   *  it does not exist. Returns 1.
+   *  [any-thread]
    *
    * C: `OrvanelBool CreateSamplerInstrument(int trackId)`
    */
   createSamplerInstrument(track: number): boolean;
   /**
-   * Removes the track's instrument: its sample, its instrument plug-in and its
-   *  insert effects. Returns 1 and clears the last error. Host thread; may wait
-   *  briefly.
+   * Removes the track's instrument: its sample or whole instrument, its
+   *  instrument plug-in and its insert effects. Returns 1 and clears the last
+   *  error.
+   *  [any-thread]
    *
    * C: `OrvanelBool ClearTrackInstrument(int trackId)`
    */
   clearTrackInstrument(track: number): boolean;
   /**
    * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
-   *  track's sound: sampler voices, instrument plug-in and insert effects. Host
-   *  thread; may wait briefly.
+   *  track's sound: sampler voices, instrument plug-in and insert effects.
+   *  [any-thread]
    *
    * C: `void SetTrackVolume(int trackId, float volume)`
    */
   setTrackVolume(track: number, volume: number): void;
   /**
-   * Track pan, -1 (left) .. +1 (right), linear balance. Host thread; may wait briefly.
+   * Track pan, -1 (left) .. +1 (right), linear balance.
+   *  [any-thread]
    *
    * C: `void SetTrackPan(int trackId, float pan)`
    */
   setTrackPan(track: number, pan: number): void;
   /**
-   * Mutes or unmutes the track; a muted track's voices stand still. Host
-   *  thread; may wait briefly.
+   * Mutes or unmutes the track; a muted track's voices stand still.
+   *  [any-thread]
    *
    * C: `void SetTrackMute(int trackId, OrvanelBool mute)`
    */
   setTrackMute(track: number, mute: boolean): void;
   /**
-   * Solo: while any track is soloed only soloed tracks sound. Host thread; may
-   *  wait briefly.
+   * Solo: while any track is soloed only soloed tracks sound.
+   *  [any-thread]
    *
    * C: `void SetTrackSolo(int trackId, OrvanelBool solo)`
    */
@@ -420,12 +476,17 @@ export interface Engine {
    * effects stay), then reads a WAV, SFZ, SF2 or PAT
    * file (chosen by extension, any letter case) and installs its sample with the
    * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+   * Only regular files are read: a FIFO, socket, device or folder is refused at
+   * once, never waited for. A WAV file must state a sample rate from 1 to
+   * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
+   * bits or 32-bit float; NaN and infinite float samples are read as 0.
    * The file is read on the calling thread without holding any lock the audio
    * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
    * help of up to three threads of the call's own, all ended before it
    * returns). Returns 1 when the track plays the file; clears the last error
-   * on success, sets it to the reader's message on failure (the track then stays
-   * empty). Host thread.
+   * on success, sets it to the reader's message on failure, with the path and
+   * reason as its detail (the track then stays empty).
+   * [any-thread]
    *
    * C: `OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -433,12 +494,44 @@ export interface Engine {
   loadInstrumentToTrack(track: number, path: string | null, rootKey: number): void;
   /**
    * As LoadInstrumentToTrack, but the file is always read as WAV and the root
-   *  key is stored unchanged. Host thread.
+   *  key is stored unchanged.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+  /**
+   * The presets of an instrument file as
+   * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+   * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+   * bank 0 program 0, named after the file without its extension; an entry may
+   * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+   * does not play. On failure {"presets":[]} with the reader's message as the
+   * last error; clears the last error on success. The text lives until the next
+   * call of this function on the calling thread. The file is read on the
+   * calling thread.
+   * [any-thread]
+   *
+   * C: `const char* GetInstrumentPresetsJson(const char* path)`
+   * @returns the JSON text parsed.
+   */
+  getInstrumentPresetsJson(path: string | null): JsonObject;
+  /**
+   * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+   * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+   * of the whole file for the other formats (bank and program ignored): every
+   * zone over its keys and velocities, loops, envelopes, filter, at least 256
+   * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+   * same file on several tracks is read once (while any track holds it).
+   * Returns 1 when the track plays the instrument and clears the last error;
+   * on failure the track stays silent with the reason as the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
   // Timeline audio clips
   /**
@@ -447,22 +540,24 @@ export interface Engine {
    * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
    * device samples (0 or less: to the end of the file), resampled to the device
    * rate. Clips sound only while the transport plays. The file is read as for
-   * LoadInstrumentToTrack. Sets the last error on failure (the old clip then
-   * stays), clears it on success. Host thread.
+   * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
+   * old clip then stays), clears them on success.
+   * [any-thread]
    *
    * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   addAudioClip(clip: number, track: number, path: string | null, startSample: number, sourceOffset: number, lengthSamples: number): void;
   /**
-   * Removes a clip; 0 when there is none. Host thread; may wait briefly.
+   * Removes a clip; 0 when there is none.
+   *  [any-thread]
    *
    * C: `OrvanelBool RemoveAudioClip(int clipId)`
    */
   removeAudioClip(clip: number): boolean;
   /**
-   * Sets a clip's gain (limited to 0..2); 0 when there is no such clip. Host
-   *  thread; may wait briefly.
+   * Sets a clip's gain (limited to 0..2); 0 when there is no such clip.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
    */
@@ -470,15 +565,16 @@ export interface Engine {
 
   // Mixer and meters
   /**
-   * Master gain (linear, limited to 0..2) on output channels 0 and 1. Host
-   *  thread; may wait briefly.
+   * Master gain (linear, limited to 0..2) on output channels 0 and 1.
+   *  [any-thread]
    *
    * C: `void SetMasterGain(float gain)`
    */
   setMasterGain(gain: number): void;
   /**
    * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
-   *  reported in the meters text from the next block on. Host thread.
+   *  reported in the meters text from the next block on.
+   *  [any-thread]
    *
    * C: `void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)`
    */
@@ -489,8 +585,9 @@ export interface Engine {
    *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
    *  "right":0.5}]}
    * "tracks" holds, in track order, every track that rendered (one with a
-   * sample or plug-ins), with its peaks after its volume, pan, mute and solo.
-   * Rewritten by the next call. Host thread; may wait briefly.
+   * sample, a whole instrument or plug-ins), with its peaks after its volume,
+   * pan, mute and solo.
+   * [any-thread]
    *
    * C: `const char* GetMixerMetersJson(void)`
    * @returns the JSON text parsed.
@@ -501,7 +598,8 @@ export interface Engine {
   /**
    * Scans a .vst3 bundle or a folder tree for VST3 plug-ins and rebuilds the
    *  catalogue. Sets the last error on failure (the previous catalogue stays),
-   *  clears it on success. Host thread.
+   *  clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool ScanVST3Path(const char* path)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -509,7 +607,8 @@ export interface Engine {
   scanVST3Path(path: string | null): void;
   /**
    * The plug-in catalogue of the last successful scan as JSON
-   *  ({"plugins":[]} before InitAudioEngine). Host thread.
+   *  ({"plugins":[]} before InitAudioEngine).
+   *  [any-thread]
    *
    * C: `const char* GetVST3PluginsJson(void)`
    * @returns the JSON text parsed.
@@ -518,9 +617,12 @@ export interface Engine {
   /**
    * Creates the plug-in of a .vst3 bundle on slot slotId as the instrument of
    *  track trackId, replacing what the slot held and the track's instrument
-   *  (its sampler sample or instrument plug-in); its insert effects stay. The
-   *  plug-in's output goes through the track's effects, volume, pan, mute and
-   *  solo. Sets the last error on failure, clears it on success. Host thread.
+   *  (its sampler sample, whole instrument or instrument plug-in); its insert
+   *  effects stay. The plug-in's output goes through the track's effects,
+   *  volume, pan, mute and solo. A bundle whose module file is not a regular
+   *  file (a FIFO, a device) is refused before anything loads it. Sets the last
+   *  error and its detail on failure, clears them on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -534,8 +636,9 @@ export interface Engine {
    *  first) and the track's MIDI; the chain comes before the track's volume,
    *  pan, mute and solo. The track need not exist yet. Slot ids are one space
    *  for instruments and effects: a used slot is replaced. Sets the last error
-   *  on failure (the slot stays as it was), clears it on success. Host thread;
-   *  waits for the audio thread to take the new chain.
+   *  on failure (the slot stays as it was), clears it on success. Waits for the
+   *  audio thread to take the new chain.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -544,7 +647,8 @@ export interface Engine {
   /**
    * As LoadVST3Effect, into the master bus inserts, which process the sum of
    *  every track before the master gain and meters. Sets the last error on
-   *  failure, clears it on success. Host thread.
+   *  failure, clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -553,7 +657,8 @@ export interface Engine {
   /**
    * Removes one plug-in (instrument, track effect or master effect), closing
    *  its editor. Sets the last error on failure ("VST3 plugin is not loaded."
-   *  when the slot holds none), clears it on success. Host thread.
+   *  when the slot holds none), clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool UnloadVST3Slot(int slotId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -566,7 +671,8 @@ export interface Engine {
    *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
    *  "latencySamples":0}
    * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
-   * error; success clears it. Rewritten by the next call. Host thread.
+   * error; success clears it. Rewritten by the next call.
+   * [any-thread]
    *
    * C: `const char* GetVST3ParametersJson(int slotId)`
    * @returns the JSON text parsed.
@@ -577,7 +683,7 @@ export interface Engine {
    *  store with a project; it restores the plug-in through SetVST3StateBase64
    *  after an unload and reload and in another process. "" with the last error
    *  set when the slot is empty; success clears it. Rewritten by the next call.
-   *  Host thread (the one that called InitAudioEngine).
+   *  [host-thread]
    *
    * C: `const char* GetVST3StateBase64(int slotId)`
    */
@@ -586,7 +692,7 @@ export interface Engine {
    * Restores a state from GetVST3StateBase64. Text that is not base64, not a
    *  saved VST3 state, or the state of another plug-in class is refused and
    *  changes nothing. Sets the last error on failure, clears it on success.
-   *  Host thread (the one that called InitAudioEngine).
+   *  [host-thread]
    *
    * C: `OrvanelBool SetVST3StateBase64(int slotId, const char* state)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -601,16 +707,18 @@ export interface Engine {
    *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
    *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
    *  such slot or parameter, or 32768 changes pending), clears it on success.
-   *  Host thread; lock-free.
+   *  [any-thread]
    *
    * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   scheduleVST3ParameterSamples(slot: number, parameterIndex: number, value: number, sampleTime: number): void;
   /**
-   * Shows the editor of the slot's plug-in (instrument or effect) in a window of its own (the same window again
-   *  when it was hidden). Sets the last error on failure, clears it on success.
-   *  Host thread (the one that called InitAudioEngine).
+   * Shows the editor of the slot's plug-in (instrument or effect) in a window
+   *  of its own (the same window again when it was hidden). Sets the last error
+   *  on failure ("Could not acquire JUCE message manager lock for the VST3
+   *  GUI." on another thread than the host thread), clears it on success.
+   *  [host-thread]
    *
    * C: `OrvanelBool OpenVST3Editor(int slotId)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -620,7 +728,8 @@ export interface Engine {
    * Sets parameter number parameterIndex of the slot's plug-in (instrument or
    *  effect) to a normalised
    *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
-   *  clears it on success. Host thread.
+   *  clears it on success.
+   *  [any-thread]
    *
    * C: `OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)`
    * @throws {EngineError} when the call fails, with the engine's last error.
@@ -628,8 +737,8 @@ export interface Engine {
   setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
   /**
    * Removes every plug-in of the track, its instrument and its insert effects
-   *  (closing their editors). Returns 1 and clears the last error. Host
-   *  thread.
+   *  (closing their editors). Returns 1 and clears the last error.
+   *  [any-thread]
    *
    * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`
    */
@@ -637,10 +746,12 @@ export interface Engine {
   /**
    * Serves plug-in editor windows: dispatches pending window messages and
    * returns within about maxMilliseconds (0: only what is pending now). A host
-   * with open editors calls it regularly, for example from a 15 ms timer, on the
-   * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
-   * doing anything on any other thread or before the plug-in host exists.
+   * with open editors calls it regularly, for example from a 15 ms timer.
+   * Returns 1 when it dispatched; 0 without doing anything on any other thread
+   * than the host thread, before the plug-in host exists, or when another
+   * thread's call kept the engine busy for the whole of maxMilliseconds.
    * Never touches the last error.
+   * [host-thread]
    *
    * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
    */
@@ -651,15 +762,19 @@ export interface Engine {
 
 /**
  * Opens the requested driver type (SetDriverType; default tries the list
- * below), initialises the plug-in host on the calling thread, empties the live
+ * below), initialises the plug-in host on the calling thread (which becomes
+ * the host thread if the plug-in host was not running), empties the live
  * note queue and adopts the device's sample rate and buffer size. When the
- * requested type does not open, the engine tries "JACK", "ALSA" and "Virtual"
- * in turn (after the Windows names, which do not exist on Linux).
+ * requested type does not open, the engine tries "JACK", "ALSA" and
+ * "Virtual" in turn (after the Windows names, which do not exist on Linux).
  * May be called again: on a running engine whose driver type opens again at
- * the first attempt, audio keeps running.
+ * the first attempt, audio keeps running. After the device stopped by itself
+ * (a JACK server that went away) it opens the requested type again where it
+ * can (a restarted server) or the next type that opens.
  * Returns 1 when a driver type is open. Sets the last error on failure
  * (the device layer's message, "No Windows audio driver could be opened." when
- * nothing opened), clears it on success. Host thread.
+ * nothing opened), clears it on success.
+ * [any-thread]
  *
  * C: `OrvanelBool InitAudioEngine(void)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -669,8 +784,10 @@ export function initAudioEngine(): void;
 /**
  * Attaches the engine to the open device: from now on the audio thread
  * renders. Fails with "Audio engine is not initialized." before a successful
- * InitAudioEngine. Sets the last error on failure, leaves it on success.
- * Host thread.
+ * InitAudioEngine, and with the device's reason when the open device stopped
+ * by itself (see GetEngineStatusJson). Sets the last error on failure,
+ * leaves it on success.
+ * [any-thread]
  *
  * C: `OrvanelBool StartAudio(void)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -679,7 +796,8 @@ export function startAudio(): void;
 
 /**
  * Detaches the engine from the device; the device stays open. Never fails,
- *  never touches the last error. Host thread.
+ *  never touches the last error.
+ *  [any-thread]
  *
  * C: `void StopAudio(void)`
  */
@@ -690,19 +808,35 @@ export function stopAudio(): void;
  * device, silences all sampler voices, empties the live queue, moves the
  * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
  * settings, tempo and the transport's playing flag stay. InitAudioEngine may
- * follow. Never fails, never touches the last error. Host thread.
+ * follow. Never fails, never touches the last error.
+ * [any-thread]
  *
  * C: `void ShutdownAudioEngine(void)`
  */
 export function shutdownAudioEngine(): void;
 
 /**
- * The last error text, empty when none. Changes nothing. Rewritten by every
- *  function that sets or clears the last error. Any time, host thread.
+ * The last error text, empty when none. Changes nothing. Also set when the
+ *  open device stops by itself ("The JACK server stopped: ...").
+ *  [any-thread]
  *
  * C: `const char* GetLastAudioEngineError(void)`
  */
 export function getLastAudioEngineError(): string;
+
+/**
+ * What lies behind the last error, for a host to show: the path involved and
+ * the system's or the reader's reason, for example
+ * "/music/a.wav: Permission denied" or
+ * "piano.sfz: sample 'A0.wav' not found in /music/samples".
+ * Empty when there is none (no last error, or one without a path such as
+ * "MIDI queue is full."). Set and cleared together with the last error.
+ * Changes nothing.
+ * [any-thread]
+ *
+ * C: `const char* GetLastAudioEngineErrorDetail(void)`
+ */
+export function getLastAudioEngineErrorDetail(): string;
 
 /**
  * Engine status as JSON, for example
@@ -711,8 +845,13 @@ export function getLastAudioEngineError(): string;
  *  "pluginLatencySamples":0}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
- * bus) plus the master inserts'. The text is rewritten by the next GetEngineStatusJson call. Never touches
- * the last error. Host thread.
+ * bus) plus the master inserts'. When the open device stopped by itself (its
+ * JACK server went away), a last key "deviceError" gives the reason, for
+ * example
+ *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+ * until InitAudioEngine or SetDriverType opens a device again.
+ * Never touches the last error.
+ * [any-thread]
  *
  * C: `const char* GetEngineStatusJson(void)`
  * @returns the JSON text parsed.
@@ -722,8 +861,8 @@ export function getEngineStatusJson(): EngineStatus;
 // Audio devices
 
 /**
- * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}. Rewritten by
- *  the next call and by a successful InitAudioEngine. Host thread.
+ * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+ *  [any-thread]
  *
  * C: `const char* GetAvailableDriverTypesJson(void)`
  * @returns the JSON text parsed.
@@ -732,9 +871,10 @@ export function getAvailableDriverTypesJson(): DriverTypes;
 
 /**
  * Output devices of every device type as JSON (scans each type, which can take
- * a moment): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
- * "isDefault":false}]}. Rewritten by the next call and by a successful
- * InitAudioEngine. Host thread.
+ * a moment; JACK's devices are read through the engine's one JACK client, which
+ * stays open): {"devices":[{"deviceName":"Virtual Output","driverType":"Virtual",
+ * "isDefault":false}]}.
+ * [any-thread]
  *
  * C: `const char* GetAvailableDevicesJson(void)`
  * @returns the JSON text parsed.
@@ -746,8 +886,9 @@ export function getAvailableDevicesJson(): DeviceList;
  * one of the Windows interface names. Before InitAudioEngine any non-NULL text
  * is stored and returns 1 (InitAudioEngine falls back if it does not open).
  * Afterwards the type is opened at once (audio keeps running if it ran); 0
- * when it does not open, with the previous type kept. NULL returns 0. Never
- * touches the last error. Host thread.
+ * when it does not open, with the previous type kept open and audio running
+ * on it as before. NULL returns 0. Never touches the last error.
+ * [any-thread]
  *
  * C: `OrvanelBool SetDriverType(const char* driverType)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -757,7 +898,9 @@ export function setDriverType(driverType: string | null): void;
 /**
  * Requests an input device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread.
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetInputDevice(const char* deviceName)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -767,7 +910,9 @@ export function setInputDevice(deviceName: string | null): void;
 /**
  * Requests an output device by name (NULL or "" means the default) and, with
  *  a device open, applies all requested settings at once. 0 when the device
- *  refuses. Never touches the last error. Host thread.
+ *  refuses; the refused name is not kept and the device stays as it was.
+ *  Never touches the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetOutputDevice(const char* deviceName)`
  * @throws {EngineError} when the call is refused (it leaves no last error).
@@ -776,9 +921,11 @@ export function setOutputDevice(deviceName: string | null): void;
 
 /**
  * Requests a sample rate in Hz (8000 to 1000000; NaN is refused) and,
- *  with a device open,
- *  applies it. On refusal returns 0 with "Unsupported sample rate."; leaves
- *  the last error on success. Host thread.
+ *  with a device open, applies it: 1 only when the device then runs at that
+ *  rate. A rate the open device does not offer (a JACK server runs at its
+ *  own) is refused and the device stays as it was. On refusal returns 0 with
+ *  "Unsupported sample rate."; leaves the last error on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetSampleRate(double sampleRate)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -787,8 +934,11 @@ export function setSampleRate(sampleRate: number): void;
 
 /**
  * Requests a buffer size in samples (16 to 65536) and, with a device open,
- *  applies it. On refusal returns 0 with "Unsupported buffer size."; leaves
- *  the last error on success. Host thread.
+ *  applies it: 1 only when the device then runs at that size. A size the open
+ *  device does not offer is refused and the device stays as it was. On
+ *  refusal returns 0 with "Unsupported buffer size."; leaves the last error on
+ *  success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetBufferSize(int bufferSize)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -797,8 +947,8 @@ export function setBufferSize(bufferSize: number): void;
 
 /**
  * The driver type last opened or accepted (initially "ASIO", the engine's
- *  portable default that falls back on Linux). Rewritten by SetDriverType and
- *  InitAudioEngine. Host thread.
+ *  portable default that falls back on Linux).
+ *  [any-thread]
  *
  * C: `const char* GetCurrentDriverType(void)`
  */
@@ -806,22 +956,23 @@ export function getCurrentDriverType(): string;
 
 /**
  * The open output device's name, or the requested name when none is open.
- *  Rewritten by the next call of this function or GetEngineStatusJson (device
- *  open) or by SetOutputDevice (none open). Host thread.
+ *  [any-thread]
  *
  * C: `const char* GetCurrentOutputDeviceName(void)`
  */
 export function getCurrentOutputDeviceName(): string;
 
 /**
- * The open device's sample rate in Hz, or the requested one. Host thread.
+ * The open device's sample rate in Hz, or the requested one.
+ *  [any-thread]
  *
  * C: `double GetCurrentSampleRate(void)`
  */
 export function getCurrentSampleRate(): number;
 
 /**
- * The open device's buffer size in samples, or the requested one. Host thread.
+ * The open device's buffer size in samples, or the requested one.
+ *  [any-thread]
  *
  * C: `int GetCurrentBufferSize(void)`
  */
@@ -829,7 +980,8 @@ export function getCurrentBufferSize(): number;
 
 /**
  * Output latency in milliseconds of the open device, or requested buffer
- *  size / requested sample rate when none is open. Host thread.
+ *  size / requested sample rate when none is open.
+ *  [any-thread]
  *
  * C: `double GetCurrentLatencyMs(void)`
  */
@@ -841,7 +993,8 @@ export function getCurrentLatencyMs(): number;
  * Adds a sine of the given frequency (Hz) and linear level to every output
  *  channel, before the master gain. Values are used as given. Fails with
  *  "Audio engine is not initialized." before InitAudioEngine; leaves the last
- *  error on success. Host thread; takes no lock.
+ *  error on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool PlayTestTone(float frequencyHz, float level)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -849,7 +1002,8 @@ export function getCurrentLatencyMs(): number;
 export function playTestTone(frequencyHz: number, level: number): void;
 
 /**
- * Switches the test tone off. Never fails. Host thread; takes no lock.
+ * Switches the test tone off. Never fails.
+ *  [any-thread]
  *
  * C: `void StopTestTone(void)`
  */
@@ -861,9 +1015,11 @@ export function stopTestTone(): void;
  * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
  * at the start of the next audio block. Velocity 0 acts as a note-off. The
  * queue holds 4095 events; when it is full the event is dropped and the call
- * returns 0 with "MIDI queue is full.". Leaves the last error on success.
- * Notes sent before InitAudioEngine are discarded by it.
- * Host thread (one sending thread at a time); lock-free, never allocates.
+ * returns 0 with "MIDI queue is full." (set at once, or, while another
+ * thread's call runs, when the next call starts). Leaves the last error on
+ * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * one thread arrive in the order sent.
+ * [never-blocks]
  *
  * C: `OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -872,6 +1028,7 @@ export function sendMidiNoteOn(track: number, channel: number, note: number, vel
 
 /**
  * Queues a note-off; as SendMidiNoteOn.
+ *  [never-blocks]
  *
  * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -882,21 +1039,24 @@ export function sendMidiNoteOff(track: number, channel: number, note: number): v
 
 /**
  * Starts the transport: scheduled notes play, clips sound, the position
- *  advances with every block. Host thread; lock-free.
+ *  advances with every block.
+ *  [any-thread]
  *
  * C: `void PlayTransport(void)`
  */
 export function playTransport(): void;
 
 /**
- * Stops the transport; the position stays. Host thread; lock-free.
+ * Stops the transport; the position stays.
+ *  [any-thread]
  *
  * C: `void StopTransport(void)`
  */
 export function stopTransport(): void;
 
 /**
- * 1 while the transport plays. Host thread; lock-free.
+ * 1 while the transport plays.
+ *  [any-thread]
  *
  * C: `OrvanelBool IsTransportPlaying(void)`
  */
@@ -904,14 +1064,16 @@ export function isTransportPlaying(): boolean;
 
 /**
  * Sets the tempo in beats per minute (at least 1; NaN gives 1). Notes already
- *  scheduled keep their sample positions. Host thread; lock-free.
+ *  scheduled keep their sample positions.
+ *  [any-thread]
  *
  * C: `void SetBpm(double bpm)`
  */
 export function setBpm(bpm: number): void;
 
 /**
- * The stored tempo. Host thread; lock-free.
+ * The stored tempo.
+ *  [any-thread]
  *
  * C: `double GetBpm(void)`
  */
@@ -920,14 +1082,15 @@ export function getBpm(): number;
 /**
  * Moves the transport (negative positions give 0). Scheduled notes before
  *  the new position are discarded at the next block while playing.
- *  Host thread; lock-free.
+ *  [any-thread]
  *
  * C: `void SetTimelinePositionSamples(int64_t positionSamples)`
  */
 export function setTimelinePositionSamples(positionSamples: number): void;
 
 /**
- * The timeline position of the next block's first sample. Host thread.
+ * The timeline position of the next block's first sample.
+ *  [any-thread]
  *
  * C: `int64_t GetTimelinePositionSamples(void)`
  */
@@ -937,7 +1100,8 @@ export function getTimelinePositionSamples(): number;
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
  * once, at its exact sample, while the transport passes it. Dropped before the
- * first InitAudioEngine. Host thread; may wait briefly.
+ * first InitAudioEngine.
+ * [any-thread]
  *
  * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
  */
@@ -945,7 +1109,8 @@ export function scheduleMidiNoteSamples(track: number, channel: number, note: nu
 
 /**
  * As ScheduleMidiNoteSamples, with start and length in beats converted once,
- *  at the tempo and device rate of this moment. Host thread; may wait briefly.
+ *  at the tempo and device rate of this moment.
+ *  [any-thread]
  *
  * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
  */
@@ -955,16 +1120,18 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
 
 /**
  * Creates the sampler track with defaults (volume 1, pan 0, root key 60) if
- *  it does not exist. Returns 1. Host thread; may wait briefly.
+ *  it does not exist. Returns 1.
+ *  [any-thread]
  *
  * C: `OrvanelBool CreateSamplerInstrument(int trackId)`
  */
 export function createSamplerInstrument(track: number): boolean;
 
 /**
- * Removes the track's instrument: its sample, its instrument plug-in and its
- *  insert effects. Returns 1 and clears the last error. Host thread; may wait
- *  briefly.
+ * Removes the track's instrument: its sample or whole instrument, its
+ *  instrument plug-in and its insert effects. Returns 1 and clears the last
+ *  error.
+ *  [any-thread]
  *
  * C: `OrvanelBool ClearTrackInstrument(int trackId)`
  */
@@ -972,31 +1139,32 @@ export function clearTrackInstrument(track: number): boolean;
 
 /**
  * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
- *  track's sound: sampler voices, instrument plug-in and insert effects. Host
- *  thread; may wait briefly.
+ *  track's sound: sampler voices, instrument plug-in and insert effects.
+ *  [any-thread]
  *
  * C: `void SetTrackVolume(int trackId, float volume)`
  */
 export function setTrackVolume(track: number, volume: number): void;
 
 /**
- * Track pan, -1 (left) .. +1 (right), linear balance. Host thread; may wait briefly.
+ * Track pan, -1 (left) .. +1 (right), linear balance.
+ *  [any-thread]
  *
  * C: `void SetTrackPan(int trackId, float pan)`
  */
 export function setTrackPan(track: number, pan: number): void;
 
 /**
- * Mutes or unmutes the track; a muted track's voices stand still. Host
- *  thread; may wait briefly.
+ * Mutes or unmutes the track; a muted track's voices stand still.
+ *  [any-thread]
  *
  * C: `void SetTrackMute(int trackId, OrvanelBool mute)`
  */
 export function setTrackMute(track: number, mute: boolean): void;
 
 /**
- * Solo: while any track is soloed only soloed tracks sound. Host thread; may
- *  wait briefly.
+ * Solo: while any track is soloed only soloed tracks sound.
+ *  [any-thread]
  *
  * C: `void SetTrackSolo(int trackId, OrvanelBool solo)`
  */
@@ -1007,12 +1175,17 @@ export function setTrackSolo(track: number, solo: boolean): void;
  * effects stay), then reads a WAV, SFZ, SF2 or PAT
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+ * Only regular files are read: a FIFO, socket, device or folder is refused at
+ * once, never waited for. A WAV file must state a sample rate from 1 to
+ * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
+ * bits or 32-bit float; NaN and infinite float samples are read as 0.
  * The file is read on the calling thread without holding any lock the audio
  * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
  * help of up to three threads of the call's own, all ended before it
  * returns). Returns 1 when the track plays the file; clears the last error
- * on success, sets it to the reader's message on failure (the track then stays
- * empty). Host thread.
+ * on success, sets it to the reader's message on failure, with the path and
+ * reason as its detail (the track then stays empty).
+ * [any-thread]
  *
  * C: `OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1021,12 +1194,46 @@ export function loadInstrumentToTrack(track: number, path: string | null, rootKe
 
 /**
  * As LoadInstrumentToTrack, but the file is always read as WAV and the root
- *  key is stored unchanged. Host thread.
+ *  key is stored unchanged.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)`
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+
+/**
+ * The presets of an instrument file as
+ * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+ * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+ * bank 0 program 0, named after the file without its extension; an entry may
+ * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+ * does not play. On failure {"presets":[]} with the reader's message as the
+ * last error; clears the last error on success. The text lives until the next
+ * call of this function on the calling thread. The file is read on the
+ * calling thread.
+ * [any-thread]
+ *
+ * C: `const char* GetInstrumentPresetsJson(const char* path)`
+ * @returns the JSON text parsed.
+ */
+export function getInstrumentPresetsJson(path: string | null): JsonObject;
+
+/**
+ * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+ * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+ * of the whole file for the other formats (bank and program ignored): every
+ * zone over its keys and velocities, loops, envelopes, filter, at least 256
+ * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+ * same file on several tracks is read once (while any track holds it).
+ * Returns 1 when the track plays the instrument and clears the last error;
+ * on failure the track stays silent with the reason as the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
 // Timeline audio clips
 
@@ -1036,8 +1243,9 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
  * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error on failure (the old clip then
- * stays), clears it on success. Host thread.
+ * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
+ * old clip then stays), clears them on success.
+ * [any-thread]
  *
  * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1045,15 +1253,16 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
 export function addAudioClip(clip: number, track: number, path: string | null, startSample: number, sourceOffset: number, lengthSamples: number): void;
 
 /**
- * Removes a clip; 0 when there is none. Host thread; may wait briefly.
+ * Removes a clip; 0 when there is none.
+ *  [any-thread]
  *
  * C: `OrvanelBool RemoveAudioClip(int clipId)`
  */
 export function removeAudioClip(clip: number): boolean;
 
 /**
- * Sets a clip's gain (limited to 0..2); 0 when there is no such clip. Host
- *  thread; may wait briefly.
+ * Sets a clip's gain (limited to 0..2); 0 when there is no such clip.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
  */
@@ -1062,8 +1271,8 @@ export function setAudioClipGain(clip: number, gain: number): boolean;
 // Mixer and meters
 
 /**
- * Master gain (linear, limited to 0..2) on output channels 0 and 1. Host
- *  thread; may wait briefly.
+ * Master gain (linear, limited to 0..2) on output channels 0 and 1.
+ *  [any-thread]
  *
  * C: `void SetMasterGain(float gain)`
  */
@@ -1071,7 +1280,8 @@ export function setMasterGain(gain: number): void;
 
 /**
  * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
- *  reported in the meters text from the next block on. Host thread.
+ *  reported in the meters text from the next block on.
+ *  [any-thread]
  *
  * C: `void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)`
  */
@@ -1083,8 +1293,9 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
  *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
  *  "right":0.5}]}
  * "tracks" holds, in track order, every track that rendered (one with a
- * sample or plug-ins), with its peaks after its volume, pan, mute and solo.
- * Rewritten by the next call. Host thread; may wait briefly.
+ * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * pan, mute and solo.
+ * [any-thread]
  *
  * C: `const char* GetMixerMetersJson(void)`
  * @returns the JSON text parsed.
@@ -1096,7 +1307,8 @@ export function getMixerMetersJson(): MixerMeters;
 /**
  * Scans a .vst3 bundle or a folder tree for VST3 plug-ins and rebuilds the
  *  catalogue. Sets the last error on failure (the previous catalogue stays),
- *  clears it on success. Host thread.
+ *  clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool ScanVST3Path(const char* path)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1105,7 +1317,8 @@ export function scanVST3Path(path: string | null): void;
 
 /**
  * The plug-in catalogue of the last successful scan as JSON
- *  ({"plugins":[]} before InitAudioEngine). Host thread.
+ *  ({"plugins":[]} before InitAudioEngine).
+ *  [any-thread]
  *
  * C: `const char* GetVST3PluginsJson(void)`
  * @returns the JSON text parsed.
@@ -1115,9 +1328,12 @@ export function getVST3PluginsJson(): Vst3Catalogue;
 /**
  * Creates the plug-in of a .vst3 bundle on slot slotId as the instrument of
  *  track trackId, replacing what the slot held and the track's instrument
- *  (its sampler sample or instrument plug-in); its insert effects stay. The
- *  plug-in's output goes through the track's effects, volume, pan, mute and
- *  solo. Sets the last error on failure, clears it on success. Host thread.
+ *  (its sampler sample, whole instrument or instrument plug-in); its insert
+ *  effects stay. The plug-in's output goes through the track's effects,
+ *  volume, pan, mute and solo. A bundle whose module file is not a regular
+ *  file (a FIFO, a device) is refused before anything loads it. Sets the last
+ *  error and its detail on failure, clears them on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1132,8 +1348,9 @@ export function loadVST3(slot: number, path: string | null, track: number): void
  *  first) and the track's MIDI; the chain comes before the track's volume,
  *  pan, mute and solo. The track need not exist yet. Slot ids are one space
  *  for instruments and effects: a used slot is replaced. Sets the last error
- *  on failure (the slot stays as it was), clears it on success. Host thread;
- *  waits for the audio thread to take the new chain.
+ *  on failure (the slot stays as it was), clears it on success. Waits for the
+ *  audio thread to take the new chain.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1143,7 +1360,8 @@ export function loadVST3Effect(slot: number, path: string | null, track: number,
 /**
  * As LoadVST3Effect, into the master bus inserts, which process the sum of
  *  every track before the master gain and meters. Sets the last error on
- *  failure, clears it on success. Host thread.
+ *  failure, clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1153,7 +1371,8 @@ export function loadMasterVST3Effect(slot: number, path: string | null, position
 /**
  * Removes one plug-in (instrument, track effect or master effect), closing
  *  its editor. Sets the last error on failure ("VST3 plugin is not loaded."
- *  when the slot holds none), clears it on success. Host thread.
+ *  when the slot holds none), clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool UnloadVST3Slot(int slotId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1167,7 +1386,8 @@ export function unloadVST3Slot(slot: number): void;
  *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
  *  "latencySamples":0}
  * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
- * error; success clears it. Rewritten by the next call. Host thread.
+ * error; success clears it. Rewritten by the next call.
+ * [any-thread]
  *
  * C: `const char* GetVST3ParametersJson(int slotId)`
  * @returns the JSON text parsed.
@@ -1179,7 +1399,7 @@ export function getVST3ParametersJson(slot: number): JsonObject;
  *  store with a project; it restores the plug-in through SetVST3StateBase64
  *  after an unload and reload and in another process. "" with the last error
  *  set when the slot is empty; success clears it. Rewritten by the next call.
- *  Host thread (the one that called InitAudioEngine).
+ *  [host-thread]
  *
  * C: `const char* GetVST3StateBase64(int slotId)`
  */
@@ -1189,7 +1409,7 @@ export function getVST3StateBase64(slot: number): string;
  * Restores a state from GetVST3StateBase64. Text that is not base64, not a
  *  saved VST3 state, or the state of another plug-in class is refused and
  *  changes nothing. Sets the last error on failure, clears it on success.
- *  Host thread (the one that called InitAudioEngine).
+ *  [host-thread]
  *
  * C: `OrvanelBool SetVST3StateBase64(int slotId, const char* state)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1205,7 +1425,7 @@ export function setVST3StateBase64(slot: number, state: string | null): void;
  *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
  *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
  *  such slot or parameter, or 32768 changes pending), clears it on success.
- *  Host thread; lock-free.
+ *  [any-thread]
  *
  * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1213,9 +1433,11 @@ export function setVST3StateBase64(slot: number, state: string | null): void;
 export function scheduleVST3ParameterSamples(slot: number, parameterIndex: number, value: number, sampleTime: number): void;
 
 /**
- * Shows the editor of the slot's plug-in (instrument or effect) in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure, clears it on success.
- *  Host thread (the one that called InitAudioEngine).
+ * Shows the editor of the slot's plug-in (instrument or effect) in a window
+ *  of its own (the same window again when it was hidden). Sets the last error
+ *  on failure ("Could not acquire JUCE message manager lock for the VST3
+ *  GUI." on another thread than the host thread), clears it on success.
+ *  [host-thread]
  *
  * C: `OrvanelBool OpenVST3Editor(int slotId)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1226,7 +1448,8 @@ export function openVST3Editor(slot: number): void;
  * Sets parameter number parameterIndex of the slot's plug-in (instrument or
  *  effect) to a normalised
  *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
- *  clears it on success. Host thread.
+ *  clears it on success.
+ *  [any-thread]
  *
  * C: `OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)`
  * @throws {EngineError} when the call fails, with the engine's last error.
@@ -1235,8 +1458,8 @@ export function setVST3Parameter(slot: number, parameterIndex: number, value: nu
 
 /**
  * Removes every plug-in of the track, its instrument and its insert effects
- *  (closing their editors). Returns 1 and clears the last error. Host
- *  thread.
+ *  (closing their editors). Returns 1 and clears the last error.
+ *  [any-thread]
  *
  * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`
  */
@@ -1245,10 +1468,12 @@ export function unloadVST3ForTrack(track: number): boolean;
 /**
  * Serves plug-in editor windows: dispatches pending window messages and
  * returns within about maxMilliseconds (0: only what is pending now). A host
- * with open editors calls it regularly, for example from a 15 ms timer, on the
- * thread that called InitAudioEngine. Returns 1 when it dispatched; 0 without
- * doing anything on any other thread or before the plug-in host exists.
+ * with open editors calls it regularly, for example from a 15 ms timer.
+ * Returns 1 when it dispatched; 0 without doing anything on any other thread
+ * than the host thread, before the plug-in host exists, or when another
+ * thread's call kept the engine busy for the whole of maxMilliseconds.
  * Never touches the last error.
+ * [host-thread]
  *
  * C: `OrvanelBool DispatchEditorMessages(int maxMilliseconds)`
  */

@@ -1,9 +1,12 @@
 #include "devices/DeviceController.h"
 
+#include "devices/ForkedChild.h"
+#include "devices/JackAudioDevice.h"
 #include "devices/VirtualAudioDevice.h"
 #include "engine/JsonText.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -65,6 +68,19 @@ public:
             return;
         }
         juce::AudioDeviceManager::createAudioDeviceTypes(types);
+        // JUCE's JACK type opens and closes a client of its own for every
+        // listing; the engine's keeps one client (JackAudioDevice.h).
+        bool jackReplaced = false;
+        for (int i = 0; i < types.size(); ++i)
+        {
+            if (types[i] != nullptr && types[i]->getTypeName() == JackAudioDevice::typeName)
+            {
+                types.set(i, new JackAudioDeviceType(), true);
+                jackReplaced = true;
+            }
+        }
+        if (!jackReplaced)
+            types.add(new JackAudioDeviceType());
         types.add(new VirtualAudioDeviceType());
     }
 
@@ -156,6 +172,11 @@ struct DeviceController::State
 {
     explicit State(DeviceTypeFactory factory) : deviceManager(std::move(factory)) {}
 
+    // The process whose devices these are: a forked child has copies of them
+    // but not their threads, nor the right to speak for the parent's JACK
+    // client.
+    const pid_t owner = getpid();
+
     // Keeps JUCE's message manager alive, owned by the thread that opened the
     // first device, for as long as a device may be open: JUCE's JACK device
     // posts port-connection changes to it from JACK's own thread and would
@@ -227,10 +248,15 @@ struct DeviceController::State
 
     bool applySetup()
     {
+        // A rate or size the open device does not offer stays requested for
+        // a device that does (a JACK server has one of each).
         auto setup = deviceManager.getAudioDeviceSetup();
-        if (requestedSampleRate >= 8000.0)
+        auto* device = deviceManager.getCurrentAudioDevice();
+        if (requestedSampleRate >= 8000.0 &&
+            (device == nullptr || device->getAvailableSampleRates().contains(requestedSampleRate)))
             setup.sampleRate = requestedSampleRate;
-        if (requestedBufferSize >= 16)
+        if (requestedBufferSize >= 16 &&
+            (device == nullptr || device->getAvailableBufferSizes().contains(requestedBufferSize)))
             setup.bufferSize = requestedBufferSize;
         if (!requestedOutputDevice.empty())
             setup.outputDeviceName = fromUtf8(requestedOutputDevice);
@@ -251,19 +277,81 @@ struct DeviceController::State
         }
         return true;
     }
+
+    // Applies the requests with one of them changed; when the device does not
+    // take the change, the request goes back to what it was and the device to
+    // the setup it had. The check also covers a device that opened at a value
+    // of its own choosing.
+    template <typename Value>
+    bool applyRequest(Value& request, Value wanted, const std::function<bool()>& deviceRunsAsAsked)
+    {
+        const Value previous = request;
+        const auto previousSetup = deviceManager.getAudioDeviceSetup();
+        request = wanted;
+        if (applySetup() && deviceRunsAsAsked())
+            return true;
+        const std::string error = lastError;
+        request = previous;
+        deviceManager.setAudioDeviceSetup(previousSetup, true);
+        lastError = error;
+        return false;
+    }
+
+    // The requested names the open type does not list are dropped: a name of
+    // another type would make every later request fail.
+    void dropUnlistedDeviceNames()
+    {
+        auto* type = deviceManager.getCurrentDeviceTypeObject();
+        if (type == nullptr)
+            return;
+        const auto listed = [type](bool input, const std::string& name)
+        {
+            for (const auto& candidate : type->getDeviceNames(input))
+                if (candidate.trim().equalsIgnoreCase(fromUtf8(name).trim()))
+                    return true;
+            return false;
+        };
+        if (!requestedOutputDevice.empty() && !listed(false, requestedOutputDevice))
+            requestedOutputDevice.clear();
+        if (!requestedInputDevice.empty() && !listed(true, requestedInputDevice))
+            requestedInputDevice.clear();
+    }
 };
 
 DeviceController::DeviceController() : DeviceController(DeviceTypeFactory{}) {}
 
 DeviceController::DeviceController(DeviceTypeFactory createDeviceTypes)
-    : state(std::make_unique<State>(std::move(createDeviceTypes)))
+    : createTypes(std::move(createDeviceTypes)), state(std::make_unique<State>(createTypes))
 {
+}
+
+void DeviceController::leaveTheParentsDevices()
+{
+    if (state->owner == getpid())
+        return;
+    // The parent's objects are left as they are (destroying them would wait
+    // for threads that are not in this process); the child starts afresh,
+    // closed, with the same requests.
+    std::unique_ptr<State> parents(state.release());
+    state = std::make_unique<State>(createTypes);
+    state->driverType = parents->driverType;
+    state->requestedOutputDevice = parents->requestedOutputDevice;
+    state->requestedInputDevice = parents->requestedInputDevice;
+    state->requestedSampleRate = parents->requestedSampleRate;
+    state->requestedBufferSize = parents->requestedBufferSize;
+    (void)parents.release();
 }
 
 DeviceController::~DeviceController()
 {
     if (state == nullptr)
         return;
+    // The devices' threads and the JACK client belong to the parent.
+    if (state->owner != getpid() || ForkedChild::isForkedChild())
+    {
+        (void)state.release();
+        return;
+    }
     QuietJackMessages quiet;
     state->detachCallback();
     state->deviceManager.closeAudioDevice();
@@ -285,6 +373,7 @@ std::string DeviceController::mapDriverName(const std::string& text)
 
 bool DeviceController::initialise(juce::AudioIODeviceCallback* callback)
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     if (state->messageManager == nullptr)
         state->messageManager = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
@@ -292,13 +381,15 @@ bool DeviceController::initialise(juce::AudioIODeviceCallback* callback)
     state->callback = callback;
     const std::string name = mapDriverName(state->driverType);
 
-    bool opened = !name.empty() && openDriverType(name);
+    // Audio keeps running when the requested type opens again; a fallback
+    // type starts detached.
+    bool opened = !name.empty() && openDriverType(name, false, state->running);
     for (const char* candidate : fallbackDriverTypes)
     {
         if (opened)
             break;
         if (name != candidate)
-            opened = openDriverType(candidate);
+            opened = openDriverType(candidate, false, false);
     }
     if (!opened)
     {
@@ -312,7 +403,7 @@ bool DeviceController::initialise(juce::AudioIODeviceCallback* callback)
     return true;
 }
 
-bool DeviceController::openDriverType(const std::string& name)
+bool DeviceController::openDriverType(const std::string& name, bool keepPreviousOnFailure, bool resume)
 {
     QuietJackMessages quiet;
     auto* type = name.empty() ? nullptr : state->findType(name);
@@ -321,46 +412,58 @@ bool DeviceController::openDriverType(const std::string& name)
         state->lastError = "Audio driver not available: " + name;
         return false;
     }
-    const bool wasRunning = state->running;
-    state->detachCallback();
-    state->running = false;
 
-    auto& manager = state->deviceManager;
-    manager.closeAudioDevice();
-
-    // The device manager keeps the device lists of its last scan; a JACK
-    // server started or a card plugged in since then is found by scanning
-    // the requested type again. Only a type that listed nothing is scanned:
-    // every JACK scan opens and closes a client of its own, and libjack has
-    // been seen to hang in that close when it runs again and again.
-    if (type->getDeviceNames(false).isEmpty())
+    // The device manager keeps the device lists of its last scan; a server
+    // started or a card plugged in since then is found by scanning the type
+    // again. JACK's scan costs a look at the server's ports; the others scan
+    // only when they listed nothing. A type that lists no device cannot open
+    // one, which is known before the open device is closed.
+    if (name == JackAudioDevice::typeName || type->getDeviceNames(false).isEmpty())
         type->scanForDevices();
-    manager.setCurrentAudioDeviceType(fromUtf8(name), true);
-    const juce::String error = manager.initialiseWithDefaultDevices(0, 2);
-    if (error.isNotEmpty())
+    if (type->getDeviceNames(false).isEmpty())
     {
-        state->lastError = toUtf8(error);
-        return false;
-    }
-
-    // A type without devices "opens" without error and no device; JUCE also
-    // moves on to the next type that has devices and opens one of that. A
-    // device of the requested type must be open for the type to count.
-    auto* device = manager.getCurrentAudioDevice();
-    if (device == nullptr || toUtf8(device->getTypeName()) != name)
-    {
-        manager.closeAudioDevice();
         state->lastError = "Audio driver opened no device: " + name;
         return false;
     }
 
-    state->driverType = name;
-    state->applySetup();
+    auto& manager = state->deviceManager;
+    const juce::String previousType =
+        manager.getCurrentAudioDevice() != nullptr ? manager.getCurrentAudioDeviceType() : juce::String();
+    const auto previousSetup = manager.getAudioDeviceSetup();
+    state->detachCallback();
+    state->running = false;
+    manager.closeAudioDevice();
 
-    if (wasRunning)
+    manager.setCurrentAudioDeviceType(fromUtf8(name), true);
+    juce::String error = manager.initialiseWithDefaultDevices(0, 2);
+    // A type without devices "opens" without error and no device; JUCE also
+    // moves on to the next type that has devices and opens one of that. A
+    // device of the requested type must be open for the type to count.
+    auto* device = manager.getCurrentAudioDevice();
+    if (error.isEmpty() && (device == nullptr || toUtf8(device->getTypeName()) != name))
+        error = fromUtf8("Audio driver opened no device: " + name);
+    if (error.isNotEmpty())
     {
-        if (!state->initialised && !initialise(state->callback))
-            return true;
+        manager.closeAudioDevice();
+        state->lastError = toUtf8(error);
+        if (keepPreviousOnFailure && previousType.isNotEmpty())
+        {
+            manager.setCurrentAudioDeviceType(previousType, true);
+            manager.setAudioDeviceSetup(previousSetup, true);
+            if (resume && manager.getCurrentAudioDevice() != nullptr)
+            {
+                state->attachCallback();
+                state->running = true;
+            }
+        }
+        return false;
+    }
+
+    state->driverType = name;
+    state->dropUnlistedDeviceNames();
+    state->applySetup();
+    if (resume)
+    {
         state->attachCallback();
         state->running = true;
     }
@@ -369,11 +472,24 @@ bool DeviceController::openDriverType(const std::string& name)
 
 bool DeviceController::start(juce::AudioIODeviceCallback* callback)
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     if (!state->initialised && !initialise(callback))
         return false;
     if (callback != nullptr)
         state->callback = callback;
+    // Nothing would render: no success without a device that plays.
+    const std::string error = getDeviceError();
+    if (!error.empty())
+    {
+        state->lastError = error;
+        return false;
+    }
+    if (state->deviceManager.getCurrentAudioDevice() == nullptr)
+    {
+        state->lastError = "No audio device is open.";
+        return false;
+    }
     state->attachCallback();
     state->running = true;
     return true;
@@ -381,12 +497,14 @@ bool DeviceController::start(juce::AudioIODeviceCallback* callback)
 
 void DeviceController::stop()
 {
+    leaveTheParentsDevices();
     state->detachCallback();
     state->running = false;
 }
 
 void DeviceController::shutdown()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     stop();
     state->deviceManager.closeAudioDevice();
@@ -398,6 +516,7 @@ void DeviceController::shutdown()
 
 bool DeviceController::setDriverType(const char* text)
 {
+    leaveTheParentsDevices();
     if (text == nullptr)
         return false;
     if (!state->initialised)
@@ -405,7 +524,7 @@ bool DeviceController::setDriverType(const char* text)
         state->driverType = text;
         return true;
     }
-    if (!openDriverType(mapDriverName(text)))
+    if (!openDriverType(mapDriverName(text), true, state->running))
         return false;
     state->driverType = text;
     return true;
@@ -413,24 +532,35 @@ bool DeviceController::setDriverType(const char* text)
 
 bool DeviceController::setInputDevice(const char* text)
 {
-    state->requestedInputDevice = text != nullptr ? text : "";
+    leaveTheParentsDevices();
+    const std::string wanted = text != nullptr ? text : "";
     if (!state->initialised)
+    {
+        state->requestedInputDevice = wanted;
         return true;
+    }
     QuietJackMessages quiet;
-    return state->applySetup();
+    return state->applyRequest(state->requestedInputDevice, wanted,
+                               [this] { return state->deviceManager.getCurrentAudioDevice() != nullptr; });
 }
 
 bool DeviceController::setOutputDevice(const char* text)
 {
-    state->requestedOutputDevice = text != nullptr ? text : "";
+    leaveTheParentsDevices();
+    const std::string wanted = text != nullptr ? text : "";
     if (!state->initialised)
+    {
+        state->requestedOutputDevice = wanted;
         return true;
+    }
     QuietJackMessages quiet;
-    return state->applySetup();
+    return state->applyRequest(state->requestedOutputDevice, wanted,
+                               [this] { return state->deviceManager.getCurrentAudioDevice() != nullptr; });
 }
 
 bool DeviceController::setSampleRate(double sampleRate)
 {
+    leaveTheParentsDevices();
     // NaN fails this test too: a rate that is not a number is never stored.
     if (!(sampleRate >= 8000.0))
     {
@@ -444,15 +574,31 @@ bool DeviceController::setSampleRate(double sampleRate)
         state->lastError = "Sample rate is too high.";
         return false;
     }
-    state->requestedSampleRate = sampleRate;
     if (!state->initialised)
+    {
+        state->requestedSampleRate = sampleRate;
         return true;
+    }
     QuietJackMessages quiet;
-    return state->applySetup();
+    // The open device must offer the rate: a device opened at another rate
+    // would report success with nothing playing at the asked one.
+    auto* device = state->deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || !device->getAvailableSampleRates().contains(sampleRate))
+    {
+        state->lastError = "The audio device does not run at this sample rate.";
+        return false;
+    }
+    return state->applyRequest(state->requestedSampleRate, sampleRate,
+                               [this, sampleRate]
+                               {
+                                   auto* opened = state->deviceManager.getCurrentAudioDevice();
+                                   return opened != nullptr && opened->getCurrentSampleRate() == sampleRate;
+                               });
 }
 
 bool DeviceController::setBufferSize(int bufferSize)
 {
+    leaveTheParentsDevices();
     if (bufferSize < 16)
     {
         state->lastError = "Buffer size is too low.";
@@ -465,11 +611,35 @@ bool DeviceController::setBufferSize(int bufferSize)
         state->lastError = "Buffer size is too high.";
         return false;
     }
-    state->requestedBufferSize = bufferSize;
     if (!state->initialised)
+    {
+        state->requestedBufferSize = bufferSize;
         return true;
+    }
     QuietJackMessages quiet;
-    return state->applySetup();
+    auto* device = state->deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || !device->getAvailableBufferSizes().contains(bufferSize))
+    {
+        state->lastError = "The audio device does not run at this buffer size.";
+        return false;
+    }
+    return state->applyRequest(state->requestedBufferSize, bufferSize,
+                               [this, bufferSize]
+                               {
+                                   auto* opened = state->deviceManager.getCurrentAudioDevice();
+                                   return opened != nullptr &&
+                                          opened->getCurrentBufferSizeSamples() == bufferSize;
+                               });
+}
+
+std::string DeviceController::getDeviceError() const
+{
+    if (!state->initialised)
+        return {};
+    if (auto* jack = dynamic_cast<JackAudioDevice*>(state->deviceManager.getCurrentAudioDevice()))
+        if (jack->serverStopped())
+            return toUtf8(jack->getLastError());
+    return {};
 }
 
 double DeviceController::getCurrentSampleRate() const
@@ -499,6 +669,7 @@ double DeviceController::getCurrentLatencyMs() const
 
 const std::string& DeviceController::getCurrentOutputDeviceName()
 {
+    leaveTheParentsDevices();
     if (auto* device = state->deviceManager.getCurrentAudioDevice())
     {
         state->currentDeviceName = toUtf8(device->getName());
@@ -514,6 +685,7 @@ const std::string& DeviceController::getCurrentDriverType() const
 
 void DeviceController::rebuildDriversJson()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     std::string text = "{\"drivers\":[";
     bool first = true;
@@ -532,6 +704,7 @@ void DeviceController::rebuildDriversJson()
 
 void DeviceController::rebuildDevicesJson()
 {
+    leaveTheParentsDevices();
     QuietJackMessages quiet;
     std::string text = "{\"devices\":[";
     bool first = true;

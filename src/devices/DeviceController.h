@@ -11,7 +11,9 @@
 // type is open, so a machine without a JACK server or a sound card ends on
 // the virtual device.
 //
-// Threads: host thread only. The JUCE device manager synchronises attaching
+// Threads: host thread only. A child forked from the process leaves the
+// parent's devices alone: its first call finds the controller closed, with the
+// parent's requests. The JUCE device manager synchronises attaching
 // and detaching the callback with the audio thread itself. The first
 // initialise makes the calling thread JUCE's message thread (if no other part
 // has) and keeps the message manager alive until shutdown.
@@ -53,7 +55,9 @@ public:
     bool setInputDevice(const char* text);
     bool setOutputDevice(const char* text);
     // Requests outside 8000 Hz .. maxSampleRate and 16 .. maxBufferSize
-    // samples are refused; NaN is refused.
+    // samples are refused; NaN is refused. With a device open, a value it
+    // does not run at is refused and the device stays as it was; a refused
+    // device name stays unrequested.
     static constexpr double maxSampleRate = 1000000.0;
     static constexpr int maxBufferSize = 65536;
     bool setSampleRate(double sampleRate);
@@ -70,6 +74,10 @@ public:
     const std::string& getDriversJson() const;
     const std::string& getDevicesJson() const;
 
+    // Why the open device stopped playing by itself (its JACK server went
+    // away), empty while it plays or none is open.
+    std::string getDeviceError() const;
+
     const std::string& getLastError() const;
     bool isInitialised() const;
     bool isRunning() const;
@@ -77,7 +85,14 @@ public:
     // The fields and helpers below are the implementation's; the engine uses
     // only the operations above.
 private:
-    bool openDriverType(const std::string& name);
+    // Opens a type's default device with the requests applied, attaching the
+    // callback when resume is set. On failure the previous type is opened
+    // again if asked (and there was one).
+    bool openDriverType(const std::string& name, bool keepPreviousOnFailure, bool resume);
+    // In a forked child: leaves the parent's devices alone and starts closed.
+    void leaveTheParentsDevices();
+
+    DeviceTypeFactory createTypes;
 
     struct State;
     std::unique_ptr<State> state;

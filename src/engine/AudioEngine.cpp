@@ -1,10 +1,14 @@
 #include "engine/AudioEngine.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
+#include "loaders/LoadDetail.h"
 #include "loaders/WavReader.h"
+#include "vst3/Vst3ModuleFile.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 AudioEngine::AudioEngine() = default;
@@ -42,14 +46,60 @@ AudioEngine& theEngine()
         return true;
     }();
     (void)frameworkListFirst;
-    static AudioEngine engine;
-    return engine;
+    // A child forked from a host that runs the engine has copies of its
+    // devices but not their threads: destroying them there would wait for
+    // threads that only the parent has, so the child leaves the engine to
+    // the end of its process.
+    struct Instance
+    {
+        AudioEngine* engine = new AudioEngine();
+        ~Instance()
+        {
+            if (!ForkedChild::isForkedChild())
+                delete engine;
+        }
+    };
+    static Instance instance;
+    return *instance.engine;
 }
 
-void AudioEngine::setLastError(const std::string& message)
+void AudioEngine::setLastError(const std::string& message, const std::string& detail)
 {
+    takeDeviceFailure();
     if (&message != &lastError)
         lastError = message;
+    if (&detail != &lastErrorDetail)
+        lastErrorDetail = detail;
+}
+
+void AudioEngine::setLoadError(const std::string& message, const char* path)
+{
+    std::string detail = loadDetail();
+    if (detail.empty() && path != nullptr && path[0] != '\0')
+        detail = std::string(path) + ": " + message;
+    setLastError(message, detail);
+}
+
+void AudioEngine::resetLiveQueue() noexcept
+{
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    midiQueue.reset();
+}
+
+void AudioEngine::takeDeviceFailure() const noexcept
+{
+    try
+    {
+        const std::string failure = devices.getDeviceError();
+        if (failure == reportedDeviceFailure)
+            return;
+        reportedDeviceFailure = failure;
+        if (!failure.empty())
+            lastError = failure;
+    }
+    catch (...)
+    {
+    }
 }
 
 void AudioEngine::wireComponents() noexcept
@@ -130,7 +180,7 @@ bool AudioEngine::initAudioEngine()
         return false;
     }
     pluginHost.ensureInitialised();
-    midiQueue.reset();
+    resetLiveQueue();
     const double sampleRate = devices.getCurrentSampleRate();
     const int bufferSize = devices.getCurrentBufferSize();
     callback.prepare(sampleRate, bufferSize);
@@ -169,11 +219,14 @@ void AudioEngine::shutdownAudioEngine()
     devices.stop();
     followDeviceState();
     callback.audioDeviceStopped();
-    pluginHost.shutdown();
+    // A forked child's plug-ins and windows are the parent's (one X
+    // connection for both): closing them would break the parent's.
+    if (!ForkedChild::isForkedChild())
+        pluginHost.shutdown();
     devices.shutdown();
     followDeviceState();
     commands.post([this]() noexcept { sampler.allVoicesOff(); });
-    midiQueue.reset();
+    resetLiveQueue();
     resetTimeline();
     trackMeters.clear();
     initialized = false;
@@ -215,6 +268,13 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonNumber(text, latencyMs);
     text += ",\"pluginLatencySamples\":";
     appendJsonInt(text, pluginLatencySamples);
+    const std::string deviceError = devices.getDeviceError();
+    if (!deviceError.empty())
+    {
+        text += ",\"deviceError\":\"";
+        appendJsonEscaped(text, deviceError);
+        text += "\"";
+    }
     text += "}";
     statusJson = std::move(text);
     return statusJson.c_str();
@@ -266,18 +326,14 @@ void AudioEngine::stopTestTone()
 
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
-    if (midiQueue.pushNoteOn(trackId, channel, note, velocity))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
-    if (midiQueue.pushNoteOff(trackId, channel, note))
-        return true;
-    setLastError("MIDI queue is full.");
-    return false;
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushNoteOff(trackId, channel, note);
 }
 
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -328,20 +384,23 @@ void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 void AudioEngine::clearTrackAndPlugins(int32_t trackId, bool withEffects)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post([this, trackId, released = SampleBufferPtr()]() mutable noexcept
-                      { released = sampler.clearTrack(trackId); });
+        commands.post([this, trackId, sample = SampleBufferPtr(),
+                       instrument = std::unique_ptr<InstrumentVoicePool>()]() mutable noexcept
+                      { sampler.clearTrack(trackId, sample, instrument); });
     if (withEffects)
         pluginHost.unloadTrack(trackId);
     else
         pluginHost.unloadInstrument(trackId);
 }
 
-void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                                double pitchCorrectionCents)
 {
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
-    commands.post([this, trackId, rootKey, buffer = std::move(sample)]() mutable noexcept
-                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey); });
+    commands.post(
+        [this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
+        { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -356,9 +415,10 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
     clearTrackAndPlugins(trackId, false);
     std::string error;
     LoadedInstrument loaded;
+    clearLoadDetail();
     if (!loadInstrumentFile(path, rootKey, loaded, error))
     {
-        setLastError(error.empty() ? std::string("Instrument could not be loaded.") : error);
+        setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
         return false;
     }
     if (!loaded.sample || !loaded.sample->isValid())
@@ -366,7 +426,7 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
         setLastError("Instrument loader returned no valid sample data.");
         return false;
     }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
     clearLastError();
     return true;
 }
@@ -376,9 +436,10 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
     clearTrackAndPlugins(trackId, false);
     std::string error;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    clearLoadDetail();
     if (!readWavFile(*buffer, path, error))
     {
-        setLastError(error);
+        setLoadError(error, path);
         return false;
     }
     installSample(trackId, std::move(buffer), rootKey);
@@ -392,9 +453,10 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
     std::string error;
     // A failure leaves any clip stored under clipId as it was.
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    clearLoadDetail();
     if (!readWavFile(*buffer, path, error))
     {
-        setLastError(error.empty() ? std::string("Audio clip could not be loaded.") : error);
+        setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
         return false;
     }
     clipIds.insert(clipId);
@@ -449,12 +511,13 @@ const char* AudioEngine::getMixerMetersJson()
 
 bool AudioEngine::scanVst3Path(const char* path)
 {
+    clearLoadDetail();
     if (pluginHost.scanPath(path))
     {
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 
@@ -468,6 +531,13 @@ const char* AudioEngine::getVst3PluginsJson()
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 {
     clearTrackAndPlugins(trackId, false);
+    const std::string refusal = vst3ModuleRefusal(path);
+    if (!refusal.empty())
+    {
+        setLastError("No VST3 plugin description was found for the requested file or package.", refusal);
+        return false;
+    }
+    clearLoadDetail();
     const double rate = devices.getCurrentSampleRate();
     const int size = devices.getCurrentBufferSize();
     if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
@@ -475,7 +545,7 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         clearLastError();
         return true;
     }
-    setLastError(pluginHost.getLastError());
+    setLoadError(pluginHost.getLastError(), path);
     return false;
 }
 

@@ -11,6 +11,7 @@
 // commands, built here and applied at the top of a block.
 
 #include "devices/DeviceController.h"
+#include "engine/LiveNoteSenders.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
@@ -59,10 +60,28 @@ public:
     void stopAudio();
     void shutdownAudioEngine();
 
-    // Last error.
-    const char* getLastError() const noexcept { return lastError.c_str(); }
-    void setLastError(const std::string& message);
-    void clearLastError() noexcept { lastError.clear(); }
+    // Last error and its detail (the path involved and the system's or the
+    // reader's reason, "" when there is none), set and cleared together. A
+    // device that stops by itself (its JACK server went away) sets the last
+    // error as it happens; the host side takes the text over at the next
+    // look at the last error.
+    const char* getLastError() const noexcept
+    {
+        takeDeviceFailure();
+        return lastError.c_str();
+    }
+    const char* getLastErrorDetail() const noexcept
+    {
+        takeDeviceFailure();
+        return lastErrorDetail.c_str();
+    }
+    void setLastError(const std::string& message, const std::string& detail = std::string());
+    void clearLastError() noexcept
+    {
+        takeDeviceFailure();
+        lastError.clear();
+        lastErrorDetail.clear();
+    }
     bool isInitialized() const noexcept { return initialized; }
 
     // Status and devices.
@@ -76,7 +95,9 @@ public:
     bool playTestTone(float frequencyHz, float level);
     void stopTestTone();
 
-    // Live notes.
+    // Live notes: any number of sender threads, lock-free among them and
+    // against the audio thread. False when the queue is full (the caller
+    // reports it; these leave the last error alone).
     bool sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity);
     bool sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note);
 
@@ -95,6 +116,9 @@ public:
     bool clearTrackInstrument(int32_t trackId);
     bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
     bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
+    // Whole instruments (AudioEngineInstruments.cpp).
+    const char* getInstrumentPresetsJson(const char* path);
+    bool loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank, int32_t program);
 
     // Clips.
     bool addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
@@ -136,7 +160,9 @@ public:
     MidiEventQueue midiQueue;
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
-    std::string lastError;
+    LiveNoteSenders liveNoteSenders; // taken for every push and reset of midiQueue
+    mutable std::string lastError;
+    mutable std::string lastErrorDetail;
     bool initialized = false;
     // Declared last, destroyed first: what is still queued is applied while
     // every component it reaches exists.
@@ -151,14 +177,21 @@ private:
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
 
+    void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
-    // Removes the track's sample and its instrument plug-in, and with
-    // withEffects its insert effects too.
+    // Removes the track's sample or whole instrument and its instrument
+    // plug-in, and with withEffects its insert effects too.
     void clearTrackAndPlugins(int32_t trackId, bool withEffects);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
+    void resetLiveQueue() noexcept;
+    // Sets the last error of a failed load: message and the reader's detail,
+    // or "path: message" when the reader noted none.
+    void setLoadError(const std::string& message, const char* path);
 
+    mutable std::string reportedDeviceFailure;
+    std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;
     std::string stateResult;

@@ -1,7 +1,12 @@
 #pragma once
-// Writing rules shared by every JSON text of the engine: five escaped bytes,
-// numbers as "%.6g" in the classic locale, integers in plain decimal, literal
+// Writing rules shared by every text the engine returns. JSON: '"' and '\\'
+// escaped, tab, line feed and carriage return as \t \n \r, every other
+// control character (U+0000-U+001F, U+007F-U+009F) as \u00XX; numbers as
+// "%.6g" in the classic locale, integers in plain decimal, literal
 // true/false, no white space. Values that are not finite are written as null.
+// Every text comes out as valid UTF-8: a byte sequence that is not UTF-8 is
+// replaced by U+FFFD, one for each maximal ill-formed part (as Unicode
+// recommends and browsers do).
 //
 // Threads: any. The helpers keep no state and take no lock; the append
 // functions allocate only when the target string lacks capacity, so the audio
@@ -11,8 +16,7 @@
 #include <string>
 #include <string_view>
 
-// Returns text with '"', '\\', tab, line feed and carriage return escaped;
-// every other byte (other control bytes, UTF-8 sequences) is copied unchanged.
+// Returns text escaped for the inside of a JSON string (see above).
 std::string escapeJsonString(std::string_view text);
 
 // Appends a double quote, the escaped body of text and a double quote.
@@ -30,3 +34,10 @@ void appendJsonInt(std::string& out, int64_t value);
 
 // Appends the literal true or false.
 void appendJsonBool(std::string& out, bool value);
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUtf8(std::string_view text) noexcept;
+
+// Appends text with every ill-formed part replaced by U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view text);

@@ -1,67 +1,121 @@
 #include "loaders/FileBytes.h"
 
-#include <cstdio>
-#include <memory>
+#include "loaders/LoadDetail.h"
+
+#include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
-struct FileCloser
+const char* kindOfNonRegularFile(mode_t mode) noexcept
 {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    if (S_ISDIR(mode))
+        return "is a folder, not a regular file";
+    if (S_ISFIFO(mode))
+        return "is a FIFO, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device, not a regular file";
+    return "is not a regular file";
+}
+
+struct Descriptor
+{
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 } // namespace
+
+int openRegularFile(const char* path, uint64_t& size) noexcept
+{
+    size = 0;
+    if (path == nullptr)
+        return -1;
+    // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for
+    // one for ever. It changes nothing for the reads of a regular file.
+    int fd;
+    do
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+    {
+        noteFileError(path, errno);
+        return -1;
+    }
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+    {
+        noteFileError(path, errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        try
+        {
+            noteLoadDetail(path, kindOfNonRegularFile(info.st_mode));
+        }
+        catch (...)
+        {
+        }
+        ::close(fd);
+        return -1;
+    }
+    size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return fd;
+}
 
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    if (path == nullptr)
+    uint64_t size = 0;
+    const Descriptor file{openRegularFile(path, size)};
+    if (file.fd < 0)
         return false;
-    std::FILE* raw = std::fopen(path, "rb");
-    if (raw == nullptr)
-        return false;
-    std::unique_ptr<std::FILE, FileCloser> file(raw);
     try
     {
-        // The size on disk only pre-sizes the array; the loop below reads what
-        // is actually there, so a file that shrinks or grows meanwhile, or a
-        // pipe, is still read correctly.
-        struct stat info = {};
-        if (fstat(fileno(raw), &info) == 0)
-        {
-            // A device is no sound file, and some never end (/dev/zero).
-            if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-                return false;
-            if (S_ISREG(info.st_mode) && info.st_size > 0 &&
-                static_cast<uint64_t>(info.st_size) <= maxFileBytes)
-                bytes.reserve(static_cast<size_t>(info.st_size));
-        }
+        // The size on disk only pre-sizes the array; the loop reads what is
+        // actually there, so a file that shrinks or grows meanwhile is still
+        // read correctly (up to maxFileBytes).
+        if (size > 0 && size <= maxFileBytes)
+            bytes.reserve(static_cast<size_t>(size));
         uint8_t chunk[65536];
         for (;;)
         {
-            const size_t got = std::fread(chunk, 1, sizeof(chunk), raw);
-            if (got > maxFileBytes - bytes.size())
+            const ssize_t got = ::read(file.fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
             {
+                noteFileError(path, errno);
+                bytes.clear();
+                return false;
+            }
+            if (got == 0)
+                break;
+            if (static_cast<uint64_t>(got) > maxFileBytes - bytes.size())
+            {
+                noteLoadDetail(path, "larger than " + std::to_string(maxFileBytes) + " bytes");
                 bytes.clear();
                 bytes.shrink_to_fit();
                 return false;
             }
             bytes.insert(bytes.end(), chunk, chunk + got);
-            if (got < sizeof(chunk))
-                break;
         }
     }
     catch (const std::bad_alloc&)
     {
         bytes.clear();
         bytes.shrink_to_fit();
-        return false;
-    }
-    if (std::ferror(raw))
-    {
-        // For example a directory: opening succeeds, reading does not.
-        bytes.clear();
+        noteFileError(path, ENOMEM);
         return false;
     }
     return true;

@@ -1,19 +1,28 @@
 #pragma once
-// Whole-file reads for the instrument and sample readers. Host thread; the
-// file is read in binary mode, the path used exactly as given.
+// Opening and whole-file reads for the instrument and sample readers. Host
+// thread; the path is used exactly as given. Only regular files are read:
+// a FIFO, a socket, a device or a folder is refused at once (opened without
+// blocking, checked before any byte is read), so no reader waits for a
+// writer that never comes or reads a stream that never ends.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // No format read here can use more: RIFF sizes are 32-bit, and a patch or
-// SFZ text is far smaller. An endless source (a pipe that never ends) is cut
-// off at this size instead of filling memory.
+// SFZ text is far smaller.
 constexpr uint64_t maxFileBytes = (uint64_t{1} << 32) + 8;
 
+// Opens path read-only, close-on-exec, without blocking, and returns the
+// descriptor when it names a regular file (its size in size); -1 otherwise,
+// with the reason noted as the load detail ("path: Permission denied",
+// "path: is a FIFO, not a regular file").
+int openRegularFile(const char* path, uint64_t& size) noexcept;
+
 // Reads every byte of the file into bytes. Returns false when the file cannot
-// be opened or read (a directory, a read error, or more bytes than memory
-// holds); bytes is then empty. A zero-byte file gives true and no bytes.
+// be opened or read (not a regular file, a read error, more than
+// maxFileBytes or more than memory holds); bytes is then empty. A zero-byte
+// file gives true and no bytes.
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes);
 
 // The whole file, or an empty array with "Instrument path is empty." or

@@ -1,10 +1,10 @@
 #include "loaders/FileWindow.h"
 
+#include "loaders/FileBytes.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 
 FileWindow::~FileWindow()
@@ -17,12 +17,11 @@ bool FileWindow::open(const char* path, uint64_t limit)
 {
     if (path == nullptr || fd >= 0)
         return false;
-    const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
+    uint64_t fileSize = 0;
+    const int opened = openRegularFile(path, fileSize);
     if (opened < 0)
         return false;
-    struct stat info = {};
-    if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        static_cast<uint64_t>(info.st_size) > limit)
+    if (fileSize == 0 || fileSize > limit)
     {
         ::close(opened);
         return false;
@@ -37,7 +36,7 @@ bool FileWindow::open(const char* path, uint64_t limit)
         return false;
     }
     fd = opened;
-    size = static_cast<uint64_t>(info.st_size);
+    size = fileSize;
     return true;
 }
 

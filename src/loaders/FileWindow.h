@@ -24,10 +24,10 @@ public:
     FileWindow(const FileWindow&) = delete;
     FileWindow& operator=(const FileWindow&) = delete;
 
-    // Opens path when it is a regular file of at least one byte and at most
-    // limit bytes. False otherwise (not there, not a regular file, empty,
-    // too large): the caller then reads the file whole instead, which gives
-    // each of those cases its usual result.
+    // Opens path (as openRegularFile does) when it is a regular file of at
+    // least one byte and at most limit bytes. False otherwise (not there, not
+    // a regular file, empty, too large): the caller then reads the file whole
+    // instead, which gives each of those cases its usual result.
     bool open(const char* path, uint64_t limit);
 
     uint64_t size = 0;

@@ -30,4 +30,7 @@ struct LoadedInstrument
 {
     SampleBufferPtr sample;
     int32_t rootKey = 60;
+    // Tuning on top of rootKey (an SF2 sample header's pitch correction):
+    // the sample sounds at rootKey + pitchCorrectionCents / 100 semitones.
+    int32_t pitchCorrectionCents = 0;
 };

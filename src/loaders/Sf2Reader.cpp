@@ -12,6 +12,10 @@ namespace
 constexpr uint64_t chunkHeaderSize = 8;
 constexpr uint64_t sampleHeaderSize = 46;
 constexpr uint64_t minimumPoints = 9;
+// Sample types that hold no 16-bit points in "smpl": ROM samples, and the
+// Ogg Vorbis data of SF3 banks (which a bank may carry under an .sf2 name).
+constexpr uint16_t romSample = 0x8000;
+constexpr uint16_t compressedSample = 0x0010;
 
 bool isSpace(char c) noexcept
 {
@@ -51,6 +55,16 @@ bool readFailed(const FileWindow& file) noexcept
     return file.failed();
 }
 
+template <class View> bool isSoundFontChunk(View& bytes, uint64_t at)
+{
+    static const char* const ids[] = {"LIST", "smpl", "sm24", "shdr", "phdr", "pbag",
+                                      "pmod", "pgen", "inst", "ibag", "imod", "igen"};
+    for (const char* id : ids)
+        if (bytes.matches(at, id, 4))
+            return true;
+    return false;
+}
+
 template <class View>
 void findChunks(View& bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, Sf2ChunkRef& shdr)
 {
@@ -85,6 +99,11 @@ void findChunks(View& bytes, uint64_t start, uint64_t limit, Sf2ChunkRef& smpl, 
         if (chunkEnd > bytes.size)
             chunkEnd = bytes.size;
         frame.header = chunkEnd + (size & 1);
+        // Some writers (MuseScore's SF3 banks) leave out the pad byte after
+        // an odd-sized chunk: the walk goes on unpadded when only that
+        // position holds a chunk of a SoundFont.
+        if ((size & 1) && !isSoundFontChunk(bytes, frame.header) && isSoundFontChunk(bytes, chunkEnd))
+            frame.header = chunkEnd;
 
         if (bytes.matches(header, "LIST", 4))
         {
@@ -144,12 +163,13 @@ template <class View> bool findSample(View& bytes, Sf2SampleInfo& info, std::str
         const uint32_t rate = bytes.u32(at + 36);
         const uint16_t type = bytes.u16(at + 44);
         if (static_cast<uint64_t>(end) < static_cast<uint64_t>(start) + minimumPoints || rate == 0 ||
-            (type & 0x8000u) != 0 || !pointsInFile(bytes.size, smpl, start, end))
+            (type & (romSample | compressedSample)) != 0 || !pointsInFile(bytes.size, smpl, start, end))
             continue;
         info.firstByte = smpl.data + 2 * static_cast<uint64_t>(start);
         info.pointCount = static_cast<uint64_t>(end) - start;
         info.sampleRate = rate;
         info.originalKey = bytes.u8(at + 40);
+        info.pitchCorrection = static_cast<int8_t>(bytes.u8(at + 41));
         return true;
     }
     error = "SF2 has no RAM sample that this prototype can render.";
@@ -180,6 +200,7 @@ bool loadSf2From(View& bytes, int32_t rootKey, LoadedInstrument& loaded, std::st
         return false;
     loaded.sample = std::move(buffer);
     loaded.rootKey = info.originalKey == 0 ? rootKey : info.originalKey;
+    loaded.pitchCorrectionCents = info.pitchCorrection;
     return true;
 }
 } // namespace

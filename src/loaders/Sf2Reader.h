@@ -1,7 +1,7 @@
 #pragma once
 // SoundFont 2 reader: finds the "smpl" and "shdr" chunks at any list depth and
-// loads the first sample header that describes a playable RAM sample, mono,
-// with its original key as root key. Host thread; no lock.
+// loads the first sample header that describes a playable uncompressed RAM
+// sample, mono, with its original key as root key and its pitch correction. Host thread; no lock.
 
 #include "loaders/ByteView.h"
 #include "loaders/OrvanelSampleBuffer.h"
@@ -32,6 +32,7 @@ struct Sf2SampleInfo
     uint64_t pointCount = 0;
     uint32_t sampleRate = 0;
     uint8_t originalKey = 0;
+    int8_t pitchCorrection = 0; // cents
 };
 
 // Steps up to the choice of the sample header. On failure stores "SF2 is not a
@@ -40,7 +41,8 @@ struct Sf2SampleInfo
 bool findSf2Sample(ByteView bytes, Sf2SampleInfo& info, std::string& error);
 
 // findSf2Sample, then converts the points into a new buffer. rootKey is used
-// when the header's original key is 0. loaded is untouched on failure.
+// when the header's original key is 0; the header's pitch correction goes to
+// loaded.pitchCorrectionCents. loaded is untouched on failure.
 bool loadSf2Bytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std::string& error);
 
 // readFileBytes + loadSf2Bytes. A zero-byte file fails with no message.

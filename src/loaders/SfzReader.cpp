@@ -1,10 +1,14 @@
 #include "loaders/SfzReader.h"
 
 #include "loaders/FileBytes.h"
+#include "loaders/LoadDetail.h"
 #include "loaders/WavReader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <sys/stat.h>
 
 namespace
 {
@@ -64,20 +68,35 @@ std::string readTextFile(const char* path, std::string& error)
 
 std::string stripLineComments(const std::string& text)
 {
+    // Each search stays inside its own line, so the whole text is read once
+    // (a search for "//" running to the end of the text from every line
+    // start made many short lines quadratic).
     std::string out;
     out.reserve(text.size() + 1);
-    size_t lineStart = 0;
-    while (lineStart < text.size())
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* line = begin;
+    while (line < end)
     {
-        size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = text.size();
-        size_t keepEnd = text.find("//", lineStart);
-        if (keepEnd == std::string::npos || keepEnd > lineEnd)
-            keepEnd = lineEnd;
-        out.append(text, lineStart, keepEnd - lineStart);
+        const char* lineEnd =
+            static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (lineEnd == nullptr)
+            lineEnd = end;
+        const char* keepEnd = lineEnd;
+        for (const char* p = line; p + 1 < lineEnd; ++p)
+        {
+            p = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(lineEnd - p)));
+            if (p == nullptr || p + 1 >= lineEnd)
+                break;
+            if (p[1] == '/')
+            {
+                keepEnd = p;
+                break;
+            }
+        }
+        out.append(line, static_cast<size_t>(keepEnd - line));
         out.push_back('\n');
-        lineStart = lineEnd + 1;
+        line = lineEnd + 1;
     }
     return out;
 }
@@ -183,6 +202,8 @@ bool resolveSfzSample(const std::string& fileText, const std::string& sfzPath, i
     key = findIntOpcode(text, "key", key);
 
     choice.samplePath = joinPath(folder, sample);
+    choice.sampleValue = sample;
+    choice.folder = folder;
     choice.rootKey = key;
     return true;
 }
@@ -199,5 +220,11 @@ bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& load
     SfzSampleChoice choice;
     if (!resolveSfzSample(text, path ? path : "", rootKey, choice, error))
         return false;
-    return loadWavInstrument(choice.samplePath.c_str(), choice.rootKey, loaded, error);
+    if (loadWavInstrument(choice.samplePath.c_str(), choice.rootKey, loaded, error))
+        return true;
+    struct stat info = {};
+    if (::stat(choice.samplePath.c_str(), &info) != 0 && errno == ENOENT)
+        noteLoadDetail(path, "sample '" + choice.sampleValue + "' not found in " +
+                                 (choice.folder.empty() ? std::string(".") : choice.folder));
+    return false;
 }

@@ -39,7 +39,9 @@ std::string joinPath(const std::string& base, const std::string& path);
 // What an SFZ text asks for: the sample file to load and its root key.
 struct SfzSampleChoice
 {
-    std::string samplePath;
+    std::string samplePath;  // the file to load: folder and sample value joined
+    std::string sampleValue; // the sample= value, with "/" between folders
+    std::string folder;      // the folder relative values are taken from
     int32_t rootKey = 60;
 };
 
@@ -49,5 +51,7 @@ struct SfzSampleChoice
 bool resolveSfzSample(const std::string& fileText, const std::string& sfzPath, int32_t rootKey,
                       SfzSampleChoice& choice, std::string& error);
 
-// Reads the SFZ file at path and loads its first sample with loadWavInstrument.
+// Reads the SFZ file at path and loads its first sample with loadWavInstrument;
+// a sample that is not there is noted as the load detail ("piano.sfz: sample
+// 'A0.wav' not found in /music/samples").
 bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error);

@@ -3,9 +3,11 @@
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
 #include "loaders/LargeArrays.h"
+#include "loaders/LoadDetail.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -29,6 +31,7 @@ constexpr uint64_t chunkHeaderSize = 8;
 constexpr uint64_t minimumWavSize = 44;
 constexpr uint16_t tagPcm = 1;
 constexpr uint16_t tagFloat = 3;
+constexpr uint16_t tagExtensible = 0xFFFE;
 
 int32_t readSigned24(const uint8_t* b) noexcept
 {
@@ -60,13 +63,19 @@ float clampUnit(float v) noexcept
 }
 } // namespace
 
+bool isPlayableWavSampleRate(uint32_t sampleRate) noexcept
+{
+    return sampleRate >= minWavSampleRate && sampleRate <= maxWavSampleRate;
+}
+
 float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept
 {
     if (tag == tagFloat && bits == 32)
     {
         float f;
         std::memcpy(&f, bytes, sizeof(f)); // little-endian host
-        return clampUnit(f);
+        // NaN and infinities carry no level: silence rather than full scale.
+        return std::isfinite(f) ? clampUnit(f) : 0.0f;
     }
     switch (bits)
     {
@@ -86,6 +95,26 @@ float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept
 
 namespace
 {
+// The extensible format (0xFFFE) carries its real tag in the first two bytes
+// of a subformat GUID whose other 14 bytes are fixed. Only a complete
+// extension with that GUID counts; otherwise the tag stays 0xFFFE, which the
+// format check refuses.
+template <class View> uint16_t effectiveFormatTag(View& bytes, uint64_t data, uint64_t size)
+{
+    const uint16_t tag = bytes.u16(data);
+    constexpr uint64_t extensibleFmtSize = 40;
+    constexpr uint16_t extensionSize = 22;
+    if (tag != tagExtensible || size < extensibleFmtSize || bytes.u16(data + 16) < extensionSize)
+        return tag;
+    static const uint8_t guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    for (uint64_t i = 0; i < sizeof guidTail; ++i)
+        if (bytes.u8(data + 26 + i) != guidTail[i])
+            return tag;
+    const uint16_t subformat = bytes.u16(data + 24);
+    return (subformat == tagPcm || subformat == tagFloat) ? subformat : tag;
+}
+
 // The chunk walk runs on the whole file in memory (ByteView) or on a
 // FileWindow that reads the chunk headers only; both give the same layout
 // for the same bytes.
@@ -114,7 +143,7 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
                 error = "WAV fmt chunk is too small.";
                 return false;
             }
-            layout.formatTag = bytes.u16(data);
+            layout.formatTag = effectiveFormatTag(bytes, data, size);
             layout.channels = bytes.u16(data + 2);
             layout.sampleRate = bytes.u32(data + 4);
             layout.bitsPerSample = bytes.u16(data + 14);
@@ -147,6 +176,18 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
     if (layout.bitsPerSample != 16 && layout.bitsPerSample != 24 && layout.bitsPerSample != 32)
     {
         error = "Unsupported WAV bit depth.";
+        return false;
+    }
+    if (layout.formatTag == tagFloat && layout.bitsPerSample != 32)
+    {
+        // 16 or 24 bits under the float tag: no float format of that size
+        // exists here, and reading the bytes as integers would be a guess.
+        error = "Only PCM and 32-bit float WAV files are supported.";
+        return false;
+    }
+    if (!isPlayableWavSampleRate(layout.sampleRate))
+    {
+        error = "Unsupported WAV sample rate.";
         return false;
     }
     layout.frameSize = static_cast<uint64_t>(layout.channels) * (layout.bitsPerSample / 8u);
@@ -543,6 +584,22 @@ private:
     std::condition_variable grownChanged;
 };
 
+// The load detail for a file whose layout was refused with message.
+void noteLayoutDetail(const char* path, const WavLayout& layout, const std::string& message)
+{
+    if (message == "Unsupported WAV sample rate.")
+        noteLoadDetail(path, "sample rate " + std::to_string(layout.sampleRate) + " Hz is outside " +
+                                 std::to_string(minWavSampleRate) + " to " +
+                                 std::to_string(maxWavSampleRate) + " Hz");
+    else if (message == "Only PCM and 32-bit float WAV files are supported.")
+        noteLoadDetail(path, "format tag " + std::to_string(layout.formatTag) + " with " +
+                                 std::to_string(layout.bitsPerSample) + " bits per sample");
+    else if (message == "Unsupported WAV bit depth.")
+        noteLoadDetail(path, std::to_string(layout.bitsPerSample) + " bits per sample");
+    else
+        noteLoadDetail(path, message);
+}
+
 // The frames of file decoded into buffer on threads threads. False when a
 // read fails (the file shrank, an I/O error) or memory is short; the caller
 // then empties buffer.
@@ -622,6 +679,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         const bool parsed = parseLayout(file, layout, message);
         if (!file.failed() && !parsed)
         {
+            noteLayoutDetail(path, layout, message);
             error = message;
             return false;
         }
@@ -638,6 +696,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             {
                 buffer.left.clear();
                 buffer.right.clear();
+                noteLoadDetail(path, "the sample data could not be read to its end");
                 error = "WAV file could not be opened.";
                 return false;
             }
@@ -671,6 +730,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         {
             buffer.left.clear();
             buffer.right.clear();
+            noteLoadDetail(path, "the sample data could not be read to its end");
             error = "WAV file could not be opened.";
             return false;
         }
@@ -683,7 +743,13 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
         error = "WAV file could not be opened.";
         return false;
     }
-    return readWavBytes(buffer, ByteView(bytes), error);
+    if (readWavBytes(buffer, ByteView(bytes), error))
+        return true;
+    WavLayout layout;
+    std::string message;
+    parseWavLayout(ByteView(bytes), layout, message);
+    noteLayoutDetail(path, layout, error);
+    return false;
 }
 
 bool loadWavInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)

@@ -22,11 +22,23 @@ struct WavLayout
     uint64_t frameCount = 0; // whole frames in the data chunk, at least 1
 };
 
-// Converts the one sample starting at bytes (bits / 8 bytes long) to a float.
+// Sample rates a WAV file may state, in Hz. Below and above, the file is
+// refused ("Unsupported WAV sample rate."): 0 cannot be played, and rates
+// from 2^31 on do not fit the sample buffer. The top leaves room for
+// software-radio recordings (a few million samples a second), which other
+// readers accept too.
+constexpr uint32_t minWavSampleRate = 1;
+constexpr uint32_t maxWavSampleRate = 10000000;
+bool isPlayableWavSampleRate(uint32_t sampleRate) noexcept;
+
+// Converts the one sample starting at bytes (bits / 8 bytes long) to a float;
+// 32-bit float samples are limited to -1..1, NaN and infinities give 0.
 float convertWavSample(const uint8_t* bytes, int bits, int tag) noexcept;
 
-// Checks the RIFF header, walks the chunks and validates the format. On
-// failure stores the reason in error and returns false.
+// Checks the RIFF header, walks the chunks and validates the format: mono or
+// stereo; PCM of 16, 24 or 32 bits or 32-bit float; a sample rate from
+// minWavSampleRate to maxWavSampleRate. On failure stores the reason in
+// error and returns false.
 bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error);
 
 // Decodes the frames described by layout into buffer (both channels sized to

@@ -923,7 +923,8 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t note, float velocity
     // A taken voice already plays this very buffer (see the header), so this
     // never drops the last reference of another one.
     voice->sample = track.sample;
-    const double semitones = static_cast<double>(static_cast<int64_t>(note) - track.rootKey);
+    const double semitones =
+        static_cast<double>(static_cast<int64_t>(note) - track.rootKey) + track.pitchCorrectionCents / 100.0;
     voice->increment =
         static_cast<double>(track.sample->sampleRate) * std::pow(2.0, semitones / 12.0) / deviceSampleRate;
 }
@@ -1024,6 +1025,26 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
             while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
                 ++bus;
             const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
+            if (track.instrument)
+            {
+                // A whole instrument takes its notes at their offsets and
+                // renders the block once, after the last stretch.
+                if (track.noteStretch == noteStretch)
+                    for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
+                    {
+                        const ScheduledNote& note = notes[first + index];
+                        const int channel = note.channel < 0 ? 0 : (note.channel > 15 ? 15 : note.channel);
+                        track.instrument->setOutputRate(deviceSampleRate);
+                        if (startsNote(note))
+                            track.instrument->noteOn(channel, note.note, note.velocity,
+                                                     noteLinks[index].offset);
+                        else
+                            track.instrument->noteOff(channel, note.note, noteLinks[index].offset);
+                        if (index == track.lastNote)
+                            break;
+                    }
+                continue;
+            }
             // Skipped tracks keep their voices exactly where they are, and
             // still take their notes.
             const bool heard = audible && !track.mute && !(anySolo && !track.solo);
@@ -1067,6 +1088,10 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         first = last;
     } while (first < count);
 
+    if (audible)
+        renderInstruments(targets.out0, targets.mode == Output::mono ? nullptr : targets.out1,
+                          targets.mode == Output::mono, numSamples, anySolo, deviceSampleRate, routing);
+
     // Every track with an instrument that renders here has a meter; tracks
     // on buses are metered after their plug-ins and strip.
     if (routing.meters != nullptr)
@@ -1077,7 +1102,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
             while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
                 ++bus;
             const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-            if (!routed && entry.second.sample != nullptr)
+            if (!routed && (entry.second.sample != nullptr || entry.second.instrument))
                 routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
         }
     }
@@ -1114,19 +1139,104 @@ void NativeSampler::createTrack(int32_t trackId)
     getOrCreateTrack(trackId);
 }
 
-SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
+void NativeSampler::clearTrack(int32_t trackId, SampleBufferPtr& sample,
+                               std::unique_ptr<InstrumentVoicePool>& instrument) noexcept
 {
     SamplerTrack* track = findTrack(trackId);
     if (track == nullptr)
-        return nullptr;
+        return;
     resetAllVoices(*track);
-    return std::move(track->sample);
+    sample = std::move(track->sample);
+    instrument = std::move(track->instrument);
+}
+
+SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
+{
+    SampleBufferPtr sample;
+    std::unique_ptr<InstrumentVoicePool> instrument;
+    clearTrack(trackId, sample, instrument);
+    return sample;
+}
+
+std::unique_ptr<InstrumentVoicePool>
+NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept
+{
+    SamplerTrack* track = findTrack(trackId);
+    if (track == nullptr)
+        return pool;
+    resetAllVoices(*track);
+    track->instrument.swap(pool);
+    return pool;
 }
 
 void NativeSampler::allVoicesOff() noexcept
 {
     for (auto& entry : tracks)
+    {
         resetAllVoices(entry.second);
+        if (entry.second.instrument)
+            entry.second.instrument->reset();
+    }
+}
+
+void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
+                                      double deviceSampleRate, const SamplerRouting& routing) noexcept
+{
+    size_t bus = 0; // the buses come in track order, as the tracks do
+    for (auto& entry : tracks)
+    {
+        SamplerTrack& track = entry.second;
+        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+            ++bus;
+        const TrackBus* trackBus =
+            bus < routing.busCount && routing.buses[bus].trackId == entry.first ? &routing.buses[bus] : nullptr;
+        if (!track.instrument || numSamples <= 0)
+            continue;
+        // As for sample voices: a track not heard stands still.
+        if (track.mute || (anySolo && !track.solo))
+            continue;
+        InstrumentVoicePool& pool = *track.instrument;
+        pool.setOutputRate(deviceSampleRate);
+        const float gainLeft = track.volume * (track.pan > 0.0f ? 1.0f - track.pan : 1.0f);
+        const float gainRight = track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
+        for (int from = 0; from < numSamples; from += instrumentChunk)
+        {
+            const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+            for (int i = 0; i < n; ++i)
+                instrumentLeft[i] = instrumentRight[i] = 0.0f;
+            pool.renderAdd(instrumentLeft, instrumentRight, n);
+            if (trackBus != nullptr)
+            {
+                // On its bus the track takes its strip after its plug-ins.
+                for (int i = 0; i < n; ++i)
+                {
+                    trackBus->left[from + i] += instrumentLeft[i];
+                    trackBus->right[from + i] += instrumentRight[i];
+                }
+                continue;
+            }
+            if (routing.meters != nullptr)
+                for (int i = 0; i < n; ++i)
+                {
+                    const float left = std::fabs(instrumentLeft[i] * gainLeft);
+                    const float right = std::fabs(instrumentRight[i] * gainRight);
+                    track.peakLeft = left > track.peakLeft ? left : track.peakLeft;
+                    track.peakRight = right > track.peakRight ? right : track.peakRight;
+                }
+            if (mono)
+            {
+                for (int i = 0; i < n; ++i)
+                    out0[from + i] += (instrumentLeft[i] * gainLeft + instrumentRight[i] * gainRight) * 0.5f;
+                continue;
+            }
+            if (out0 != nullptr)
+                for (int i = 0; i < n; ++i)
+                    out0[from + i] += instrumentLeft[i] * gainLeft;
+            if (out1 != nullptr)
+                for (int i = 0; i < n; ++i)
+                    out1[from + i] += instrumentRight[i] * gainRight;
+        }
+    }
 }
 
 void NativeSampler::setTrackVolume(int32_t trackId, float volume)
@@ -1153,12 +1263,14 @@ void NativeSampler::setTrackSolo(int32_t trackId, bool solo)
         track->solo = solo;
 }
 
-SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey)
+SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                                             double pitchCorrectionCents) noexcept
 {
     SamplerTrack* track = getOrCreateTrack(trackId);
     if (track == nullptr)
         return sample;
     track->rootKey = rootKey;
+    track->pitchCorrectionCents = std::isfinite(pitchCorrectionCents) ? pitchCorrectionCents : 0.0;
     // The voices go first, so none of them outlives the old buffer; the old
     // buffer itself goes back to the caller.
     resetAllVoices(*track);
@@ -1177,7 +1289,7 @@ bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, i
         error = "Instrument loader returned no valid sample data.";
         return false;
     }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey);
+    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
     error.clear();
     return true;
 }
@@ -1208,6 +1320,7 @@ bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
     state.solo = track.solo;
     state.sample = track.sample.get();
     state.stealCounter = track.stealCounter;
+    state.instrumentVoices = track.instrument ? track.instrument->getActiveVoiceCount() : -1;
     for (size_t i = 0; i < track.voices.size(); ++i)
     {
         const SamplerVoice& v = track.voices[i];

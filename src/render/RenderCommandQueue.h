@@ -51,7 +51,7 @@ private:
 class RenderCommandQueue
 {
 public:
-    static constexpr size_t ringSize = 8192; // commands in flight each way
+    static constexpr size_t ringSize = 65536; // commands in flight each way
     // How long a host call waits for a block to take its commands before it
     // decides that the renderer has stalled.
     static constexpr int stallMilliseconds = 250;
@@ -109,6 +109,10 @@ public:
     // pending command in order (as far as the return ring has room).
     void applyPending() noexcept;
     void endBlock() noexcept;
+
+    // In a child made by fork (the fork handler calls it): no renderer runs
+    // there, and the host mutex is free.
+    void forgetRenderersAfterFork() noexcept;
 
     // Blocks begun by a renderer (for tests and the stall check).
     uint64_t getBlocksRendered() const noexcept { return blocksRendered.load(std::memory_order_acquire); }

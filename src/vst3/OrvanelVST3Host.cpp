@@ -1,5 +1,6 @@
 #include "vst3/OrvanelVST3Host.h"
 
+#include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "render/DelayLine.h"
 #include "render/MidiEventQueue.h"
@@ -7,6 +8,7 @@
 #include "render/RenderCommandQueue.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
+#include "vst3/X11DisplayProbe.h"
 #include "vst3/X11ErrorTrap.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -364,7 +366,8 @@ protected:
 private:
     static void releaseAll()
     {
-        if (!isMessageThread())
+        // A forked child shares the parent's X connection and plug-in threads.
+        if (!isMessageThread() || ForkedChild::isForkedChild())
             return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto* host : hosts)
@@ -1012,6 +1015,13 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         // toolkit finds none and crashes building its editor (seen with
         // ZamComp's): both must see the same display.
         const char* displayVariable = std::getenv("DISPLAY");
+        // Xlib waits for ever on a display that accepts and never answers.
+        const std::string silentDisplay = X11DisplayProbe::silentDisplayReason(displayVariable);
+        if (!silentDisplay.empty())
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: " + silentDisplay;
+            return false;
+        }
         if (displayVariable == nullptr || *displayVariable == '\0' ||
             juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {

@@ -195,7 +195,7 @@ public:
             3.0);
     }
 
-    bool engineClientIsGone() const { return engineClientsOfThisProcess().empty(); }
+    bool engineHasNoPorts() const { return jack().ports(client, (engineClient + ":.*").c_str(), 0).empty(); }
 
     bool connectToEngine() const
     {
@@ -312,13 +312,7 @@ protected:
                 FAIL() << "no JACK server runs; tools/test-services.sh starts one";
             GTEST_SKIP() << "no JACK server runs; tools/test-services.sh starts one";
         }
-        lib().ShutdownAudioEngine();
-        lib().SetDriverType("ASIO");
-        lib().SetSampleRate(44100.0);
-        lib().SetBufferSize(512);
-        lib().SetMasterGain(1.0f);
-        lib().StopTestTone();
-        lib().StopTransport();
+        closeWithInitialRequests(lib());
     }
 
     void TearDown() override { lib().ShutdownAudioEngine(); }
@@ -412,7 +406,8 @@ TEST_F(DevicesWithJack, DriverChangeWhileRunningMovesTheAudio)
     EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "Virtual Output");
     EXPECT_TRUE(positionAdvances());
     EXPECT_TRUE(waitFor([] { return peaksNear(0.1); })) << lib().GetMixerMetersJson();
-    EXPECT_TRUE(waitFor([&] { return recorder.engineClientIsGone(); })) << "the JACK client stayed open";
+    // The engine keeps its one JACK client (it lists the devices) without ports.
+    EXPECT_TRUE(waitFor([&] { return recorder.engineHasNoPorts(); })) << "the JACK ports stayed";
 
     ASSERT_EQ(lib().SetDriverType("JACK"), 1);
     ASSERT_TRUE(recorder.findEngineClient());
@@ -439,17 +434,20 @@ TEST_F(DevicesWithJack, InitTwiceWhileRunningStaysOnTheServer)
     EXPECT_NEAR(tone.peak, 0.1, 0.001);
 }
 
-// JACK's rate and period belong to the server: requests are accepted, the
-// device keeps the server's values, and the queries report those.
-TEST_F(DevicesWithJack, RequestsForRateAndSizeKeepTheServersValues)
+// JACK's rate and period belong to the server: a request for another rate or
+// size is refused and the device keeps running as it was; the server's own
+// values are accepted.
+TEST_F(DevicesWithJack, RequestsForOtherRatesAndSizesAreRefused)
 {
     initOnJack();
     ASSERT_EQ(lib().StartAudio(), 1);
     lib().PlayTransport();
     const double otherRate = recorder.sampleRate == 48000 ? 44100.0 : 48000.0;
     const int otherSize = recorder.bufferSize == 512 ? 256 : 512;
-    EXPECT_EQ(lib().SetSampleRate(otherRate), 1);
-    EXPECT_EQ(lib().SetBufferSize(otherSize), 1);
+    EXPECT_EQ(lib().SetSampleRate(otherRate), 0);
+    EXPECT_EQ(lib().lastError(), "Unsupported sample rate.");
+    EXPECT_EQ(lib().SetBufferSize(otherSize), 0);
+    EXPECT_EQ(lib().lastError(), "Unsupported buffer size.");
     EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), recorder.sampleRate);
     EXPECT_EQ(lib().GetCurrentBufferSize(), recorder.bufferSize);
     const std::string status = lib().GetEngineStatusJson();
@@ -457,4 +455,26 @@ TEST_F(DevicesWithJack, RequestsForRateAndSizeKeepTheServersValues)
     EXPECT_EQ(jsonField(status, "bufferSize"), std::to_string(recorder.bufferSize)) << status;
     EXPECT_TRUE(positionAdvances());
     EXPECT_EQ(lib().GetTimelinePositionSamples() % recorder.bufferSize, 0);
+
+    EXPECT_EQ(lib().SetSampleRate(recorder.sampleRate), 1) << lib().lastError();
+    EXPECT_EQ(lib().SetBufferSize(recorder.bufferSize), 1) << lib().lastError();
+    EXPECT_TRUE(positionAdvances());
+}
+
+// A failed change to another type leaves the JACK device playing.
+TEST_F(DevicesWithJack, FailedDriverChangeKeepsPlayingOnTheServer)
+{
+    initOnJack();
+    ASSERT_EQ(lib().StartAudio(), 1);
+    ASSERT_EQ(lib().PlayTestTone(440.0f, 0.1f), 1);
+    if (std::string(lib().GetAvailableDevicesJson()).find("\"driverType\":\"ALSA\"") != std::string::npos)
+        GTEST_SKIP() << "this machine has a sound card";
+    EXPECT_EQ(lib().SetDriverType("ALSA"), 0);
+    EXPECT_STREQ(lib().GetCurrentDriverType(), "JACK");
+    lib().PlayTransport();
+    EXPECT_TRUE(positionAdvances());
+    EXPECT_EQ(jsonField(lib().GetEngineStatusJson(), "driver"), "\"JACK\"");
+    const ToneMeasurement tone = recordTone();
+    EXPECT_NEAR(tone.frequency, 440.0, 0.5);
+    EXPECT_NEAR(tone.peak, 0.1, 0.001);
 }

@@ -28,23 +28,14 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-// Starts every case from a closed engine with the initial requests, also when
-// the cases share one process (running the program by hand).
+// Starts every case from a closed engine with the initial requests.
 class DevicesWithoutServer : public testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(environmentReady);
-        lib().ShutdownAudioEngine();
-        lib().SetDriverType("ASIO");
-        lib().SetOutputDevice(nullptr);
-        lib().SetInputDevice(nullptr);
-        lib().SetSampleRate(44100.0);
-        lib().SetBufferSize(512);
-        lib().SetMasterGain(1.0f);
-        lib().StopTestTone();
-        lib().StopTransport();
+        closeWithInitialRequests(lib());
     }
 
     void TearDown() override { lib().ShutdownAudioEngine(); }
@@ -159,13 +150,45 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     EXPECT_GE(position, elapsed * 48000.0 * 0.5);
     EXPECT_TRUE(waitFor([] { return peaksNear(0.1); })) << lib().GetMixerMetersJson();
 
-    // Refusals leave the device as it is.
-    EXPECT_EQ(lib().SetBufferSize(15), 0);
-    EXPECT_EQ(lib().lastError(), "Unsupported buffer size.");
-    EXPECT_EQ(lib().SetSampleRate(7999.0), 0);
-    EXPECT_EQ(lib().lastError(), "Unsupported sample rate.");
-    EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), 48000.0);
-    EXPECT_EQ(lib().GetCurrentBufferSize(), 256);
+    // Refusals leave the device as it is: values outside the accepted range
+    // and values the device does not run at (it offers 8000 to 192000 Hz
+    // and 16 to 4096 samples).
+    const struct
+    {
+        double rate;
+        int size;
+    } refusals[] = {{7999.0, 0}, {500000.0, 0}, {44099.0, 0}, {0.0, 15}, {0.0, 4097}, {0.0, 65536}};
+    for (const auto& row : refusals)
+    {
+        SCOPED_TRACE(row.rate > 0.0 ? std::to_string(row.rate) : std::to_string(row.size));
+        if (row.rate > 0.0)
+        {
+            EXPECT_EQ(lib().SetSampleRate(row.rate), 0);
+            EXPECT_EQ(lib().lastError(), "Unsupported sample rate.");
+        }
+        else
+        {
+            EXPECT_EQ(lib().SetBufferSize(row.size), 0);
+            EXPECT_EQ(lib().lastError(), "Unsupported buffer size.");
+        }
+        EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), 48000.0);
+        EXPECT_EQ(lib().GetCurrentBufferSize(), 256);
+        const std::string afterRefusal = lib().GetEngineStatusJson();
+        EXPECT_NE(afterRefusal.find("\"sampleRate\":48000,\"bufferSize\":256,"), std::string::npos)
+            << afterRefusal;
+    }
+    EXPECT_TRUE(positionAdvances());
+    EXPECT_EQ(lib().GetTimelinePositionSamples() % 256, 0);
+
+    // The highest rate and the largest size it offers are taken.
+    ASSERT_EQ(lib().SetSampleRate(192000.0), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetBufferSize(4096), 1) << lib().lastError();
+    EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), 192000.0);
+    EXPECT_EQ(lib().GetCurrentBufferSize(), 4096);
+    EXPECT_EQ(lib().SetSampleRate(500000.0), 0);
+    EXPECT_EQ(lib().SetBufferSize(4097), 0);
+    EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), 192000.0);
+    EXPECT_EQ(lib().GetCurrentBufferSize(), 4096);
     EXPECT_TRUE(positionAdvances());
 }
 
@@ -204,21 +227,40 @@ TEST_F(DevicesWithoutServer, DriverTypeChoices)
     EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
     EXPECT_TRUE(positionAdvances());
 
-    // JACK without a server closes the running device and fails; the engine
-    // stays initialised, and the next type that opens carries audio again.
-    EXPECT_EQ(lib().SetDriverType("JACK"), 0);
-    EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
-    EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "");
-    EXPECT_TRUE(positionStandsStill());
-    EXPECT_EQ(lib().StartAudio(), 1);
-    EXPECT_EQ(lib().SetDriverType("Virtual"), 1);
-    EXPECT_TRUE(positionAdvances());
-    EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "Virtual Output");
+    // JACK without a server and ALSA without a card fail, and the previous
+    // type stays open with audio running: position, meters and status.
+    ASSERT_EQ(lib().PlayTestTone(440.0f, 0.1f), 1);
+    for (const char* type : {"JACK", "ALSA"})
+    {
+        SCOPED_TRACE(type);
+        if (std::string(type) == "ALSA" && expectedDriver() == "ALSA")
+            continue; // this machine has a sound card
+        EXPECT_EQ(lib().SetDriverType(type), 0);
+        EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
+        EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "Virtual Output");
+        EXPECT_TRUE(positionAdvances());
+        lib().SetMasterGain(0.0f);
+        EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
+        lib().SetMasterGain(1.0f);
+        EXPECT_TRUE(waitFor([] { return peaksNear(0.1); })) << lib().GetMixerMetersJson();
+        const std::string status = lib().GetEngineStatusJson();
+        EXPECT_EQ(jsonField(status, "driver"), "\"Virtual\"") << status;
+        EXPECT_EQ(jsonField(status, "outputDevice"), "\"Virtual Output\"") << status;
+    }
+    EXPECT_EQ(lib().lastError(), "Unsupported buffer size.");
 
-    // An unknown output device is refused and the device keeps running.
+    // An unknown output device is refused, the device keeps running and the
+    // name is not kept: later requests work.
     EXPECT_EQ(lib().SetOutputDevice("No Such Output"), 0);
     EXPECT_TRUE(positionAdvances());
+    EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "Virtual Output");
+    EXPECT_EQ(lib().SetBufferSize(256), 1) << lib().lastError();
+    EXPECT_EQ(lib().SetSampleRate(48000.0), 1) << lib().lastError();
+    EXPECT_EQ(lib().GetCurrentBufferSize(), 256);
+    EXPECT_EQ(lib().SetInputDevice("No Such Input"), 0);
+    EXPECT_EQ(lib().SetBufferSize(128), 1) << lib().lastError();
     EXPECT_EQ(lib().SetOutputDevice("Virtual Output"), 1);
+    EXPECT_TRUE(positionAdvances());
 }
 
 TEST_F(DevicesWithoutServer, ShutdownClosesTheDevice)

@@ -14,7 +14,8 @@
 #error "ORVANEL_LIBRARY_PATH must name the built shared library"
 #endif
 
-// X(name) for every export, in the header's alphabetical order.
+// X(name) for every export, in alphabetical order; the test
+// exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
     X(ClearTrackInstrument)                                                                                  \
@@ -29,7 +30,9 @@
     X(GetCurrentOutputDeviceName)                                                                            \
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
+    X(GetInstrumentPresetsJson)                                                                              \
     X(GetLastAudioEngineError)                                                                               \
+    X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3ParametersJson)                                                                                 \
@@ -37,6 +40,7 @@
     X(GetVST3StateBase64)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
+    X(LoadInstrumentPresetToTrack)                                                                           \
     X(LoadInstrumentToTrack)                                                                                 \
     X(LoadMasterVST3Effect)                                                                                  \
     X(LoadSampleToInstrument)                                                                                \
@@ -109,6 +113,10 @@ struct EngineLibrary
     std::string lastError() const
     {
         return GetLastAudioEngineError();
+    }
+    std::string lastErrorDetail() const
+    {
+        return GetLastAudioEngineErrorDetail();
     }
 };
 

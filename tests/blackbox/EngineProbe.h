@@ -61,3 +61,19 @@ inline std::string jsonField(const std::string& json, const std::string& key)
         return match[1].str();
     return {};
 }
+
+// Closes the engine and puts back the requests a freshly loaded library
+// starts with, so that each case starts alike also when cases share one
+// process (a program run by hand).
+inline void closeWithInitialRequests(EngineLibrary& lib)
+{
+    lib.ShutdownAudioEngine();
+    lib.SetDriverType("ASIO");
+    lib.SetOutputDevice(nullptr);
+    lib.SetInputDevice(nullptr);
+    lib.SetSampleRate(44100.0);
+    lib.SetBufferSize(512);
+    lib.SetMasterGain(1.0f);
+    lib.StopTestTone();
+    lib.StopTransport();
+}

@@ -85,9 +85,9 @@ TEST(FreshLibrary, LastErrorTable)
     // Set on failure, cleared on success.
     EXPECT_EQ(lib().LoadInstrumentToTrack(1, "piano.wave", 60), 0);
     EXPECT_EQ(lib().lastError(), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.");
-    TempFolder folder;
+    fixtures::TempDir folder;
     const std::string wav = folder.file("level.wav");
-    writeBytes(wav, makeConstantWav(8192, 1000, 44100));
+    fixtures::writeFileBytes(wav, makeConstantWav(8192, 1000, 44100));
     EXPECT_EQ(lib().LoadInstrumentToTrack(1, wav.c_str(), 60), 1);
     EXPECT_EQ(lib().lastError(), "");
 
@@ -201,9 +201,9 @@ TEST(Lifecycle, InitStartStopShutdownAndInitAgain)
 
 TEST(Lifecycle, NotesScheduledBeforeTheFirstInitAreNeverPlayed)
 {
-    TempFolder folder;
+    fixtures::TempDir folder;
     const std::string wav = folder.file("level.wav");
-    writeBytes(wav, makeConstantWav(16384, 96000, 48000)); // level 0.5 for two seconds
+    fixtures::writeFileBytes(wav, makeConstantWav(16384, 96000, 48000)); // level 0.5 for two seconds
     ASSERT_EQ(lib().LoadSampleToInstrument(1, wav.c_str(), 60), 1) << lib().lastError();
 
     lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 0, 48000);

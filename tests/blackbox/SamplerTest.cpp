@@ -34,11 +34,12 @@ protected:
         rate = lib().GetCurrentSampleRate();
         // Two seconds of a constant level 0.5 at the device's rate.
         levelWav = folder.file("level.wav");
-        writeBytes(levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
+        fixtures::writeFileBytes(
+            levelWav, makeConstantWav(16384, static_cast<int>(rate * 2), static_cast<uint32_t>(rate)));
     }
     void TearDown() override { lib().ShutdownAudioEngine(); }
 
-    TempFolder folder;
+    fixtures::TempDir folder;
     std::string levelWav;
     double rate = 0.0;
 };
@@ -120,13 +121,13 @@ TEST_F(RunningEngine, RealInstrumentsOfEveryFormatLoadAndSound)
 TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
 {
     const std::string rateZero = folder.file("rate0.wav");
-    writeBytes(rateZero, makeConstantWav(16384, 1000, 0));
+    fixtures::writeFileBytes(rateZero, makeConstantWav(16384, 1000, 0));
     const std::string emptyWav = folder.file("empty.wav");
     const std::string emptySf2 = folder.file("empty.sf2");
     const std::string emptyPat = folder.file("empty.pat");
     const std::string emptySfz = folder.file("empty.sfz");
     for (const std::string& path : {emptyWav, emptySf2, emptyPat, emptySfz})
-        writeBytes(path, {});
+        fixtures::writeFileBytes(path, {});
 
     const struct
     {
@@ -135,8 +136,8 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
     } rows[] = {
         {"", "Instrument path is empty."},
         {folder.file("piano.wave"), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
-        {folder.path + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
-        {rateZero, "Instrument loader returned no valid sample data."},
+        {folder.path() + "/my.kit/piano", "Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
+        {rateZero, "Unsupported WAV sample rate."},
         {emptySf2, "Instrument could not be loaded."},
         {emptyPat, "Instrument could not be loaded."},
         {emptyWav, "File is not a valid RIFF/WAVE file."},
@@ -154,7 +155,8 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
         lib().SendMidiNoteOff(1, 0, 60);
     }
 
-    // The other load path takes a rate-0 WAV and stays silent with it.
-    EXPECT_EQ(lib().LoadSampleToInstrument(1, rateZero.c_str(), 200), 1) << lib().lastError();
-    EXPECT_EQ(lib().lastError(), "");
+    // The other load path refuses it too, with the rate in the detail.
+    EXPECT_EQ(lib().LoadSampleToInstrument(1, rateZero.c_str(), 200), 0);
+    EXPECT_EQ(lib().lastError(), "Unsupported WAV sample rate.");
+    EXPECT_EQ(lib().lastErrorDetail(), rateZero + ": sample rate 0 Hz is outside 1 to 10000000 Hz");
 }

@@ -341,17 +341,8 @@ template <typename Condition> bool pumpUntil(Condition condition, int timeoutMs 
 class Vst3Editors : public Vst3Running
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        desktop = testdesktop::TestDesktop::start(true, why).release();
-        if (desktop != nullptr)
-            setenv("DISPLAY", desktop->displayName().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete desktop;
-        desktop = nullptr;
-    }
+    static void SetUpTestSuite() { desktop = testdesktop::startSuiteDesktop(why); }
+    static void TearDownTestSuite() { testdesktop::stopSuiteDesktop(desktop); }
     void SetUp() override
     {
         if (desktop == nullptr)
@@ -452,17 +443,12 @@ TEST(Vst3EditorDesktops, HostLivesWithoutAWindowManager)
     const auto bare = testdesktop::TestDesktop::start(false, why);
     if (bare == nullptr)
         GTEST_SKIP() << why;
-    const int status =
-        testdesktop::runChildTest("Vst3EditorChild.DISABLED_OpensEditors", &bare->displayName());
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_OpensEditors", &bare->displayName());
 }
 
 TEST(Vst3EditorDesktops, HostLivesWithoutAnXServer)
 {
-    const int status = testdesktop::runChildTest("Vst3EditorChild.DISABLED_RefusesEditors", nullptr);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_RefusesEditors", nullptr);
 }
 
 TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
@@ -471,15 +457,14 @@ TEST(Vst3EditorDesktops, HostExitsWithPlayingPluginsAndOpenEditors)
     const auto desktop = testdesktop::TestDesktop::start(true, why);
     if (desktop == nullptr)
         GTEST_SKIP() << why;
-    const int status =
-        testdesktop::runChildTest("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testdesktop::expectChildPassed("Vst3EditorChild.DISABLED_ExitsWithoutShutdown", &desktop->displayName());
 }
 
-// A host application that quits without ShutdownAudioEngine: the library's
-// own teardown stops the device and releases the plug-ins and windows.
-TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
+namespace
+{
+// The child tests' start: audio on the Virtual device, the test synth on
+// track 3 and ZamComp on track 4 where installed, both editors open.
+void playWithEditorsOpen()
 {
     ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
@@ -491,6 +476,14 @@ TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
         ASSERT_EQ(lib().LoadVST3(2, zamComp, 4), 1) << lib().lastError();
         ASSERT_EQ(lib().OpenVST3Editor(2), 1) << lib().lastError();
     }
+}
+} // namespace
+
+// A host application that quits without ShutdownAudioEngine: the library's
+// own teardown stops the device and releases the plug-ins and windows.
+TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
+{
+    ASSERT_NO_FATAL_FAILURE(playWithEditorsOpen());
     ASSERT_EQ(lib().SendMidiNoteOn(3, 0, 60, 1.0f), 1);
     EXPECT_TRUE(heard(1.0, 1.0 / 16.0));
     pumpUntil([] { return false; }, 300);
@@ -498,16 +491,7 @@ TEST(Vst3EditorChild, DISABLED_ExitsWithoutShutdown)
 
 TEST(Vst3EditorChild, DISABLED_OpensEditors)
 {
-    ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
-    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
-    ASSERT_EQ(lib().StartAudio(), 1);
-    ASSERT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 1) << lib().lastError();
-    ASSERT_EQ(lib().OpenVST3Editor(1), 1) << lib().lastError();
-    if (exists(zamComp))
-    {
-        ASSERT_EQ(lib().LoadVST3(2, zamComp, 4), 1) << lib().lastError();
-        ASSERT_EQ(lib().OpenVST3Editor(2), 1) << lib().lastError();
-    }
+    ASSERT_NO_FATAL_FAILURE(playWithEditorsOpen());
     pumpUntil([] { return false; }, 500);
     EXPECT_EQ(lib().UnloadVST3ForTrack(3), 1);
     pumpUntil([] { return false; }, 100);

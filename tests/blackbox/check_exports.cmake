@@ -1,5 +1,12 @@
-# Compares the dynamic symbols the library defines with the functions the
-# public header declares: both sets must be equal.
+# The export list is written once, in the public header. This compares the
+# copies that cannot be generated from it with the header: the dynamic
+# symbols the built library defines, and the loader list of the black-box
+# tests (tests/blackbox/EngineLibrary.h). The Python binding and docs/API.md
+# are compared by tests/tools/python/test_bindings.py and test_api_docs.py.
+include(${SOURCE_DIR}/cmake/HeaderExports.cmake)
+orvanel_header_exports(${SOURCE_DIR}/include/OrvanelAudioEngine.h declared)
+list(SORT declared)
+
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -14,18 +21,26 @@ foreach(line ${lines})
     list(APPEND exported ${symbol})
   endif()
 endforeach()
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "ORVANEL_API [^;(]*[ *]([A-Za-z0-9_]+)\\(" decls "${header}")
-set(declared "")
-foreach(decl ${decls})
-  string(REGEX REPLACE "^.*[ *]([A-Za-z0-9_]+)\\($" "\\1" name "${decl}")
-  list(APPEND declared ${name})
-endforeach()
 list(SORT exported)
-list(SORT declared)
-list(REMOVE_DUPLICATES declared)
 if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "Exported symbols differ from the header.\nexported: ${exported}\ndeclared: ${declared}")
+endif()
+
+file(READ ${SOURCE_DIR}/tests/blackbox/EngineLibrary.h loader)
+# Entries stand at the start of their lines, after indentation.
+string(REGEX MATCHALL "\n[ ]+X\\([A-Za-z0-9_]+\\)" entries "${loader}")
+set(loaded "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^\n[ ]+X\\(([A-Za-z0-9_]+)\\)$" "\\1" name "${entry}")
+  list(APPEND loaded ${name})
+endforeach()
+set(loaded_in_order ${loaded})
+list(SORT loaded)
+if(NOT loaded STREQUAL declared)
+  message(FATAL_ERROR "EngineLibrary.h's export list differs from the header.\nlisted: ${loaded}\ndeclared: ${declared}")
+endif()
+if(NOT loaded_in_order STREQUAL loaded)
+  message(FATAL_ERROR "EngineLibrary.h lists the exports out of alphabetical order: ${loaded_in_order}")
 endif()
 list(LENGTH declared count)
 message(STATUS "${count} exports match the header")

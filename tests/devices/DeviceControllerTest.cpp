@@ -378,7 +378,7 @@ TEST(DeviceController, ListsTypesAndDevicesWithEscapedNames)
               "{\"devices\":["
               "{\"deviceName\":\"Out \\\"A\\\"\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
               "{\"deviceName\":\"Back\\\\slash\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
-              "{\"deviceName\":\"Tab\\tLF\\nCR\\r\x01 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
+              "{\"deviceName\":\"Tab\\tLF\\nCR\\r\\u0001 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
               "{\"deviceName\":\"\",\"driverType\":\"Ctl\",\"isDefault\":false},"
               "{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}"
               "]}");
@@ -484,29 +484,29 @@ TEST(DeviceController, DriverChangeWhileRunningKeepsAudioRunning)
     EXPECT_EQ(callback.blocksAfterDetach.load(), 0);
 }
 
-TEST(DeviceController, FailedDriverChangeWhileRunningStopsAudio)
+TEST(DeviceController, FailedDriverChangeWhileRunningKeepsThePreviousDevice)
 {
-    auto controller = controllerWith({fakeType("ALSA"), virtualType()});
+    // ALSA lists nothing; the second type lists a device that does not open.
+    auto broken = fakeType("JACK", {"system"});
+    broken->refusesToOpen = true;
+    auto controller = controllerWith({fakeType("ALSA"), broken, virtualType()});
     auto& c = *controller;
     RecordingCallback callback;
     ASSERT_TRUE(c.start(&callback));
     ASSERT_EQ(c.getCurrentDriverType(), "Virtual");
     ASSERT_TRUE(c.setSampleRate(96000.0));
 
-    EXPECT_FALSE(c.setDriverType("ALSA"));
-    EXPECT_TRUE(c.isInitialised());
-    EXPECT_FALSE(c.isRunning());
-    EXPECT_TRUE(audioIsSilent(callback));
-    // No device is open: the queries answer with the requested values.
-    EXPECT_EQ(c.getCurrentOutputDeviceName(), "");
-    EXPECT_EQ(c.getCurrentSampleRate(), 96000.0);
-
-    // start needs no open device; the next type that opens carries audio.
-    EXPECT_TRUE(c.start(nullptr));
-    EXPECT_TRUE(c.isRunning());
-    ASSERT_TRUE(c.setDriverType("Virtual"));
-    EXPECT_TRUE(audioFlows(callback));
-    EXPECT_EQ(callback.startedSampleRate.load(), 96000.0);
+    for (const char* type : {"ALSA", "JACK"})
+    {
+        SCOPED_TRACE(type);
+        EXPECT_FALSE(c.setDriverType(type));
+        EXPECT_TRUE(c.isInitialised());
+        EXPECT_TRUE(c.isRunning());
+        EXPECT_EQ(c.getCurrentDriverType(), "Virtual");
+        EXPECT_EQ(c.getCurrentOutputDeviceName(), "Virtual Output");
+        EXPECT_EQ(c.getCurrentSampleRate(), 96000.0);
+        EXPECT_TRUE(audioFlows(callback));
+    }
     c.shutdown();
 }
 
@@ -522,18 +522,40 @@ TEST(DeviceController, UnknownDeviceNameIsRefusedWithoutStoppingAudio)
     EXPECT_TRUE(c.isRunning());
     EXPECT_EQ(c.getCurrentOutputDeviceName(), "Virtual Output");
     EXPECT_TRUE(audioFlows(callback));
-    // Every request is applied together, so the stored name keeps failing
-    // other changes until it is cleared.
-    EXPECT_FALSE(c.setBufferSize(128));
-    EXPECT_TRUE(c.setOutputDevice(nullptr));
+    // The refused name is not kept: other requests still apply.
     EXPECT_TRUE(c.setBufferSize(128));
     EXPECT_EQ(c.getCurrentBufferSize(), 128);
 
     EXPECT_FALSE(c.setInputDevice("Mic"));
     EXPECT_EQ(c.getLastError(), "No such device: Mic");
     EXPECT_TRUE(audioFlows(callback));
+    EXPECT_TRUE(c.setSampleRate(48000.0));
     EXPECT_TRUE(c.setInputDevice(""));
     EXPECT_TRUE(c.setOutputDevice("Virtual Output"));
+    c.shutdown();
+}
+
+// A rate or size the open device does not run at is refused and the device
+// stays as it was; before any device opens, requests are only stored.
+TEST(DeviceController, RequestsTheDeviceDoesNotRunAtAreRefused)
+{
+    auto controller = controllerWith({virtualType()});
+    auto& c = *controller;
+    RecordingCallback callback;
+    ASSERT_TRUE(c.setSampleRate(500000.0));
+    ASSERT_TRUE(c.setBufferSize(4097));
+    ASSERT_TRUE(c.start(&callback));
+    ASSERT_TRUE(c.setSampleRate(192000.0));
+    ASSERT_TRUE(c.setBufferSize(4096));
+    const int startsBefore = callback.aboutToStart.load();
+
+    EXPECT_FALSE(c.setSampleRate(500000.0));
+    EXPECT_FALSE(c.setSampleRate(44099.0));
+    EXPECT_FALSE(c.setBufferSize(4097));
+    EXPECT_EQ(c.getCurrentSampleRate(), 192000.0);
+    EXPECT_EQ(c.getCurrentBufferSize(), 4096);
+    EXPECT_EQ(callback.aboutToStart.load(), startsBefore) << "a refusal reopened the device";
+    EXPECT_TRUE(audioFlows(callback));
     c.shutdown();
 }
 

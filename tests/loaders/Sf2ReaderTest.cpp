@@ -139,6 +139,10 @@ TEST(Sf2Reader, ChoosesTheFirstPlayableHeader)
          sf2File(points, headers({sampleHeader("Rom", 0, 50, 44100, 1, 0x8001),
                                   sampleHeader("Ram", 50, 150, 32000, 4)})),
          50, 100, 32000, 4},
+        {"Ogg-compressed sample of an SF3 bank skipped",
+         sf2File(points, headers({sampleHeader("Ogg", 0, 50, 44100, 1, 0x0011),
+                                  sampleHeader("Ram", 60, 160, 32000, 4)})),
+         60, 100, 32000, 4},
         {"zero rate skipped",
          sf2File(points, headers({sampleHeader("Zero", 0, 50, 0, 1), sampleHeader("Ram", 0, 200, 32000, 4)})),
          0, 200, 32000, 4},
@@ -271,4 +275,36 @@ TEST(Sf2Reader, FileEntryPoint)
         EXPECT_EQ(message, c.second) << c.first;
         EXPECT_EQ(untouched.sample, nullptr);
     }
+}
+
+TEST(Sf2Reader, ReportsTheSamplesPitchCorrection)
+{
+    const Bytes points = rampPoints(100);
+    for (int cents : {-43, 0, 12, -128, 127})
+    {
+        LoadedInstrument loaded;
+        std::string error;
+        const Bytes file =
+            sf2File(points, sampleHeader("C", 0, 50, 44100, 67, 1, static_cast<int8_t>(cents)));
+        ASSERT_TRUE(loadSf2Bytes(ByteView(file), 60, loaded, error)) << error;
+        EXPECT_EQ(loaded.rootKey, 67);
+        EXPECT_EQ(loaded.pitchCorrectionCents, cents);
+    }
+}
+
+TEST(Sf2Reader, WalksOnWhenAWriterLeftOutAPadByte)
+{
+    // An odd-sized "sdta" list followed at once, unpadded, by "pdta".
+    Bytes sdta = list("sdta", chunk("smpl", rampPoints(100)));
+    put8(sdta, 0x55); // one byte of sample data more than the list declares...
+    const uint32_t oddSize = static_cast<uint32_t>(sdta.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        sdta[4 + i] = static_cast<uint8_t>(oddSize >> (8 * i)); // ...so the size is odd and no pad follows
+    const Bytes file =
+        riff("sfbk", concat({sdta, list("pdta", chunk("shdr", sampleHeader("S", 10, 40, 8000, 61)))}));
+    LoadedInstrument loaded;
+    std::string error;
+    ASSERT_TRUE(loadSf2Bytes(ByteView(file), 60, loaded, error)) << error;
+    EXPECT_EQ(loaded.rootKey, 61);
+    EXPECT_EQ(loaded.sample->getNumFrames(), 30);
 }

@@ -18,9 +18,34 @@ TEST(SfzReader, StripsLineComments)
         {"a=b\r\n", "a=b\r\n"},
         {"/ /\n/", "/ /\n/\n"},
         {"//", "\n"},
+        {"a/\n/b", "a/\n/b\n"},
+        {"a/b/c//d\n", "a/b/c\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(stripLineComments(c.first), c.second) << c.first;
+}
+
+// Files of many short lines read in time proportional to their size: 4 MiB
+// of lines took over a minute while each line's comment search ran to the
+// end of the text. Linear, this test takes milliseconds; quadratic again, it
+// would run into its time limit.
+TEST(SfzReader, ManyShortLinesReadInLinearTime)
+{
+    const size_t bytes = size_t{4} << 20;
+    for (const std::string line : {"/a\n", "x\n", "<region>\n", "/\n"})
+    {
+        std::string text;
+        text.reserve(bytes + 64);
+        while (text.size() < bytes)
+            text += line;
+        const std::string lastLine = "sample=last.wav // at the very end\n";
+        text += lastLine;
+        SfzSampleChoice choice;
+        std::string error;
+        ASSERT_TRUE(resolveSfzSample(text, "/music/long.sfz", 60, choice, error)) << error;
+        EXPECT_EQ(choice.samplePath, "/music/last.wav");
+        EXPECT_EQ(stripLineComments(text).size(), text.size() - std::string("// at the very end").size());
+    }
 }
 
 TEST(SfzReader, FindsOpcodeValues)

@@ -49,7 +49,11 @@ TEST(WavReader, ConvertsEverySampleFormatExactly)
         {{0x00, 0x00, 0x00, 0x40}, 32, 1, 0.5f},
         {{0x00, 0x00, 0xC0, 0x3F}, 32, 3, 1.0f},  // 1.5f clamped
         {{0x00, 0x00, 0x40, 0xC0}, 32, 3, -1.0f}, // -3.0f clamped
-        {{0x00, 0x00, 0xC0, 0x7F}, 32, 3, 1.0f},  // NaN
+        {{0x00, 0x00, 0xC0, 0x7F}, 32, 3, 0.0f},  // NaN
+        {{0x01, 0x00, 0x80, 0xFF}, 32, 3, 0.0f},  // NaN with the sign bit
+        {{0x00, 0x00, 0x80, 0x7F}, 32, 3, 0.0f},  // +infinity
+        {{0x00, 0x00, 0x80, 0xFF}, 32, 3, 0.0f},  // -infinity
+        {{0xFF, 0xFF, 0x7F, 0x7F}, 32, 3, 1.0f},  // largest finite, clamped
         {{0x00, 0x00, 0x80, 0x3E}, 32, 3, 0.25f},
         {{0x00, 0x00, 0x80, 0xBF}, 32, 3, -1.0f},
     };
@@ -108,6 +112,14 @@ TEST(WavReader, RefusesEachFaultWithItsMessage)
          "Only PCM and 32-bit float WAV files are supported."},
         {"8-bit", wavFile(1, 1, 44100, 8, Bytes(12)), "Unsupported WAV bit depth."},
         {"64-bit float", wavFile(3, 1, 44100, 64, Bytes(16)), "Unsupported WAV bit depth."},
+        {"16-bit float", wavFile(3, 1, 44100, 16, Bytes(12)),
+         "Only PCM and 32-bit float WAV files are supported."},
+        {"24-bit float", wavFile(3, 2, 44100, 24, Bytes(12)),
+         "Only PCM and 32-bit float WAV files are supported."},
+        {"rate 0", wavFile(1, 1, 0, 16, Bytes(12)), "Unsupported WAV sample rate."},
+        {"rate 2^31", wavFile(1, 1, 0x80000000u, 16, Bytes(12)), "Unsupported WAV sample rate."},
+        {"rate 2^32-1", wavFile(1, 2, 0xFFFFFFFFu, 24, Bytes(12)), "Unsupported WAV sample rate."},
+        {"rate 10000001", wavFile(3, 1, 10000001u, 32, Bytes(12)), "Unsupported WAV sample rate."},
         {"0 bits", wavFile(1, 1, 44100, 0, Bytes(16)), "Unsupported WAV bit depth."},
         {"empty data, 44 bytes", riff("WAVE", concat({fmt16, chunk("data", {})})),
          "WAV file has no sample frames."},
@@ -203,19 +215,19 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     putFloat(floats, std::numeric_limits<float>::quiet_NaN());
     OrvanelSampleBuffer bf = decode(wavFile(3, 2, 44100, 32, floats));
     EXPECT_EQ(bf.left, (std::vector<float>{1.0f, 0.125f}));
-    EXPECT_EQ(bf.right, (std::vector<float>{-1.0f, 1.0f}));
+    EXPECT_EQ(bf.right, (std::vector<float>{-1.0f, 0.0f})); // NaN reads as silence
 }
 
-TEST(WavReader, HeaderSampleRateIsTakenAsItIs)
+TEST(WavReader, SampleRatesFromOneHertzToTenMegahertzAreTakenAsTheyAre)
 {
-    OrvanelSampleBuffer zero = decode(mono16({1, 2}, 0));
-    EXPECT_EQ(zero.sampleRate, 0);
-    EXPECT_EQ(zero.getNumFrames(), 2);
-    EXPECT_FALSE(zero.isValid());
-
-    OrvanelSampleBuffer huge = decode(mono16({1, 2}, 0x80000000u));
-    EXPECT_LT(huge.sampleRate, 0);
-    EXPECT_FALSE(huge.isValid());
+    for (const uint32_t rate : {1u, 8000u, 44100u, 384000u, 2400000u, 10000000u})
+    {
+        const OrvanelSampleBuffer buffer = decode(mono16({1, 2}, rate));
+        EXPECT_EQ(buffer.sampleRate, static_cast<int32_t>(rate));
+        EXPECT_TRUE(buffer.isValid()) << rate;
+    }
+    for (const uint32_t rate : {0u, 10000001u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+        EXPECT_FALSE(isPlayableWavSampleRate(rate)) << rate;
 }
 
 TEST(WavReader, FileEntryPoints)

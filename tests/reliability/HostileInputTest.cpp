@@ -161,7 +161,7 @@ std::string instrumentMessage(const hostile::Files& f, const char* path)
         p.find("riff-past-end") != std::string::npos)
         return "";
     if (p == f.rateZeroWav)
-        return "Instrument loader returned no valid sample data.";
+        return "Unsupported WAV sample rate.";
     if (p.size() >= 12 && p.compare(p.size() - 12, 12, "no-extension") == 0)
         return "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.";
     if (p.size() > 5 && p.compare(p.size() - 5, 5, ".wave") == 0)
@@ -187,9 +187,10 @@ std::string sampleMessage(const hostile::Files& f, const char* path)
     if (path == nullptr || *path == '\0')
         return "Sample path is empty.";
     const std::string p = path;
-    if (p == f.goodWav || p == f.goodStereoWav || p == f.rateZeroWav ||
-        p.find("riff-past-end") != std::string::npos)
+    if (p == f.goodWav || p == f.goodStereoWav || p.find("riff-past-end") != std::string::npos)
         return "";
+    if (p == f.rateZeroWav)
+        return "Unsupported WAV sample rate.";
     if (p == f.missing || p == f.folderWav || p == "/dev/zero" || p == "/dev/urandom" || p == "/dev/null" ||
         p == "/usr/share/doc")
         return "WAV file could not be opened.";
@@ -681,7 +682,7 @@ TEST_F(HostileTable, PlugIns)
             {
                 EXPECT_EQ(r, 1) << error();
             }
-            else if (std::string(path) != files->folder.path)
+            else if (std::string(path) != files->folder.path())
             {
                 EXPECT_EQ(error(), "No VST3 plugin description was found for the requested file or package.");
             }

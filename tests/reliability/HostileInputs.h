@@ -6,11 +6,13 @@
 
 #include "TestFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -124,7 +126,7 @@ public:
     Files()
     {
         goodWav = folder.file("good.wav");
-        writeBytes(goodWav, makeConstantWav(8000, 4800, 48000));
+        fixtures::writeFileBytes(goodWav, makeConstantWav(8000, 4800, 48000));
         goodStereoWav = folder.file("stereo.WAV");
         std::vector<int16_t> stereo;
         for (int i = 0; i < 2400; ++i)
@@ -132,10 +134,10 @@ public:
             stereo.push_back(static_cast<int16_t>((i * 37) % 20000 - 10000));
             stereo.push_back(static_cast<int16_t>((i * 53) % 20000 - 10000));
         }
-        writeBytes(goodStereoWav, makeWav16(stereo, 2, 44100));
+        fixtures::writeFileBytes(goodStereoWav, fixtures::wav16(stereo, 2, 44100));
         goodSfz = writeText("kit.sfz", "<region> sample=good.wav pitch_keycenter=62\n");
         rateZeroWav = folder.file("rate0.wav");
-        writeBytes(rateZeroWav, makeConstantWav(100, 64, 0));
+        fixtures::writeFileBytes(rateZeroWav, makeConstantWav(100, 64, 0));
 
         // Broken files, one per way a reader can be lied to.
         auto wav = makeConstantWav(1000, 256, 44100);
@@ -199,11 +201,36 @@ public:
         // plug-ins built with other sanitizer runtimes there, and loading
         // one of those ends any process).
         broken.push_back("/usr/share/doc");
-        longPath = folder.path + "/" + std::string(5000, 'a') + ".wav";
+        longPath = folder.path() + "/" + std::string(5000, 'a') + ".wav";
         broken.push_back(longPath);
-        broken.push_back(folder.path + "/\xff\xfe\x80 not utf-8.wav");
-        broken.push_back(folder.path + "/%s%n%x.wav");
+        broken.push_back(folder.path() + "/\xff\xfe\x80 not utf-8.wav");
+        broken.push_back(folder.path() + "/%s%n%x.wav");
+
+        // FIFOs, which no reader may wait on: without a writer (open would
+        // block for ever), and with one that holds data (reading would never
+        // end), under every instrument extension and as an SFZ's sample.
+        for (const char* name : {"fifo.wav", "fifo.sfz", "fifo.sf2", "fifo.pat"})
+        {
+            broken.push_back(folder.file(name));
+            mkfifo(broken.back().c_str(), 0600);
+        }
+        fedFifoWav = folder.file("fed-fifo.wav");
+        mkfifo(fedFifoWav.c_str(), 0600);
+        fifoWriter = ::open(fedFifoWav.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const auto fedBytes = makeConstantWav(1000, 4096, 44100);
+        if (fifoWriter >= 0 && ::write(fifoWriter, fedBytes.data(), fedBytes.size()) < 0)
+            std::perror("fed FIFO");
+        broken.push_back(fedFifoWav);
+        broken.push_back(writeText("fifo-sample.sfz", "<region> sample=fifo.wav\n"));
+        broken.push_back(writeText("fed-fifo-sample.sfz", "<region> sample=fed-fifo.wav\n"));
     }
+    ~Files()
+    {
+        if (fifoWriter >= 0)
+            ::close(fifoWriter);
+    }
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
 
     // Texts for any path argument: good files, broken files, null and empty.
     std::vector<const char*> paths() const
@@ -219,16 +246,18 @@ public:
 
     void addPath(const std::string& path) { extraPaths.push_back(path); }
 
-    TempFolder folder;
-    std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath;
+    fixtures::TempDir folder;
+    std::string goodWav, goodStereoWav, goodSfz, rateZeroWav, folderWav, missing, longPath, fedFifoWav;
     std::vector<std::string> broken;
     std::vector<std::string> extraPaths;
 
 private:
+    int fifoWriter = -1;
+
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
         const std::string path = folder.file(name);
-        writeBytes(path, bytes);
+        fixtures::writeFileBytes(path, bytes);
         return path;
     }
     std::string writeText(const std::string& name, const std::string& text)

@@ -11,11 +11,12 @@
 
 #include "engine/AudioEngine.h"
 
+#include "WavFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,43 +68,19 @@ private:
     juce::AudioIODeviceCallback& engine;
 };
 
+// A 16-bit PCM WAV of a sawtooth-like pattern.
 std::vector<uint8_t> wavBytes(int frames, int channels, uint32_t rate)
 {
-    std::vector<uint8_t> data;
-    for (int i = 0; i < frames * channels; ++i)
-    {
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>((i * 131) % 30000 - 15000));
-        data.push_back(static_cast<uint8_t>(s));
-        data.push_back(static_cast<uint8_t>(s >> 8));
-    }
-    auto put = [](std::vector<uint8_t>& out, uint32_t v, int n)
-    {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
-    put(out, static_cast<uint32_t>(36 + data.size()), 4);
-    for (char c : std::string("WAVEfmt "))
-        out.push_back(static_cast<uint8_t>(c));
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, static_cast<uint32_t>(channels), 2);
-    put(out, rate, 4);
-    put(out, rate * static_cast<uint32_t>(channels) * 2, 4);
-    put(out, static_cast<uint32_t>(channels) * 2, 2);
-    put(out, 16, 2);
-    for (char c : std::string("data"))
-        out.push_back(static_cast<uint8_t>(c));
-    put(out, static_cast<uint32_t>(data.size()), 4);
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    std::vector<int16_t> samples(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(static_cast<int>(i * 131 % 30000) - 15000);
+    return fixtures::wav16(samples, channels, rate);
 }
 
 std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes)
 {
     const std::string path = "/tmp/orvanel-rt-" + std::to_string(getpid()) + "-" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fixtures::writeFileBytes(path, bytes);
     return path;
 }
 

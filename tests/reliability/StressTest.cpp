@@ -87,7 +87,8 @@ public:
         synth = hostile::testSynthPath();
         // Not "/": a folder is walked to its first plug-in, and the walk of
         // the whole file system takes seconds.
-        pluginPaths = {nullptr, "", files.goodWav.c_str(), files.missing.c_str(), files.folder.path.c_str()};
+        pluginPaths = {nullptr, "", files.goodWav.c_str(), files.missing.c_str(),
+                       files.folder.path().c_str()};
         if (!synth.empty())
             pluginPaths.push_back(synth.c_str());
         if (hostile::fileExists("/usr/lib/vst3/ZamComp.vst3"))
@@ -618,8 +619,7 @@ void Stress::defineExports()
                 path == files.goodStereoWav.c_str())
                 expect(r == 1, w, "a good file must load");
             if (path == files.rateZeroWav.c_str())
-                expect(r == 0 && error == "Instrument loader returned no valid sample data.", w,
-                       "a WAV of rate 0 has no valid sample data");
+                expect(r == 0 && error == "Unsupported WAV sample rate.", w, "a WAV of rate 0 is refused");
             return result(r);
         });
     add("LoadSampleToInstrument", R::failSetsSuccessClears, 3,
@@ -629,8 +629,10 @@ void Stress::defineExports()
             const char* path = anyPath();
             w += args(track, path, root);
             const int r = lib.LoadSampleToInstrument(track, path, root);
-            if (path == files.goodWav.c_str() || path == files.rateZeroWav.c_str())
+            if (path == files.goodWav.c_str())
                 expect(r == 1, w, "a readable WAV file must load as a sample");
+            if (path == files.rateZeroWav.c_str())
+                expect(r == 0, w, "a WAV of rate 0 is refused");
             return result(r);
         });
     add("LoadVST3", R::failSetsSuccessClears, 1,

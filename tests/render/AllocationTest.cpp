@@ -1,5 +1,5 @@
-// Counts every global operator new of this test program, so a test can show
-// that steady-state rendering does not touch the heap.
+// Counts the global operator new calls of the rendering thread, so a test can
+// show that steady-state rendering does not touch the heap.
 #include "RenderTestSupport.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
@@ -9,10 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstddef>
 #include <memory>
-#include <new>
 
 // Sanitizer runtimes bring their own operator new; there the test is skipped.
 #if defined(__has_feature)
@@ -24,56 +22,18 @@
 #define ORVANEL_SANITIZED_BUILD 1
 #endif
 
-namespace
+#ifdef ORVANEL_SANITIZED_BUILD
+// A stand-in that counts nothing, so the skipped test still compiles.
+namespace allocation_counter
 {
-std::atomic<long> allocationCount{0};
-
-#ifndef ORVANEL_SANITIZED_BUILD
-void* countedAllocate(std::size_t size)
+inline size_t allocations = 0;
+struct Counting
 {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-#endif
-} // namespace
-
-#ifndef ORVANEL_SANITIZED_BUILD
-void* operator new(std::size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return countedAllocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+    Counting() {}
+};
+} // namespace allocation_counter
+#else
+#include "ThreadAllocationCounter.h"
 #endif
 
 TEST(Allocation, SteadyStateBlocksDoNotAllocate)
@@ -110,7 +70,7 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
     // Only the audio side is counted: the live pushes and the blocks. The
     // host keeps adding mixer channels and notes in between, which must not
     // make the next block allocate either.
-    long allocations = 0;
+    size_t allocations = 0;
     for (int block = 0; block < 1000; ++block)
     {
         if (block % 5 == 0)
@@ -119,13 +79,15 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
         if (plugins.log.size() > 60000)
             plugins.log.clear();
 
-        const long before = allocationCount.load();
-        queue->pushNoteOn(block % 8, 0, block % 128, 1.0f);
-        queue->pushNoteOff(block % 8, 0, (block + 64) % 128);
-        renderer.renderBlock(buffers.outputs(), 10, 256);
-        allocations += allocationCount.load() - before;
+        {
+            allocation_counter::Counting audioSide;
+            queue->pushNoteOn(block % 8, 0, block % 128, 1.0f);
+            queue->pushNoteOff(block % 8, 0, (block + 64) % 128);
+            renderer.renderBlock(buffers.outputs(), 10, 256);
+            allocations += allocation_counter::allocations;
+        }
     }
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(allocations, 0u);
 
     // The blocks really carried notes and meters.
     EXPECT_LT(scheduler.size(), 40000u);

@@ -4,6 +4,7 @@
 // must be handed the same spans and events in the same order.
 
 #include "RenderTestSupport.h"
+#include "SampleBuffers.h"
 #include "render/AudioClipStore.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
@@ -27,23 +28,6 @@ namespace
 constexpr double deviceRate = 48000.0;
 constexpr int maxBlock = 700;
 constexpr int maxChannels = 10;
-
-SampleBufferPtr makeBuffer(size_t frames, int32_t rate, uint32_t seed)
-{
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left.resize(frames);
-    buffer->right.resize(frames);
-    uint32_t state = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        buffer->left[i] = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
-        state = state * 1664525u + 1013904223u;
-        buffer->right[i] = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
-    }
-    buffer->sampleRate = rate;
-    return buffer;
-}
 
 // One engine's worth of components and its own output channels.
 struct Components
@@ -159,8 +143,8 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
     // to the end of its file.
     for (int t = 0; t < 8; ++t)
     {
-        SampleBufferPtr sample = makeBuffer(static_cast<size_t>(500 + 3000 * t), t % 3 == 0 ? 44100 : 48000,
-                                            static_cast<uint32_t>(t + 1));
+        SampleBufferPtr sample = makeNoiseBuffer(static_cast<size_t>(500 + 3000 * t),
+                                                 t % 3 == 0 ? 44100 : 48000, static_cast<uint32_t>(t + 1));
         both(
             [&](Components& c)
             {
@@ -170,8 +154,8 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
     }
     for (int k = 0; k < 12; ++k)
     {
-        SampleBufferPtr clip = makeBuffer(static_cast<size_t>(2000 + 1777 * k), k % 2 ? 44100 : 48000,
-                                          static_cast<uint32_t>(50 + k));
+        SampleBufferPtr clip = makeNoiseBuffer(static_cast<size_t>(2000 + 1777 * k), k % 2 ? 44100 : 48000,
+                                               static_cast<uint32_t>(50 + k));
         const int64_t start = 37 + 913 * k;
         const int64_t offset = k % 3 == 0 ? 0 : 11 * k;
         const int64_t length = k % 4 == 0 ? 0 : 900 + 451 * k;

@@ -90,7 +90,7 @@ TEST(JsonText, IntegersAndBooleans)
     EXPECT_EQ(out, "true,false");
 }
 
-TEST(JsonText, EscapesExactlyFiveBytes)
+TEST(JsonText, EscapesQuotesBackslashesAndEveryControlCharacter)
 {
     const struct
     {
@@ -102,9 +102,13 @@ TEST(JsonText, EscapesExactlyFiveBytes)
         {"say \"hi\"", "say \\\"hi\\\""},
         {"C:\\dir", "C:\\\\dir"},
         {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
-        {std::string("\x01\x1f\x7f", 3), std::string("\x01\x1f\x7f", 3)},
-        {"Gr\xc3\xbc\xc3\x9f \xe2\x99\xab", "Gr\xc3\xbc\xc3\x9f \xe2\x99\xab"},
-        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+        {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\\u007f"},
+        {std::string("nul\0byte", 8), "nul\\u0000byte"},
+        {"\x08\x0b\x0c\x1b", "\\u0008\\u000b\\u000c\\u001b"},
+        // U+0080 and U+009F, the C1 controls, written as two UTF-8 bytes.
+        {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\u0080|\\u009f|\xc2\xa0"},
+        {"Gr\xc3\xbc\xc3\x9f \xe2\x99\xab \xf0\x9f\x8e\xb9",
+         "Gr\xc3\xbc\xc3\x9f \xe2\x99\xab \xf0\x9f\x8e\xb9"},
     };
     for (const auto& c : cases)
     {
@@ -115,5 +119,56 @@ TEST(JsonText, EscapesExactlyFiveBytes)
         std::string quoted;
         appendJsonString(quoted, c.input);
         EXPECT_EQ(quoted, "\"" + c.escaped + "\"");
+    }
+}
+
+TEST(JsonText, IllFormedUtf8BecomesOneReplacementCharacterPerMaximalPart)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct
+    {
+        std::string input;
+        std::string valid;
+    } cases[] = {
+        {"caf\xe9", "caf" + fffd},                       // Latin-1 byte
+        {"\x80\xbf", fffd + fffd},                       // lone continuation bytes
+        {"\xc0\xaf", fffd + fffd},                       // overlong "/"
+        {"\xc1\xbf", fffd + fffd},                       // overlong
+        {"\xe0\x80\xaf", fffd + fffd + fffd},            // overlong, three bytes
+        {"\xed\xa0\x80", fffd + fffd + fffd},            // surrogate U+D800
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"\xf5\x80", fffd + fffd},                       // no such lead byte
+        {"\xff\xfe", fffd + fffd},
+        {"\xe2\x99", fffd},                           // cut short at the end
+        {"\xe2\x99x", fffd + "x"},                    // cut short before ASCII
+        {"\xf0\x9f\x8e", fffd},                       // four-byte form cut short
+        {"a\xf0\x9f\x8e\xb9z", "a\xf0\x9f\x8e\xb9z"}, // well-formed
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},             // U+FFFD itself stays
+    };
+    for (const auto& c : cases)
+    {
+        std::string out;
+        appendValidUtf8(out, c.input);
+        EXPECT_EQ(out, c.valid) << testing::PrintToString(c.input);
+        EXPECT_TRUE(isValidUtf8(out));
+        EXPECT_EQ(isValidUtf8(c.input), c.input == c.valid);
+        // The JSON writer gives the same replacement.
+        EXPECT_EQ(escapeJsonString(c.input), c.valid);
+    }
+}
+
+TEST(JsonText, EveryByteStringBecomesValidUtf8WithoutRawControls)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 20000; ++round)
+    {
+        std::string input(static_cast<size_t>(round % 24), '\0');
+        for (char& c : input)
+            c = static_cast<char>(byte(random));
+        const std::string escaped = escapeJsonString(input);
+        ASSERT_TRUE(isValidUtf8(escaped)) << testing::PrintToString(input);
+        for (const char c : escaped)
+            ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << testing::PrintToString(input);
     }
 }

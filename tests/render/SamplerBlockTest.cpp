@@ -6,6 +6,7 @@
 // The program replaces the global allocation operators to count what the
 // audio-thread calls allocate; it is built over each kernel set.
 
+#include "SampleBuffers.h"
 #include "ThreadAllocationCounter.h"
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
@@ -27,23 +28,6 @@ using allocation_counter::releases;
 
 namespace
 {
-
-SampleBufferPtr makeBuffer(size_t frames, int32_t rate, uint32_t seed)
-{
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left.resize(frames);
-    buffer->right.resize(frames);
-    uint32_t state = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        state = state * 1664525u + 1013904223u;
-        buffer->left[i] = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
-        state = state * 1664525u + 1013904223u;
-        buffer->right[i] = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / (1 << 23);
-    }
-    buffer->sampleRate = rate;
-    return buffer;
-}
 
 // The algorithm renderBlock replaces, as the block renderer ran it.
 void renderSpanBySpan(NativeSampler& sampler, float* const* outputs, int numChannels, int numSamples,
@@ -131,12 +115,12 @@ void setUpTracks(Pair& pair)
     const int32_t roots[] = {60, 48, 72, 60, 0, 127, 60, 59, 61, 60, 36, 84, 60};
     for (int t = 0; t < 13; ++t)
     {
-        SampleBufferPtr buffer = makeBuffer(frames[t], rates[t], static_cast<uint32_t>(t + 1));
+        SampleBufferPtr buffer = makeNoiseBuffer(frames[t], rates[t], static_cast<uint32_t>(t + 1));
         const int32_t id = trackIds[static_cast<size_t>(t)];
         pair.both([&](NativeSampler& s) { s.installSample(id, buffer, roots[t]); });
     }
     pair.both([](NativeSampler& s) { s.createTrack(500); });
-    SampleBufferPtr unplayable = makeBuffer(100, 0, 99);
+    SampleBufferPtr unplayable = makeNoiseBuffer(100, 0, 99);
     pair.both([&](NativeSampler& s) { s.installSample(1000, unplayable, 60); });
 }
 
@@ -323,8 +307,8 @@ TEST(SamplerBlockRender, BlocksWithMoreNotesThanOneStretchMatchSpanBySpan)
 TEST(SamplerBlockRender, BlocksWithNotesNeitherAllocateNorFree)
 {
     NativeSampler sampler;
-    sampler.installSample(1, makeBuffer(3000, 48000, 1), 60);
-    sampler.installSample(2, makeBuffer(400, 22050, 2), 60);
+    sampler.installSample(1, makeNoiseBuffer(3000, 48000, 1), 60);
+    sampler.installSample(2, makeNoiseBuffer(400, 22050, 2), 60);
     sampler.createTrack(3); // no sample
     std::vector<float> left(512);
     std::vector<float> right(512);

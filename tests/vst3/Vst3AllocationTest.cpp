@@ -5,48 +5,10 @@
 
 #include "support/Vst3TestSupport.h"
 
-#include <cstdlib>
-#include <new>
+#include "ThreadAllocationCounter.h"
 
-namespace
-{
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* countedAllocation(std::size_t size)
-{
-    if (counting)
-        ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size)
-{
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+using allocation_counter::allocations;
+using allocation_counter::counting;
 
 using namespace vst3test;
 
@@ -80,14 +42,14 @@ TEST(Vst3Allocation, NotesAndRenderingAllocateNothingInSteadyState)
     counting = true;
     delete new int(1);
     counting = false;
-    ASSERT_EQ(allocations, 1);
+    ASSERT_EQ(allocations, 1u);
     allocations = 0;
 
     counting = true;
     for (int round = 0; round < 500; ++round)
         cycle(round);
     counting = false;
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(allocations, 0u);
 }
 
 // Effects built with JUCE 7.0.5's plug-in wrapper (the test effect among

@@ -42,17 +42,8 @@ void pumpFor(OrvanelVST3Host& host, int milliseconds)
 class Vst3Editor : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        desktop = TestDesktop::start(true, why).release();
-        if (desktop != nullptr)
-            setenv("DISPLAY", desktop->displayName().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete desktop;
-        desktop = nullptr;
-    }
+    static void SetUpTestSuite() { desktop = testdesktop::startSuiteDesktop(why); }
+    static void TearDownTestSuite() { testdesktop::stopSuiteDesktop(desktop); }
 
     void SetUp() override
     {
@@ -263,16 +254,7 @@ TEST_F(Vst3Editor, TheHostApplicationsErrorHandlerIsPutBack)
 // Desktops where JUCE alone would end the process. The parent only checks
 // that the child lived and passed.
 
-namespace
-{
-void expectChildPassed(const std::string& test, const std::string* display)
-{
-    const int status = testdesktop::runChildTest(test, display);
-    ASSERT_TRUE(WIFEXITED(status)) << test << " ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << test;
-}
-} // namespace
+using testdesktop::expectChildPassed;
 
 TEST(Vst3EditorDesktops, WithoutAWindowManagerTheHostLivesAndTheEditorOpens)
 {

@@ -64,7 +64,53 @@ def sfz_seeds():
     yield 'drive.sfz', b'<region> SAMPLE=D:\\lib\\x.wav key=c4\n<region> sample=/abs/y.wav\n'
 
 
-for reader, seeds in (('wav', wav_seeds), ('sf2', sf2_seeds), ('pat', pat_seeds), ('sfz', sfz_seeds)):
+def sfzinst_seeds():
+    yield 'layers.sfz', (b'<control> default_path=samples\\ note_offset=0\n#define $LO 60\n'
+                         b'<global> ampeg_release=0.3\n<master> volume=-3\n'
+                         b'<group> lokey=$LO hikey=c#5 lovel=1 hivel=63 seq_length=2\n'
+                         b'<region> sample=PP A0.wav seq_position=1 loop_mode=loop_sustain loop_start=2 loop_end=40\n'
+                         b'<region> sample=PP A1.wav seq_position=2 offset=3 end=50\n'
+                         b'<group> trigger=release lokey=21 hikey=108 group=2 off_by=3\n'
+                         b'<region> sample=*noise cutoff=800 fil_type=lpf_2p ampeg_decay=1 ampeg_sustain=0\n'
+                         b'/* block */ #include "b.sfz"\n<region> sample=*sine key=db4 sw_lokey=c1 sw_hikey=d1 sw_last=c1\n')
+    yield 'cycle.sfz', b'<region> sample=x.wav pitch_keycenter=sample\n#include "a.sfz"\n'
+
+
+def pat_wave(data, mode, low, high, root, loop_start=0, loop_end=0, fractions=0):
+    h = bytearray(96)
+    h[0:4] = b'wave'
+    h[7] = fractions
+    struct.pack_into('<IIIHIII', h, 8, len(data), loop_start, loop_end, 22050, low, high, root)
+    h[36] = 7
+    h[37:43] = bytes([63, 20, 100, 200, 63, 63])
+    h[43:49] = bytes([255, 200, 180, 100, 10, 0])
+    h[55] = mode
+    struct.pack_into('<HH', h, 56, 60, 1024)
+    return bytes(h) + data
+
+
+def patinst_seeds():
+    head = bytearray(239)
+    head[0:22] = b'GF1PATCH110\0ID#000002\0'
+    head[82] = 1
+    head[85] = 3
+    head[151] = 1
+    head[198] = 3
+    waves = (pat_wave(struct.pack('<16h', *range(-8000, 8000, 1000)), 0x65, 8000, 300000, 261626, 4, 28, 0x84) +
+             pat_wave(bytes(range(0, 256, 8)), 0x1e, 300000, 1000000, 440000, 2, 30) +
+             pat_wave(struct.pack('<8H', *range(0, 65536, 8192)), 0x03, 2000000, 12000000, 4186009))
+    yield 'three-waves.pat', bytes(head) + waves
+
+
+def wavinst_seeds():
+    smpl = struct.pack('<9I', 0, 0, 22675, 62, 0x80000000, 0, 0, 1, 0) + struct.pack('<6I', 0, 0, 2, 9, 0, 0)
+    yield 'eight-smpl.wav', riff(b'WAVE', fmt(1, 1, 8000, 8) + chunk(b'smpl', smpl) + chunk(b'data', bytes(range(0, 256, 16))))
+    ext = struct.pack('<HHIIHHHHI', 0xFFFE, 2, 44100, 44100 * 6, 6, 24, 22, 24, 3) + struct.pack('<H', 1) + bytes([0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+    yield 'extensible24.wav', riff(b'WAVE', chunk(b'fmt ', ext) + chunk(b'data', bytes(36)) + chunk(b'smpl', smpl))
+
+
+for reader, seeds in (('wav', wav_seeds), ('sf2', sf2_seeds), ('pat', pat_seeds), ('sfz', sfz_seeds),
+                      ('sfzinst', sfzinst_seeds), ('patinst', patinst_seeds), ('wavinst', wavinst_seeds)):
     folder = os.path.join(here, 'seeds', reader)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds():

@@ -8,7 +8,7 @@
 //             block lasts at any usual buffer size
 // With no note held both outputs are 0 and nothing unusual happens.
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestInstrument.h"
 
 #include <chrono>
 #include <limits>
@@ -17,34 +17,14 @@
 
 namespace
 {
-class BadSynth : public juce::AudioProcessor
+class BadSynth : public TestInstrument
 {
 public:
-    BadSynth() : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true))
+    BadSynth() : TestInstrument("Orvanel Bad Synth")
     {
         addParameter(mode = new juce::AudioParameterChoice(
                          juce::ParameterID{"misbehaviour", 1}, "Misbehaviour",
                          juce::StringArray{"Normal", "Throw", "NaN", "Infinity", "Slow"}, 0));
-    }
-
-    const juce::String getName() const override { return "Orvanel Bad Synth"; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    double getTailLengthSeconds() const override { return 0.0; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return "Default"; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-
-    bool isBusesLayoutSupported(const BusesLayout& layouts) const override
-    {
-        return layouts.getMainInputChannelSet().isDisabled() &&
-               layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
     }
 
     void prepareToPlay(double, int) override { held = 0; }

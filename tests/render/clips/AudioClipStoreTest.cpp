@@ -271,13 +271,13 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
 {
     TempDir dir;
     const std::string first = dir.file("first.wav");
-    writeFile(first, makeFloatWav(std::vector<float>(1000, 0.25f), 1, 44100));
+    fixtures::writeFileBytes(first, fixtures::wavFloat32(std::vector<float>(1000, 0.25f), 1, 44100));
     const std::string second = dir.file("second.wav");
-    writeFile(second, makeFloatWav({0.5f, -0.5f, 0.5f, -0.5f}, 2, 44100));
+    fixtures::writeFileBytes(second, fixtures::wavFloat32({0.5f, -0.5f, 0.5f, -0.5f}, 2, 44100));
     const std::string rateZero = dir.file("rate0.wav");
-    writeFile(rateZero, makeFloatWav({0.5f, 0.5f}, 1, 0));
+    fixtures::writeFileBytes(rateZero, fixtures::wavFloat32({0.5f, 0.5f}, 1, 0));
     const std::string notWav = dir.file("text.wav");
-    writeFile(notWav, std::vector<uint8_t>(60, 'x'));
+    fixtures::writeFileBytes(notWav, std::vector<uint8_t>(60, 'x'));
 
     AudioClipStore store;
     std::string error = "stale";
@@ -288,7 +288,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     ASSERT_TRUE(store.getClip(1, before));
 
     // A failing re-add keeps the old clip playing, gain included.
-    for (const std::string& bad : {notWav, dir.path + "/missing.wav"})
+    for (const std::string& bad : {notWav, dir.path() + "/missing.wav"})
     {
         error.clear();
         EXPECT_FALSE(store.addClip(1, 3, bad.c_str(), 50, 0, 0, error));
@@ -313,11 +313,12 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     EXPECT_EQ(out.data[1][0], -0.5f);
     replaced = AudioClip{};
 
-    // A header rate of 0 is stored and stays silent.
-    ASSERT_TRUE(store.addClip(2, 0, rateZero.c_str(), 0, 0, 0, error));
-    EXPECT_EQ(store.getNumClips(), 2u);
+    // A header rate of 0 cannot play: refused, nothing stored.
+    EXPECT_FALSE(store.addClip(2, 0, rateZero.c_str(), 0, 0, 0, error));
+    EXPECT_EQ(error, "Unsupported WAV sample rate.");
+    EXPECT_EQ(store.getNumClips(), 1u);
+    EXPECT_FALSE(store.getClip(2, replaced));
     EXPECT_TRUE(store.removeClip(1));
-    EXPECT_EQ(renderRange(store, 2, 0, 4, 44100.0).data[0], std::vector<float>(4, 0.0f));
     store.clearClips();
     EXPECT_EQ(store.getNumClips(), 0u);
 }

@@ -4,7 +4,7 @@
 #include "render/AudioClipStore.h"
 #include "render/NativeSampler.h"
 
-#include "../ThreadAllocationCounter.h"
+#include "ThreadAllocationCounter.h"
 #include "SamplerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -174,6 +174,7 @@ TEST(NativeSamplerPitch, IncrementFollowsNoteRootKeyAndBothRates)
     {
         int32_t rootKey, note, sampleRate;
         double deviceRate, expected;
+        double correctionCents = 0.0; // the sample's own tuning (SoundFont pitch correction)
     };
     const Row rows[] = {
         {60, 72, 44100, 44100.0, 2.0},
@@ -181,11 +182,13 @@ TEST(NativeSamplerPitch, IncrementFollowsNoteRootKeyAndBothRates)
         {60, 60, 22050, 44100.0, 0.5},
         {0, 127, 44100, 44100.0, std::pow(2.0, 127.0 / 12.0)},
         {64, 57, 44100, 48000.0, 44100.0 * std::pow(2.0, -7.0 / 12.0) / 48000.0},
+        {60, 60, 44100, 44100.0, std::pow(2.0, 43.0 / 1200.0), 43.0},
+        {60, 72, 44100, 44100.0, 2.0 * std::pow(2.0, -50.0 / 1200.0), -50.0},
     };
     for (const Row& row : rows)
     {
         NativeSampler sampler;
-        sampler.installSample(1, makeConstantBuffer(0.5f, 100, row.sampleRate), row.rootKey);
+        sampler.installSample(1, makeConstantBuffer(0.5f, 100, row.sampleRate), row.rootKey, row.correctionCents);
         sampler.noteOn(1, row.note, 1.0f, row.deviceRate);
         const auto state = stateOf(sampler, 1);
         EXPECT_TRUE(state.voices[0].active);

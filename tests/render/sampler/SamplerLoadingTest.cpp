@@ -143,9 +143,10 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
 {
     TempDir dir;
     const std::string stereo = dir.file("stereo.wav");
-    writeFile(stereo, makeFloatWav({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
+    fixtures::writeFileBytes(stereo,
+                             fixtures::wavFloat32({0.5f, -0.5f, 0.25f, -0.25f, 0.125f, -0.125f}, 2, 48000));
     const std::string rateZero = dir.file("rate0.wav");
-    writeFile(rateZero, makeFloatWav({0.5f, 0.5f, 0.5f}, 1, 0));
+    fixtures::writeFileBytes(rateZero, fixtures::wavFloat32({0.5f, 0.5f, 0.5f}, 1, 0));
 
     NativeSampler sampler;
     std::string error = "stale";
@@ -167,23 +168,19 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
     EXPECT_EQ(reloaded.rootKey, 127); // the instrument path limits the key
     EXPECT_FALSE(reloaded.voices[0].active);
 
-    // Header rate 0: refused as an instrument, accepted as a sample (silent).
+    // Header rate 0 cannot play: refused by both loads, the track stays empty.
     error.clear();
     EXPECT_FALSE(sampler.loadInstrumentIntoTrack(2, rateZero.c_str(), 60, error));
-    EXPECT_EQ(error, "Instrument loader returned no valid sample data.");
+    EXPECT_EQ(error, "Unsupported WAV sample rate.");
     NativeSampler::TrackState none;
     EXPECT_FALSE(sampler.getTrackState(2, none));
-    error = "stale";
-    EXPECT_TRUE(sampler.loadSampleIntoTrack(2, rateZero.c_str(), 60, error));
-    EXPECT_EQ(error, "");
-    auto invalid = stateOf(sampler, 2);
-    ASSERT_NE(invalid.sample, nullptr);
-    EXPECT_FALSE(invalid.sample->isValid());
-    sampler.noteOn(2, 60, 1.0f, 44100.0);
-    EXPECT_FALSE(stateOf(sampler, 2).voices[0].active);
+    error.clear();
+    EXPECT_FALSE(sampler.loadSampleIntoTrack(2, rateZero.c_str(), 60, error));
+    EXPECT_EQ(error, "Unsupported WAV sample rate.");
+    EXPECT_FALSE(sampler.getTrackState(2, none));
 
     // Reader failures pass the reader's message and leave the track alone.
-    const std::string missing = dir.path + "/missing.wav";
+    const std::string missing = dir.path() + "/missing.wav";
     error.clear();
     EXPECT_FALSE(sampler.loadSampleIntoTrack(1, missing.c_str(), 60, error));
     EXPECT_EQ(error, "WAV file could not be opened.");

@@ -10,6 +10,8 @@ import orvanel
 from toolenv import SOURCE_DIR, header_declarations
 
 API_DOC = os.path.join(SOURCE_DIR, "docs", "API.md")
+HEADER = os.path.join(SOURCE_DIR, "include", "OrvanelAudioEngine.h")
+THREAD_TAGS = ("[any-thread]", "[host-thread]", "[never-blocks]")
 README = os.path.join(SOURCE_DIR, "README.md")
 
 
@@ -52,6 +54,35 @@ class ApiDocumentation(unittest.TestCase):
                     continue  # reported by the test above
                 self.assertEqual(entry["prototype"], declaration["prototype"])
                 self.assertEqual(entry["group"], declaration["group"])
+
+    def test_every_function_carries_exactly_one_thread_tag_in_header_and_docs(self):
+        with open(HEADER, encoding="utf-8") as f:
+            header = f.read()
+        # The tags are defined once, at the top of the header.
+        top = header[: header.index("#ifndef")]
+        for tag in THREAD_TAGS:
+            self.assertIn(tag, top)
+        # The comment right before each declaration holds exactly one.
+        for match in re.finditer(r"/\*\*((?:[^*]|\*(?!/))*)\*/\s*ORVANEL_API[^;(]*?\b(\w+)\s*\(", header):
+            comment, name = match.groups()
+            with self.subTest(name=name):
+                found = [tag for tag in THREAD_TAGS if tag in comment]
+                self.assertEqual(len(found), 1, f"{name}: {found}")
+                self.assertEqual(len(re.findall(r"\[[a-z-]+\]", comment)), 1)
+        tagged = re.findall(r"/\*\*(?:[^*]|\*(?!/))*\*/\s*ORVANEL_API[^;(]*?\b(\w+)\s*\(", header)
+        self.assertEqual(sorted(tagged), sorted(self.header), "every declaration has its own comment")
+        # The docs give each function the header's tag.
+        with open(API_DOC, encoding="utf-8") as f:
+            doc = f.read()
+        sections = re.split(r"^### `(\w+)`", doc, flags=re.M)
+        tags = {
+            sections[i]: [t for t in THREAD_TAGS if t in sections[i + 1].split("\n## ")[0]]
+            for i in range(1, len(sections), 2)
+        }
+        for match in re.finditer(r"/\*\*((?:[^*]|\*(?!/))*)\*/\s*ORVANEL_API[^;(]*?\b(\w+)\s*\(", header):
+            comment, name = match.groups()
+            with self.subTest(doc=name):
+                self.assertEqual(tags.get(name), [t for t in THREAD_TAGS if t in comment])
 
     def test_every_export_is_bound_in_python(self):
         self.assertEqual(sorted(orvanel.SIGNATURES), sorted(self.header))

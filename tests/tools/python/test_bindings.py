@@ -151,9 +151,15 @@ class Conversions(TempDirTest):
         self.assertTrue(error.message)
         self.assertEqual(error.message, self.engine.last_error)
         self.assertIn(error.message, str(error))
+        # The detail names the path and the system's reason.
+        missing = self.path("missing.sfz")
+        self.assertEqual(error.detail, missing + ": No such file or directory")
+        self.assertEqual(error.detail, self.engine.last_error_detail)
+        self.assertIn(error.detail, str(error))
         with self.assertRaises(EngineError) as caught:
             self.engine.set_buffer_size(15)
         self.assertEqual(caught.exception.message, "Unsupported buffer size.")
+        self.assertEqual(caught.exception.detail, "")
         with self.assertRaises(TypeError):
             self.engine.set_driver_type(None)
         self.assertFalse(self.engine.remove_clip(987654))

@@ -10,7 +10,7 @@
 // between a 300 x 200 editor, an 800 x 600 editor, and no editor at all.
 // The editor is filled with one plain colour so a screenshot can find it.
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "TestInstrument.h"
 
 #include <vector>
 
@@ -30,11 +30,10 @@ public:
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(editorColour)); }
 };
 
-class TestSynth : public juce::AudioProcessor
+class TestSynth : public TestInstrument
 {
 public:
-    TestSynth()
-        : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true))
+    TestSynth() : TestInstrument("Orvanel Test Synth")
     {
         addParameter(level = new juce::AudioParameterFloat(juce::ParameterID{"level", 1}, "Level",
                                                            juce::NormalisableRange<float>(0.0f, 1.0f), 1.0f));
@@ -46,20 +45,6 @@ public:
                                                        juce::NormalisableRange<float>(0.0f, 1.0f), 0.25f));
         held.reserve(128);
     }
-
-    const juce::String getName() const override { return "Orvanel Test Synth"; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    double getTailLengthSeconds() const override { return 0.0; }
-
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return "Default"; }
-    void changeProgramName(int, const juce::String&) override {}
-
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override
     {

@@ -9,6 +9,8 @@
 // Threads: the test's main thread. Include it after other headers: Xlib
 // defines macros such as None, Bool and Status.
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -389,6 +391,23 @@ private:
     pid_t windowManager = -1;
 };
 
+// The desktop, with a window manager, that the tests of one suite share: for
+// SetUpTestSuite, with DISPLAY pointed at it. Null, with why set, where none
+// can start; the suite's tests then skip. stopSuiteDesktop ends it.
+inline TestDesktop* startSuiteDesktop(std::string& why)
+{
+    TestDesktop* desktop = TestDesktop::start(true, why).release();
+    if (desktop != nullptr)
+        setenv("DISPLAY", desktop->displayName().c_str(), 1);
+    return desktop;
+}
+
+inline void stopSuiteDesktop(TestDesktop*& desktop)
+{
+    delete desktop;
+    desktop = nullptr;
+}
+
 // Runs this test program again with one test selected (a DISABLED_ test,
 // which only runs when asked) and DISPLAY set to display, or removed when
 // display is null. Returns the child's wait status.
@@ -406,5 +425,14 @@ inline int runChildTest(const std::string& testName, const std::string* display)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// Runs testName as a child (see runChildTest) and expects it to live and pass.
+inline void expectChildPassed(const std::string& testName, const std::string* display)
+{
+    const int status = runChildTest(testName, display);
+    ASSERT_TRUE(WIFEXITED(status)) << testName << " ended by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testName;
 }
 } // namespace testdesktop

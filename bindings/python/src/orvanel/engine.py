@@ -1,9 +1,9 @@
 """The Engine object: a typed, documented face of the C interface.
 
 One engine exists per loaded library, so every :class:`Engine` of a process
-drives the same engine. Call it from one thread at a time (normally the main
-thread); that thread also owns plug-in editor windows once the engine is
-initialised.
+drives the same engine. It may be called from several threads: the engine
+serializes the calls (live notes never wait). The thread that initialises
+the engine owns plug-in editor windows.
 """
 
 from __future__ import annotations
@@ -30,13 +30,16 @@ class EngineError(RuntimeError):
     engine's last error (``GetLastAudioEngineError``) for the functions that
     report one; for the few that report failure only as a false result
     (driver type and device choice, a full clip table) it is a sentence of
-    these bindings saying what was refused.
+    these bindings saying what was refused. ``detail`` is the last error's
+    detail (``GetLastAudioEngineErrorDetail``): the path involved and the
+    system's or the reader's reason, or "" when there is none.
     """
 
-    def __init__(self, function: str, message: str) -> None:
-        super().__init__(f"{function}: {message}")
+    def __init__(self, function: str, message: str, detail: str = "") -> None:
+        super().__init__(f"{function}: {message}" + (f" ({detail})" if detail else ""))
         self.function = function
         self.message = message
+        self.detail = detail
 
 
 def _int32(name: str, value: int) -> int:
@@ -157,7 +160,7 @@ class Engine:
     def _check(self, function: str, result: int) -> None:
         """Raises with the engine's last error when result is false."""
         if not result:
-            raise EngineError(function, self.last_error or "failed without a message")
+            raise EngineError(function, self.last_error or "failed without a message", self.last_error_detail)
 
     def _json(self, text: Optional[bytes]) -> Any:
         return json.loads(_decode(text))
@@ -239,6 +242,12 @@ class Engine:
     def last_error(self) -> str:
         """The engine's last error text, empty when none."""
         return _decode(self._lib.GetLastAudioEngineError())
+
+    @property
+    def last_error_detail(self) -> str:
+        """What lies behind the last error: the path involved and the
+        system's or the reader's reason, empty when none."""
+        return _decode(self._lib.GetLastAudioEngineErrorDetail())
 
     def status(self) -> Dict[str, Any]:
         """The engine status: playing, bpm, positionSamples, driver,
@@ -441,6 +450,26 @@ class Engine:
         self._check(
             "LoadInstrumentToTrack",
             self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
+        )
+
+    def instrument_presets(self, path: PathLike) -> Dict[str, Any]:
+        """The presets of an instrument file, ``{"presets": [...]}`` ordered by
+        bank then program. Raises :class:`EngineError` when the file cannot be read."""
+        result = self._json(self._lib.GetInstrumentPresetsJson(_path("path", path)))
+        if not result.get("presets"):
+            error = self.last_error
+            if error:
+                raise EngineError("GetInstrumentPresetsJson", error)
+        return result
+
+    def load_instrument_preset(self, track: int, path: PathLike, bank: int = 0, program: int = 0) -> None:
+        """Installs the whole instrument of a SoundFont preset (or of an SFZ,
+        PAT or WAV file) on the track. Raises :class:`EngineError`."""
+        self._check(
+            "LoadInstrumentPresetToTrack",
+            self._lib.LoadInstrumentPresetToTrack(
+                _int32("track", track), _path("path", path), _int32("bank", bank), _int32("program", program)
+            ),
         )
 
     def load_sample(self, track: int, path: PathLike, root_key: int = 60) -> None:

@@ -1,0 +1,30 @@
+# orvanel_add_test_plugin(<target> CODE <4 letters> SOURCES <files...>)
+#
+# A VST3 instrument built with JUCE's own plug-in tooling, as a third party
+# would build it, for the tests. Every such target compiles the JUCE modules
+# again, so keep their number small. The bundle lands at
+#   ${PROJECT_BINARY_DIR}/test-plugins/VST3/<target>.vst3
+function(orvanel_add_test_plugin target)
+  cmake_parse_arguments(PLUGIN "" "CODE" "SOURCES" ${ARGN})
+  juce_add_plugin(${target}
+    PRODUCT_NAME "${target}"
+    COMPANY_NAME "Orvanel Test Labs"
+    PLUGIN_MANUFACTURER_CODE Orvt
+    PLUGIN_CODE ${PLUGIN_CODE}
+    FORMATS VST3
+    IS_SYNTH TRUE
+    NEEDS_MIDI_INPUT TRUE
+    NEEDS_MIDI_OUTPUT FALSE
+    VST3_CATEGORIES Instrument Synth
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+  target_sources(${target} PRIVATE ${PLUGIN_SOURCES})
+  target_compile_definitions(${target} PUBLIC
+    JUCE_WEB_BROWSER=0 JUCE_USE_CURL=0 JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_USE_DARK_SPLASH_SCREEN=1)
+  target_link_libraries(${target}
+    PRIVATE juce::juce_audio_processors
+    PUBLIC juce::juce_recommended_config_flags PkgConfig::JUCE_SYSTEM_LIBS)
+  set_target_properties(${target} PROPERTIES
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shared-code
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-plugins)
+endfunction()

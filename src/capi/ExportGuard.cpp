@@ -1,0 +1,200 @@
+#include "capi/ExportGuard.h"
+
+#include "engine/JsonText.h"
+#include "vst3/MessageThreadTurn.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace capi
+{
+namespace
+{
+std::recursive_mutex& hostTurnLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// A child made by fork has only the thread that forked, which was not inside
+// an export: a turn another thread of the parent held is nobody's there.
+void freeHostTurnInChild() noexcept
+{
+    new (&hostTurnLock()) std::recursive_mutex();
+}
+const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
+
+// Set by a refused live note that found another export running; applied by
+// the next export to take the turn, so the text still follows the refusal.
+std::atomic<bool> liveNoteRefusalPending{false};
+
+constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
+} // namespace
+
+HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
+{
+    (void)hostTurnForkHandler;
+    if (budgetMs < 0)
+        lock.lock();
+    else if (!lock.try_lock())
+    {
+        // Polled rather than a timed lock: ThreadSanitizer does not follow
+        // the clock-based lock that a timed mutex uses, and 1 ms steps are
+        // fine grain for a budget given in milliseconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+        do
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (!lock.try_lock());
+    }
+    pluginHostBefore = messageThreadTurn::borrow();
+    if (liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
+        engine.setLastError(liveNoteRefusedMessage);
+}
+
+HostTurn::~HostTurn()
+{
+    if (lock.owns_lock())
+        messageThreadTurn::settle(pluginHostBefore);
+}
+
+bool onHomeThread() noexcept
+{
+    return messageThreadTurn::isHomeOrNone();
+}
+
+void noteNotHomeThread(AudioEngine& engine)
+{
+    // The plug-in host's own words for an editor asked for off its thread.
+    engine.setLastError("Could not acquire JUCE message manager lock for the VST3 GUI.");
+}
+
+void noteLiveNoteRefused(AudioEngine& engine) noexcept
+{
+    try
+    {
+        std::unique_lock<std::recursive_mutex> held(hostTurnLock(), std::try_to_lock);
+        if (held.owns_lock())
+        {
+            engine.setLastError(liveNoteRefusedMessage);
+            return;
+        }
+    }
+    catch (...)
+    {
+    }
+    liveNoteRefusalPending.store(true, std::memory_order_release);
+}
+
+void noteUnexpectedFailure() noexcept
+{
+    try
+    {
+        std::string message = "Unexpected engine failure.";
+        try
+        {
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            message = std::string("Unexpected engine failure: ") + e.what() + ".";
+        }
+        catch (...)
+        {
+        }
+        AudioEngine& engine = theEngine();
+        const HostTurn held(engine, -1);
+        engine.setLastError(message);
+    }
+    catch (...)
+    {
+    }
+}
+
+namespace
+{
+// The result texts of one thread, one per text export. Kept under a POSIX
+// key rather than in thread_local objects: a thread_local with a destructor
+// would pin the library in memory, so dlclose could never unload it.
+struct ThreadTexts
+{
+    // Each text on its own: growing the list must not move a text that a
+    // caller still reads (a short one lives inside its std::string).
+    std::vector<std::unique_ptr<std::string>> texts;
+};
+
+void freeThreadTexts(void* texts) noexcept
+{
+    delete static_cast<ThreadTexts*>(texts);
+}
+
+class ThreadTextsKey
+{
+public:
+    ThreadTextsKey() noexcept { created = pthread_key_create(&key, freeThreadTexts) == 0; }
+    // At unload: the key goes, so no thread ending later calls into the
+    // unloaded code; the unloading thread's own texts are freed here, those
+    // of other live threads are left behind.
+    ~ThreadTextsKey()
+    {
+        if (!created)
+            return;
+        freeThreadTexts(pthread_getspecific(key));
+        pthread_key_delete(key);
+    }
+    ThreadTextsKey(const ThreadTextsKey&) = delete;
+    ThreadTextsKey& operator=(const ThreadTextsKey&) = delete;
+
+    ThreadTexts& forThisThread()
+    {
+        if (!created)
+            throw std::runtime_error("no thread key for result texts");
+        auto* texts = static_cast<ThreadTexts*>(pthread_getspecific(key));
+        if (texts == nullptr)
+        {
+            auto fresh = std::make_unique<ThreadTexts>();
+            if (pthread_setspecific(key, fresh.get()) != 0)
+                throw std::runtime_error("no thread slot for result texts");
+            texts = fresh.release();
+        }
+        return *texts;
+    }
+
+private:
+    pthread_key_t key{};
+    bool created = false;
+};
+
+ThreadTextsKey threadTextsKey;
+} // namespace
+
+int newTextSlot() noexcept
+{
+    static std::atomic<int> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+const char* threadTextCopy(int slot, const char* text)
+{
+    ThreadTexts& own = threadTextsKey.forThisThread();
+    if (own.texts.size() <= static_cast<size_t>(slot))
+        own.texts.resize(static_cast<size_t>(slot) + 1);
+    auto& entry = own.texts[static_cast<size_t>(slot)];
+    if (entry == nullptr)
+        entry = std::make_unique<std::string>();
+    std::string& copy = *entry;
+    copy.clear();
+    if (text != nullptr)
+        appendValidUtf8(copy, text);
+    return copy.c_str();
+}
+} // namespace capi

@@ -1,0 +1,389 @@
+// The C interface: every export is one forward to the engine through
+// engineCall (capi/ExportGuard.h), which serializes host calls, keeps
+// exceptions inside and converts results. The definitions take their C
+// linkage from the declarations in the header.
+
+#include "OrvanelAudioEngine.h"
+
+#include "capi/ExportGuard.h"
+
+using capi::engineCall;
+using capi::OnThrow;
+using capi::Turn;
+
+ORVANEL_API OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample,
+                                     int64_t sourceOffset, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.addAudioClip(clipId, trackId, path, startSample, sourceOffset, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool ClearTrackInstrument(int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.clearTrackInstrument(trackId); });
+}
+
+ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.createSamplerTrack(trackId), true; });
+}
+
+ORVANEL_API const char* GetAvailableDevicesJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.rebuildDevicesJson(), e.devices.getDevicesJson().c_str(); });
+}
+
+ORVANEL_API const char* GetAvailableDriverTypesJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.rebuildDriversJson(), e.devices.getDriversJson().c_str(); });
+}
+
+ORVANEL_API double GetBpm(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.getBpm(); });
+}
+
+ORVANEL_API int GetCurrentBufferSize(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.devices.getCurrentBufferSize(); });
+}
+
+ORVANEL_API const char* GetCurrentDriverType(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.getCurrentDriverType().c_str(); });
+}
+
+ORVANEL_API double GetCurrentLatencyMs(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.devices.getCurrentLatencyMs(); });
+}
+
+ORVANEL_API const char* GetCurrentOutputDeviceName(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.getCurrentOutputDeviceName().c_str(); });
+}
+
+ORVANEL_API double GetCurrentSampleRate(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.devices.getCurrentSampleRate(); });
+}
+
+ORVANEL_API const char* GetEngineStatusJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getEngineStatusJson(); });
+}
+
+ORVANEL_API const char* GetLastAudioEngineError(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getLastError(); });
+}
+
+ORVANEL_API const char* GetLastAudioEngineErrorDetail(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getLastErrorDetail(); });
+}
+
+ORVANEL_API const char* GetMixerMetersJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMixerMetersJson(); });
+}
+
+ORVANEL_API int64_t GetTimelinePositionSamples(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.getPositionSamples(); });
+}
+
+ORVANEL_API const char* GetVST3PluginsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getVst3PluginsJson(); });
+}
+
+ORVANEL_API OrvanelBool InitAudioEngine(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.initAudioEngine(); });
+}
+
+ORVANEL_API OrvanelBool IsTransportPlaying(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.isPlaying(); });
+}
+
+ORVANEL_API OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadInstrumentToTrack(trackId, path, rootKey); });
+}
+
+ORVANEL_API const char* GetInstrumentPresetsJson(const char* path)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.getInstrumentPresetsJson(path); });
+}
+
+ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadInstrumentPresetToTrack(trackId, path, bank, program); });
+}
+
+ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadSampleToInstrument(trackId, path, rootKey); });
+}
+
+ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.loadVst3(slotId, path, trackId); });
+}
+
+ORVANEL_API OrvanelBool OpenVST3Editor(int slotId)
+{
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.openVst3Editor(slotId); });
+}
+
+ORVANEL_API OrvanelBool PlayTestTone(float frequencyHz, float level)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.playTestTone(frequencyHz, level); });
+}
+
+ORVANEL_API void PlayTransport(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.play(); });
+}
+
+ORVANEL_API OrvanelBool RemoveAudioClip(int clipId)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.removeAudioClip(clipId); });
+}
+
+ORVANEL_API OrvanelBool ScanVST3Path(const char* path)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.scanVst3Path(path); });
+}
+
+ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat,
+                                       double lengthBeats)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e)
+        { return e.scheduleMidiNoteBeats(trackId, channel, note, velocity, startBeat, lengthBeats); });
+}
+
+ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity,
+                                         int64_t startSample, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e)
+        { return e.scheduleMidiNoteSamples(trackId, channel, note, velocity, startSample, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)
+{
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiNoteOff(trackId, channel, note); });
+}
+
+ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)
+{
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiNoteOn(trackId, channel, note, velocity); });
+}
+
+ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setAudioClipGain(clipId, gain); });
+}
+
+ORVANEL_API void SetBpm(double bpm)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.setBpm(bpm); });
+}
+
+ORVANEL_API OrvanelBool SetBufferSize(int bufferSize)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setBufferSize(bufferSize); });
+}
+
+ORVANEL_API OrvanelBool SetDriverType(const char* driverType)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.setDriverType(driverType); });
+}
+
+ORVANEL_API OrvanelBool SetInputDevice(const char* deviceName)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.setInputDevice(deviceName); });
+}
+
+ORVANEL_API void SetMasterGain(float gain)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.mixer.setMasterGain(gain); });
+}
+
+ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.mixer.setChannel(channelId, gain, pan, mute != 0, solo != 0); });
+}
+
+ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.devices.setOutputDevice(deviceName); });
+}
+
+ORVANEL_API OrvanelBool SetSampleRate(double sampleRate)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setSampleRate(sampleRate); });
+}
+
+ORVANEL_API void SetTimelinePositionSamples(int64_t positionSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.transport.setPositionSamples(positionSamples); });
+}
+
+ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.setTrackMute(trackId, mute != 0); });
+}
+
+ORVANEL_API void SetTrackPan(int trackId, float pan)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setTrackPan(trackId, pan); });
+}
+
+ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.setTrackSolo(trackId, solo != 0); });
+}
+
+ORVANEL_API void SetTrackVolume(int trackId, float volume)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.setTrackVolume(trackId, volume); });
+}
+
+ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setVst3Parameter(slotId, parameterIndex, value); });
+}
+
+ORVANEL_API void ShutdownAudioEngine(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.shutdownAudioEngine(); });
+}
+
+ORVANEL_API OrvanelBool StartAudio(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e) { return e.startAudio(); });
+}
+
+ORVANEL_API void StopAudio(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.stopAudio(); });
+}
+
+ORVANEL_API void StopTestTone(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.stopTestTone(); });
+}
+
+ORVANEL_API void StopTransport(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.transport.stop(); });
+}
+
+ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.unloadVst3ForTrack(trackId); });
+}
+
+ORVANEL_API OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadVst3Effect(slotId, path, trackId, position); });
+}
+
+ORVANEL_API OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadMasterVst3Effect(slotId, path, position); });
+}
+
+ORVANEL_API OrvanelBool UnloadVST3Slot(int slotId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.unloadVst3Slot(slotId); });
+}
+
+ORVANEL_API const char* GetVST3ParametersJson(int slotId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.getVst3ParametersJson(slotId); });
+}
+
+ORVANEL_API const char* GetVST3StateBase64(int slotId)
+{
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.getVst3StateBase64(slotId); });
+}
+
+ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state)
+{
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.setVst3StateBase64(slotId, state); });
+}
+
+ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.scheduleVst3ParameterSamples(slotId, parameterIndex, value, sampleTime); });
+}
+
+ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
+{
+    return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.dispatchEditorMessages(maxMilliseconds); }, maxMilliseconds);
+}

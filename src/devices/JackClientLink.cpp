@@ -1,0 +1,381 @@
+#include "devices/JackClientLink.h"
+
+#include "devices/ForkedChild.h"
+
+#include <jack/jack.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace
+{
+// How long closing a client may take before the link gives up waiting and
+// leaves libjack's call to finish (or not) on a thread of its own.
+constexpr auto closeWait = std::chrono::seconds(2);
+
+struct JackFunctions
+{
+    jack_client_t* (*clientOpen)(const char*, jack_options_t, jack_status_t*, ...) = nullptr;
+    int (*clientClose)(jack_client_t*) = nullptr;
+    char* (*getClientName)(jack_client_t*) = nullptr;
+    int (*activate)(jack_client_t*) = nullptr;
+    int (*deactivate)(jack_client_t*) = nullptr;
+    jack_nframes_t (*getSampleRate)(jack_client_t*) = nullptr;
+    jack_nframes_t (*getBufferSize)(jack_client_t*) = nullptr;
+    int (*setProcessCallback)(jack_client_t*, JackProcessCallback, void*) = nullptr;
+    int (*setXrunCallback)(jack_client_t*, JackXRunCallback, void*) = nullptr;
+    int (*setBufferSizeCallback)(jack_client_t*, JackBufferSizeCallback, void*) = nullptr;
+    void (*onInfoShutdown)(jack_client_t*, JackInfoShutdownCallback, void*) = nullptr;
+    jack_port_t* (*portRegister)(jack_client_t*, const char*, const char*, unsigned long,
+                                 unsigned long) = nullptr;
+    int (*portUnregister)(jack_client_t*, jack_port_t*) = nullptr;
+    void* (*portGetBuffer)(jack_port_t*, jack_nframes_t) = nullptr;
+    const char* (*portName)(const jack_port_t*) = nullptr;
+    void (*portGetLatencyRange)(jack_port_t*, jack_latency_callback_mode_t, jack_latency_range_t*) = nullptr;
+    const char** (*getPorts)(jack_client_t*, const char*, const char*, unsigned long) = nullptr;
+    int (*connect)(jack_client_t*, const char*, const char*) = nullptr;
+    void (*free)(void*) = nullptr;
+
+    bool usable = false;
+};
+
+const JackFunctions& jack()
+{
+    static const JackFunctions loaded = []
+    {
+        JackFunctions f;
+        void* library = dlopen("libjack.so.0", RTLD_LAZY | RTLD_LOCAL);
+        if (library == nullptr)
+            library = dlopen("libjack.so", RTLD_LAZY | RTLD_LOCAL);
+        if (library == nullptr)
+            return f;
+        // The library stays loaded for the life of the process, as JUCE keeps it.
+        const auto load = [library](auto& function, const char* name)
+        {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            return function != nullptr;
+        };
+        f.usable = load(f.clientOpen, "jack_client_open") && load(f.clientClose, "jack_client_close") &&
+                   load(f.getClientName, "jack_get_client_name") && load(f.activate, "jack_activate") &&
+                   load(f.deactivate, "jack_deactivate") && load(f.getSampleRate, "jack_get_sample_rate") &&
+                   load(f.getBufferSize, "jack_get_buffer_size") &&
+                   load(f.setProcessCallback, "jack_set_process_callback") &&
+                   load(f.setXrunCallback, "jack_set_xrun_callback") &&
+                   load(f.setBufferSizeCallback, "jack_set_buffer_size_callback") &&
+                   load(f.onInfoShutdown, "jack_on_info_shutdown") &&
+                   load(f.portRegister, "jack_port_register") &&
+                   load(f.portUnregister, "jack_port_unregister") &&
+                   load(f.portGetBuffer, "jack_port_get_buffer") && load(f.portName, "jack_port_name") &&
+                   load(f.portGetLatencyRange, "jack_port_get_latency_range") &&
+                   load(f.getPorts, "jack_get_ports") && load(f.connect, "jack_connect") &&
+                   load(f.free, "jack_free");
+        return f;
+    }();
+    return loaded;
+}
+
+jack_client_t* asClient(void* client)
+{
+    return static_cast<jack_client_t*>(client);
+}
+
+jack_port_t* asPort(void* port)
+{
+    return static_cast<jack_port_t*>(port);
+}
+
+// Full port names of the server, of one direction.
+std::vector<std::string> portNames(void* client, bool inputPorts)
+{
+    std::vector<std::string> names;
+    if (client == nullptr)
+        return names;
+    const char** list = jack().getPorts(asClient(client), nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                        inputPorts ? JackPortIsInput : JackPortIsOutput);
+    if (list == nullptr)
+        return names;
+    for (const char** name = list; *name != nullptr; ++name)
+        names.emplace_back(*name);
+    jack().free(static_cast<void*>(list));
+    return names;
+}
+} // namespace
+
+JackClientLink::~JackClientLink()
+{
+    if (ForkedChild::isForkedChild())
+        return;
+    deactivate();
+    closeClient();
+}
+
+void JackClientLink::closeClient()
+{
+    if (client == nullptr)
+        return;
+    jack_client_t* const closing = asClient(client);
+    client = nullptr;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    try
+    {
+        std::thread closer(
+            [closing, done]
+            {
+                jack().clientClose(closing);
+                done->set_value();
+            });
+        // Joined once it finished: its last instructions are this library's,
+        // which may be unloaded right after.
+        if (closed.wait_for(closeWait) == std::future_status::ready)
+            closer.join();
+        else
+            closer.detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: the client is left to the end of the process.
+    }
+}
+
+bool JackClientLink::connect()
+{
+    if (!jack().usable)
+        return false;
+    if (client != nullptr && !serverStopped())
+        return true;
+    if (client != nullptr)
+    {
+        // The server went away: the old client only needs closing.
+        active = false;
+        numInputs = numOutputs = 0;
+        closeClient();
+    }
+
+    jack_status_t status{};
+    jack_client_t* opened = jack().clientOpen(clientName, JackNoStartServer, &status);
+    if (opened == nullptr)
+        return false;
+    stopped.store(false);
+    ++connections;
+    jack().setProcessCallback(opened, &JackClientLink::process, this);
+    jack().setXrunCallback(opened, &JackClientLink::xrun, this);
+    // The period can change while the server runs (jack_bufsize).
+    jack().setBufferSizeCallback(
+        opened,
+        [](jack_nframes_t frames, void* self)
+        {
+            static_cast<JackClientLink*>(self)->bufferSize.store(static_cast<int>(frames));
+            return 0;
+        },
+        this);
+    jack().onInfoShutdown(
+        opened,
+        [](jack_status_t code, const char* reason, void* self)
+        { serverShutdown(static_cast<int>(code), reason, self); },
+        this);
+    client = opened;
+    const char* name = jack().getClientName(opened);
+    ownName = name != nullptr ? name : clientName;
+    sampleRate.store(static_cast<double>(jack().getSampleRate(opened)));
+    bufferSize.store(static_cast<int>(jack().getBufferSize(opened)));
+    return true;
+}
+
+bool JackClientLink::isConnected() const noexcept
+{
+    return client != nullptr && !serverStopped();
+}
+
+juce::StringArray JackClientLink::clientsWithPorts(bool inputPorts) const
+{
+    juce::StringArray clients;
+    if (!isConnected())
+        return clients;
+    for (const std::string& port : portNames(client, inputPorts))
+    {
+        const juce::String owner = juce::String::fromUTF8(port.data(), static_cast<int>(port.size()))
+                                       .upToFirstOccurrenceOf(":", false, false);
+        if (owner != juce::String::fromUTF8(ownName.c_str()) && !clients.contains(owner))
+            clients.add(owner);
+    }
+    return clients;
+}
+
+juce::StringArray JackClientLink::portsOf(const juce::String& owner, bool inputPorts) const
+{
+    juce::StringArray ports;
+    if (!isConnected() || owner.isEmpty())
+        return ports;
+    for (const std::string& port : portNames(client, inputPorts))
+    {
+        const juce::String name = juce::String::fromUTF8(port.data(), static_cast<int>(port.size()));
+        if (name.upToFirstOccurrenceOf(":", false, false) == owner)
+            ports.add(name.fromFirstOccurrenceOf(":", false, false));
+    }
+    return ports;
+}
+
+double JackClientLink::getSampleRate() const noexcept
+{
+    return sampleRate.load();
+}
+
+int JackClientLink::getBufferSize() const noexcept
+{
+    return bufferSize.load();
+}
+
+int JackClientLink::getLatency(bool outputs) const
+{
+    if (!isConnected())
+        return 0;
+    jack_latency_range_t range{};
+    int latency = 0;
+    const int count = outputs ? numOutputs : numInputs;
+    for (int i = 0; i < count; ++i)
+    {
+        jack().portGetLatencyRange(asPort(outputs ? outputPorts[i] : inputPorts[i]),
+                                   outputs ? JackPlaybackLatency : JackCaptureLatency, &range);
+        latency = std::max(latency, static_cast<int>(range.max));
+    }
+    return latency;
+}
+
+int JackClientLink::getXRunCount() const noexcept
+{
+    return xruns.load(std::memory_order_relaxed);
+}
+
+juce::String JackClientLink::activate(const juce::StringArray& sources, const juce::StringArray& destinations)
+{
+    deactivate();
+    if (!connect())
+        return "No JACK server is running.";
+
+    const auto registerPorts = [this](const juce::StringArray& peers, void** ports, int& count, bool output)
+    {
+        count = 0;
+        for (int i = 0; i < std::min(peers.size(), static_cast<int>(maxChannels)); ++i)
+        {
+            const std::string name = (output ? "out_" : "in_") + std::to_string(i + 1);
+            jack_port_t* port = jack().portRegister(asClient(client), name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                    output ? JackPortIsOutput : JackPortIsInput, 0);
+            if (port == nullptr)
+                return false;
+            ports[count++] = port;
+        }
+        return true;
+    };
+    if (!registerPorts(sources, inputPorts, numInputs, false) ||
+        !registerPorts(destinations, outputPorts, numOutputs, true))
+    {
+        deactivate();
+        return "The JACK server refused the engine's ports.";
+    }
+    if (jack().activate(asClient(client)) != 0)
+    {
+        deactivate();
+        return "The JACK server did not activate the engine's client.";
+    }
+    active = true;
+    for (int i = 0; i < numInputs; ++i)
+        if (sources[i].isNotEmpty())
+            jack().connect(asClient(client), sources[i].toRawUTF8(), jack().portName(asPort(inputPorts[i])));
+    for (int i = 0; i < numOutputs; ++i)
+        if (destinations[i].isNotEmpty())
+            jack().connect(asClient(client), jack().portName(asPort(outputPorts[i])),
+                           destinations[i].toRawUTF8());
+    return {};
+}
+
+void JackClientLink::deactivate()
+{
+    if (client == nullptr)
+        return;
+    // A client whose server is gone has nothing left to deactivate or unregister.
+    if (!serverStopped())
+    {
+        if (active)
+            jack().deactivate(asClient(client));
+        for (int i = 0; i < numInputs; ++i)
+            jack().portUnregister(asClient(client), asPort(inputPorts[i]));
+        for (int i = 0; i < numOutputs; ++i)
+            jack().portUnregister(asClient(client), asPort(outputPorts[i]));
+    }
+    active = false;
+    numInputs = numOutputs = 0;
+}
+
+juce::AudioIODeviceCallback* JackClientLink::exchangeCallback(juce::AudioIODeviceCallback* newCallback)
+{
+    const std::lock_guard<std::mutex> guard(callbackLock);
+    juce::AudioIODeviceCallback* old = callback;
+    callback = newCallback;
+    return old;
+}
+
+bool JackClientLink::serverStopped() const noexcept
+{
+    return stopped.load(std::memory_order_acquire);
+}
+
+std::string JackClientLink::serverStoppedReason() const
+{
+    return stoppedReason[0] != '\0' ? std::string(stoppedReason)
+                                    : std::string("the server closed the connection");
+}
+
+int JackClientLink::process(unsigned int frames, void* self) noexcept
+{
+    auto& link = *static_cast<JackClientLink*>(self);
+    for (int i = 0; i < link.numInputs; ++i)
+        link.inputBuffers[i] =
+            static_cast<const float*>(jack().portGetBuffer(asPort(link.inputPorts[i]), frames));
+    for (int i = 0; i < link.numOutputs; ++i)
+        link.outputBuffers[i] =
+            static_cast<float*>(jack().portGetBuffer(asPort(link.outputPorts[i]), frames));
+
+    std::unique_lock<std::mutex> lock(link.callbackLock, std::try_to_lock);
+    if (lock.owns_lock() && link.callback != nullptr)
+    {
+        try
+        {
+            link.callback->audioDeviceIOCallbackWithContext(link.inputBuffers, link.numInputs,
+                                                            link.outputBuffers, link.numOutputs,
+                                                            static_cast<int>(frames), {});
+            return 0;
+        }
+        catch (...)
+        {
+            // A callback must not throw; if one does, the block is silent.
+        }
+    }
+    for (int i = 0; i < link.numOutputs; ++i)
+        std::fill(link.outputBuffers[i], link.outputBuffers[i] + frames, 0.0f);
+    return 0;
+}
+
+void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcept
+{
+    auto& link = *static_cast<JackClientLink*>(self);
+    link.stoppedReason[0] = '\0';
+    if (reason != nullptr)
+    {
+        std::strncpy(link.stoppedReason, reason, sizeof(link.stoppedReason) - 1);
+        link.stoppedReason[sizeof(link.stoppedReason) - 1] = '\0';
+    }
+    link.stopped.store(true, std::memory_order_release);
+}
+
+int JackClientLink::xrun(void* self) noexcept
+{
+    static_cast<JackClientLink*>(self)->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The engine's one JACK client, opened once and kept: it lists the server's
+// clients (the JACK devices) and, while a JACK device is open, carries that
+// device's ports and audio. Listing devices never opens or closes a client:
+// libjack 1.9.21 can hang for good in jack_client_close when several
+// processes open and close clients on one server at the same moment.
+//
+// When the server goes away, libjack tells the client on a thread of its own;
+// the link then reports the server's reason and stops rendering. The next
+// connect closes the dead client (waiting a bounded time) and opens a new one
+// on whatever server runs by then.
+//
+// libjack is loaded at run time, as JUCE loads it: without it nothing
+// connects and the engine offers no JACK device.
+//
+// Threads: connect, the listing queries, activate, deactivate and the
+// callback swap run on the host thread, one at a time. JACK's process thread
+// renders through process; JACK's notification thread reports the server's
+// end through the shutdown handler.
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class JackClientLink
+{
+public:
+    static constexpr const char* clientName = "OrvanelAudioEngine";
+    static constexpr int maxChannels = 64;
+
+    JackClientLink() = default;
+    // Closes the client, waiting at most a moment for libjack; a forked
+    // child leaves its parent's client alone.
+    ~JackClientLink();
+    JackClientLink(const JackClientLink&) = delete;
+    JackClientLink& operator=(const JackClientLink&) = delete;
+
+    // Opens the client unless one is open on a live server. False when no
+    // server answers (or libjack is missing).
+    bool connect();
+    bool isConnected() const noexcept;
+
+    // Names of the other clients that have ports receiving audio (inputs) or
+    // sending it; the engine's own client is left out.
+    juce::StringArray clientsWithPorts(bool inputPorts) const;
+    // The short port names of one client, in the server's order.
+    juce::StringArray portsOf(const juce::String& client, bool inputPorts) const;
+
+    // The server's rate and period; the last values seen once it is gone.
+    double getSampleRate() const noexcept;
+    int getBufferSize() const noexcept;
+    // The largest latency of the engine's registered ports of one direction,
+    // in samples.
+    int getLatency(bool outputs) const;
+    int getXRunCount() const noexcept;
+
+    // Registers the ports, activates the client and connects port i to
+    // sources[i] (inputs) and destinations[i] (outputs) where those are not
+    // empty. Returns an error text, empty on success.
+    juce::String activate(const juce::StringArray& sources, const juce::StringArray& destinations);
+    // Deactivates the client and unregisters its ports.
+    void deactivate();
+
+    // Swaps the callback that process calls. The callback's start and stop
+    // notifications are the caller's.
+    juce::AudioIODeviceCallback* exchangeCallback(juce::AudioIODeviceCallback* callback);
+
+    // Set once the server told the client it went away.
+    bool serverStopped() const noexcept;
+    // The reason the server gave the last time one went away; kept after a
+    // new connection.
+    std::string serverStoppedReason() const;
+    // Counts the clients opened: a device opened on one connection is dead
+    // once the link has moved to another.
+    int connectionNumber() const noexcept { return connections; }
+
+private:
+    // JACK's process thread: renders one block, or writes silence.
+    static int process(unsigned int frames, void* self) noexcept;
+    // JACK's notification thread.
+    static void serverShutdown(int status, const char* reason, void* self) noexcept;
+    static int xrun(void* self) noexcept;
+    void closeClient();
+
+    void* client = nullptr; // jack_client_t*
+    std::string ownName;
+    int connections = 0;
+    std::atomic<double> sampleRate{0.0};
+    std::atomic<int> bufferSize{0};
+    std::atomic<int> xruns{0};
+
+    // Host side while inactive; read by process while active.
+    void* inputPorts[maxChannels] = {};
+    void* outputPorts[maxChannels] = {};
+    int numInputs = 0;
+    int numOutputs = 0;
+    const float* inputBuffers[maxChannels] = {};
+    float* outputBuffers[maxChannels] = {};
+    bool active = false;
+
+    // process takes it without waiting: while the host swaps the callback,
+    // that block is silent.
+    std::mutex callbackLock;
+    juce::AudioIODeviceCallback* callback = nullptr;
+
+    std::atomic<bool> stopped{false};
+    char stoppedReason[256] = {};
+};

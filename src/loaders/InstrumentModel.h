@@ -1,0 +1,263 @@
+#pragma once
+// The description of a whole sampled instrument, common to every file format:
+// a SoundFont preset, an SFZ file, a GF1 patch and a lone WAV file all become
+// one InstrumentDescription. A reader builds it on the host thread; after
+// that it is never changed, so any thread may read it and the voice engine
+// plays it without locks. Plain C++17.
+//
+// Units: times in seconds, pitches in cents, gains in decibels unless named
+// linear, pans from -1 (left) to +1 (right), keys and velocities as MIDI
+// numbers 0..127, channels 0-based (0..15), sample positions in frames of the
+// region's own sample (fractions allowed where the type is double).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Decoded sample frames, shared by every region (and every cached instrument)
+// that plays them.
+struct InstrumentSample
+{
+    std::string name;         // for messages and inspection
+    std::vector<float> left;  // the only channel of a mono sample
+    std::vector<float> right; // empty for mono; else as long as left
+    double sampleRate = 44100.0;
+
+    // What the file itself says, for readers that fall back to it (a WAV's
+    // smpl chunk, a SoundFont sample header). Voices never read these.
+    int fileRootKey = -1; // -1: not given
+    double fileTuneCents = 0.0;
+    bool fileHasLoop = false;
+    double fileLoopStart = 0.0; // first frame of the loop
+    double fileLoopEnd = 0.0;   // frame after the loop's last one
+
+    bool isStereo() const noexcept { return !right.empty(); }
+    int64_t frameCount() const noexcept { return static_cast<int64_t>(left.size()); }
+};
+using InstrumentSamplePtr = std::shared_ptr<const InstrumentSample>;
+
+enum class InstrumentLoopMode : uint8_t
+{
+    NoLoop,     // plays once; note-off starts the release
+    OneShot,    // plays the whole range once; note-off is ignored
+    Continuous, // loops for as long as the voice sounds, release included
+    Sustain,    // loops until note-off, then plays on to the end
+};
+
+enum class InstrumentTrigger : uint8_t
+{
+    Attack,  // at note-on
+    Release, // at note-off of a key that was down, with the note-on velocity
+    First,   // at note-on when no other key of the channel is down
+    Legato,  // at note-on while another key of the channel is down
+};
+
+enum class InstrumentFilterType : uint8_t
+{
+    None,
+    LowPass1Pole,
+    LowPass2Pole, // resonant, the SoundFont filter
+};
+
+enum class InstrumentOffMode : uint8_t
+{
+    Fast,   // a few milliseconds' fade
+    Normal, // the region's own release stage
+};
+
+// How decay and release times are read.
+enum class EnvelopeTiming : uint8_t
+{
+    // SoundFont: decay and release are the times a full-scale fall takes
+    // (100 dB for the volume envelope, 1.0 for the modulation envelope); a
+    // shorter fall (to a higher sustain, from a lower level) takes less.
+    FullScale,
+    // SFZ: decay lasts exactly `decay` (peak to sustain) and release exactly
+    // `release` (from wherever the level is to silence).
+    StageLength,
+};
+
+// Delay, attack, hold, decay, sustain, release. The volume envelope's attack
+// rises linearly in amplitude; its decay and release fall linearly in
+// decibels, down to -100 dB where the voice ends. The modulation envelope's
+// stages are all linear in its 0..1 value.
+struct InstrumentEnvelope
+{
+    double delay = 0.0;
+    double attack = 0.0;
+    double hold = 0.0;
+    double decay = 0.0;
+    double sustain = 1.0; // linear level 0..1 (amplitude for the volume envelope)
+    double release = 0.0;
+    // Key tracking of hold and decay in timecents per key above key 60
+    // (SoundFont keynumToHold/keynumToDecay): the time is multiplied by
+    // 2^(perKey * (60 - key) / 1200).
+    double holdPerKeyTimecents = 0.0;
+    double decayPerKeyTimecents = 0.0;
+    EnvelopeTiming timing = EnvelopeTiming::FullScale;
+};
+
+// A triangle low-frequency oscillator starting at 0 after its delay, rising
+// first; frequency 0 means off.
+struct InstrumentLfo
+{
+    double delay = 0.0;
+    double frequency = 0.0; // Hz
+    double toPitchCents = 0.0;
+    double toCutoffCents = 0.0;
+    double toVolumeDb = 0.0; // gain change at the top of the wave
+};
+
+// A modulator worked out once at note-on (SoundFont modulators whose
+// sources are the note's velocity or key, or a controller at its resting
+// value): amount * source(x) * amountSource(x), added to its target.
+struct InstrumentModulatorSource
+{
+    enum Kind : uint8_t
+    {
+        None,     // 1 (an absent amount source multiplies by 1)
+        Velocity, // x = velocity / 127
+        Key,      // x = key / 127
+        Constant, // x = value
+    };
+    enum Curve : uint8_t
+    {
+        Linear,
+        Concave,
+        Convex,
+        Switch,
+    };
+    Kind kind = None;
+    Curve curve = Linear;
+    bool negative = false; // x -> 1 - x first
+    bool bipolar = false;  // result mapped from 0..1 to -1..1
+    double value = 0.0;    // for Constant
+};
+
+enum class InstrumentModulatorTarget : uint8_t
+{
+    CutoffCents,
+    GainDb,
+    PitchCents,
+    Pan, // -1..1
+    ResonanceDb,
+    AttackTimecents, // volume envelope stage times, scaled by 2^(v/1200)
+    HoldTimecents,
+    DecayTimecents,
+    ReleaseTimecents,
+    SustainDb, // volume envelope sustain, lowered by v dB when negative
+    ModEnvelopeToCutoffCents,
+    ModEnvelopeToPitchCents,
+    ModAttackTimecents, // modulation envelope stage times
+    ModHoldTimecents,
+    ModDecayTimecents,
+    ModReleaseTimecents,
+};
+
+struct InstrumentModulator
+{
+    InstrumentModulatorSource source;
+    InstrumentModulatorSource amountSource;
+    double amount = 0.0;
+    InstrumentModulatorTarget target = InstrumentModulatorTarget::CutoffCents;
+};
+
+struct InstrumentRegion
+{
+    InstrumentSamplePtr sample; // never null in a finished description
+
+    // Which notes play this region (all bounds inclusive).
+    int loKey = 0, hiKey = 127;
+    int loVelocity = 0, hiVelocity = 127;
+    int loChannel = 0, hiChannel = 15;
+    InstrumentTrigger trigger = InstrumentTrigger::Attack;
+
+    // Round robin: a region plays on the seqPosition-th (1-based) of every
+    // seqLength notes that reach it; and only when the voice's random number
+    // in [0, 1) lies in [loRandom, hiRandom).
+    int seqLength = 1;
+    int seqPosition = 1;
+    double loRandom = 0.0;
+    double hiRandom = 1.0;
+
+    // Key switches: when swLoKey <= swHiKey, those keys select instead of
+    // sounding; the region plays only while the last switch pressed is
+    // swLast (swDefault counts as pressed before any). -1: not given.
+    int swLoKey = -1, swHiKey = -1;
+    int swLast = -1;
+    int swDefault = -1;
+
+    // Pitch: the played key sounds
+    //   (key - rootKey) * keytrackCents + transpose * 100 + tuneCents + pitchCorrectionCents
+    // cents above the sample's recorded pitch, resampled from the sample's rate.
+    int rootKey = 60;
+    double keytrackCents = 100.0;
+    int transpose = 0;
+    double tuneCents = 0.0;
+    double pitchCorrectionCents = 0.0;
+
+    // Frames played: [offset, end) of the sample, end -1 for the sample's end.
+    int64_t offset = 0;
+    int64_t end = -1;
+    InstrumentLoopMode loopMode = InstrumentLoopMode::NoLoop;
+    double loopStart = 0.0;         // first frame of the loop
+    double loopEnd = 0.0;           // frame after the loop's last one; looping needs loopEnd > loopStart
+    bool loopBidirectional = false; // plays the loop forth and back
+    bool reverse = false;           // plays from end to offset
+
+    // Level: gainDb + 20 * log10(amplitude), then velocity: the gain is
+    // multiplied by (1 - t) + t * (velocity / 127)^2 with t = ampVelocityTrack
+    // (1 in SoundFonts: the default velocity-to-attenuation modulator).
+    double gainDb = 0.0;
+    double amplitude = 1.0; // linear
+    double ampVelocityTrack = 1.0;
+    double pan = 0.0;
+
+    InstrumentEnvelope volumeEnvelope;
+    InstrumentEnvelope modEnvelope; // sustain is the 0..1 value
+    double modEnvelopeToPitchCents = 0.0;
+    double modEnvelopeToCutoffCents = 0.0;
+    std::array<InstrumentLfo, 2> lfos; // SoundFont: [0] modulation LFO, [1] vibrato LFO
+
+    // Filter: cutoff in Hz (above ~20 kHz or type None: no filter),
+    // resonance as the peak in dB. The cutoff is shifted by
+    // velocityToCutoffCents * (1 - velocity / 127) (SoundFont default
+    // modulator: -2400) and by cutoffKeytrackCents per key above key 60.
+    InstrumentFilterType filterType = InstrumentFilterType::None;
+    double cutoffHz = 20000.0;
+    double resonanceDb = 0.0;
+    double velocityToCutoffCents = 0.0;
+    double cutoffKeytrackCents = 0.0;
+
+    // Note-on modulators beyond the velocity tracking above.
+    std::vector<InstrumentModulator> modulators;
+
+    // Choking: a starting voice of a region with group G turns off the
+    // channel's sounding voices whose region has hasOffBy and offBy == G, in
+    // their own offMode. A SoundFont exclusive class X is group X, offBy X,
+    // fast. Group 0 with no offBy anywhere chokes nothing.
+    int64_t group = 0;
+    bool hasOffBy = false;
+    int64_t offBy = 0;
+    InstrumentOffMode offMode = InstrumentOffMode::Fast;
+};
+
+struct InstrumentDescription
+{
+    std::string name;
+    std::vector<InstrumentRegion> regions;
+    // Opcodes / generators met but not played, sorted, each once.
+    std::vector<std::string> unsupportedOpcodes;
+};
+using InstrumentDescriptionPtr = std::shared_ptr<const InstrumentDescription>;
+
+// One entry of a file's preset list.
+struct InstrumentPresetInfo
+{
+    int bank = 0;
+    int program = 0;
+    std::string name;
+    std::vector<std::string> unsupportedOpcodes;
+};

@@ -1,0 +1,93 @@
+#pragma once
+// The whole-instrument SFZ reader: <control>, <global>, <master>, <group> and
+// <region> headers with their inheritance, #define and #include, note names,
+// and the opcodes the voice engine plays; every other opcode is collected in
+// unsupportedOpcodes. Host thread; no lock.
+//
+// Time and memory are linear in the bytes read (the files and their
+// includes, each cut at its first "//" per line and its "/* */" blocks):
+// every character is looked at a bounded number of times, and a region's
+// inherited settings are one fixed-size copy. Sample values run to the end
+// of the line or to the next opcode ("sample=A0 PP.wav lokey=21").
+//
+// Paths follow the single-sample reader (SfzReader.h): backslashes become
+// "/", and sample paths and #include paths are relative to the folder of
+// the SFZ file given (through default_path for samples) unless absolute.
+
+#include "loaders/InstrumentModel.h"
+#include "loaders/SampleFileReader.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Deepest #include nesting (the file given is depth 0), and most files and
+// bytes one instrument may read, includes counted each time they are met.
+constexpr int sfzMaxIncludeDepth = 16;
+constexpr size_t sfzMaxIncludedFiles = 4096;
+constexpr uint64_t sfzMaxTextBytes = uint64_t{256} << 20;
+// Most regions one instrument may have (each costs about half a kilobyte
+// until the instrument is freed); no instrument made by hand comes near.
+constexpr size_t sfzMaxRegions = size_t{1} << 19;
+
+// Reads the text of an #include'd file; false when it cannot be opened.
+using SfzTextReader = std::function<bool(const std::string& path, std::string& text)>;
+
+// One region as the text gives it, before its sample is read.
+struct SfzRegionDraft
+{
+    InstrumentRegion region;     // every field the opcodes set; sample still null
+    int32_t sample = -1;         // index into SfzText::samplePaths; -1: none named
+    bool rootFromSample = false; // pitch_keycenter=sample
+    bool hasRootKey = false;
+    bool hasLoopMode = false;
+    bool hasLoopStart = false;
+    bool hasLoopEnd = false;
+};
+
+struct SfzText
+{
+    std::vector<SfzRegionDraft> regions;
+    std::vector<std::string> samplePaths; // resolved, each once
+    std::vector<std::string> sampleNames; // as written in the file, for messages
+    // Where else each sample may be: beside the #include'd file that named
+    // it when that lies in another folder (some players look there), else "".
+    std::vector<std::string> samplePathsBesideInclude;
+    std::vector<std::string> unsupportedOpcodes; // sorted, each once
+};
+
+// Parses text (the content of the file at sfzPath). Messages, each after
+// "<file name>: ": "#include '<path>' could not be opened.", "#include
+// '<path>' includes itself.", "#include nesting is deeper than 16 files.",
+// "#include reads too many files.", "text is too large.", "more than 524288
+// regions.". out is cleared first.
+bool parseSfzText(const std::string& sfzPath, const std::string& text, const SfzTextReader& readInclude,
+                  SfzText& out, std::string& error);
+
+// readSampleFile; when the file cannot be opened as named, a file whose path
+// differs in letter case only (instruments made on systems whose file
+// names ignore case) is read instead.
+bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::string& error);
+
+// Reads a sample file for buildSfzInstrument; readSampleIgnoringCase by default.
+using SfzSampleReader = std::function<bool(const std::string& path, SampleFile& sample, std::string& error)>;
+
+// Reads every sample named (each file once; beside its #include'd file when
+// it is not where the instrument's folder says) and finishes the regions:
+// root key, loop and end from the sample where the text gives none; regions
+// without a sample or that cannot sound (end=0, offset past the end, empty
+// key or velocity range) are left out. Messages: "<file name>: sample
+// '<name>': <reason>", "<file name>: no region names a sample.".
+bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const SfzSampleReader& readSample,
+                        InstrumentDescription& out, std::string& error);
+
+// Reads the SFZ file at path, its includes and its samples. Messages: those
+// above, and "<file name>: SFZ file could not be opened.". out is untouched
+// on failure.
+bool readSfzInstrument(const char* path, InstrumentDescription& out, std::string& error);
+
+// Note number of an SFZ key value: a MIDI number ("60") or a note name
+// ("c4" = 60, "c#4" and "db4" = 61, "c-1" = 0), letter case aside. False
+// when the value is neither or lies outside -1..127.
+bool parseSfzNote(const std::string& value, int& note);

@@ -1,0 +1,215 @@
+// A JACK server that dies under a running engine. The test starts a server of
+// its own under a name of its own (jackd on its dummy backend), points the
+// engine at it, and kills it while the engine plays. The engine must say so
+// (the status's "deviceError", the last error), refuse to start audio on the
+// dead device, and recover with InitAudioEngine: onto another type while no
+// server runs, back onto JACK once one runs again.
+//
+// Starting and stopping a server disturbs the clients of the other servers of
+// the machine (jackd 1.9.21 shares its registry between servers), so these
+// cases run while no other test runs (RUN_SERIAL in CMakeLists.txt). That
+// registry holds eight servers, and a killed server's entry is reclaimed only
+// by a server of the same name: the test's server always has the same name,
+// and the test ends it with a server of that name stopped in good order.
+
+#include "EngineLibrary.h"
+#include "EngineProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+const std::string serverName = "orvanel-dying-server";
+
+const bool environmentReady = []
+{
+    setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    return true;
+}();
+
+EngineLibrary& lib()
+{
+    return engineLibrary();
+}
+
+bool jackdInstalled()
+{
+    return std::system("command -v jackd >/dev/null 2>&1") == 0;
+}
+
+// A jackd of the test's own on the dummy backend.
+class PrivateServer
+{
+public:
+    ~PrivateServer() { release(); }
+
+    bool start()
+    {
+        pid = fork();
+        if (pid == 0)
+        {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            execlp("jackd", "jackd", "-n", serverName.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000",
+                   "-p", "256", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The server is up once the engine lists its device.
+        return waitFor(
+            [] {
+                return std::string(lib().GetAvailableDevicesJson()).find("\"driverType\":\"JACK\"") !=
+                       std::string::npos;
+            },
+            10.0);
+    }
+
+    void stop(int signal)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, signal);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        leftItsEntry = signal == SIGKILL;
+    }
+
+    // Leaves no entry of a killed server in JACK's registry.
+    void release()
+    {
+        if (pid <= 0 && leftItsEntry)
+            start();
+        stop(SIGTERM);
+    }
+
+private:
+    pid_t pid = -1;
+    bool leftItsEntry = false;
+};
+
+bool positionAdvances()
+{
+    const int64_t before = lib().GetTimelinePositionSamples();
+    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 3.0);
+}
+
+bool positionStandsStill()
+{
+    const int64_t before = lib().GetTimelinePositionSamples();
+    sleepSeconds(0.2);
+    return lib().GetTimelinePositionSamples() == before;
+}
+
+std::string deviceError()
+{
+    return jsonField(lib().GetEngineStatusJson(), "deviceError");
+}
+
+// Calls InitAudioEngine and measures how long it took.
+bool timedInit(double& seconds)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    const bool opened = lib().InitAudioEngine() == 1;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("[InitAudioEngine after the server's end] %s in %.3f s on %s\n", opened ? "opened" : "failed",
+                seconds, lib().GetCurrentDriverType());
+    return opened;
+}
+
+class DevicesJackServer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(environmentReady);
+        if (!jackdInstalled())
+            GTEST_SKIP() << "jackd is not installed";
+        lib().ShutdownAudioEngine();
+        lib().SetDriverType("JACK");
+        lib().StopTestTone();
+        ASSERT_TRUE(server.start()) << "the test's JACK server did not start";
+        ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+        ASSERT_STREQ(lib().GetCurrentDriverType(), "JACK");
+        ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+        ASSERT_EQ(lib().PlayTestTone(440.0f, 0.1f), 1);
+        lib().PlayTransport();
+        ASSERT_TRUE(positionAdvances());
+        ASSERT_EQ(deviceError(), "");
+    }
+
+    void TearDown() override
+    {
+        lib().ShutdownAudioEngine();
+        lib().StopTransport();
+        server.release();
+    }
+
+    // What the engine shows once its server is gone.
+    void expectTheDeathReported()
+    {
+        ASSERT_TRUE(waitFor([] { return !deviceError().empty(); }, 10.0)) << lib().GetEngineStatusJson();
+        const std::string status = lib().GetEngineStatusJson();
+        EXPECT_EQ(deviceError().rfind("\"The JACK server stopped: ", 0), 0u) << status;
+        EXPECT_EQ(jsonField(status, "driver"), "\"JACK\"") << status;
+        EXPECT_EQ(jsonField(status, "sampleRate"), "48000") << status;
+        EXPECT_EQ(jsonField(status, "bufferSize"), "256") << status;
+        const std::string reported = lib().lastError();
+        EXPECT_EQ(reported.rfind("The JACK server stopped: ", 0), 0u) << reported;
+        EXPECT_TRUE(positionStandsStill());
+        // Nothing would render on the dead device.
+        EXPECT_EQ(lib().StartAudio(), 0);
+        EXPECT_EQ(lib().lastError(), reported);
+    }
+
+    PrivateServer server;
+};
+} // namespace
+
+TEST_F(DevicesJackServer, KilledServerIsReportedAndInitMovesToAnotherType)
+{
+    server.stop(SIGKILL);
+    expectTheDeathReported();
+
+    double seconds = 0.0;
+    ASSERT_TRUE(timedInit(seconds)) << lib().lastError();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(lib().lastError(), "");
+    const std::string driver = lib().GetCurrentDriverType();
+    EXPECT_TRUE(driver == "Virtual" || driver == "ALSA") << driver;
+    EXPECT_EQ(deviceError(), "") << lib().GetEngineStatusJson();
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    EXPECT_TRUE(positionAdvances());
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.09; })) << lib().GetMixerMetersJson();
+}
+
+TEST_F(DevicesJackServer, StoppedServerIsReportedAndInitReturnsToARestartedOne)
+{
+    server.stop(SIGTERM);
+    expectTheDeathReported();
+
+    ASSERT_TRUE(server.start()) << "the test's JACK server did not start again";
+    double seconds = 0.0;
+    ASSERT_TRUE(timedInit(seconds)) << lib().lastError();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_STREQ(lib().GetCurrentDriverType(), "JACK");
+    EXPECT_EQ(lib().lastError(), "");
+    EXPECT_EQ(deviceError(), "") << lib().GetEngineStatusJson();
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    EXPECT_TRUE(positionAdvances());
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.09; })) << lib().GetMixerMetersJson();
+
+    // And the next death is reported again.
+    server.stop(SIGKILL);
+    expectTheDeathReported();
+}

@@ -1,0 +1,215 @@
+#include "Options.h"
+
+#include "Messages.h"
+#include "Names.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <string>
+
+namespace orvanel_demo
+{
+namespace
+{
+
+const char* const usageText =
+    R"(Usage: orvanel-demo [options]
+
+Plays music through OrvanelAudioEngine on the default audio device and shows
+the position, tempo and the master peak meters while it plays. Without options
+it plays a short built-in piece (about 17 seconds) on two instruments it
+synthesizes itself (an electric piano and a plucked bass).
+
+Music and instrument:
+  -m, --midi FILE         play a Standard MIDI File (format 0 or 1) instead
+                          of the built-in piece; tempo changes are honoured
+  -i, --instrument FILE   play on this instrument: a WAV, SFZ, SF2 or PAT
+                          file, or a VST3 plug-in (a path ending in .vst3)
+  -k, --root-key N        root key for a WAV instrument (default 60)
+      --drums             also play MIDI channel 10 (percussion), which is
+                          skipped by default because the engine plays one
+                          instrument per track
+  -e, --editor            open the VST3 plug-in's editor window while playing
+  -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
+                          chain of every track the instrument plays on
+  -t, --seconds S         stop after S seconds of music
+  -g, --gain G            master gain, linear 0 to 2 (default 1)
+
+Audio device:
+  -d, --driver TYPE       driver type: JACK, ALSA or Virtual (a device of the
+                          engine's own that needs no sound hardware)
+  -o, --device NAME       output device name (see --list-devices)
+  -r, --sample-rate HZ    sample rate to ask the device for
+  -b, --buffer-size N     buffer size in samples to ask the device for
+  -l, --list-devices      print the driver types and output devices, then exit
+
+Other:
+  -p, --print-schedule    print the notes with their timeline sample
+                          positions and exit without opening a device (the
+                          rate is --sample-rate, default 48000)
+  -q, --quiet             no live status line
+  -h, --help              show this text
+
+Without --driver the engine tries JACK (when a JACK server runs), then ALSA,
+then its Virtual device. The exit status is 0 after playing, 1 when a file,
+device or engine call fails (the engine's message is printed), 2 for a wrong
+command line, 130 after Ctrl-C (which stops the music and shuts down cleanly).
+
+Examples:
+  orvanel-demo
+  orvanel-demo -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
+  orvanel-demo -i synth.vst3 --editor
+  orvanel-demo --effect /usr/lib/vst3/ZamComp.vst3
+  orvanel-demo --driver Virtual --sample-rate 48000 --buffer-size 256
+)";
+
+bool parseNumber(const char* text, double low, double high, double& value)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high))
+        return false;
+    value = v;
+    return true;
+}
+
+enum class Whole
+{
+    no,
+    yes
+};
+
+// The number an option is given, in [low, high] (and whole when asked); on a
+// wrong value prints "<option> wants <wanted>, not "<text>"." and returns false.
+bool optionNumber(const char* option, const char* wanted, double low, double high, Whole whole, double& value)
+{
+    double number = 0;
+    if (!parseNumber(optarg, low, high, number) || (whole == Whole::yes && number != std::floor(number)))
+    {
+        fail(std::string(option) + " wants " + wanted + ", not \"" + (optarg ? optarg : "") + "\".");
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+} // namespace
+
+bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
+{
+    static const option longOptions[] = {
+        {"midi", required_argument, nullptr, 'm'},
+        {"instrument", required_argument, nullptr, 'i'},
+        {"root-key", required_argument, nullptr, 'k'},
+        {"drums", no_argument, nullptr, 'D'},
+        {"editor", no_argument, nullptr, 'e'},
+        {"effect", required_argument, nullptr, 'x'},
+        {"seconds", required_argument, nullptr, 't'},
+        {"gain", required_argument, nullptr, 'g'},
+        {"driver", required_argument, nullptr, 'd'},
+        {"device", required_argument, nullptr, 'o'},
+        {"sample-rate", required_argument, nullptr, 'r'},
+        {"buffer-size", required_argument, nullptr, 'b'},
+        {"list-devices", no_argument, nullptr, 'l'},
+        {"print-schedule", no_argument, nullptr, 'p'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    helpShown = false;
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, ":m:i:k:ex:t:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
+    {
+        double number = 0;
+        switch (c)
+        {
+        case 'm':
+            options.midiPath = optarg;
+            break;
+        case 'i':
+            options.instrumentPath = optarg;
+            break;
+        case 'k':
+            if (!optionNumber("--root-key", "a MIDI note number 0 to 127", 0, 127, Whole::yes, number))
+                return false;
+            options.rootKey = int(number);
+            break;
+        case 'D':
+            options.drums = true;
+            break;
+        case 'e':
+            options.editor = true;
+            break;
+        case 'x':
+            options.effectPath = optarg;
+            break;
+        case 't':
+            if (!optionNumber("--seconds", "a number of seconds", 0, 1.0e7, Whole::no, number))
+                return false;
+            options.seconds = number;
+            break;
+        case 'g':
+            if (!optionNumber("--gain", "a linear gain from 0 to 2", 0, 2, Whole::no, number))
+                return false;
+            options.gain = number;
+            break;
+        case 'd':
+            options.driver = optarg;
+            break;
+        case 'o':
+            options.deviceGiven = true;
+            options.device = optarg;
+            break;
+        case 'r':
+            if (!optionNumber("--sample-rate", "a rate in Hz from 8000", 8000, 1.0e6, Whole::no, number))
+                return false;
+            options.sampleRate = number;
+            break;
+        case 'b':
+            if (!optionNumber("--buffer-size", "a whole number of samples from 16", 16, 1 << 20, Whole::yes,
+                              number))
+                return false;
+            options.bufferSize = int(number);
+            break;
+        case 'l':
+            options.listDevices = true;
+            break;
+        case 'p':
+            options.printSchedule = true;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h':
+            std::fputs(usageText, stdout);
+            helpShown = true;
+            return true;
+        case ':':
+            fail(std::string("option ") + argv[optind - 1] + " needs a value (see --help).");
+            return false;
+        default:
+            fail(std::string("unknown option ") + argv[optind - 1] + " (see --help).");
+            return false;
+        }
+    }
+    if (optind < argc)
+    {
+        fail(std::string("unexpected argument \"") + argv[optind] + "\" (see --help).");
+        return false;
+    }
+    if (options.editor && !endsWithVst3(options.instrumentPath))
+    {
+        fail("--editor needs a VST3 instrument (--instrument PATH.vst3).");
+        return false;
+    }
+    return true;
+}
+
+} // namespace orvanel_demo

@@ -1,0 +1,33 @@
+#pragma once
+// The demo's command line: what it plays, on which instrument and device.
+
+#include <string>
+
+namespace orvanel_demo
+{
+
+struct Options
+{
+    std::string midiPath;
+    std::string instrumentPath;
+    int rootKey = 60;
+    bool drums = false;
+    bool editor = false;
+    std::string effectPath;
+    double seconds = -1;
+    double gain = 1.0;
+    std::string driver;
+    bool deviceGiven = false;
+    std::string device;
+    double sampleRate = 0;
+    int bufferSize = 0;
+    bool listDevices = false;
+    bool printSchedule = false;
+    bool quiet = false;
+};
+
+// Reads the command line into options. On a wrong option prints why and
+// returns false; --help prints the usage text and sets helpShown.
+bool parseOptions(int argc, char** argv, Options& options, bool& helpShown);
+
+} // namespace orvanel_demo
