@@ -622,3 +622,38 @@ TEST_F(Vst3Chains, EffectsLoadIntoTracksThatDoNotExistYet)
     lib().PlayTransport();
     EXPECT_TRUE(heard(1.0, 1.0));
 }
+
+TEST_F(Vst3Chains, AWholeInstrumentPlaysThroughItsTracksEffects)
+{
+    const char* const soundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!exists(soundFont))
+        GTEST_SKIP() << soundFont << " is not installed";
+    // The same piano on two tracks, one through the test effect at -6 dB:
+    // in every block the second meter reads half the first.
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(5, soundFont, 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(7, soundFont, 0, 0), 1) << lib().lastError();
+    effect(2, 7, 0);
+    setGain(2, -6.0);
+    ASSERT_EQ(lib().SendMidiNoteOn(5, 0, 60, 1.0f), 1);
+    ASSERT_EQ(lib().SendMidiNoteOn(7, 0, 60, 1.0f), 1);
+    std::string meters;
+    int loud = 0;
+    for (int i = 0; i < 200 && loud < 5; ++i)
+    {
+        meters = lib().GetMixerMetersJson();
+        const TrackPeak dry = trackPeak(meters, 5);
+        const TrackPeak wet = trackPeak(meters, 7);
+        ASSERT_TRUE(dry.found && wet.found) << meters;
+        if (dry.left > 0.01)
+        {
+            EXPECT_NEAR(wet.left / dry.left, linear(-6.0), 1e-3) << meters;
+            EXPECT_NEAR(wet.right / dry.right, linear(-6.0), 1e-3) << meters;
+            ++loud;
+        }
+        sleepSeconds(0.01);
+    }
+    EXPECT_EQ(loud, 5) << meters;
+    // A whole instrument's track strip applies before the master bus.
+    lib().SetTrackMute(5, 1);
+    EXPECT_TRUE(waitFor([] { return trackPeak(lib().GetMixerMetersJson(), 5).left == 0.0; })) << meters;
+}
