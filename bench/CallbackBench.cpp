@@ -15,6 +15,7 @@
 #include "render/Mixer.h"
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
+#include "render/TrackMeters.h"
 #include "render/Transport.h"
 
 #include <algorithm>
@@ -145,6 +146,7 @@ struct Engine
     NoteScheduler scheduler;
     AudioClipStore clipStore;
     Mixer mixer;
+    TrackMeters trackMeters;
     BlockRenderer renderer;
 };
 
@@ -156,7 +158,9 @@ struct Record
 // Arguments: notes per second of timeline. 100000 notes at 55 per second
 // fill half an hour of music; at 1500 per second every block holds about
 // eight notes (sixteen records), each splitting the block.
-void wholeCallback(benchmark::State& state)
+// As the engine runs it, every track metered after its fader; without
+// track meters, for the cost of them beside it.
+void renderWholeCallback(benchmark::State& state, bool withTrackMeters)
 {
     const double notesPerSecond = static_cast<double>(state.range(0));
     const bool paced = state.range(1) != 0;
@@ -168,6 +172,8 @@ void wholeCallback(benchmark::State& state)
     e.renderer.setScheduler(&e.scheduler);
     e.renderer.setClips(&e.clipStore);
     e.renderer.setMixer(&e.mixer);
+    if (withTrackMeters)
+        e.renderer.setTrackMeters(&e.trackMeters);
     e.renderer.prepare(deviceRate, blockSize);
     e.transport.setSampleRate(deviceRate);
 
@@ -298,12 +304,26 @@ void wholeCallback(benchmark::State& state)
     state.counters["records_per_block"] = static_cast<double>(2 * scheduledNotes) * (blockSize / deviceRate) /
                                           (static_cast<double>(scheduledNotes) / notesPerSecond);
 }
+void wholeCallback(benchmark::State& state)
+{
+    renderWholeCallback(state, true);
+}
+void wholeCallbackWithoutTrackMeters(benchmark::State& state)
+{
+    renderWholeCallback(state, false);
+}
 BENCHMARK(wholeCallback)
     ->ArgNames({"notes_per_s", "paced"})
     ->Args({55, 0})
     ->Args({1500, 0})
     ->Args({55, 1})
     ->Args({1500, 1})
+    ->Iterations(measuredBlocks)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(wholeCallbackWithoutTrackMeters)
+    ->ArgNames({"notes_per_s", "paced"})
+    ->Args({55, 0})
+    ->Args({1500, 0})
     ->Iterations(measuredBlocks)
     ->Unit(benchmark::kMicrosecond);
 

@@ -143,10 +143,14 @@ ORVANEL_API const char* GetLastAudioEngineErrorDetail(void);
 /**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
- *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
- * When the open device stopped by itself (its JACK server went away), a last
- * key "deviceError" gives the reason, for example
- *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+ *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
+ *  "pluginLatencySamples":0}
+ * "pluginLatencySamples" is the delay the plug-ins add to the output: the
+ * longest track chain's latency (every track is aligned to it at the master
+ * bus) plus the master inserts'. When the open device stopped by itself (its
+ * JACK server went away), a last key "deviceError" gives the reason, for
+ * example
+ *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -364,12 +368,14 @@ ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int 
  *  [any-thread] */
 ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId);
 
-/** Removes the track's instrument: its sample and every plug-in on it. Returns
- *  1 and clears the last error.
+/** Removes the track's instrument: its sample or whole instrument, its
+ *  instrument plug-in and its insert effects. Returns 1 and clears the last
+ *  error.
  *  [any-thread] */
 ORVANEL_API OrvanelBool ClearTrackInstrument(int trackId);
 
-/** Track volume, linear 0..2.
+/** Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+ *  track's sound: sampler voices, instrument plug-in and insert effects.
  *  [any-thread] */
 ORVANEL_API void SetTrackVolume(int trackId, float volume);
 
@@ -386,7 +392,8 @@ ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute);
 ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo);
 
 /**
- * Clears the track (sample and plug-ins), then reads a WAV, SFZ, SF2 or PAT
+ * Clears the track's instrument (sample or instrument plug-in; its insert
+ * effects stay), then reads a WAV, SFZ, SF2 or PAT
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
  * Only regular files are read: a FIFO, socket, device or folder is refused at
@@ -483,7 +490,11 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
 /**
  * Peak meters of the last rendered block as JSON, linear amplitudes:
  * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
- *  "mute":true,"solo":false,"left":0,"right":0}]}
+ *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
+ *  "right":0.5}]}
+ * "tracks" holds, in track order, every track that rendered (one with a
+ * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * pan, mute and solo.
  * [any-thread]
  */
 ORVANEL_API const char* GetMixerMetersJson(void);
@@ -505,29 +516,93 @@ ORVANEL_API OrvanelBool ScanVST3Path(const char* path);
  *  [any-thread] */
 ORVANEL_API const char* GetVST3PluginsJson(void);
 
-/** Creates the plug-in of a .vst3 bundle on slot slotId for track trackId,
- *  replacing what the slot held and removing the track's sampler sample. A
- *  bundle whose module file is not a regular file (a FIFO, a device) is
- *  refused before anything loads it. Sets the last error and its detail on
- *  failure, clears them on success.
+/** Creates the plug-in of a .vst3 bundle on slot slotId as the instrument of
+ *  track trackId, replacing what the slot held and the track's instrument
+ *  (its sampler sample, whole instrument or instrument plug-in); its insert
+ *  effects stay. The plug-in's output goes through the track's effects,
+ *  volume, pan, mute and solo. A bundle whose module file is not a regular
+ *  file (a FIFO, a device) is refused before anything loads it. Sets the last
+ *  error and its detail on failure, clears them on success.
  *  [any-thread] */
 ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId);
 
-/** Shows the plug-in's editor in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure ("Could not acquire
- *  JUCE message manager lock for the VST3 GUI." on another thread than the
- *  host thread), clears it on success.
+/** Loads a VST3 plug-in (the class chosen as LoadVST3 chooses; effects are
+ *  accepted) into the insert chain of track trackId at position (0 is first,
+ *  past the end appends, negative is 0). Each effect is fed the stereo audio
+ *  of the one before (the track's sampler voices plus its instrument plug-in
+ *  first) and the track's MIDI; the chain comes before the track's volume,
+ *  pan, mute and solo. The track need not exist yet. Slot ids are one space
+ *  for instruments and effects: a used slot is replaced. Sets the last error
+ *  on failure (the slot stays as it was), clears it on success. Waits for the
+ *  audio thread to take the new chain.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position);
+
+/** As LoadVST3Effect, into the master bus inserts, which process the sum of
+ *  every track before the master gain and meters. Sets the last error on
+ *  failure, clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position);
+
+/** Removes one plug-in (instrument, track effect or master effect), closing
+ *  its editor. Sets the last error on failure ("VST3 plugin is not loaded."
+ *  when the slot holds none), clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool UnloadVST3Slot(int slotId);
+
+/**
+ * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
+ * values normalised 0..1, "steps" 0 for a continuous parameter:
+ * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
+ *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
+ *  "latencySamples":0}
+ * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
+ * error; success clears it. Rewritten by the next call.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetVST3ParametersJson(int slotId);
+
+/** The plug-in's whole state (processor and controller) as base64 text, to
+ *  store with a project; it restores the plug-in through SetVST3StateBase64
+ *  after an unload and reload and in another process. "" with the last error
+ *  set when the slot is empty; success clears it. Rewritten by the next call.
+ *  [host-thread] */
+ORVANEL_API const char* GetVST3StateBase64(int slotId);
+
+/** Restores a state from GetVST3StateBase64. Text that is not base64, not a
+ *  saved VST3 state, or the state of another plug-in class is refused and
+ *  changes nothing. Sets the last error on failure, clears it on success.
+ *  [host-thread] */
+ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state);
+
+/** Schedules a change of parameter parameterIndex to value (normalised,
+ *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
+ *  gives 0): while the transport plays, the plug-in processes the samples
+ *  before it with the old value and those from it on with the new one.
+ *  Changes already behind the transport when it reaches them act at once, in
+ *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
+ *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
+ *  such slot or parameter, or 32768 changes pending), clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value,
+                                                     int64_t sampleTime);
+
+/** Shows the editor of the slot's plug-in (instrument or effect) in a window
+ *  of its own (the same window again when it was hidden). Sets the last error
+ *  on failure ("Could not acquire JUCE message manager lock for the VST3
+ *  GUI." on another thread than the host thread), clears it on success.
  *  [host-thread] */
 ORVANEL_API OrvanelBool OpenVST3Editor(int slotId);
 
-/** Sets parameter number parameterIndex of the slot's plug-in to a normalised
+/** Sets parameter number parameterIndex of the slot's plug-in (instrument or
+ *  effect) to a normalised
  *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
  *  clears it on success.
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value);
 
-/** Removes every plug-in of the track (closing their editors). Returns 1 and
- *  clears the last error.
+/** Removes every plug-in of the track, its instrument and its insert effects
+ *  (closing their editors). Returns 1 and clears the last error.
  *  [any-thread] */
 ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId);
 

@@ -174,10 +174,14 @@ export interface Engine {
   /**
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
-   *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
-   * When the open device stopped by itself (its JACK server went away), a last
-   * key "deviceError" gives the reason, for example
-   *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+   *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
+   *  "pluginLatencySamples":0}
+   * "pluginLatencySamples" is the delay the plug-ins add to the output: the
+   * longest track chain's latency (every track is aligned to it at the master
+   * bus) plus the master inserts'. When the open device stopped by itself (its
+   * JACK server went away), a last key "deviceError" gives the reason, for
+   * example
+   *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -469,15 +473,17 @@ export interface Engine {
    */
   createSamplerInstrument(track: number): boolean;
   /**
-   * Removes the track's instrument: its sample and every plug-in on it. Returns
-   *  1 and clears the last error.
+   * Removes the track's instrument: its sample or whole instrument, its
+   *  instrument plug-in and its insert effects. Returns 1 and clears the last
+   *  error.
    *  [any-thread]
    *
    * C: `OrvanelBool ClearTrackInstrument(int trackId)`
    */
   clearTrackInstrument(track: number): boolean;
   /**
-   * Track volume, linear 0..2.
+   * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+   *  track's sound: sampler voices, instrument plug-in and insert effects.
    *  [any-thread]
    *
    * C: `void SetTrackVolume(int trackId, float volume)`
@@ -505,7 +511,8 @@ export interface Engine {
    */
   setTrackSolo(track: number, solo: boolean): void;
   /**
-   * Clears the track (sample and plug-ins), then reads a WAV, SFZ, SF2 or PAT
+   * Clears the track's instrument (sample or instrument plug-in; its insert
+   * effects stay), then reads a WAV, SFZ, SF2 or PAT
    * file (chosen by extension, any letter case) and installs its sample with the
    * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
    * Only regular files are read: a FIFO, socket, device or folder is refused at
@@ -624,7 +631,11 @@ export interface Engine {
   /**
    * Peak meters of the last rendered block as JSON, linear amplitudes:
    * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
-   *  "mute":true,"solo":false,"left":0,"right":0}]}
+   *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
+   *  "right":0.5}]}
+   * "tracks" holds, in track order, every track that rendered (one with a
+   * sample, a whole instrument or plug-ins), with its peaks after its volume,
+   * pan, mute and solo.
    * [any-thread]
    *
    * C: `const char* GetMixerMetersJson(void)`
@@ -655,11 +666,13 @@ export interface Engine {
    */
   getVST3PluginsJson(): Vst3Catalogue;
   /**
-   * Creates the plug-in of a .vst3 bundle on slot slotId for track trackId,
-   *  replacing what the slot held and removing the track's sampler sample. A
-   *  bundle whose module file is not a regular file (a FIFO, a device) is
-   *  refused before anything loads it. Sets the last error and its detail on
-   *  failure, clears them on success.
+   * Creates the plug-in of a .vst3 bundle on slot slotId as the instrument of
+   *  track trackId, replacing what the slot held and the track's instrument
+   *  (its sampler sample, whole instrument or instrument plug-in); its insert
+   *  effects stay. The plug-in's output goes through the track's effects,
+   *  volume, pan, mute and solo. A bundle whose module file is not a regular
+   *  file (a FIFO, a device) is refused before anything loads it. Sets the last
+   *  error and its detail on failure, clears them on success.
    *  [any-thread]
    *
    * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
@@ -667,10 +680,95 @@ export interface Engine {
    */
   loadVST3(slot: number, path: string | null, track: number): void;
   /**
-   * Shows the plug-in's editor in a window of its own (the same window again
-   *  when it was hidden). Sets the last error on failure ("Could not acquire
-   *  JUCE message manager lock for the VST3 GUI." on another thread than the
-   *  host thread), clears it on success.
+   * Loads a VST3 plug-in (the class chosen as LoadVST3 chooses; effects are
+   *  accepted) into the insert chain of track trackId at position (0 is first,
+   *  past the end appends, negative is 0). Each effect is fed the stereo audio
+   *  of the one before (the track's sampler voices plus its instrument plug-in
+   *  first) and the track's MIDI; the chain comes before the track's volume,
+   *  pan, mute and solo. The track need not exist yet. Slot ids are one space
+   *  for instruments and effects: a used slot is replaced. Sets the last error
+   *  on failure (the slot stays as it was), clears it on success. Waits for the
+   *  audio thread to take the new chain.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadVST3Effect(slot: number, path: string | null, track: number, position: number): void;
+  /**
+   * As LoadVST3Effect, into the master bus inserts, which process the sum of
+   *  every track before the master gain and meters. Sets the last error on
+   *  failure, clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadMasterVST3Effect(slot: number, path: string | null, position: number): void;
+  /**
+   * Removes one plug-in (instrument, track effect or master effect), closing
+   *  its editor. Sets the last error on failure ("VST3 plugin is not loaded."
+   *  when the slot holds none), clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool UnloadVST3Slot(int slotId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  unloadVST3Slot(slot: number): void;
+  /**
+   * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
+   * values normalised 0..1, "steps" 0 for a continuous parameter:
+   * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
+   *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
+   *  "latencySamples":0}
+   * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
+   * error; success clears it. Rewritten by the next call.
+   * [any-thread]
+   *
+   * C: `const char* GetVST3ParametersJson(int slotId)`
+   * @returns the JSON text parsed.
+   */
+  getVST3ParametersJson(slot: number): JsonObject;
+  /**
+   * The plug-in's whole state (processor and controller) as base64 text, to
+   *  store with a project; it restores the plug-in through SetVST3StateBase64
+   *  after an unload and reload and in another process. "" with the last error
+   *  set when the slot is empty; success clears it. Rewritten by the next call.
+   *  [host-thread]
+   *
+   * C: `const char* GetVST3StateBase64(int slotId)`
+   */
+  getVST3StateBase64(slot: number): string;
+  /**
+   * Restores a state from GetVST3StateBase64. Text that is not base64, not a
+   *  saved VST3 state, or the state of another plug-in class is refused and
+   *  changes nothing. Sets the last error on failure, clears it on success.
+   *  [host-thread]
+   *
+   * C: `OrvanelBool SetVST3StateBase64(int slotId, const char* state)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setVST3StateBase64(slot: number, state: string | null): void;
+  /**
+   * Schedules a change of parameter parameterIndex to value (normalised,
+   *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
+   *  gives 0): while the transport plays, the plug-in processes the samples
+   *  before it with the old value and those from it on with the new one.
+   *  Changes already behind the transport when it reaches them act at once, in
+   *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
+   *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
+   *  such slot or parameter, or 32768 changes pending), clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scheduleVST3ParameterSamples(slot: number, parameterIndex: number, value: number, sampleTime: number): void;
+  /**
+   * Shows the editor of the slot's plug-in (instrument or effect) in a window
+   *  of its own (the same window again when it was hidden). Sets the last error
+   *  on failure ("Could not acquire JUCE message manager lock for the VST3
+   *  GUI." on another thread than the host thread), clears it on success.
    *  [host-thread]
    *
    * C: `OrvanelBool OpenVST3Editor(int slotId)`
@@ -678,7 +776,8 @@ export interface Engine {
    */
   openVST3Editor(slot: number): void;
   /**
-   * Sets parameter number parameterIndex of the slot's plug-in to a normalised
+   * Sets parameter number parameterIndex of the slot's plug-in (instrument or
+   *  effect) to a normalised
    *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
    *  clears it on success.
    *  [any-thread]
@@ -688,8 +787,8 @@ export interface Engine {
    */
   setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
   /**
-   * Removes every plug-in of the track (closing their editors). Returns 1 and
-   *  clears the last error.
+   * Removes every plug-in of the track, its instrument and its insert effects
+   *  (closing their editors). Returns 1 and clears the last error.
    *  [any-thread]
    *
    * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`
@@ -866,10 +965,14 @@ export function getLastAudioEngineErrorDetail(): string;
 /**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
- *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667}
- * When the open device stopped by itself (its JACK server went away), a last
- * key "deviceError" gives the reason, for example
- *  ...,"latencyMs":10.6667,"deviceError":"The JACK server stopped: ..."}
+ *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
+ *  "pluginLatencySamples":0}
+ * "pluginLatencySamples" is the delay the plug-ins add to the output: the
+ * longest track chain's latency (every track is aligned to it at the master
+ * bus) plus the master inserts'. When the open device stopped by itself (its
+ * JACK server went away), a last key "deviceError" gives the reason, for
+ * example
+ *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1190,8 +1293,9 @@ export function scheduleMidiMessageSamples(track: number, status: number, data1:
 export function createSamplerInstrument(track: number): boolean;
 
 /**
- * Removes the track's instrument: its sample and every plug-in on it. Returns
- *  1 and clears the last error.
+ * Removes the track's instrument: its sample or whole instrument, its
+ *  instrument plug-in and its insert effects. Returns 1 and clears the last
+ *  error.
  *  [any-thread]
  *
  * C: `OrvanelBool ClearTrackInstrument(int trackId)`
@@ -1199,7 +1303,8 @@ export function createSamplerInstrument(track: number): boolean;
 export function clearTrackInstrument(track: number): boolean;
 
 /**
- * Track volume, linear 0..2.
+ * Track volume, linear 0..2. Volume, pan, mute and solo apply to all the
+ *  track's sound: sampler voices, instrument plug-in and insert effects.
  *  [any-thread]
  *
  * C: `void SetTrackVolume(int trackId, float volume)`
@@ -1231,7 +1336,8 @@ export function setTrackMute(track: number, mute: boolean): void;
 export function setTrackSolo(track: number, solo: boolean): void;
 
 /**
- * Clears the track (sample and plug-ins), then reads a WAV, SFZ, SF2 or PAT
+ * Clears the track's instrument (sample or instrument plug-in; its insert
+ * effects stay), then reads a WAV, SFZ, SF2 or PAT
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
  * Only regular files are read: a FIFO, socket, device or folder is refused at
@@ -1360,7 +1466,11 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
 /**
  * Peak meters of the last rendered block as JSON, linear amplitudes:
  * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
- *  "mute":true,"solo":false,"left":0,"right":0}]}
+ *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
+ *  "right":0.5}]}
+ * "tracks" holds, in track order, every track that rendered (one with a
+ * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * pan, mute and solo.
  * [any-thread]
  *
  * C: `const char* GetMixerMetersJson(void)`
@@ -1394,11 +1504,13 @@ export function scanVST3Path(path: string | null): void;
 export function getVST3PluginsJson(): Vst3Catalogue;
 
 /**
- * Creates the plug-in of a .vst3 bundle on slot slotId for track trackId,
- *  replacing what the slot held and removing the track's sampler sample. A
- *  bundle whose module file is not a regular file (a FIFO, a device) is
- *  refused before anything loads it. Sets the last error and its detail on
- *  failure, clears them on success.
+ * Creates the plug-in of a .vst3 bundle on slot slotId as the instrument of
+ *  track trackId, replacing what the slot held and the track's instrument
+ *  (its sampler sample, whole instrument or instrument plug-in); its insert
+ *  effects stay. The plug-in's output goes through the track's effects,
+ *  volume, pan, mute and solo. A bundle whose module file is not a regular
+ *  file (a FIFO, a device) is refused before anything loads it. Sets the last
+ *  error and its detail on failure, clears them on success.
  *  [any-thread]
  *
  * C: `OrvanelBool LoadVST3(int slotId, const char* path, int trackId)`
@@ -1407,10 +1519,102 @@ export function getVST3PluginsJson(): Vst3Catalogue;
 export function loadVST3(slot: number, path: string | null, track: number): void;
 
 /**
- * Shows the plug-in's editor in a window of its own (the same window again
- *  when it was hidden). Sets the last error on failure ("Could not acquire
- *  JUCE message manager lock for the VST3 GUI." on another thread than the
- *  host thread), clears it on success.
+ * Loads a VST3 plug-in (the class chosen as LoadVST3 chooses; effects are
+ *  accepted) into the insert chain of track trackId at position (0 is first,
+ *  past the end appends, negative is 0). Each effect is fed the stereo audio
+ *  of the one before (the track's sampler voices plus its instrument plug-in
+ *  first) and the track's MIDI; the chain comes before the track's volume,
+ *  pan, mute and solo. The track need not exist yet. Slot ids are one space
+ *  for instruments and effects: a used slot is replaced. Sets the last error
+ *  on failure (the slot stays as it was), clears it on success. Waits for the
+ *  audio thread to take the new chain.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadVST3Effect(slot: number, path: string | null, track: number, position: number): void;
+
+/**
+ * As LoadVST3Effect, into the master bus inserts, which process the sum of
+ *  every track before the master gain and meters. Sets the last error on
+ *  failure, clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadMasterVST3Effect(slot: number, path: string | null, position: number): void;
+
+/**
+ * Removes one plug-in (instrument, track effect or master effect), closing
+ *  its editor. Sets the last error on failure ("VST3 plugin is not loaded."
+ *  when the slot holds none), clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool UnloadVST3Slot(int slotId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function unloadVST3Slot(slot: number): void;
+
+/**
+ * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
+ * values normalised 0..1, "steps" 0 for a continuous parameter:
+ * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
+ *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
+ *  "latencySamples":0}
+ * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
+ * error; success clears it. Rewritten by the next call.
+ * [any-thread]
+ *
+ * C: `const char* GetVST3ParametersJson(int slotId)`
+ * @returns the JSON text parsed.
+ */
+export function getVST3ParametersJson(slot: number): JsonObject;
+
+/**
+ * The plug-in's whole state (processor and controller) as base64 text, to
+ *  store with a project; it restores the plug-in through SetVST3StateBase64
+ *  after an unload and reload and in another process. "" with the last error
+ *  set when the slot is empty; success clears it. Rewritten by the next call.
+ *  [host-thread]
+ *
+ * C: `const char* GetVST3StateBase64(int slotId)`
+ */
+export function getVST3StateBase64(slot: number): string;
+
+/**
+ * Restores a state from GetVST3StateBase64. Text that is not base64, not a
+ *  saved VST3 state, or the state of another plug-in class is refused and
+ *  changes nothing. Sets the last error on failure, clears it on success.
+ *  [host-thread]
+ *
+ * C: `OrvanelBool SetVST3StateBase64(int slotId, const char* state)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setVST3StateBase64(slot: number, state: string | null): void;
+
+/**
+ * Schedules a change of parameter parameterIndex to value (normalised,
+ *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
+ *  gives 0): while the transport plays, the plug-in processes the samples
+ *  before it with the old value and those from it on with the new one.
+ *  Changes already behind the transport when it reaches them act at once, in
+ *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
+ *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
+ *  such slot or parameter, or 32768 changes pending), clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scheduleVST3ParameterSamples(slot: number, parameterIndex: number, value: number, sampleTime: number): void;
+
+/**
+ * Shows the editor of the slot's plug-in (instrument or effect) in a window
+ *  of its own (the same window again when it was hidden). Sets the last error
+ *  on failure ("Could not acquire JUCE message manager lock for the VST3
+ *  GUI." on another thread than the host thread), clears it on success.
  *  [host-thread]
  *
  * C: `OrvanelBool OpenVST3Editor(int slotId)`
@@ -1419,7 +1623,8 @@ export function loadVST3(slot: number, path: string | null, track: number): void
 export function openVST3Editor(slot: number): void;
 
 /**
- * Sets parameter number parameterIndex of the slot's plug-in to a normalised
+ * Sets parameter number parameterIndex of the slot's plug-in (instrument or
+ *  effect) to a normalised
  *  value (limited to 0..1, NaN gives 1). Sets the last error on failure,
  *  clears it on success.
  *  [any-thread]
@@ -1430,8 +1635,8 @@ export function openVST3Editor(slot: number): void;
 export function setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
 
 /**
- * Removes every plug-in of the track (closing their editors). Returns 1 and
- *  clears the last error.
+ * Removes every plug-in of the track, its instrument and its insert effects
+ *  (closing their editors). Returns 1 and clears the last error.
  *  [any-thread]
  *
  * C: `OrvanelBool UnloadVST3ForTrack(int trackId)`

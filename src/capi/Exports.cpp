@@ -409,6 +409,48 @@ ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId)
                                                                 { return e.unloadVst3ForTrack(trackId); });
 }
 
+ORVANEL_API OrvanelBool LoadVST3Effect(int slotId, const char* path, int trackId, int position)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadVst3Effect(slotId, path, trackId, position); });
+}
+
+ORVANEL_API OrvanelBool LoadMasterVST3Effect(int slotId, const char* path, int position)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadMasterVst3Effect(slotId, path, position); });
+}
+
+ORVANEL_API OrvanelBool UnloadVST3Slot(int slotId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.unloadVst3Slot(slotId); });
+}
+
+ORVANEL_API const char* GetVST3ParametersJson(int slotId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.getVst3ParametersJson(slotId); });
+}
+
+ORVANEL_API const char* GetVST3StateBase64(int slotId)
+{
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.getVst3StateBase64(slotId); });
+}
+
+ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state)
+{
+    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
+                                                               { return e.setVst3StateBase64(slotId, state); });
+}
+
+ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.scheduleVst3ParameterSamples(slotId, parameterIndex, value, sampleTime); });
+}
+
 ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
 {
     return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(

@@ -114,6 +114,7 @@ void AudioEngine::wireComponents() noexcept
     renderer.setClips(&clips);
     renderer.setMixer(&mixer);
     renderer.setPluginHost(&pluginHost);
+    renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);
     // A burst of notes larger than the feed waits for blocks to take it in;
@@ -162,6 +163,7 @@ void AudioEngine::resetTimeline()
 {
     transport.setPositionSamples(0);
     scheduler.clearNotes();
+    pluginHost.clearScheduledParameters();
     clipIds.clear();
     commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
                   { clips.clearClips(removed); });
@@ -226,6 +228,7 @@ void AudioEngine::shutdownAudioEngine()
     commands.post([this]() noexcept { sampler.allVoicesOff(); });
     resetLiveQueue();
     resetTimeline();
+    trackMeters.clear();
     initialized = false;
 }
 
@@ -236,11 +239,14 @@ const char* AudioEngine::getEngineStatusJson()
     const double sampleRate = devices.getCurrentSampleRate();
     const std::string outputDevice = devices.getCurrentOutputDeviceName();
     const std::string driverType = devices.getCurrentDriverType();
-    return buildStatusJson(driverType.c_str(), outputDevice.c_str(), sampleRate, bufferSize, latencyMs);
+    const int pluginLatency = pluginHost.getLatencySamples();
+    return buildStatusJson(driverType.c_str(), outputDevice.c_str(), sampleRate, bufferSize, latencyMs,
+                           pluginLatency);
 }
 
 const char* AudioEngine::buildStatusJson(const char* driverType, const char* outputDeviceName,
-                                         double sampleRate, int bufferSize, double latencyMs)
+                                         double sampleRate, int bufferSize, double latencyMs,
+                                         int pluginLatencySamples)
 {
     std::string text;
     text.reserve(192);
@@ -260,6 +266,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, bufferSize);
     text += ",\"latencyMs\":";
     appendJsonNumber(text, latencyMs);
+    text += ",\"pluginLatencySamples\":";
+    appendJsonInt(text, pluginLatencySamples);
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {
@@ -407,14 +415,17 @@ void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
     commands.post([this, trackId, solo]() noexcept { sampler.setTrackSolo(trackId, solo); });
 }
 
-void AudioEngine::clearTrackAndPlugins(int32_t trackId)
+void AudioEngine::clearTrackAndPlugins(int32_t trackId, bool withEffects)
 {
     if (samplerTracks.count(trackId) != 0)
         commands.post(
             [this, trackId, sample = SampleBufferPtr(), instrument = std::unique_ptr<InstrumentVoicePool>(),
              presets = std::unique_ptr<InstrumentPresetTable>()]() mutable noexcept
             { sampler.clearTrack(trackId, sample, instrument, presets); });
-    pluginHost.unloadTrack(trackId);
+    if (withEffects)
+        pluginHost.unloadTrack(trackId);
+    else
+        pluginHost.unloadInstrument(trackId);
 }
 
 void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
@@ -429,14 +440,14 @@ void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, true);
     clearLastError();
     return true;
 }
 
 bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, false);
     std::string error;
     LoadedInstrument loaded;
     clearLoadDetail();
@@ -457,7 +468,7 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
 
 bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, false);
     std::string error;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     clearLoadDetail();
@@ -510,7 +521,26 @@ bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
 
 const char* AudioEngine::getMixerMetersJson()
 {
-    metersResult = mixer.getMetersJson();
+    std::string text = mixer.getMetersJson();
+    if (!text.empty() && text.back() == '}')
+        text.pop_back();
+    text += ",\"tracks\":[";
+    bool first = true;
+    for (const TrackMeters::Peak& peak : trackMeters.snapshot())
+    {
+        if (!first)
+            text += ',';
+        first = false;
+        text += "{\"id\":";
+        appendJsonInt(text, peak.trackId);
+        text += ",\"left\":";
+        appendJsonNumber(text, peak.left);
+        text += ",\"right\":";
+        appendJsonNumber(text, peak.right);
+        text += '}';
+    }
+    text += "]}";
+    metersResult = std::move(text);
     return metersResult.c_str();
 }
 
@@ -535,7 +565,7 @@ const char* AudioEngine::getVst3PluginsJson()
 
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, false);
     const std::string refusal = vst3ModuleRefusal(path);
     if (!refusal.empty())
     {
@@ -602,7 +632,7 @@ const char* AudioEngine::getLv2PluginsJson()
 
 bool AudioEngine::loadLv2(int32_t slotId, const char* uri, int32_t trackId)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, false);
     clearLoadDetail();
     if (pluginHost.loadLv2(slotId, uri, trackId, devices.getCurrentSampleRate(),
                            devices.getCurrentBufferSize()))
@@ -647,4 +677,91 @@ bool AudioEngine::setPluginScanTimeoutMs(int milliseconds)
 bool AudioEngine::dispatchEditorMessages(int maxMilliseconds)
 {
     return pluginHost.dispatchEditorMessages(maxMilliseconds);
+}
+
+bool AudioEngine::loadVst3Effect(int32_t slotId, const char* path, int32_t trackId, int32_t position)
+{
+    if (pluginHostRef != nullptr &&
+        pluginHostRef->loadEffect(slotId, path, trackId, position, devices.getCurrentSampleRate(),
+                                  devices.getCurrentBufferSize()))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
+bool AudioEngine::loadMasterVst3Effect(int32_t slotId, const char* path, int32_t position)
+{
+    if (pluginHostRef != nullptr &&
+        pluginHostRef->loadMasterEffect(slotId, path, position, devices.getCurrentSampleRate(),
+                                        devices.getCurrentBufferSize()))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
+bool AudioEngine::unloadVst3Slot(int32_t slotId)
+{
+    if (pluginHost.unloadSlot(slotId))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
+const char* AudioEngine::getVst3ParametersJson(int32_t slotId)
+{
+    bool found = false;
+    parametersResult = pluginHost.describeParameters(slotId, found);
+    if (found)
+        clearLastError();
+    else
+        setLastError(pluginHost.getLastError());
+    return parametersResult.c_str();
+}
+
+const char* AudioEngine::getVst3StateBase64(int32_t slotId)
+{
+    std::string state;
+    if (pluginHost.getState(slotId, state))
+    {
+        stateResult = std::move(state);
+        clearLastError();
+    }
+    else
+    {
+        stateResult.clear();
+        setLastError(pluginHost.getLastError());
+    }
+    return stateResult.c_str();
+}
+
+bool AudioEngine::setVst3StateBase64(int32_t slotId, const char* state)
+{
+    if (pluginHost.setState(slotId, state))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
+bool AudioEngine::scheduleVst3ParameterSamples(int32_t slotId, int32_t parameterIndex, float value,
+                                               int64_t sampleTime)
+{
+    if (pluginHost.scheduleParameter(slotId, parameterIndex, value, sampleTime))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
 }

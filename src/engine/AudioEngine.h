@@ -19,6 +19,7 @@
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "vst3/OrvanelVST3Host.h"
 
@@ -88,7 +89,7 @@ public:
     // Status and devices.
     const char* getEngineStatusJson();
     const char* buildStatusJson(const char* driverType, const char* outputDeviceName, double sampleRate,
-                                int bufferSize, double latencyMs);
+                                int bufferSize, double latencyMs, int pluginLatencySamples = 0);
     bool setSampleRate(double sampleRate);
     bool setBufferSize(int bufferSize);
 
@@ -152,6 +153,14 @@ public:
     bool loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position);
     const char* getPluginScanFailuresJson();
     bool setPluginScanTimeoutMs(int milliseconds);
+    bool loadVst3Effect(int32_t slotId, const char* path, int32_t trackId, int32_t position);
+    bool loadMasterVst3Effect(int32_t slotId, const char* path, int32_t position);
+    bool unloadVst3Slot(int32_t slotId);
+    const char* getVst3ParametersJson(int32_t slotId);
+    const char* getVst3StateBase64(int32_t slotId);
+    bool setVst3StateBase64(int32_t slotId, const char* state);
+    bool scheduleVst3ParameterSamples(int32_t slotId, int32_t parameterIndex, float value,
+                                      int64_t sampleTime);
     bool dispatchEditorMessages(int maxMilliseconds);
 
     // Members in order of construction; destruction runs in reverse.
@@ -160,6 +169,7 @@ public:
     SchedulingFront schedulingFront;
     AudioClipStore clips;
     Mixer mixer;
+    TrackMeters trackMeters;
     OrvanelVST3Host* pluginHostRef = nullptr; // set by wiring; the plug-in host is reached through it
     std::string statusJson = "{}";
     DeviceController devices;
@@ -188,9 +198,10 @@ private:
     void wireComponents() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
-    void clearTrackAndPlugins(int32_t trackId);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
-                       double pitchCorrectionCents = 0.0);
+    // Removes the track's sample or whole instrument and its instrument
+    // plug-in, and with withEffects its insert effects too.
+    void clearTrackAndPlugins(int32_t trackId, bool withEffects);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
     void resetLiveQueue() noexcept;
     // Sets the last error of a failed load: message and the reader's detail,
     // or "path: message" when the reader noted none.
@@ -198,7 +209,9 @@ private:
 
     mutable std::string reportedDeviceFailure;
     std::string presetsResult = "{\"presets\":[]}";
-    std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
+    std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
+    std::string parametersResult;
+    std::string stateResult;
 };
 
 // The instance behind the exports, created on first use.

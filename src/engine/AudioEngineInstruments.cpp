@@ -78,7 +78,7 @@ std::unique_ptr<InstrumentPresetTable> buildPresetTable(const char* path, int32_
 bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank,
                                               int32_t program)
 {
-    clearTrackAndPlugins(trackId);
+    clearTrackAndPlugins(trackId, false);
     std::string error;
     InstrumentDescriptionPtr description;
     if (loadInstrumentPreset(path, bank, program, description, error))

@@ -6,8 +6,10 @@
 #include "render/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TrackMeters.h"
 #include "render/Transport.h"
 
+#include <climits>
 #include <cmath>
 
 namespace
@@ -78,6 +80,11 @@ void BlockRenderer::setMixer(Mixer* value)
 void BlockRenderer::setPluginHost(PluginRenderer* value)
 {
     pluginHost.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setTrackMeters(TrackMeters* value)
+{
+    trackMeters.store(value, std::memory_order_release);
 }
 
 void BlockRenderer::setCommandQueue(RenderCommandQueue* value)
@@ -156,7 +163,29 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         }
         commands->applyPending();
     }
-    renderOwned(outputs, numOutputChannels, numSamples);
+    PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
+    const int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
+    if (numSamples <= piece || piece <= 0)
+    {
+        renderOwned(outputs, numOutputChannels, numSamples);
+    }
+    else
+    {
+        // Longer than the buses: piece by piece, as blocks of their own.
+        const int channels = numOutputChannels < maxPieceChannels ? numOutputChannels : maxPieceChannels;
+        for (int channel = channels; channel < numOutputChannels; ++channel)
+            if (float* out = outputs[channel])
+                for (int i = 0; i < numSamples; ++i)
+                    out[i] = 0.0f;
+        float* pieceOutputs[maxPieceChannels] = {};
+        for (int done = 0; done < numSamples; done += piece)
+        {
+            for (int channel = 0; channel < channels; ++channel)
+                pieceOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
+            renderOwned(channels > 0 ? pieceOutputs : nullptr, channels,
+                        numSamples - done < piece ? numSamples - done : piece);
+        }
+    }
     if (commands != nullptr)
         commands->endBlock();
 }
@@ -211,12 +240,20 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     for (int channel = 0; channel < spanChannels; ++channel)
         blockOutputs[channel] = outputs[channel];
 
+    // Tracks with plug-ins render on buses of their own.
+    const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
+    size_t busCount = 0;
+    const TrackBus* buses = onBuses ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
+    if (meters != nullptr)
+        meters->beginBlock();
+
     // 5./6. The sampler's tracks do not hear each other's notes: it renders
     // the whole block at once, each track split only at its own notes, which
     // gives every sample what span-by-span rendering would.
     if (noteSampler != nullptr)
         noteSampler->renderBlock(blockOutputs, spanChannels, numSamples, blockEvents.data(),
-                                 blockEvents.size(), rate);
+                                 blockEvents.size(), rate, {buses, busCount, meters});
     // The clips do not hear notes at all, and each sample's read position
     // follows from its timeline position alone: one pass for the block.
     if (playing && clipStore != nullptr)
@@ -234,9 +271,21 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
         // Events of an empty block wait for the next one, at its start.
-        if (numSamples > 0)
+        if (numSamples > 0 && onBuses)
+        {
+            const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
+            plugins->renderTracks(numSamples, timing);
+            plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
+            mixBuses(buses, busCount, noteSampler, blockOutputs, spanChannels, numSamples, meters);
+            plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
+        }
+        else if (numSamples > 0)
+        {
             plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
+        }
     }
+    if (meters != nullptr)
+        meters->endBlock();
 
     // 8. Test tone after all renderers, so the master gain and meters see it.
     addTestTone(outputs, numOutputChannels, numSamples, rate);
@@ -246,6 +295,44 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples, rate);
     if (clock != nullptr)
         clock->advance(numSamples);
+}
+
+void BlockRenderer::mixBuses(const TrackBus* buses, size_t count, NativeSampler* strips,
+                             float* const* outputs, int numChannels, int numSamples,
+                             TrackMeters* meters) noexcept
+{
+    const bool anySolo = strips != nullptr && strips->anyTrackSoloed();
+    float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
+    float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
+    for (size_t b = 0; b < count; ++b)
+    {
+        const TrackBus& bus = buses[b];
+        const NativeSampler::Strip strip =
+            strips != nullptr ? strips->stripOf(bus.trackId, anySolo) : NativeSampler::Strip{};
+        const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;
+        const float gainRight = strip.heard ? strip.volume * strip.gainRight : 0.0f;
+        float peakLeft = 0.0f;
+        float peakRight = 0.0f;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float left = bus.left[i] * gainLeft;
+            const float right = bus.right[i] * gainRight;
+            peakLeft = std::fabs(left) > peakLeft ? std::fabs(left) : peakLeft;
+            peakRight = std::fabs(right) > peakRight ? std::fabs(right) : peakRight;
+            if (out1 != nullptr)
+            {
+                if (out0 != nullptr)
+                    out0[i] += left;
+                out1[i] += right;
+            }
+            else if (out0 != nullptr)
+            {
+                out0[i] += (left + right) * 0.5f; // a mono device hears both sides, as the sampler does
+            }
+        }
+        if (meters != nullptr)
+            meters->add(bus.trackId, peakLeft, peakRight);
+    }
 }
 
 void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, int numSamples,

@@ -3,9 +3,11 @@
 // host's commands, clear the outputs, take the live events and then the
 // scheduled notes of the block into one list of events with their offsets,
 // let the sampler render the block with them (each track split at its own
-// notes), the clips render it in one pass, and the plug-ins render it in one
-// go with every event at its offset, add the test tone, apply the master
-// gain and meters, advance the transport. The device callback adapter
+// notes; tracks with plug-ins into buses of their own), the clips render it
+// in one pass, and the plug-ins render it in one go with every event at its
+// offset (instrument, then insert effects, on each track's bus), send the
+// buses through their tracks' strips, run the master inserts, add the test
+// tone, apply the master gain and meters, advance the transport. The device callback adapter
 // forwards to it.
 //
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
@@ -27,7 +29,9 @@ class AudioClipStore;
 class Mixer;
 class PluginRenderer;
 class RenderCommandQueue;
+class TrackMeters;
 struct NoteEvent;
+struct TrackBus;
 
 class BlockRenderer
 {
@@ -38,6 +42,9 @@ public:
     // live queue and as many scheduled notes); a block with more grows it
     // once on the audio thread.
     static constexpr size_t reservedBlockEvents = 8192;
+    // A block longer than the plug-in buses is rendered in pieces; its
+    // channels beyond this many are silent then.
+    static constexpr int maxPieceChannels = 64;
 
     BlockRenderer();
     BlockRenderer(const BlockRenderer&) = delete;
@@ -51,6 +58,8 @@ public:
     void setClips(AudioClipStore* clips);
     void setMixer(Mixer* mixer);
     void setPluginHost(PluginRenderer* pluginHost);
+    // Where every block publishes the peaks of its tracks after their faders.
+    void setTrackMeters(TrackMeters* meters);
     // The commands that change what this renderer owns; applied at the top
     // of every block. While the host holds the render state, blocks are
     // silent and the transport stands.
@@ -78,6 +87,10 @@ public:
 
 private:
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
+    // Audio thread. Sends every bus through its track's strip into the
+    // outputs and meters it.
+    void mixBuses(const TrackBus* buses, size_t count, NativeSampler* strips, float* const* outputs,
+                  int numChannels, int numSamples, TrackMeters* meters) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
@@ -93,6 +106,7 @@ private:
     std::atomic<AudioClipStore*> clips{nullptr};
     std::atomic<Mixer*> mixer{nullptr};
     std::atomic<PluginRenderer*> pluginHost{nullptr};
+    std::atomic<TrackMeters*> trackMeters{nullptr};
     std::atomic<RenderCommandQueue*> commandQueue{nullptr};
 
     // Set by prepare and the device notifications, honoured by the audio

@@ -696,11 +696,12 @@ Targets targetsOf(float* const* outputs, int numChannels) noexcept
 // of one MIDI channel when channel >= 0, which then stand at `to`. Voices
 // that end are reset; the track still holds their buffer, so this never
 // frees it.
-void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to, bool ragged,
-                  int channel) noexcept
+void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to, bool ragged, int channel,
+                  bool withStrip = true) noexcept
 {
-    const float vol = limit(track.volume, 0.0f, 2.0f);
-    const float trackPan = limit(track.pan, -1.0f, 1.0f);
+    // A track on a bus of its own takes its volume and pan after its plug-ins.
+    const float vol = withStrip ? limit(track.volume, 0.0f, 2.0f) : 1.0f;
+    const float trackPan = withStrip ? limit(track.pan, -1.0f, 1.0f) : 0.0f;
     VoiceBlock block{};
 
     // Only the active voices cost anything: the walk stops after the last.
@@ -818,6 +819,58 @@ inline bool changesSound(const ScheduledNote& message) noexcept
 inline int32_t channelIndex(int32_t channel) noexcept
 {
     return channel < 0 ? 0 : channel > 15 ? 15 : channel;
+}
+
+// Samples a metered track renders at a time into a buffer of its own on the
+// stack, small enough to stay in the first-level cache.
+constexpr int meterChunk = 256;
+
+// As renderVoices over all voices from `from` on, and raises peakLeft/peakRight to the peaks of what the
+// track added (a mono target meters both sides alike). The voices add into
+// a copy of the outputs, in the order renderVoices adds them, so every output
+// sample comes out bit for bit as without metering; what the track added is
+// the copy less the outputs.
+void renderVoicesMetered(SamplerTrack& track, const Targets& targets, int from, int numSamples,
+                         float& peakLeft, float& peakRight) noexcept
+{
+    if (targets.mode == Output::none)
+    {
+        renderVoices(track, targets, from, from + numSamples, false, -1);
+        return;
+    }
+    alignas(32) float left[meterChunk];
+    alignas(32) float right[meterChunk];
+    const Targets local{targets.out0 != nullptr ? left : nullptr, targets.out1 != nullptr ? right : nullptr,
+                        targets.mode};
+    auto takeBack = [](float* out, const float* mixed, int length, float& peak) noexcept
+    {
+        float highest = peak;
+        for (int i = 0; i < length; ++i)
+        {
+            const float added = std::fabs(mixed[i] - out[i]);
+            highest = added > highest ? added : highest;
+            out[i] = mixed[i];
+        }
+        peak = highest;
+    };
+    for (int done = 0; done < numSamples && track.activeVoices > 0; done += meterChunk)
+    {
+        const int length = numSamples - done < meterChunk ? numSamples - done : meterChunk;
+        const size_t bytes = sizeof(float) * static_cast<size_t>(length);
+        if (local.out0 != nullptr)
+            std::memcpy(left, targets.out0 + from + done, bytes);
+        if (local.out1 != nullptr)
+            std::memcpy(right, targets.out1 + from + done, bytes);
+        renderVoices(track, local, 0, length, false, -1);
+        if (local.out0 != nullptr)
+            takeBack(targets.out0 + from + done, left, length, peakLeft);
+        if (local.out1 != nullptr)
+            takeBack(targets.out1 + from + done, right, length, peakRight);
+    }
+    if (targets.mode == Output::mono)
+        peakRight = peakLeft;
+    else if (targets.mode == Output::rightOnly)
+        peakLeft = peakRight > peakLeft ? peakRight : peakLeft;
 }
 
 // A note's offset in the block: within [0, numSamples] and not before the
@@ -1069,7 +1122,8 @@ void NativeSampler::render(float* const* outputs, int numChannels, int numSample
 }
 
 void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate) noexcept
+                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
+                                const BlockRouting& routing) noexcept
 {
     const bool audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
     if (notes == nullptr)
@@ -1089,6 +1143,11 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
     const Targets targets =
         audible ? targetsOf(outputs, numChannels) : Targets{nullptr, nullptr, Output::none};
     const int blockEnd = numSamples > 0 ? numSamples : 0;
+    for (auto& entry : tracks)
+    {
+        entry.second.peakLeft = 0.0f;
+        entry.second.peakRight = 0.0f;
+    }
 
     // The notes go in stretches of at most the reserved number (one stretch
     // in all but huge blocks). Each stretch first links every note to the
@@ -1131,9 +1190,13 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         const int stretchEnd =
             last < count ? noteOffset(notes[last].blockOffset, numSamples, lastOffset) : blockEnd;
 
+        size_t bus = 0; // the buses come in track order, as the tracks do
         for (auto& entry : tracks)
         {
             SamplerTrack& track = entry.second;
+            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+                ++bus;
+            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
             if (track.instrument)
             {
                 // A whole instrument takes its notes at their offsets and
@@ -1151,6 +1214,21 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
             // Skipped tracks keep their voices exactly where they are, and
             // still take their notes.
             const bool heard = audible && !track.mute && !(anySolo && !track.solo);
+            const Targets trackTargets =
+                routed ? Targets{routing.buses[bus].left, routing.buses[bus].right, Output::stereo} : targets;
+            const bool metered = routing.meters != nullptr && !routed;
+            // A span of the track's voices: on its bus without the strip;
+            // metered where every voice renders the whole span (spans cut
+            // for one channel's message are left out of the peak).
+            auto renderRange = [&](int from, int to, bool raggedNow, int channel) noexcept
+            {
+                if (routed)
+                    renderVoices(track, trackTargets, from, to, raggedNow, channel, false);
+                else if (metered && !raggedNow && channel < 0)
+                    renderVoicesMetered(track, trackTargets, from, to - from, track.peakLeft, track.peakRight);
+                else
+                    renderVoices(track, trackTargets, from, to, raggedNow, channel);
+            };
             int at = stretchStart;
             // Some voices (of the channels whose messages came) stand
             // further than at, each at its renderedTo.
@@ -1166,7 +1244,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                         if (link.offset > at)
                         {
                             if (heard && track.activeVoices > 0)
-                                renderVoices(track, targets, at, link.offset, ragged, -1);
+                                renderRange(at, link.offset, ragged, -1);
                             at = link.offset;
                             ragged = false;
                         }
@@ -1187,7 +1265,7 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                                 track.renderedTo.fill(at);
                                 ragged = true;
                             }
-                            renderVoices(track, targets, at, link.offset, true, note.status & 0x0F);
+                            renderRange(at, link.offset, true, note.status & 0x0F);
                         }
                         applyChannelMessage(track, note.status, note.data1, note.data2, deviceSampleRate);
                     }
@@ -1196,14 +1274,56 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 }
             }
             if ((stretchEnd > at || ragged) && heard && track.activeVoices > 0)
-                renderVoices(track, targets, at, stretchEnd, ragged, -1);
+                renderRange(at, stretchEnd, ragged, -1);
         }
         stretchStart = stretchEnd;
         first = last;
     } while (first < count);
+
     if (audible)
         renderInstruments(targets.out0, targets.mode == Output::mono ? nullptr : targets.out1,
-                          targets.mode == Output::mono, numSamples, anySolo, deviceSampleRate);
+                          targets.mode == Output::mono, numSamples, anySolo, deviceSampleRate, routing);
+
+    // Every track with an instrument that renders here has a meter; tracks
+    // on buses are metered after their plug-ins and strip.
+    if (routing.meters != nullptr)
+    {
+        size_t bus = 0;
+        for (const auto& entry : tracks)
+        {
+            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+                ++bus;
+            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
+            if (!routed && (entry.second.sample != nullptr || entry.second.instrument))
+                routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
+        }
+    }
+}
+
+NativeSampler::Strip NativeSampler::stripOf(int32_t trackId, bool anySolo) const noexcept
+{
+    Strip strip;
+    const auto found = tracks.find(trackId);
+    if (found == tracks.end())
+    {
+        strip.heard = !anySolo;
+        return strip;
+    }
+    const SamplerTrack& track = found->second;
+    const float pan = limit(track.pan, -1.0f, 1.0f);
+    strip.volume = limit(track.volume, 0.0f, 2.0f);
+    strip.gainLeft = pan > 0.0f ? 1.0f - pan : 1.0f;
+    strip.gainRight = pan < 0.0f ? 1.0f + pan : 1.0f;
+    strip.heard = !track.mute && !(anySolo && !track.solo);
+    return strip;
+}
+
+bool NativeSampler::anyTrackSoloed() const noexcept
+{
+    for (const auto& entry : tracks)
+        if (entry.second.solo)
+            return true;
+    return false;
 }
 
 void NativeSampler::createTrack(int32_t trackId)
@@ -1336,11 +1456,16 @@ void NativeSampler::allVoicesOff() noexcept
 }
 
 void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
-                                      double deviceSampleRate) noexcept
+                                      double deviceSampleRate, const SamplerRouting& routing) noexcept
 {
+    size_t bus = 0; // the buses come in track order, as the tracks do
     for (auto& entry : tracks)
     {
         SamplerTrack& track = entry.second;
+        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+            ++bus;
+        const TrackBus* trackBus =
+            bus < routing.busCount && routing.buses[bus].trackId == entry.first ? &routing.buses[bus] : nullptr;
         if (!track.instrument || numSamples <= 0)
             continue;
         // As for sample voices: a track not heard stands still.
@@ -1356,6 +1481,24 @@ void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int n
             for (int i = 0; i < n; ++i)
                 instrumentLeft[i] = instrumentRight[i] = 0.0f;
             pool.renderAdd(instrumentLeft, instrumentRight, n);
+            if (trackBus != nullptr)
+            {
+                // On its bus the track takes its strip after its plug-ins.
+                for (int i = 0; i < n; ++i)
+                {
+                    trackBus->left[from + i] += instrumentLeft[i];
+                    trackBus->right[from + i] += instrumentRight[i];
+                }
+                continue;
+            }
+            if (routing.meters != nullptr)
+                for (int i = 0; i < n; ++i)
+                {
+                    const float left = std::fabs(instrumentLeft[i] * gainLeft);
+                    const float right = std::fabs(instrumentRight[i] * gainRight);
+                    track.peakLeft = left > track.peakLeft ? left : track.peakLeft;
+                    track.peakRight = right > track.peakRight ? right : track.peakRight;
+                }
             if (mono)
             {
                 for (int i = 0; i < n; ++i)

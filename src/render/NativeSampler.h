@@ -22,6 +22,8 @@
 #include "render/InstrumentVoicePool.h"
 #include "render/MidiChannelState.h"
 #include "render/NoteScheduler.h"
+#include "render/TrackBus.h"
+#include "render/TrackMeters.h"
 
 #include <array>
 #include <cstdint>
@@ -114,6 +116,20 @@ struct SamplerTrack
     uint64_t noteStretch = 0;
     uint32_t firstNote = 0;
     uint32_t lastNote = 0;
+
+    // The peaks of what the track added in the current block (metered
+    // blocks only).
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+};
+
+// Which tracks render on buses of their own, and where peaks go; see
+// NativeSampler::renderBlock.
+struct SamplerRouting
+{
+    const TrackBus* buses = nullptr;
+    size_t busCount = 0;
+    TrackMeters* meters = nullptr;
 };
 
 class NativeSampler
@@ -160,8 +176,26 @@ public:
     // limited to [0, numSamples] and to no earlier than the note before it;
     // notes at one offset act in the order given. With no outputs (or
     // numSamples <= 0) the notes still act and nothing renders.
+    //
+    // routing: tracks with a bus (in track order) render their voices into
+    // it at volume 1 and pan 0 instead of into the outputs (mute and solo
+    // still hold their voices); with meters, every other track that holds a
+    // sample is rendered in cache-sized pieces and its peaks are added.
+    using BlockRouting = SamplerRouting;
     void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
-                     size_t count, double deviceSampleRate) noexcept;
+                     size_t count, double deviceSampleRate, const BlockRouting& routing = {}) noexcept;
+
+    // Owner. A track's strip as gains for audio that reaches it on a bus: a
+    // track with no record has the defaults (heard unless another is soloed).
+    struct Strip
+    {
+        float volume = 1.0f;
+        float gainLeft = 1.0f;
+        float gainRight = 1.0f;
+        bool heard = true;
+    };
+    Strip stripOf(int32_t trackId, bool anySolo) const noexcept;
+    bool anyTrackSoloed() const noexcept;
 
     // Owner, never allocating: inserts the record as track trackId unless the
     // track exists; record is left empty when it was taken.
@@ -266,9 +300,11 @@ private:
     // Owner: a channel message or a note for the track's whole instrument.
     static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
                                 double deviceSampleRate) noexcept;
-    // Owner: adds the whole instruments of the heard tracks, once per block.
+    // Owner: adds the whole instruments of the heard tracks, once per block
+    // (those of tracks with a bus into the bus at volume 1 and pan 0), and
+    // with meters raises the other tracks' peaks.
     void renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
-                           double deviceSampleRate) noexcept;
+                           double deviceSampleRate, const SamplerRouting& routing) noexcept;
 
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once

@@ -3,6 +3,10 @@
 // the render layer builds and tests on its own.
 
 #include "core/NoteEvent.h"
+#include "render/TrackBus.h"
+
+#include <climits>
+#include <cstddef>
 
 class PluginRenderer
 {
@@ -15,7 +19,50 @@ public:
 
     // Audio thread. Lets every plug-in render one block with the events sent
     // for it and adds its output into the given channels (entries may be
-    // null).
+    // null). A host that renders on track buses (rendersOnBuses) is driven by
+    // the calls below instead.
     virtual void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                                double sampleRate) noexcept = 0;
+
+    // Whether the host gives the tracks with plug-ins buses of their own and
+    // is driven per block by beginBuses, renderTracks, alignDirectSound and
+    // renderMaster.
+    virtual bool rendersOnBuses() const noexcept { return false; }
+    // Audio thread. The longest block the buses hold; a renderer cuts longer
+    // blocks into pieces of at most this.
+    virtual int maxBusSamples() const noexcept { return INT_MAX; }
+    // Audio thread. The buses of this block in track order, cleared for
+    // numSamples samples.
+    virtual const TrackBus* beginBuses(int numSamples, size_t& count) noexcept
+    {
+        (void)numSamples;
+        count = 0;
+        return nullptr;
+    }
+    // Audio thread. Runs every track's instrument plug-in and insert effects
+    // over its bus (with the events sent for the block and the parameter
+    // changes due in it), then delays the bus to line up with the longest
+    // track chain.
+    virtual void renderTracks(int numSamples, const BlockTiming& timing) noexcept
+    {
+        (void)numSamples;
+        (void)timing;
+    }
+    // Audio thread. Delays what reached the outputs without a bus (sampler
+    // tracks, clips) by the longest track chain's latency.
+    virtual void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
+    {
+        (void)outputs;
+        (void)numChannels;
+        (void)numSamples;
+    }
+    // Audio thread. Runs the master bus inserts over channels 0 and 1.
+    virtual void renderMaster(float* const* outputs, int numChannels, int numSamples,
+                              const BlockTiming& timing) noexcept
+    {
+        (void)outputs;
+        (void)numChannels;
+        (void)numSamples;
+        (void)timing;
+    }
 };

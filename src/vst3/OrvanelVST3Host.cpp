@@ -2,7 +2,9 @@
 
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
+#include "render/DelayLine.h"
 #include "render/MidiEventQueue.h"
+#include "render/ParameterTimeline.h"
 #include "render/RenderCommandQueue.h"
 #include "vst3/Lv2Instances.h"
 #include "vst3/PluginCatalogue.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -108,11 +111,60 @@ constexpr int reservedMidiBytes = 8192 * 12;
 // Events in the block each plug-in processes once after its set-up.
 constexpr int warmUpEvents = 4096;
 
+// Where a plug-in sits: a track's instrument, one of a track's insert
+// effects, or one of the master bus inserts.
+enum class PluginRole
+{
+    instrument,
+    effect,
+    masterEffect
+};
+
+// The playhead every hosted plug-in reads while it processes: the timeline
+// position of the piece being processed. Written by the audio thread just
+// before each process call (and by the host thread before the warm-up call),
+// so its fields are atomics.
+class TimelinePlayHead final : public juce::AudioPlayHead
+{
+public:
+    void set(const BlockTiming& timing, int offset) noexcept
+    {
+        timelineSample.store(timing.timelineSample + offset, std::memory_order_relaxed);
+        bpm.store(timing.bpm, std::memory_order_relaxed);
+        rate.store(timing.sampleRate > 0.0 ? timing.sampleRate : 44100.0, std::memory_order_relaxed);
+        playing.store(timing.playing, std::memory_order_relaxed);
+    }
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        const int64_t sample = timelineSample.load(std::memory_order_relaxed);
+        const double samplesPerSecond = rate.load(std::memory_order_relaxed);
+        const double beatsPerMinute = bpm.load(std::memory_order_relaxed);
+        info.setTimeInSamples(sample);
+        info.setTimeInSeconds(static_cast<double>(sample) / samplesPerSecond);
+        info.setBpm(beatsPerMinute);
+        info.setPpqPosition(static_cast<double>(sample) / samplesPerSecond * beatsPerMinute / 60.0);
+        info.setTimeSignature(juce::AudioPlayHead::TimeSignature{});
+        info.setIsPlaying(playing.load(std::memory_order_relaxed));
+        return info;
+    }
+
+private:
+    std::atomic<int64_t> timelineSample{0};
+    std::atomic<double> bpm{120.0};
+    std::atomic<double> rate{44100.0};
+    std::atomic<bool> playing{false};
+};
+
 struct HostedPlugin
 {
     int32_t slotId = 0;
     int32_t trackId = 0;
     int32_t effectPosition = -1; // -1: the track's instrument
+    PluginRole role = PluginRole::instrument;
+    int uniqueId = 0; // of the class, to tell a state of this plug-in from another's
+    juce::String name;
     int inputChannels = 0;
     int outputChannels = 1;
     std::unique_ptr<juce::AudioPluginInstance> instance;
@@ -179,6 +231,47 @@ struct HostedPlugin
         midiBuffer.clear();
     }
 };
+
+// Buses hold at least this many samples, so that device blocks of common
+// sizes render in one piece whatever block size the plug-ins are prepared
+// for.
+constexpr int minimumBusSamples = 4096;
+// Parameter changes taken from the timeline in one block; more wait for the
+// next block.
+constexpr size_t maxBlockChanges = 4096;
+
+// A track's plug-ins in the order they process its bus, the bus, and the
+// delay that lines the chain up with the longest one.
+struct TrackChain
+{
+    int32_t trackId = 0;
+    std::vector<HostedPlugin*> instruments; // the engine gives a track one; they add up
+    std::vector<HostedPlugin*> effects;
+    int latency = 0;
+    std::vector<float> left;
+    std::vector<float> right;
+    DelayLine alignLeft;
+    DelayLine alignRight;
+};
+
+// What the audio thread processes, built on the host thread and handed over
+// as a whole.
+struct RackLayout
+{
+    std::vector<TrackChain> chains; // in track order
+    std::vector<TrackBus> buses;    // one per chain, same order
+    std::vector<HostedPlugin*> master;
+    DelayLine directLeft;
+    DelayLine directRight;
+    int busSamples = minimumBusSamples;
+    int trackLatency = 0;
+    int masterLatency = 0;
+};
+
+juce::String toJuceString(const std::filesystem::path& path)
+{
+    return juce::String::fromUTF8(pathToUtf8(path).c_str());
+}
 
 std::string toUtf8(const juce::String& text)
 {
@@ -265,10 +358,27 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
     // Among host threads only: the audio thread never takes it.
     std::recursive_mutex hostLock;
-    // The audio thread's own list of the plug-ins it processes, in slot
-    // order; replaced as a whole by command.
+    // The audio thread's own list of the track plug-ins it sends MIDI to, in
+    // slot order, and its layout of what it processes; both replaced
+    // together by command.
     std::vector<HostedPlugin*> rack;
+    std::unique_ptr<RackLayout> layout;
     RenderCommandQueue* commands = nullptr;
+    // Host side: each track's insert effects and the master inserts, by
+    // slot, in chain order.
+    std::map<int32_t, std::vector<int32_t>> trackEffects;
+    std::vector<int32_t> masterEffects;
+    // The latency the published layout compensates (tracks, master).
+    std::atomic<int> trackLatency{0};
+    std::atomic<int> masterLatency{0};
+    TimelinePlayHead playHead;
+    // Owned by the audio thread while a renderer runs, like the layout.
+    ParameterTimeline parameterTimeline;
+    std::vector<ParameterChange> blockChanges = std::vector<ParameterChange>(maxBlockChanges);
+    size_t blockChangeCount = 0;
+    // Engine-owned result texts.
+    std::string parametersJson;
+    std::string stateText;
     std::string catalogueJson = emptyCatalogue;
     // Scanning and LV2 creation; the scans' failures by format.
     PluginScanner scanner;
@@ -315,27 +425,187 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         window.reset();
     }
 
-    // With hostLock held. Hands the audio thread the list of the plug-ins
-    // in `plugins` (or none) and returns once it renders with that list, so
-    // that a plug-in left out may be prepared or destroyed.
+    HostedPlugin* playable(int32_t slotId)
+    {
+        const auto found = plugins.find(slotId);
+        if (found == plugins.end() || found->second->instance == nullptr ||
+            found->second->preparedBlockSize <= 0)
+            return nullptr;
+        return found->second.get();
+    }
+
+    // With hostLock held. Builds the layout of the plug-ins in `plugins`:
+    // a bus and chain for every track with an instrument plug-in or
+    // effects, the master inserts, and the delays that line the chains up.
+    std::unique_ptr<RackLayout> buildLayout()
+    {
+        auto next = std::make_unique<RackLayout>();
+        next->busSamples = std::max(blockSize, minimumBusSamples);
+        std::map<int32_t, TrackChain> chains;
+        for (auto& [slotId, record] : plugins)
+            if (record->role == PluginRole::instrument && playable(slotId) != nullptr)
+                chains[record->trackId].instruments.push_back(record.get());
+        for (const auto& [trackId, slots] : trackEffects)
+            for (int32_t slot : slots)
+                if (HostedPlugin* record = playable(slot))
+                    chains[trackId].effects.push_back(record);
+        int longest = 0;
+        for (auto& [trackId, chain] : chains)
+        {
+            chain.trackId = trackId;
+            int instrumentLatency = 0;
+            for (HostedPlugin* instrument : chain.instruments)
+                instrumentLatency = std::max(instrumentLatency, instrument->instance->getLatencySamples());
+            // (getLatencySamples measures the same way.)
+            chain.latency = instrumentLatency;
+            for (HostedPlugin* effect : chain.effects)
+                chain.latency += effect->instance->getLatencySamples();
+            chain.latency = std::max(chain.latency, 0);
+            longest = std::max(longest, chain.latency);
+        }
+        next->chains.reserve(chains.size());
+        for (auto& [trackId, chain] : chains)
+        {
+            chain.left.assign(static_cast<size_t>(next->busSamples), 0.0f);
+            chain.right.assign(static_cast<size_t>(next->busSamples), 0.0f);
+            chain.alignLeft.setDelay(longest - chain.latency);
+            chain.alignRight.setDelay(longest - chain.latency);
+            next->chains.push_back(std::move(chain));
+        }
+        for (TrackChain& chain : next->chains)
+            next->buses.push_back({chain.trackId, chain.left.data(), chain.right.data()});
+        next->directLeft.setDelay(longest);
+        next->directRight.setDelay(longest);
+        int master = 0;
+        for (int32_t slot : masterEffects)
+            if (HostedPlugin* record = playable(slot))
+            {
+                next->master.push_back(record);
+                master += std::max(record->instance->getLatencySamples(), 0);
+            }
+        next->trackLatency = longest;
+        next->masterLatency = master;
+        return next;
+    }
+
+    // With hostLock held. Hands the audio thread the plug-ins in `plugins`
+    // (or none) and returns once it renders with them, so that a plug-in
+    // left out may be prepared or destroyed; the layout it let go is freed
+    // here.
     void publishRack(bool empty = false)
     {
         std::vector<HostedPlugin*> next;
+        std::unique_ptr<RackLayout> nextLayout;
         if (!empty)
         {
             next.reserve(plugins.size());
             for (auto& [slotId, record] : plugins)
-                if (record->instance != nullptr && record->preparedBlockSize > 0 &&
-                    record->effectPosition < 0)
+                if (record->role != PluginRole::masterEffect && playable(slotId) != nullptr)
                     next.push_back(record.get());
+            nextLayout = buildLayout();
         }
+        trackLatency = nextLayout != nullptr ? nextLayout->trackLatency : 0;
+        masterLatency = nextLayout != nullptr ? nextLayout->masterLatency : 0;
         if (commands == nullptr)
         {
             rack.swap(next);
+            layout.swap(nextLayout);
             return;
         }
-        commands->postAndWait([this, list = std::move(next)]() mutable noexcept { rack.swap(list); });
+        commands->postAndWait(
+            [this, list = std::move(next), built = std::move(nextLayout)]() mutable noexcept
+            {
+                rack.swap(list);
+                layout.swap(built);
+            });
     }
+
+    // With hostLock held. Takes slotId out of every place it held.
+    std::unique_ptr<HostedPlugin> takeSlot(int32_t slotId)
+    {
+        std::unique_ptr<HostedPlugin> taken;
+        const auto found = plugins.find(slotId);
+        if (found != plugins.end())
+        {
+            taken = std::move(found->second);
+            plugins.erase(found);
+        }
+        for (auto it = trackEffects.begin(); it != trackEffects.end();)
+        {
+            auto& slots = it->second;
+            slots.erase(std::remove(slots.begin(), slots.end(), slotId), slots.end());
+            it = slots.empty() ? trackEffects.erase(it) : std::next(it);
+        }
+        masterEffects.erase(std::remove(masterEffects.begin(), masterEffects.end(), slotId),
+                            masterEffects.end());
+        return taken;
+    }
+
+    // With hostLock held. The framework hands parameter values set from the
+    // host to the plug-in's processor in its next process call, and the
+    // processor's state holds what it has taken: so before a state is read,
+    // two blocks pass (the one that processes the plug-in, and the one that
+    // shows it finished), or, with nothing rendering, one silent block is
+    // processed here.
+    void deliverParameterChanges(HostedPlugin& record)
+    {
+        if (commands != nullptr && commands->isRendererActive())
+        {
+            commands->postAndWait([]() noexcept {});
+            commands->postAndWait([]() noexcept {});
+            return;
+        }
+        auto processSilence = [&record]
+        {
+            const int channels =
+                std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
+            const int length = std::min(record.preparedBlockSize, record.scratchSamples);
+            record.scratch.setSize(channels, length, false, false, true);
+            record.scratch.clear();
+            juce::MidiBuffer none;
+            try
+            {
+                record.instance->processBlock(record.scratch, none);
+            }
+            catch (...)
+            {
+            }
+        };
+        if (commands != nullptr)
+            commands->runExclusive(processSilence);
+        else
+            processSilence();
+    }
+
+    // Removes every plug-in chosen(record) picks, out of the audio thread's
+    // hands first.
+    template <typename Chosen> void unloadWhere(Chosen chosen)
+    {
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        std::vector<int32_t> slots;
+        for (const auto& [slotId, record] : plugins)
+            if (chosen(*record))
+                slots.push_back(slotId);
+        if (slots.empty())
+            return;
+        std::vector<std::unique_ptr<HostedPlugin>> removed;
+        for (int32_t slot : slots)
+            removed.push_back(takeSlot(slot));
+        publishRack();
+        X11ErrorTrap trap;
+        for (auto& record : removed)
+            if (record != nullptr)
+                releaseRecord(*record);
+    }
+
+    // Audio thread. Runs one plug-in over numSamples samples of a pair of
+    // channels (right may be null: one channel), cut at its own parameter
+    // changes of the block; an instrument adds its output, an effect
+    // replaces the audio with it.
+    void runPlugin(HostedPlugin& record, float* left, float* right, int numSamples, const BlockTiming& timing,
+                   bool adds) noexcept;
+    void processRange(HostedPlugin& record, float* left, float* right, int start, int length, int numSamples,
+                      const BlockTiming& timing, bool adds, bool lastRange) noexcept;
 
     // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
@@ -354,6 +624,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             if (record->instance != nullptr)
                 releaseRecord(*record);
         plugins.clear();
+        trackEffects.clear();
+        masterEffects.clear();
     }
 
     void releaseAll()
@@ -378,7 +650,9 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             juce::DeletedAtShutdown::deleteAll();
     }
 
-    bool adoptInstance(int32_t slotId, int32_t trackId, int32_t effectPosition,
+    // Every plug-in enters here, however it was made: as the track's
+    // instrument (position < 0), an effect of its chain, or of the master.
+    bool adoptInstance(int32_t slotId, int32_t trackId, int32_t position, bool master,
                        std::unique_ptr<juce::AudioPluginInstance> instance,
                        const juce::PluginDescription& description, double rate, int size);
     // An LV2 plug-in by URI through adoptInstance; effectPosition -1 for
@@ -602,7 +876,7 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
             s.lastError = error;
             return false;
         }
-        return s.adoptInstance(slotId, trackId, effectPosition, std::move(instance), description, rate, size);
+        return s.adoptInstance(slotId, trackId, effectPosition, false, std::move(instance), description, rate, size);
     }
     catch (const std::exception& e)
     {
@@ -636,6 +910,24 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
 
 bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate,
                                  int blockSize)
+{
+    return loadSlot(slotId, path, trackId, -1, false, sampleRate, blockSize);
+}
+
+bool OrvanelVST3Host::loadEffect(int32_t slotId, const char* path, int32_t trackId, int32_t position,
+                                 double sampleRate, int blockSize)
+{
+    return loadSlot(slotId, path, trackId, std::max(position, 0), false, sampleRate, blockSize);
+}
+
+bool OrvanelVST3Host::loadMasterEffect(int32_t slotId, const char* path, int32_t position, double sampleRate,
+                                       int blockSize)
+{
+    return loadSlot(slotId, path, 0, std::max(position, 0), true, sampleRate, blockSize);
+}
+
+bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId, int32_t position,
+                               bool master, double sampleRate, int blockSize)
 {
     Impl& s = *impl;
     if (path == nullptr || *path == '\0')
@@ -700,7 +992,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
                                                       : "JUCE could not create the VST3 plugin instance.";
             return false;
         }
-        return s.adoptInstance(slotId, trackId, -1, std::move(instance), description, rate, size);
+        return s.adoptInstance(slotId, trackId, position, master, std::move(instance), description, rate, size);
     }
     catch (const std::exception& e)
     {
@@ -716,7 +1008,7 @@ bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t track
 // Every plug-in enters the host here, whatever its format: it is set up for
 // the track (as its instrument, or as an effect at a position of its chain),
 // prepared and handed to the audio thread, replacing what the slot held.
-bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32_t effectPosition,
+bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32_t position, bool master,
                                           std::unique_ptr<juce::AudioPluginInstance> instance,
                                           const juce::PluginDescription& description, double rate, int size)
 {
@@ -726,18 +1018,27 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     auto record = std::make_unique<HostedPlugin>();
     record->slotId = slotId;
     record->trackId = trackId;
-    record->effectPosition = effectPosition;
+    record->role = master         ? PluginRole::masterEffect
+                   : position < 0 ? PluginRole::instrument
+                                  : PluginRole::effect;
+    record->effectPosition = master || position < 0 ? -1 : position;
+    record->uniqueId = description.uniqueId;
+    record->name = description.name;
     record->inputChannels = layout.inputChannels;
     record->outputChannels = layout.outputChannels;
     record->instance = std::move(instance);
+    record->instance->setPlayHead(&s.playHead);
     // Prepares the instance and allocates its scratch and MIDI storage.
     record->prepare(rate, size);
 
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    std::unique_ptr<HostedPlugin> replaced;
-    const auto existing = s.plugins.find(slotId);
-    if (existing != s.plugins.end())
-        replaced = std::move(existing->second);
+    std::unique_ptr<HostedPlugin> replaced = s.takeSlot(slotId);
+    if (record->role != PluginRole::instrument)
+    {
+        std::vector<int32_t>& chain = master ? s.masterEffects : s.trackEffects[trackId];
+        const size_t at = std::min(static_cast<size_t>(position), chain.size());
+        chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at), slotId);
+    }
     s.plugins[slotId] = std::move(record);
     s.publishRack();
     if (replaced != nullptr)
@@ -753,27 +1054,27 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
 
 void OrvanelVST3Host::unloadTrack(int32_t trackId)
 {
-    Impl& s = *impl;
-    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    std::vector<std::unique_ptr<HostedPlugin>> removed;
-    for (auto it = s.plugins.begin(); it != s.plugins.end();)
+    impl->unloadWhere([trackId](const HostedPlugin& record)
+                      { return record.trackId == trackId && record.role != PluginRole::masterEffect; });
+}
+
+void OrvanelVST3Host::unloadInstrument(int32_t trackId)
+{
+    impl->unloadWhere([trackId](const HostedPlugin& record)
+                      { return record.trackId == trackId && record.role == PluginRole::instrument; });
+}
+
+bool OrvanelVST3Host::unloadSlot(int32_t slotId)
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    if (impl->plugins.count(slotId) == 0)
     {
-        if (it->second->trackId == trackId)
-        {
-            removed.push_back(std::move(it->second));
-            it = s.plugins.erase(it);
-        }
-        else
-        {
-            ++it;
-        }
+        impl->lastError = "VST3 plugin is not loaded.";
+        return false;
     }
-    if (removed.empty())
-        return;
-    s.publishRack();
-    X11ErrorTrap trap;
-    for (auto& record : removed)
-        s.releaseRecord(*record);
+    impl->unloadWhere([slotId](const HostedPlugin& record) { return record.slotId == slotId; });
+    impl->lastError.clear();
+    return true;
 }
 
 bool OrvanelVST3Host::openEditor(int32_t slotId)
@@ -1047,74 +1348,463 @@ bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length)
 }
 } // namespace
 
-void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
-                                    double /*sampleRate*/) noexcept
+void OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
+                                         int length, int numSamples, const BlockTiming& timing, bool adds,
+                                         bool lastRange) noexcept
 {
-    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
+    // Plug-ins are prepared only on the host thread, out of the audio
+    // thread's hands: JUCE sets a VST3 plug-in up under the message-manager
+    // lock. A range longer than the prepared block is processed in
+    // prepared-size pieces, and a device rate that differs from the prepared
+    // one plays at the prepared rate until setAudioSettings brings the new
+    // one.
+    const int channels =
+        std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
+    const int piece = std::min(record.preparedBlockSize, record.scratchSamples);
+    for (int done = 0; done < length; done += piece)
+    {
+        const int at = start + done;
+        const int pieceLength = std::min(piece, length - done);
+        record.scratch.setSize(channels, pieceLength, false, false, true);
+        for (int c = 0; c < channels; ++c)
+            juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), pieceLength);
+        if (!adds && record.inputChannels >= 2)
+        {
+            juce::FloatVectorOperations::copy(record.scratch.getWritePointer(0), left + at, pieceLength);
+            juce::FloatVectorOperations::copy(record.scratch.getWritePointer(1),
+                                              right != nullptr ? right + at : left + at, pieceLength);
+        }
+        else if (!adds && record.inputChannels == 1)
+        {
+            float* in = record.scratch.getWritePointer(0);
+            juce::FloatVectorOperations::copy(in, left + at, pieceLength);
+            if (right != nullptr)
+            {
+                juce::FloatVectorOperations::add(in, right + at, pieceLength);
+                juce::FloatVectorOperations::multiply(in, 0.5f, pieceLength);
+            }
+        }
+
+        // Each piece takes the events that fall in it (the last one also any
+        // beyond).
+        juce::MidiBuffer* midi = &record.midiBuffer;
+        if (pieceLength < numSamples)
+        {
+            record.pieceMidi.clear();
+            const bool lastPiece = lastRange && done + pieceLength >= length;
+            for (const juce::MidiMessageMetadata event : record.midiBuffer)
+                if (event.samplePosition >= at && (lastPiece || event.samplePosition < at + pieceLength))
+                    record.pieceMidi.addEvent(event.data, event.numBytes,
+                                              std::min(event.samplePosition - at, pieceLength - 1));
+            midi = &record.pieceMidi;
+        }
+        playHead.set(timing, at);
+        // A plug-in that throws is left out for the piece.
+        try
+        {
+            record.instance->processBlock(record.scratch, *midi);
+        }
+        catch (...)
+        {
+            continue;
+        }
+        // Nor may one plug-in's NaN or infinite samples poison the mix: such
+        // a piece is left out (an effect's audio passes unchanged).
+        const int written = std::min(std::max(record.outputChannels, 1), channels);
+        if (!allFinite(record.scratch, written, pieceLength))
+            continue;
+        const float* outLeft = record.scratch.getReadPointer(0);
+        const float* outRight = record.outputChannels >= 2 ? record.scratch.getReadPointer(1) : nullptr;
+        if (adds)
+        {
+            juce::FloatVectorOperations::add(left + at, outLeft, pieceLength);
+            if (right != nullptr && outRight != nullptr)
+                juce::FloatVectorOperations::add(right + at, outRight, pieceLength);
+        }
+        else if (record.outputChannels > 0)
+        {
+            if (right == nullptr && outRight != nullptr)
+            {
+                juce::FloatVectorOperations::copy(left + at, outLeft, pieceLength);
+                juce::FloatVectorOperations::add(left + at, outRight, pieceLength);
+                juce::FloatVectorOperations::multiply(left + at, 0.5f, pieceLength);
+                continue;
+            }
+            juce::FloatVectorOperations::copy(left + at, outLeft, pieceLength);
+            if (right != nullptr)
+                juce::FloatVectorOperations::copy(right + at, outRight != nullptr ? outRight : outLeft,
+                                                  pieceLength);
+        }
+    }
+}
+
+void OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
+                                      const BlockTiming& timing, bool adds) noexcept
+{
+    if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr)
         return;
+    const auto& parameters = record.instance->getParameters();
+    int cursor = 0;
+    size_t change = 0;
+    while (cursor < numSamples)
+    {
+        // The changes at the cursor act before the samples from there on;
+        // the range ends at the plug-in's next change.
+        int next = numSamples;
+        for (; change < blockChangeCount; ++change)
+        {
+            const ParameterChange& c = blockChanges[change];
+            if (c.slotId != record.slotId)
+                continue;
+            if (c.blockOffset > cursor)
+            {
+                next = std::min(static_cast<int>(c.blockOffset), numSamples);
+                break;
+            }
+            if (c.parameterIndex >= 0 && c.parameterIndex < parameters.size())
+                if (juce::AudioProcessorParameter* parameter = parameters.getUnchecked(c.parameterIndex))
+                    parameter->setValue(c.value); // the framework's lock-free path to the plug-in
+        }
+        processRange(record, left, right, cursor, next - cursor, numSamples, timing, adds,
+                     next >= numSamples);
+        cursor = next;
+    }
+    record.midiBuffer.clear();
+}
+
+bool OrvanelVST3Host::rendersOnBuses() const noexcept
+{
+    return true;
+}
+
+int OrvanelVST3Host::maxBusSamples() const noexcept
+{
+    const RackLayout* layout = impl->layout.get();
+    return layout != nullptr ? layout->busSamples : INT_MAX;
+}
+
+const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexcept
+{
+    RackLayout* layout = impl->layout.get();
+    count = 0;
+    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
+        return nullptr;
+    for (TrackChain& chain : layout->chains)
+    {
+        std::fill(chain.left.begin(), chain.left.begin() + numSamples, 0.0f);
+        std::fill(chain.right.begin(), chain.right.begin() + numSamples, 0.0f);
+    }
+    count = layout->buses.size();
+    return layout->buses.data();
+}
+
+void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) noexcept
+{
     Impl& s = *impl;
+    s.blockChangeCount = 0;
+    if (timing.playing)
+        s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
+                                                              s.blockChanges.data(), s.blockChanges.size());
+    RackLayout* layout = s.layout.get();
+    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
+    {
+        for (HostedPlugin* record : s.rack)
+            record->midiBuffer.clear();
+        return;
+    }
     try
     {
-        // Plug-ins are prepared only on the host thread, out of this list: JUCE
-        // sets a VST3 plug-in up under the message-manager lock. A span
-        // longer than the prepared block is processed in prepared-size
-        // pieces, and a device rate that differs from the prepared one plays
-        // at the prepared rate until setAudioSettings brings the new one.
-        for (HostedPlugin* entry : s.rack)
+        for (TrackChain& chain : layout->chains)
         {
-            HostedPlugin& record = *entry;
-            if (record.instance == nullptr || record.preparedBlockSize <= 0)
-                continue;
-            const int channels =
-                std::min(std::max({1, numChannels, record.inputChannels, record.outputChannels}),
-                         record.scratchChannels);
-            const int copied = std::min({std::max(record.outputChannels, 1), channels, numChannels});
-            const int piece = std::min(record.preparedBlockSize, record.scratchSamples);
-            for (int done = 0; done < numSamples; done += piece)
-            {
-                const int length = std::min(piece, numSamples - done);
-                record.scratch.setSize(channels, length, false, false, true);
-                for (int c = 0; c < channels; ++c)
-                    juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), length);
-
-                // Each piece takes the events that fall in it (the last one
-                // also any beyond). A plug-in that throws is silent for the
-                // piece and the others still sound.
-                juce::MidiBuffer* midi = &record.midiBuffer;
-                if (length < numSamples)
-                {
-                    record.pieceMidi.clear();
-                    const bool lastPiece = done + length >= numSamples;
-                    for (const juce::MidiMessageMetadata event : record.midiBuffer)
-                        if (event.samplePosition >= done &&
-                            (lastPiece || event.samplePosition < done + length))
-                            record.pieceMidi.addEvent(event.data, event.numBytes,
-                                                      std::min(event.samplePosition - done, length - 1));
-                    midi = &record.pieceMidi;
-                }
-                try
-                {
-                    record.instance->processBlock(record.scratch, *midi);
-                }
-                catch (...)
-                {
-                    continue;
-                }
-
-                // Nor may one plug-in's NaN or infinite samples poison the mix:
-                // such a piece is left out.
-                if (!allFinite(record.scratch, copied, length))
-                    continue;
-                for (int c = 0; c < copied; ++c)
-                    if (outputs[c] != nullptr)
-                        juce::FloatVectorOperations::add(outputs[c] + done, record.scratch.getReadPointer(c),
-                                                         length);
-            }
-            record.midiBuffer.clear();
+            for (HostedPlugin* instrument : chain.instruments)
+                s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing, true);
+            for (HostedPlugin* effect : chain.effects)
+                s.runPlugin(*effect, chain.left.data(), chain.right.data(), numSamples, timing, false);
+            chain.alignLeft.process(chain.left.data(), numSamples);
+            chain.alignRight.process(chain.right.data(), numSamples);
         }
     }
     catch (...)
     {
-        // Nothing leaves the audio thread; the rest of this span is silent.
+        // Nothing leaves the audio thread.
     }
+}
+
+void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
+{
+    RackLayout* layout = impl->layout.get();
+    if (layout == nullptr || outputs == nullptr || numChannels <= 0)
+        return;
+    layout->directLeft.process(outputs[0], numSamples);
+    if (numChannels > 1)
+        layout->directRight.process(outputs[1], numSamples);
+}
+
+void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int numSamples,
+                                   const BlockTiming& timing) noexcept
+{
+    Impl& s = *impl;
+    RackLayout* layout = s.layout.get();
+    if (layout == nullptr || outputs == nullptr || numChannels <= 0 || outputs[0] == nullptr ||
+        numSamples <= 0)
+        return;
+    float* right = numChannels > 1 ? outputs[1] : nullptr;
+    try
+    {
+        for (HostedPlugin* record : layout->master)
+            s.runPlugin(*record, outputs[0], right, numSamples, timing, false);
+    }
+    catch (...)
+    {
+    }
+}
+
+void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
+                                    double sampleRate) noexcept
+{
+    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
+        return;
+    const int piece = maxBusSamples();
+    BlockTiming timing;
+    timing.sampleRate = sampleRate;
+    float* pieceOutputs[scratchDeviceChannels] = {};
+    const int channels = std::min(numChannels, scratchDeviceChannels);
+    for (int done = 0; done < numSamples; done += piece)
+    {
+        const int length = std::min(piece, numSamples - done);
+        for (int c = 0; c < channels; ++c)
+            pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+        size_t count = 0;
+        const TrackBus* buses = beginBuses(length, count);
+        renderTracks(length, timing);
+        for (size_t b = 0; b < count; ++b)
+        {
+            if (pieceOutputs[0] != nullptr)
+                juce::FloatVectorOperations::add(pieceOutputs[0], buses[b].left, length);
+            if (channels > 1 && pieceOutputs[1] != nullptr)
+                juce::FloatVectorOperations::add(pieceOutputs[1], buses[b].right, length);
+        }
+        renderMaster(pieceOutputs, channels, length, timing);
+    }
+}
+
+int OrvanelVST3Host::getLatencySamples()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    // A plug-in may change its latency after it was set up (the framework
+    // hears of it on this thread); the layout follows when asked.
+    std::map<int32_t, std::pair<int, int>> perTrack; // instruments (the longest), effects (the sum)
+    int master = 0;
+    for (const auto& [slotId, record] : s.plugins)
+    {
+        if (s.playable(slotId) == nullptr)
+            continue;
+        const int latency = std::max(record->instance->getLatencySamples(), 0);
+        if (record->role == PluginRole::masterEffect)
+            master += latency;
+        else if (record->role == PluginRole::instrument)
+            perTrack[record->trackId].first = std::max(perTrack[record->trackId].first, latency);
+        else
+            perTrack[record->trackId].second += latency;
+    }
+    int longest = 0;
+    for (const auto& [trackId, latency] : perTrack)
+        longest = std::max(longest, latency.first + latency.second);
+    if (longest != s.trackLatency || master != s.masterLatency)
+        s.publishRack();
+    return s.trackLatency + s.masterLatency;
+}
+
+std::string OrvanelVST3Host::describeParameters(int32_t slotId, bool& found)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    HostedPlugin* record = s.playable(slotId);
+    found = record != nullptr;
+    if (record == nullptr)
+    {
+        s.lastError = "VST3 plugin is not loaded.";
+        return "{\"parameters\":[],\"latencySamples\":0}";
+    }
+    std::string out = "{\"parameters\":[";
+    const auto& parameters = record->instance->getParameters();
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        juce::AudioProcessorParameter* parameter = parameters.getUnchecked(i);
+        if (parameter == nullptr)
+            continue;
+        if (i > 0)
+            out += ',';
+        out += "{\"index\":";
+        appendJsonInt(out, i);
+        out += ",\"id\":";
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter))
+            appendJsonString(out, toUtf8(hosted->getParameterID()));
+        else
+            appendJsonString(out, std::to_string(i));
+        out += ",\"name\":";
+        appendJsonString(out, toUtf8(parameter->getName(1024)));
+        out += ",\"value\":";
+        appendJsonNumber(out, parameter->getValue());
+        out += ",\"default\":";
+        appendJsonNumber(out, parameter->getDefaultValue());
+        out += ",\"text\":";
+        appendJsonString(out, toUtf8(parameter->getCurrentValueAsText()));
+        out += ",\"label\":";
+        appendJsonString(out, toUtf8(parameter->getLabel()));
+        out += ",\"steps\":";
+        // As VST3 counts them: 0 for a continuous parameter, 1 for a switch.
+        const int steps = parameter->getNumSteps();
+        appendJsonInt(
+            out, steps == juce::AudioProcessor::getDefaultNumParameterSteps() || steps < 1 ? 0 : steps - 1);
+        out += ",\"automatable\":";
+        appendJsonBool(out, parameter->isAutomatable());
+        out += '}';
+    }
+    out += "],\"latencySamples\":";
+    appendJsonInt(out, std::max(record->instance->getLatencySamples(), 0));
+    out += '}';
+    s.lastError.clear();
+    return out;
+}
+
+namespace
+{
+// The attribute a saved state carries to name its plug-in class.
+const char* const stateClassAttribute = "orvanelClass";
+
+juce::String classTag(int uniqueId)
+{
+    return juce::String::toHexString(uniqueId);
+}
+} // namespace
+
+bool OrvanelVST3Host::getState(int32_t slotId, std::string& base64)
+{
+    Impl& s = *impl;
+    try
+    {
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        HostedPlugin* record = s.playable(slotId);
+        if (record == nullptr)
+        {
+            s.lastError = "VST3 plugin is not loaded.";
+            return false;
+        }
+        s.deliverParameterChanges(*record);
+        juce::MemoryBlock state;
+        record->instance->getStateInformation(state);
+        // The framework's state is an XML document of the processor's and
+        // the controller's state; it is tagged with the plug-in's class so
+        // that another plug-in's state is refused when it comes back.
+        if (auto xml =
+                juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize())))
+        {
+            xml->setAttribute(stateClassAttribute, classTag(record->uniqueId));
+            state.reset();
+            juce::AudioProcessor::copyXmlToBinary(*xml, state);
+        }
+        base64 = juce::Base64::toBase64(state.getData(), state.getSize()).toStdString();
+        s.lastError.clear();
+        return true;
+    }
+    catch (...)
+    {
+        s.lastError = "VST3 state could not be read.";
+    }
+    return false;
+}
+
+bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
+{
+    Impl& s = *impl;
+    try
+    {
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        HostedPlugin* record = s.playable(slotId);
+        if (record == nullptr)
+        {
+            s.lastError = "VST3 plugin is not loaded.";
+            return false;
+        }
+        if (base64 == nullptr || *base64 == '\0')
+        {
+            s.lastError = "VST3 state is empty.";
+            return false;
+        }
+        juce::MemoryOutputStream decoded;
+        if (!juce::Base64::convertFromBase64(decoded, juce::StringRef(base64)))
+        {
+            s.lastError = "VST3 state is not valid base64 text.";
+            return false;
+        }
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(decoded.getData(),
+                                                                static_cast<int>(decoded.getDataSize()));
+        if (xml == nullptr || !xml->hasTagName("VST3PluginState") ||
+            xml->getChildByName("IComponent") == nullptr)
+        {
+            s.lastError = "VST3 state is not a saved VST3 plug-in state.";
+            return false;
+        }
+        if (xml->hasAttribute(stateClassAttribute) &&
+            xml->getStringAttribute(stateClassAttribute) != classTag(record->uniqueId))
+        {
+            s.lastError = "VST3 state belongs to another plug-in.";
+            return false;
+        }
+        record->instance->setStateInformation(decoded.getData(), static_cast<int>(decoded.getDataSize()));
+        s.lastError.clear();
+        return true;
+    }
+    catch (...)
+    {
+        s.lastError = "VST3 state could not be set.";
+    }
+    return false;
+}
+
+bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, float value,
+                                        int64_t sampleTime)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    HostedPlugin* record = s.playable(slotId);
+    if (record == nullptr)
+    {
+        s.lastError = "VST3 plugin is not loaded.";
+        return false;
+    }
+    if (parameterIndex < 0 || parameterIndex >= record->instance->getParameters().size())
+    {
+        s.lastError = "VST3 parameter index is out of range.";
+        return false;
+    }
+    ParameterChange change;
+    change.sampleTime = std::max<int64_t>(sampleTime, 0);
+    change.slotId = slotId;
+    change.parameterIndex = parameterIndex;
+    // NaN fails the first comparison and ends at 1.
+    change.value = !(value < 1.0f) ? 1.0f : (value < 0.0f ? 0.0f : value);
+    if (!s.parameterTimeline.reserveRoom(change))
+    {
+        s.lastError = "VST3 parameter schedule is full.";
+        return false;
+    }
+    if (s.commands == nullptr)
+        s.parameterTimeline.insert(change);
+    else
+        s.commands->post([&s, change]() noexcept { s.parameterTimeline.insert(change); });
+    s.lastError.clear();
+    return true;
+}
+
+void OrvanelVST3Host::clearScheduledParameters()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    if (s.commands == nullptr)
+        s.parameterTimeline.clear();
+    else
+        s.commands->post([&s]() noexcept { s.parameterTimeline.clear(); });
 }

@@ -63,7 +63,9 @@ public:
     // beside the library).
     void setProbeProgram(const std::string& path);
     // Host thread. Creates the best class of the file or bundle (or the first
-    // one found under a folder) on slotId for trackId, replacing the slot.
+    // one found under a folder) on slotId as trackId's instrument, replacing
+    // what the slot held (slot ids are one space for instruments and
+    // effects).
     bool loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate, int blockSize);
     // Host thread. Creates the LV2 plug-in with this URI (from the standard
     // folders or a folder scanned before) on slotId for trackId, replacing
@@ -72,10 +74,36 @@ public:
     bool loadLv2(int32_t slotId, const char* uri, int32_t trackId, double sampleRate, int blockSize);
     bool loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position, double sampleRate,
                        int blockSize);
+    // Host thread. As loadPlugin, into the insert chain of trackId (or of
+    // the master bus) at position (0 is first, past the end appends).
+    bool loadEffect(int32_t slotId, const char* path, int32_t trackId, int32_t position, double sampleRate,
+                    int blockSize);
+    bool loadMasterEffect(int32_t slotId, const char* path, int32_t position, double sampleRate,
+                          int blockSize);
+    // Host thread. Removes one plug-in; false when the slot holds none.
+    bool unloadSlot(int32_t slotId);
+    // Host thread. Removes the track's instrument plug-in; its effects stay.
+    void unloadInstrument(int32_t trackId);
+    // Host thread. The slot's parameters as JSON; found tells whether the
+    // slot holds a plug-in.
+    std::string describeParameters(int32_t slotId, bool& found);
+    // Host thread (the message thread). The slot's whole state (processor
+    // and controller) as base64 text, and back; a text that is not base64 or
+    // not a state of this plug-in's class changes nothing.
+    bool getState(int32_t slotId, std::string& base64);
+    bool setState(int32_t slotId, const char* base64);
+    // Host thread. A parameter change (value limited to 0..1) at a timeline
+    // sample, delivered under the transport inside the block it falls in.
+    bool scheduleParameter(int32_t slotId, int32_t parameterIndex, float value, int64_t sampleTime);
+    void clearScheduledParameters();
+    // Host thread. The latency the plug-ins add to the output: the longest
+    // track chain's plus the master inserts'.
+    int getLatencySamples();
     // Host thread. Prepares every hosted plug-in for the device's rate (at
     // least 8000 Hz) and buffer size (at least 16 samples).
     void setAudioSettings(double sampleRate, int blockSize);
-    // Host thread (the message thread). Removes every plug-in of the track.
+    // Host thread (the message thread). Removes every plug-in of the track,
+    // instrument and effects.
     void unloadTrack(int32_t trackId);
     // Host thread (the message thread). Shows the slot's editor window.
     bool openEditor(int32_t slotId);
@@ -116,19 +144,34 @@ public:
     // event's track: a note (channel + 1 limited to 1..16; velocity 0 is a
     // note-off) or any other channel message as its bytes.
     void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
-    // Audio thread. Every plug-in processes numSamples into its own zeroed
-    // buffer, with the events sent for it at their offsets, and the buffer is
-    // added to the first min(outputs, numChannels) channels. Never prepares a
+    // Audio thread. Runs the buses (below) with the transport stopped at 0
+    // and adds each into channels 0 and 1 at unity, then the master inserts,
+    // for a host that renders on its own. Never prepares a
     // plug-in: a block longer than the prepared block size is processed in
     // pieces (each with the events that fall in it), and a rate other than
     // the prepared one is played at the prepared rate until the next
     // setAudioSettings.
     void renderPlugins(float* const* outputs, int numChannels, int numSamples,
                        double sampleRate) noexcept override;
+    // Audio thread. The bus interface of PluginRenderer: each track with an
+    // instrument plug-in or effects has a bus; renderTracks runs its
+    // instrument (adding to the sampler's voices there), then its effects in
+    // order, each fed the audio before it, cut at the block's parameter
+    // changes of each plug-in; chains are delayed to the longest one, and
+    // alignDirectSound delays the rest by as much.
+    bool rendersOnBuses() const noexcept override;
+    int maxBusSamples() const noexcept override;
+    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override;
+    void renderTracks(int numSamples, const BlockTiming& timing) noexcept override;
+    void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept override;
+    void renderMaster(float* const* outputs, int numChannels, int numSamples,
+                      const BlockTiming& timing) noexcept override;
 
     class PluginEditorWindow;
 
 private:
+    bool loadSlot(int32_t slotId, const char* path, int32_t trackId, int32_t position, bool master,
+                  double sampleRate, int blockSize);
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -92,7 +92,7 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 512.0 / 44100.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
-                          "\"bufferSize\":512,\"latencyMs\":11.61}"),
+                          "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0}"),
               std::string::npos)
         << status;
 
@@ -135,7 +135,7 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     EXPECT_EQ(lib().GetCurrentBufferSize(), 256);
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 256.0 / 48000.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
-    EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333}"),
+    EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,\"pluginLatencySamples\":0}"),
               std::string::npos)
         << status;
 

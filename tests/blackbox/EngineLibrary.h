@@ -37,15 +37,19 @@
     X(GetMixerMetersJson)                                                                                    \
     X(GetPluginScanFailuresJson)                                                                             \
     X(GetTimelinePositionSamples)                                                                            \
+    X(GetVST3ParametersJson)                                                                                 \
     X(GetVST3PluginsJson)                                                                                    \
+    X(GetVST3StateBase64)                                                                                    \
     X(InitAudioEngine)                                                                                       \
     X(IsTransportPlaying)                                                                                    \
     X(LoadInstrumentPresetToTrack)                                                                           \
     X(LoadInstrumentToTrack)                                                                                 \
     X(LoadLV2)                                                                                               \
     X(LoadLV2Effect)                                                                                         \
+    X(LoadMasterVST3Effect)                                                                                  \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
+    X(LoadVST3Effect)                                                                                        \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
@@ -56,6 +60,7 @@
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
     X(SendMidiMessage)                                                                                       \
+    X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipGain)                                                                                      \
@@ -75,12 +80,14 @@
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetVST3Parameter)                                                                                      \
+    X(SetVST3StateBase64)                                                                                    \
     X(ShutdownAudioEngine)                                                                                   \
     X(StartAudio)                                                                                            \
     X(StopAudio)                                                                                             \
     X(StopTestTone)                                                                                          \
     X(StopTransport)                                                                                         \
-    X(UnloadVST3ForTrack)
+    X(UnloadVST3ForTrack)                                                                                    \
+    X(UnloadVST3Slot)
 
 struct EngineLibrary
 {

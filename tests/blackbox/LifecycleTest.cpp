@@ -19,7 +19,7 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-const char* const initialMeters = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
+const char* const initialMeters = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
 } // namespace
 
 TEST(FreshLibrary, TextsBeforeAnyOtherCall)
@@ -28,7 +28,7 @@ TEST(FreshLibrary, TextsBeforeAnyOtherCall)
     EXPECT_STREQ(
         lib().GetEngineStatusJson(),
         "{\"playing\":false,\"bpm\":120,\"positionSamples\":0,\"driver\":\"ASIO\",\"outputDevice\":\"\","
-        "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61}");
+        "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0}");
     EXPECT_STREQ(lib().GetMixerMetersJson(), initialMeters);
     EXPECT_STREQ(lib().GetVST3PluginsJson(), "{\"plugins\":[]}");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "ASIO");

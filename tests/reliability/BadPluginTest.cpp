@@ -176,7 +176,8 @@ TEST_F(BadPlugins, ASlowPluginMakesBlocksLateButBreaksNothing)
                 rendered, seconds, slowestCall);
     EXPECT_GT(rendered, 0.05);
     EXPECT_LT(slowestCall, 500.0);
-    // Unloading it while it is busy works too.
+    // Unloading it while it is busy works too; the good plug-in's track
+    // fader, set above, now applies to it.
     EXPECT_EQ(lib.UnloadVST3ForTrack(2), 1);
-    EXPECT_TRUE(metersRead(goodLevel, goodLevel)) << lib.GetMixerMetersJson();
+    EXPECT_TRUE(metersRead(goodLevel * 0.8f, goodLevel * 0.8f)) << lib.GetMixerMetersJson();
 }

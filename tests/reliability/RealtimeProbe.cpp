@@ -383,3 +383,93 @@ extern "C"
         return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     }
 }
+
+// The C++ allocation functions too, so that an allocation is told by the
+// code that asked for it rather than by the C++ library's operator new.
+#include <new>
+
+namespace
+{
+void* probedNew(std::size_t size, void* returnAddress)
+{
+    note(Kind::allocation, "operator new", returnAddress);
+    if (void* p = __libc_malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* probedAlignedNew(std::size_t size, std::align_val_t alignment, void* returnAddress)
+{
+    note(Kind::allocation, "operator new", returnAddress);
+    if (void* p = __libc_memalign(static_cast<size_t>(alignment), size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void probedDelete(void* p, void* returnAddress) noexcept
+{
+    if (p == nullptr)
+        return;
+    note(Kind::release, "operator delete", returnAddress);
+    __libc_free(p);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return probedNew(size, RA);
+}
+void* operator new[](std::size_t size)
+{
+    return probedNew(size, RA);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    note(Kind::allocation, "operator new", RA);
+    return __libc_malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    note(Kind::allocation, "operator new", RA);
+    return __libc_malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    return probedAlignedNew(size, alignment, RA);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    return probedAlignedNew(size, alignment, RA);
+}
+void operator delete(void* p) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete[](void* p) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    probedDelete(p, RA);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    probedDelete(p, RA);
+}

@@ -125,6 +125,27 @@ void runSteadyState(const char* driver)
             ASSERT_TRUE(e.loadLv2Effect(4, "http://gareus.org/oss/lv2/balance", 7, 0)) << e.getLastError();
         }
     }
+    // Insert chains on several tracks (sampler tracks and the plug-in's),
+    // and on the master bus.
+    bool withEffects = false;
+#ifdef ORVANEL_TEST_GAIN
+    if (access(ORVANEL_TEST_GAIN, F_OK) == 0)
+    {
+        ASSERT_TRUE(e.loadVst3Effect(10, ORVANEL_TEST_GAIN, 1, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(11, ORVANEL_TEST_GAIN, 1, 1)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(12, ORVANEL_TEST_GAIN, 2, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadVst3Effect(13, ORVANEL_TEST_GAIN, 3, 0)) << e.getLastError();
+        ASSERT_TRUE(e.loadMasterVst3Effect(14, ORVANEL_TEST_GAIN, 0)) << e.getLastError();
+        if (access("/usr/lib/vst3/ZamComp.vst3", F_OK) == 0)
+        {
+            ASSERT_TRUE(e.loadVst3Effect(15, "/usr/lib/vst3/ZamComp.vst3", 2, 1)) << e.getLastError();
+        }
+        for (int i = 0; i < 2000; ++i)
+            e.scheduleVst3ParameterSamples(10 + i % 5, 0, 0.3f + 0.0002f * static_cast<float>(i),
+                                           1500 + i * 173);
+        withEffects = true;
+    }
+#endif
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -202,6 +223,21 @@ void runSteadyState(const char* driver)
                     e.unloadVst3ForTrack(6);
             }
 #endif
+#ifdef ORVANEL_TEST_GAIN
+            if (withEffects)
+            {
+                e.setVst3Parameter(12, 0, 0.4f + 0.001f * static_cast<float>(n % 100));
+                e.scheduleVst3ParameterSamples(13, 0, 0.45f,
+                                               e.transport.getPositionSamples() + 2048 + n % 300);
+                e.getVst3ParametersJson(14);
+                if (n % 50 == 10)
+                    e.loadVst3Effect(16, ORVANEL_TEST_GAIN, 6, 0);
+                if (n % 50 == 30)
+                    e.unloadVst3Slot(16);
+                if (n % 50 == 40)
+                    e.setVst3StateBase64(11, e.getVst3StateBase64(11));
+            }
+#endif
             for (int read = 0; read < 3; ++read)
             {
                 e.getMixerMetersJson();
@@ -229,16 +265,19 @@ void runSteadyState(const char* driver)
     e.commands.setRendererActive(false);
     const auto sites = rtprobe::sites();
 
-    std::printf("[realtime %s] %ld blocks of %d samples counted (%s), %d live note pairs sent meanwhile\n",
+    std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
                 driver, counted, e.devices.getCurrentBufferSize(),
                 withPlugin ? (withLv2 ? "with the test synth and avldrums.lv2" : "with the test synth")
                            : "no plug-in",
-                notes);
+                withEffects ? ", insert chains on four tracks and the master bus" : "", notes);
     std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld (%.1f a block), waits %ld\n",
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);
     std::map<std::string, long> lockTotals, waitTotals, frameworkLocks;
     long lazyTls = 0;
+    long pluginAllocations = 0;
+    long pluginReleases = 0;
+    std::map<std::string, long> pluginMemory;
     for (const auto& site : sites)
     {
         const std::string named = namedLockOf(site.function);
@@ -259,6 +298,19 @@ void runSteadyState(const char* driver)
             // (here one instance after another of the test synth) may do that
             // once on the audio thread. Reported, and counted apart.
             lazyTls += site.count;
+            continue;
+        }
+        if ((site.kind == rtprobe::Kind::allocation || site.kind == rtprobe::Kind::release) && inPlugin)
+        {
+            // A plug-in's own code that allocates while it processes (JUCE
+            // 7.0.5's VST3 plug-in wrapper copies a channel map with a
+            // vector in it on every process call of an effect built with
+            // it, the test effect among them): the plug-in's design, not
+            // the engine's; reported here and counted apart.
+            (site.kind == rtprobe::Kind::allocation ? pluginAllocations : pluginReleases) += site.count;
+            pluginMemory[std::string(rtprobe::kindName(site.kind)) +
+                         " inside the plug-in: " + site.function.substr(0, site.function.find('('))] +=
+                site.count;
             continue;
         }
         if ((site.kind == rtprobe::Kind::lock && (inPlugin || inJuce)) ||
@@ -289,6 +341,8 @@ void runSteadyState(const char* driver)
         std::printf("  lock   %-75s %8ld\n", name.c_str(), count);
     for (const auto& [name, count] : waitTotals)
         std::printf("  waited %-75s %8ld\n", name.c_str(), count);
+    for (const auto& [name, count] : pluginMemory)
+        std::printf("  %-82s %8ld\n", name.c_str(), count);
     std::fflush(stdout);
 
     if (lazyTls > 0)
@@ -297,8 +351,8 @@ void runSteadyState(const char* driver)
     EXPECT_GT(counted, 50);
     EXPECT_TRUE(lockTotals.empty());
     EXPECT_TRUE(waitTotals.empty());
-    EXPECT_EQ(allocations - lazyTls, 0);
-    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(allocations - lazyTls - pluginAllocations, 0);
+    EXPECT_EQ(releases - pluginReleases, 0);
     // Read from the sites, which are taken after the device stopped (the
     // totals above a moment before): only the plug-ins' own may block.
     long engineBlocking = 0;

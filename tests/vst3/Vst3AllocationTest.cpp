@@ -51,3 +51,54 @@ TEST(Vst3Allocation, NotesAndRenderingAllocateNothingInSteadyState)
     counting = false;
     EXPECT_EQ(allocations, 0u);
 }
+
+// Effects built with JUCE 7.0.5's plug-in wrapper (the test effect among
+// them) allocate in every process call of their own (the wrapper copies a
+// channel map), so the chains here are of zam-plugins, which do not.
+TEST(Vst3Allocation, InsertChainsAndParameterChangesAllocateNothingInSteadyState)
+{
+    if (!haveZamPlugins())
+        GTEST_SKIP() << "zam-plugins are not installed";
+    unsetenv("DISPLAY");
+    OrvanelVST3Host host;
+    const char* const zamEq = "/usr/lib/vst3/ZamEQ2.vst3";
+    const char* const stereoComp = "/usr/lib/vst3/ZamCompX2.vst3";
+    ASSERT_TRUE(host.loadPlugin(1, synthPath(), 3, 48000.0, 256)) << host.getLastError();
+    ASSERT_TRUE(host.loadEffect(2, zamCompPath(), 3, 0, 48000.0, 256)) << host.getLastError();
+    ASSERT_TRUE(host.loadEffect(3, zamEq, 3, 1, 48000.0, 256)) << host.getLastError();
+    ASSERT_TRUE(host.loadEffect(4, stereoComp, 5, 0, 48000.0, 256)) << host.getLastError();
+    ASSERT_TRUE(host.loadMasterEffect(5, stereoComp, 0, 48000.0, 256)) << host.getLastError();
+
+    Output out(2, 1024);
+    int64_t position = 0;
+    const auto cycle = [&](int round)
+    {
+        // Blocks of several lengths, one longer than the prepared block,
+        // and parameter changes inside them.
+        for (int length : {64, 192, 700})
+        {
+            host.scheduleParameter(2 + round % 4, 3, 0.01f * static_cast<float>(round % 100),
+                                   position + length / 3);
+            host.sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
+            BlockTiming timing;
+            timing.timelineSample = position;
+            timing.playing = true;
+            timing.sampleRate = 48000.0;
+            size_t count = 0;
+            host.beginBuses(length, count);
+            EXPECT_EQ(count, 2u);
+            host.renderTracks(length, timing);
+            host.alignDirectSound(out.channels(), 2, length);
+            host.renderMaster(out.channels(), 2, length, timing);
+            position += length;
+        }
+    };
+    for (int round = 0; round < 50; ++round) // warm-up: first-use allocations inside the plug-ins
+        cycle(round);
+
+    counting = true;
+    for (int round = 0; round < 300; ++round)
+        cycle(round);
+    counting = false;
+    EXPECT_EQ(allocations, 0);
+}

@@ -7,6 +7,7 @@
 
 #include "OrvanelAudioEngine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,8 +68,9 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
     if (endsWithVst3(path))
     {
         instruments.vst3 = true;
-        // The catalogue tells whether the plug-in is an instrument; the engine
-        // feeds effects silence, so an effect would play nothing here.
+        // The catalogue tells whether the plug-in is an instrument; an
+        // instrument gets no audio input, so an effect would play nothing
+        // here (--effect puts one after the instrument).
         if (ScanVST3Path(path.c_str()))
         {
             const ScannedPlugin plugin = scannedPlugin();
@@ -98,6 +100,22 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
         fail("cannot load instrument \"" + path + "\": " + lastError());
         return false;
     }
+    return true;
+}
+
+bool loadEffect(const Options& options, const Instruments& instruments)
+{
+    std::vector<int> tracks = instruments.tracks;
+    std::sort(tracks.begin(), tracks.end());
+    tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
+    int slot = instruments.slot + 100;
+    for (int track : tracks)
+        if (!LoadVST3Effect(slot++, options.effectPath.c_str(), track, 1 << 30))
+        {
+            fail("cannot load VST3 effect \"" + options.effectPath + "\": " + lastError());
+            return false;
+        }
+    std::printf("effect: %s\n", options.effectPath.c_str());
     return true;
 }
 

@@ -23,4 +23,8 @@ bool loadBuiltinInstruments(Instruments& instruments);
 // Loads --instrument onto track 1, or a VST3 plug-in into its slot.
 bool loadUserInstrument(const Options& options, Instruments& instruments);
 
+// Puts --effect after the instrument on each of its tracks, on slots of its
+// own.
+bool loadEffect(const Options& options, const Instruments& instruments);
+
 } // namespace orvanel_demo

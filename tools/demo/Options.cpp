@@ -35,6 +35,8 @@ Music and instrument:
                           skipped by default because the engine plays one
                           instrument per track
   -e, --editor            open the VST3 plug-in's editor window while playing
+  -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
+                          chain of every track the instrument plays on
   -t, --seconds S         stop after S seconds of music
   -g, --gain G            master gain, linear 0 to 2 (default 0.25 for a MIDI
                           file, 1 for the built-in piece)
@@ -66,6 +68,7 @@ Examples:
   orvanel-demo
   orvanel-demo -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
   orvanel-demo -i synth.vst3 --editor
+  orvanel-demo --effect /usr/lib/vst3/ZamComp.vst3
   orvanel-demo --driver Virtual --sample-rate 48000 --buffer-size 256
 )";
 
@@ -112,6 +115,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"root-key", required_argument, nullptr, 'k'},
         {"drums", no_argument, nullptr, 'D'},
         {"editor", no_argument, nullptr, 'e'},
+        {"effect", required_argument, nullptr, 'x'},
         {"seconds", required_argument, nullptr, 't'},
         {"gain", required_argument, nullptr, 'g'},
         {"driver", required_argument, nullptr, 'd'},
@@ -128,7 +132,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
     helpShown = false;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":m:i:k:et:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, ":m:i:k:ex:t:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
     {
         double number = 0;
         switch (c)
@@ -149,6 +153,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             break;
         case 'e':
             options.editor = true;
+            break;
+        case 'x':
+            options.effectPath = optarg;
             break;
         case 't':
             if (!optionNumber("--seconds", "a number of seconds", 0, 1.0e7, Whole::no, number))

@@ -13,6 +13,7 @@ struct Options
     int rootKey = 60;
     bool drums = false;
     bool editor = false;
+    std::string effectPath;
     double seconds = -1;
     double gain = -1; // not given: the default for the music
     bool limiter = true;

@@ -81,6 +81,11 @@ int play(const Options& options, Music& music)
     }
     std::printf("instrument: %s\n", instruments.builtin ? "built-in electric piano and plucked bass"
                                                         : options.instrumentPath.c_str());
+    if (!options.effectPath.empty() && !loadEffect(options, instruments))
+    {
+        ShutdownAudioEngine();
+        return exitFailure;
+    }
 
     prepareMusic(music, options, sampleRate);
     if (music.fromMidiFile)

@@ -12,7 +12,17 @@ import unittest
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
-from toolenv import LIBRARY, SOURCE_DIR, SOUNDFONT, TempDirTest, header_declarations, run, write_sine_wav
+from toolenv import (
+    LIBRARY,
+    SOURCE_DIR,
+    SOUNDFONT,
+    TEST_GAIN,
+    TEST_SYNTH,
+    TempDirTest,
+    header_declarations,
+    run,
+    write_sine_wav,
+)
 
 C_TYPES = {
     "void": None,
@@ -154,6 +164,60 @@ class Conversions(TempDirTest):
             self.engine.set_driver_type(None)
         self.assertFalse(self.engine.remove_clip(987654))
         self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
+
+
+class PluginChains(unittest.TestCase):
+    """Insert effects, track meters, parameters and state through the package
+    (the test instrument holds velocity x Level while a note is held; on MIDI
+    channel 15 both sides carry it; the test effect's Gain is -24..+24 dB)."""
+
+    def test_an_effect_on_a_plugin_track_with_meters_parameters_and_state(self):
+        if not (os.path.isdir(TEST_SYNTH) and os.path.isdir(TEST_GAIN)):
+            self.skipTest("the test plug-ins are not built")
+        with Engine(LIBRARY, driver="virtual", sample_rate=48000, buffer_size=256) as engine:
+            engine.load_vst3(1, TEST_SYNTH, 3)
+            engine.load_vst3_effect(2, TEST_GAIN, 3)
+            engine.set_vst3_parameter(2, 0, 18 / 48)  # -6 dB
+            engine.note_on(3, 60, 1.0, channel=15)
+            expected = 10 ** (-6 / 20)
+
+            def track_three():
+                return [t for t in engine.meters()["tracks"] if t["id"] == 3]
+
+            self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected) < 1e-4), engine.meters())
+            self.assertEqual(track_three(), [{"id": 3, "left": round(expected, 6), "right": round(expected, 6)}])
+            parameters = engine.vst3_parameters(2)
+            gain = parameters["parameters"][0]
+            self.assertEqual((gain["name"], gain["text"], gain["label"]), ("Gain", "-6.0 dB", "dB"))
+            self.assertEqual(parameters["latencySamples"], 0)
+            self.assertEqual(engine.status()["pluginLatencySamples"], 0)
+
+            state = engine.vst3_state(2)
+            engine.set_vst3_parameter(2, 0, 0.5)
+            self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - 1.0) < 1e-4), engine.meters())
+            engine.set_vst3_state(2, state)
+            self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected) < 1e-4), engine.meters())
+            with self.assertRaises(EngineError) as caught:
+                engine.set_vst3_state(2, "not base64!")
+            self.assertEqual(caught.exception.message, "VST3 state is not valid base64 text.")
+
+            engine.load_master_vst3_effect(9, TEST_GAIN)
+            engine.set_vst3_parameter(9, 0, 18 / 48)
+            self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected * expected) < 1e-4), engine.meters())
+            engine.position = 0
+            engine.schedule_vst3_parameter(9, 0, 0.5, 100)
+            engine.play()
+            self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected) < 1e-4), engine.meters())
+            engine.unload_vst3_slot(9)
+            with self.assertRaises(EngineError) as caught:
+                engine.unload_vst3_slot(9)
+            self.assertEqual(caught.exception.message, "VST3 plugin is not loaded.")
+            with self.assertRaises(EngineError):
+                engine.vst3_parameters(9)
+            with self.assertRaises(EngineError):
+                engine.vst3_state(9)
+            engine.unload_vst3(3)
+            self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
 
 
 class Playing(TempDirTest):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from smf import end_of_track, event, smf, tempo, track
-from toolenv import DEMO, SOUNDFONT, TEST_SYNTH, TempDirTest, run, write_sine_wav
+from toolenv import DEMO, SOUNDFONT, TEST_GAIN, TEST_SYNTH, TempDirTest, run, write_sine_wav
 
 STATUS = re.compile(
     r"(\d+):(\d\d\.\d) / \d+:\d\d\.\d +([\d.]+) BPM +L \S+ +(\S+) dB +R \S+ +(\S+) dB"
@@ -290,6 +290,17 @@ class DemoPlayback(TempDirTest):
         result = run([DEMO, "-d", "NoSuchDriver", "-t", "1"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn('driver type "NoSuchDriver" could not be opened', result.stderr)
+
+    def test_an_effect_goes_on_the_instruments_tracks(self):
+        if not os.path.isdir(TEST_GAIN):
+            self.skipTest("the test effect plug-in is not built")
+        result = run([DEMO, "-d", "Virtual", "--effect", TEST_GAIN, "-t", "1.5"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("effect: " + TEST_GAIN, result.stdout)
+        self.assert_meters_moved(result.stdout)
+        result = run([DEMO, "-d", "Virtual", "--effect", "/no/such/effect.vst3", "-t", "1"])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn('cannot load VST3 effect "/no/such/effect.vst3"', result.stderr)
 
     def test_vst3_instrument_plays_and_its_editor_opens(self):
         if not os.path.isdir(TEST_SYNTH):

@@ -23,6 +23,7 @@ C_COMPILER = os.environ.get("ORVANEL_C_COMPILER", "cc")
 HEADER = os.path.join(SOURCE_DIR, "include", "OrvanelAudioEngine.h")
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 TEST_SYNTH = os.path.join(BINARY_DIR, "test-plugins", "VST3", "OrvanelTestSynth.vst3")
+TEST_GAIN = os.path.join(BINARY_DIR, "test-plugins", "VST3", "OrvanelTestGain.vst3")
 
 
 def write_sine_wav(path, seconds=1.0, rate=44100, frequency=261.63, level=0.5):

@@ -27,6 +27,11 @@ inline const char* synthPath()
     return ORVANEL_TEST_SYNTH;
 }
 
+inline const char* gainPath()
+{
+    return ORVANEL_TEST_PLUGIN_DIR "/OrvanelTestGain.vst3";
+}
+
 inline const char* zamCompPath()
 {
     return "/usr/lib/vst3/ZamComp.vst3";

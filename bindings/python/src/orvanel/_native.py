@@ -91,6 +91,13 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "OpenVST3Editor": (_bool, [_int]),
     "SetVST3Parameter": (_bool, [_int, _int, _float]),
     "UnloadVST3ForTrack": (_bool, [_int]),
+    "LoadVST3Effect": (_bool, [_int, _text, _int, _int]),
+    "LoadMasterVST3Effect": (_bool, [_int, _text, _int]),
+    "UnloadVST3Slot": (_bool, [_int]),
+    "GetVST3ParametersJson": (_text, [_int]),
+    "GetVST3StateBase64": (_text, [_int]),
+    "SetVST3StateBase64": (_bool, [_int, _text]),
+    "ScheduleVST3ParameterSamples": (_bool, [_int, _int, _float, _int64]),
     "DispatchEditorMessages": (_bool, [_int]),
     # LV2 plug-ins
     "ScanLV2Plugins": (_bool, [_text]),

@@ -556,7 +556,8 @@ class Engine:
 
     def meters(self) -> Dict[str, Any]:
         """Peak meters of the last block: ``{"master": {"left", "right"},
-        "channels": [...]}``, linear amplitudes."""
+        "channels": [...], "tracks": [{"id", "left", "right"}]}``, linear
+        amplitudes (tracks after their faders)."""
         return self._json(self._lib.GetMixerMetersJson())
 
     # ------------------------------------------------------------------
@@ -591,8 +592,64 @@ class Engine:
         )
 
     def unload_vst3(self, track: int) -> None:
-        """Removes every plug-in of the track."""
+        """Removes every plug-in of the track: its instrument and its effects."""
         self._lib.UnloadVST3ForTrack(_int32("track", track))
+
+    def load_vst3_effect(self, slot: int, path: PathLike, track: int, position: int = 1 << 30) -> None:
+        """Loads a plug-in into ``track``'s insert chain at ``position`` (0 is
+        first; the default appends). The track need not exist yet. Raises
+        :class:`EngineError`."""
+        self._check(
+            "LoadVST3Effect",
+            self._lib.LoadVST3Effect(
+                _int32("slot", slot), _path("path", path), _int32("track", track), _int32("position", position)
+            ),
+        )
+
+    def load_master_vst3_effect(self, slot: int, path: PathLike, position: int = 1 << 30) -> None:
+        """Loads a plug-in into the master bus inserts at ``position`` (the
+        default appends). Raises :class:`EngineError`."""
+        self._check(
+            "LoadMasterVST3Effect",
+            self._lib.LoadMasterVST3Effect(_int32("slot", slot), _path("path", path), _int32("position", position)),
+        )
+
+    def unload_vst3_slot(self, slot: int) -> None:
+        """Removes one plug-in (instrument or effect). Raises :class:`EngineError`."""
+        self._check("UnloadVST3Slot", self._lib.UnloadVST3Slot(_int32("slot", slot)))
+
+    def vst3_parameters(self, slot: int) -> Dict[str, Any]:
+        """The slot's parameters: ``{"parameters": [{"index", "id", "name",
+        "value", "default", "text", "label", "steps", "automatable"}],
+        "latencySamples": n}``. Raises :class:`EngineError` for an empty slot."""
+        text = self._lib.GetVST3ParametersJson(_int32("slot", slot))
+        error = self.last_error
+        if error:
+            raise EngineError("GetVST3ParametersJson", error)
+        return self._json(text)
+
+    def vst3_state(self, slot: int) -> str:
+        """The plug-in's whole state as base64 text, to store with a project.
+        Raises :class:`EngineError` for an empty slot."""
+        text = _decode(self._lib.GetVST3StateBase64(_int32("slot", slot)))
+        if not text:
+            raise EngineError("GetVST3StateBase64", self.last_error or "failed without a message")
+        return text
+
+    def set_vst3_state(self, slot: int, state: str) -> None:
+        """Restores a state from :meth:`vst3_state`; text that is not such a
+        state of this plug-in is refused. Raises :class:`EngineError`."""
+        self._check("SetVST3StateBase64", self._lib.SetVST3StateBase64(_int32("slot", slot), _text("state", state)))
+
+    def schedule_vst3_parameter(self, slot: int, index: int, value: float, sample_time: int) -> None:
+        """A parameter change (normalised 0..1) at a timeline sample, applied
+        from that sample on while the transport plays. Raises :class:`EngineError`."""
+        self._check(
+            "ScheduleVST3ParameterSamples",
+            self._lib.ScheduleVST3ParameterSamples(
+                _int32("slot", slot), _int32("index", index), _number("value", value), _int64("sample_time", sample_time)
+            ),
+        )
 
     def dispatch_editor_messages(self, max_milliseconds: int = 0) -> bool:
         """Serves editor windows for about ``max_milliseconds``; False on a
