@@ -18,6 +18,13 @@ namespace
 // How long closing a client may take before the link gives up waiting and
 // leaves libjack's call to finish (or not) on a thread of its own.
 constexpr auto closeWait = std::chrono::seconds(2);
+// How long an activated client may take to be called for its first block
+// (the server first runs a cycle without calling it): at least this, and at
+// least firstBlockPeriods periods.
+constexpr auto firstBlockWait = std::chrono::milliseconds(250);
+constexpr int firstBlockPeriods = 16;
+// Fresh clients tried when the activated one is never called.
+constexpr int clientReplacements = 2;
 
 struct JackFunctions
 {
@@ -117,10 +124,16 @@ JackClientLink::~JackClientLink()
 
 void JackClientLink::closeClient()
 {
-    if (client == nullptr)
-        return;
-    jack_client_t* const closing = asClient(client);
+    void* const closing = client;
     client = nullptr;
+    closeClient(closing);
+}
+
+void JackClientLink::closeClient(void* closingClient)
+{
+    if (closingClient == nullptr)
+        return;
+    jack_client_t* const closing = asClient(closingClient);
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> closed = done->get_future();
     try
@@ -158,10 +171,16 @@ bool JackClientLink::connect()
         closeClient();
     }
 
+    client = openClient();
+    return client != nullptr;
+}
+
+void* JackClientLink::openClient()
+{
     jack_status_t status{};
     jack_client_t* opened = jack().clientOpen(clientName, JackNoStartServer, &status);
     if (opened == nullptr)
-        return false;
+        return nullptr;
     stopped.store(false);
     ++connections;
     jack().setProcessCallback(opened, &JackClientLink::process, this);
@@ -180,12 +199,11 @@ bool JackClientLink::connect()
         [](jack_status_t code, const char* reason, void* self)
         { serverShutdown(static_cast<int>(code), reason, self); },
         this);
-    client = opened;
     const char* name = jack().getClientName(opened);
     ownName = name != nullptr ? name : clientName;
     sampleRate.store(static_cast<double>(jack().getSampleRate(opened)));
     bufferSize.store(static_cast<int>(jack().getBufferSize(opened)));
-    return true;
+    return opened;
 }
 
 bool JackClientLink::isConnected() const noexcept
@@ -259,6 +277,44 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
     if (!connect())
         return "No JACK server is running.";
 
+    uint64_t blocksBefore = processCalls.load(std::memory_order_acquire);
+    juce::String error = registerActivateAndConnect(sources, destinations);
+    for (int attempt = 0; attempt < clientReplacements && error.isEmpty() && !processStarted(blocksBefore);
+         ++attempt)
+    {
+        // The client is never called (see the header): its ports move to a
+        // fresh client, opened while the stuck one still holds its slot.
+        deactivate();
+        void* const stuck = client;
+        client = openClient();
+        closeClient(stuck);
+        if (client == nullptr)
+            return "No JACK server is running.";
+        blocksBefore = processCalls.load(std::memory_order_acquire);
+        error = registerActivateAndConnect(sources, destinations);
+    }
+    return error;
+}
+
+bool JackClientLink::processStarted(uint64_t blocksBefore) const
+{
+    const double rate = sampleRate.load();
+    const auto periods = std::chrono::milliseconds(
+        rate > 0.0 ? static_cast<int64_t>(1000.0 * firstBlockPeriods * bufferSize.load() / rate) : 0);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(firstBlockWait, periods);
+    while (processCalls.load(std::memory_order_acquire) == blocksBefore)
+    {
+        if (serverStopped() || std::chrono::steady_clock::now() > deadline)
+            return serverStopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray& sources,
+                                                        const juce::StringArray& destinations)
+{
     const auto registerPorts = [this](const juce::StringArray& peers, void** ports, int& count, bool output)
     {
         count = 0;
@@ -335,6 +391,7 @@ std::string JackClientLink::serverStoppedReason() const
 int JackClientLink::process(unsigned int frames, void* self) noexcept
 {
     auto& link = *static_cast<JackClientLink*>(self);
+    link.processCalls.fetch_add(1, std::memory_order_release);
     for (int i = 0; i < link.numInputs; ++i)
         link.inputBuffers[i] =
             static_cast<const float*>(jack().portGetBuffer(asPort(link.inputPorts[i]), frames));

@@ -10,6 +10,15 @@
 // connect closes the dead client (waiting a bounded time) and opens a new one
 // on whatever server runs by then.
 //
+// libjack 1.9.21 keeps one table of wake-up objects per process, indexed by
+// the server's client number and shared by every client of the process. When
+// the host has a JACK client of its own, that client's late notifications can
+// leave the entry of a departed client in the slot the engine's client gets;
+// the engine's client then waits on that dead object and is never called.
+// activate therefore waits (bounded) for the first block and, when none
+// comes, moves the ports to a fresh client opened before the stuck one is
+// closed (so it gets another slot).
+//
 // libjack is loaded at run time, as JUCE loads it: without it nothing
 // connects and the engine offers no JACK device.
 //
@@ -21,6 +30,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -82,7 +92,15 @@ private:
     // JACK's notification thread.
     static void serverShutdown(int status, const char* reason, void* self) noexcept;
     static int xrun(void* self) noexcept;
+    // Opens a client and installs the callbacks; nullptr when no server answers.
+    void* openClient();
     void closeClient();
+    static void closeClient(void* closing);
+    juce::String registerActivateAndConnect(const juce::StringArray& sources,
+                                            const juce::StringArray& destinations);
+    // True once process has been called since blocksBefore, within a bound
+    // of several periods.
+    bool processStarted(uint64_t blocksBefore) const;
 
     void* client = nullptr; // jack_client_t*
     std::string ownName;
@@ -90,6 +108,7 @@ private:
     std::atomic<double> sampleRate{0.0};
     std::atomic<int> bufferSize{0};
     std::atomic<int> xruns{0};
+    std::atomic<uint64_t> processCalls{0};
 
     // Host side while inactive; read by process while active.
     void* inputPorts[maxChannels] = {};
