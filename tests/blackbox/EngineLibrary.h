@@ -59,8 +59,8 @@
     X(ScheduleMidiMessageSamples)                                                                            \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
-    X(SendMidiMessage)                                                                                       \
     X(ScheduleVST3ParameterSamples)                                                                          \
+    X(SendMidiMessage)                                                                                       \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipGain)                                                                                      \
