@@ -7,9 +7,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace capi
@@ -49,6 +49,15 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std
     pluginHostBefore = messageThreadTurn::borrow();
     if (liveNoteRefusalPending.exchange(false, std::memory_order_acq_rel))
         engine.setLastError(liveNoteRefusedMessage);
+    // An offline render that has ended gives the renderer back before the
+    // call touches what it held.
+    try
+    {
+        engine.settleOfflineRender();
+    }
+    catch (...)
+    {
+    }
 }
 
 HostTurn::~HostTurn()

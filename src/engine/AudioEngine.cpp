@@ -11,7 +11,12 @@
 #include <mutex>
 #include <thread>
 
-AudioEngine::AudioEngine() = default;
+AudioEngine::AudioEngine()
+{
+    // Offline renders need no device: the renderer and the timeline are
+    // wired from the start.
+    wireRenderer();
+}
 
 AudioEngine::~AudioEngine()
 {
@@ -19,6 +24,7 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
         pluginHost.shutdown();
@@ -105,6 +111,11 @@ void AudioEngine::takeDeviceFailure() const noexcept
 void AudioEngine::wireComponents() noexcept
 {
     pluginHostRef = &pluginHost;
+    wireRenderer();
+}
+
+void AudioEngine::wireRenderer() noexcept
+{
     schedulingFront.wire(&scheduler);
     BlockRenderer& renderer = callback.getRenderer();
     renderer.setMidiQueue(&midiQueue);
@@ -139,7 +150,8 @@ void AudioEngine::wireComponents() noexcept
 
 void AudioEngine::followDeviceState()
 {
-    commands.setRendererActive(devices.isRunning());
+    // A running offline render is the renderer whatever the device does.
+    commands.setRendererActive(devices.isRunning() || offlineRenderer.isRunning());
 }
 
 void AudioEngine::ensureSamplerTrack(int32_t trackId)
@@ -153,6 +165,12 @@ void AudioEngine::ensureSamplerTrack(int32_t trackId)
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
 {
+    settleOfflineRender();
+    if (offlineSession.isEngaged())
+    {
+        offlineSession.setLiveFormat(sampleRate, blockSize);
+        return;
+    }
     transport.setSampleRate(sampleRate);
     if (pluginHostRef != nullptr)
         pluginHostRef->setAudioSettings(sampleRate, blockSize);
@@ -170,6 +188,13 @@ void AudioEngine::resetTimeline()
 bool AudioEngine::initAudioEngine()
 {
     wireComponents();
+    // Notes scheduled before the first init are discarded by it (an offline
+    // render before it plays them), as live notes sent before it are.
+    if (!everInitialised)
+    {
+        scheduler.clearNotes();
+        everInitialised = true;
+    }
     const bool opened = devices.initialise(&callback);
     followDeviceState();
     if (!opened)
@@ -214,6 +239,7 @@ void AudioEngine::stopAudio()
 
 void AudioEngine::shutdownAudioEngine()
 {
+    cancelOfflineRender();
     devices.stop();
     followDeviceState();
     callback.audioDeviceStopped();
@@ -386,8 +412,9 @@ void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t
 {
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
-    commands.post([this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
-                  { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
+    commands.post(
+        [this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
+        { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -506,10 +533,14 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         return false;
     }
     clearLoadDetail();
-    const double rate = devices.getCurrentSampleRate();
-    const int size = devices.getCurrentBufferSize();
+    settleOfflineRender();
+    const bool forRender = offlineSession.isEngaged();
+    const double rate = forRender ? offlineSession.getRenderSampleRate() : devices.getCurrentSampleRate();
+    const int size = forRender ? offlineSession.getRenderBlockSize() : devices.getCurrentBufferSize();
     if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
     {
+        if (forRender)
+            offlineSession.notePluginLoaded();
         clearLastError();
         return true;
     }
@@ -549,4 +580,57 @@ bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
 bool AudioEngine::dispatchEditorMessages(int maxMilliseconds)
 {
     return pluginHost.dispatchEditorMessages(maxMilliseconds);
+}
+
+void AudioEngine::settleOfflineRender()
+{
+    offlineRenderer.settle();
+    if (offlineSession.isEngaged() && !offlineRenderer.isRunning())
+        offlineSession.settle();
+}
+
+bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                                     double sampleRate, int bitsPerSample)
+{
+    settleOfflineRender();
+    if (offlineRenderer.isRunning())
+    {
+        setLastError("An offline render is already running.");
+        return false;
+    }
+    OfflineRenderRequest request;
+    request.path = wavPath != nullptr ? wavPath : "";
+    request.startSample = startSample < 0 ? 0 : startSample;
+    request.lengthSamples = lengthSamples;
+    request.sampleRate = sampleRate;
+    request.bitsPerSample = bitsPerSample;
+    const std::string refusal = OfflineRenderer::refusalFor(request);
+    if (!refusal.empty())
+    {
+        setLastError(refusal);
+        return false;
+    }
+    // The device's block size (or the requested one without a device), so
+    // that a render at the device's rate cuts the blocks as the device does.
+    const int blockSize = devices.getCurrentBufferSize();
+    request.blockSize = blockSize >= 16 && blockSize <= DeviceController::maxBufferSize ? blockSize : 512;
+    // A file that cannot be written ends the render as "failed" at once; the
+    // status says why.
+    offlineRenderer.start(request);
+    settleOfflineRender();
+    clearLastError();
+    return true;
+}
+
+const char* AudioEngine::getOfflineRenderStatusJson()
+{
+    settleOfflineRender();
+    return offlineRenderer.getStatusJson();
+}
+
+void AudioEngine::cancelOfflineRender()
+{
+    if (offlineRenderer.isRunning())
+        offlineRenderer.cancel();
+    settleOfflineRender();
 }

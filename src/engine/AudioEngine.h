@@ -12,6 +12,8 @@
 
 #include "devices/DeviceController.h"
 #include "engine/LiveNoteSenders.h"
+#include "engine/OfflineRenderSession.h"
+#include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
@@ -26,8 +28,8 @@
 #include <set>
 #include <string>
 
-// Forwards scheduled notes to the scheduler once the engine is wired; drops
-// them before that.
+// Forwards scheduled notes to the scheduler once the engine is wired (from
+// its construction on); drops them before that.
 class SchedulingFront
 {
 public:
@@ -134,6 +136,16 @@ public:
     bool unloadVst3ForTrack(int32_t trackId);
     bool dispatchEditorMessages(int maxMilliseconds);
 
+    // Offline render.
+    bool startOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                            double sampleRate, int bitsPerSample);
+    const char* getOfflineRenderStatusJson();
+    void cancelOfflineRender();
+    // Finishes an ended offline render on the host thread (plug-ins back to
+    // their live settings, the renderer back to the device); every export
+    // runs it first.
+    void settleOfflineRender();
+
     // Members in order of construction; destruction runs in reverse.
     Transport transport;
     NoteScheduler scheduler;
@@ -151,9 +163,12 @@ public:
     mutable std::string lastError;
     mutable std::string lastErrorDetail;
     bool initialized = false;
-    // Declared last, destroyed first: what is still queued is applied while
+    bool everInitialised = false;
+    // Destroyed before the components: what is still queued is applied while
     // every component it reaches exists.
     RenderCommandQueue commands;
+    OfflineRenderSession offlineSession{callback, transport, scheduler, clips, pluginHost, commands, devices};
+    OfflineRenderer offlineRenderer{offlineSession}; // destroyed first: ends the render thread
 
 private:
     // Marks whether the device callback renders, after attaching it and
@@ -166,10 +181,12 @@ private:
 
     void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;
+    void wireRenderer() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     void clearTrackAndPlugins(int32_t trackId);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                       double pitchCorrectionCents = 0.0);
     void resetLiveQueue() noexcept;
     // Sets the last error of a failed load: message and the reader's detail,
     // or "path: message" when the reader noted none.
