@@ -18,6 +18,7 @@
 // exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
+    X(CancelOfflineRender)                                                                                   \
     X(ClearTrackInstrument)                                                                                  \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
@@ -33,6 +34,7 @@
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
+    X(GetOfflineRenderStatusJson)                                                                            \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3PluginsJson)                                                                                    \
     X(InitAudioEngine)                                                                                       \
@@ -66,6 +68,7 @@
     X(SetVST3Parameter)                                                                                      \
     X(ShutdownAudioEngine)                                                                                   \
     X(StartAudio)                                                                                            \
+    X(StartOfflineRender)                                                                                    \
     X(StopAudio)                                                                                             \
     X(StopTestTone)                                                                                          \
     X(StopTransport)                                                                                         \
