@@ -114,10 +114,11 @@ ORVANEL_API void StopAudio(void);
 
 /**
  * Cancels a running offline render (CancelOfflineRender), stops audio,
- * closes plug-in editors and releases every plug-in, closes the device, silences all sampler voices, empties the live queue, moves the
- * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
- * settings, tempo and the transport's playing flag stay. InitAudioEngine may
- * follow. Never fails, never touches the last error.
+ * closes plug-in editors and releases every plug-in, closes the device,
+ * silences all sampler voices, empties the live queue, moves the position to
+ * 0 and removes scheduled notes and clips. Tracks, samples, mixer settings,
+ * tempo and the transport's playing flag stay. InitAudioEngine may follow.
+ * Never fails, never touches the last error.
  * [any-thread]
  */
 ORVANEL_API void ShutdownAudioEngine(void);

@@ -64,4 +64,7 @@ export const {
   setVST3Parameter,
   unloadVST3ForTrack,
   dispatchEditorMessages,
+  startOfflineRender,
+  getOfflineRenderStatusJson,
+  cancelOfflineRender,
 } = orvanel;

@@ -68,4 +68,8 @@ module.exports = Object.freeze([
   {"name":"SetVST3Parameter","js":"setVST3Parameter","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"],["parameterIndex","int"],["value","float"]],"failure":"lastError","json":false},
   {"name":"UnloadVST3ForTrack","js":"unloadVST3ForTrack","group":"VST3 plug-ins","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"DispatchEditorMessages","js":"dispatchEditorMessages","group":"VST3 plug-ins","result":"OrvanelBool","params":[["maxMilliseconds","int"]],"failure":null,"json":false},
+  // Offline render
+  {"name":"StartOfflineRender","js":"startOfflineRender","group":"Offline render","result":"OrvanelBool","params":[["wavPath","const char*"],["startSample","int64_t"],["lengthSamples","int64_t"],["sampleRate","double"],["bitsPerSample","int"]],"failure":"lastError","json":false},
+  {"name":"GetOfflineRenderStatusJson","js":"getOfflineRenderStatusJson","group":"Offline render","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"CancelOfflineRender","js":"cancelOfflineRender","group":"Offline render","result":"void","params":[],"failure":null,"json":false},
 ]);

@@ -87,6 +87,10 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetVST3Parameter": (_bool, [_int, _int, _float]),
     "UnloadVST3ForTrack": (_bool, [_int]),
     "DispatchEditorMessages": (_bool, [_int]),
+    # Offline render
+    "StartOfflineRender": (_bool, [_text, _int64, _int64, _double, _int]),
+    "GetOfflineRenderStatusJson": (_text, []),
+    "CancelOfflineRender": (None, []),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")
