@@ -86,6 +86,8 @@ render, _ = load("bench_render")
 callback, _ = load("bench_callback")
 loading, _ = load("bench_loading")
 peer, _ = load("bench_peer")
+host_calls, _ = load("bench_host_calls")
+instruments, _ = load("bench_instruments")
 
 
 def get(runs, name, key=None):
@@ -334,6 +336,59 @@ for f in (1, 2):
             f"libsndfile {fmt(s * 1e3 if s else None)} ms; into plain arrays {fmt(sp * 1e3 if sp else None)} ms; "
             f"interleaved only {fmt(si * 1e3 if si else None)} ms",
             verdict(ratio >= 1 if ratio else None),
+        ]
+    )
+
+# Whole-instrument voices against FluidSynth on FluidR3_GM's piano.
+for notes in (16, 64, 128):
+    ours = get(instruments, f"wholeInstrumentPiano/notes:{notes}", "ns_per_voice_frame")
+    theirs = get(instruments, f"fluidSynthPiano/notes:{notes}", "ns_per_voice_frame")
+    if ours is None or theirs is None:
+        continue
+    summary.append(
+        [
+            f"Whole-instrument voices, FluidR3_GM piano, {notes} notes: FluidSynth's time per voice-frame / the engine's",
+            f"{fmt(theirs / ours)}x (engine {fmt(ours)} ns per voice-frame)",
+            ">= 5x",
+            f"FluidSynth {fmt(theirs)} ns per voice-frame (linear, no reverb or chorus)",
+            verdict(theirs / ours >= 5),
+        ]
+    )
+for voices in (64, 256):
+    whole = get(instruments, f"wholeInstrumentTone/voices:{voices}", "ns_per_voice_frame")
+    single = get(instruments, f"singleSampleTone/voices:{voices}", "ns_per_voice_frame")
+    if whole is None or single is None:
+        continue
+    summary.append(
+        [
+            f"Whole-instrument voice (envelope, loop, filter) / single-sample voice, {voices} voices: cost per voice-frame",
+            f"{fmt(whole / single)}x ({fmt(whole)} ns vs {fmt(single)} ns; {fmt(1e9 / whole / 48000)} voices per core at 48 kHz)",
+            "<= 2x",
+            "",
+            verdict(whole / single <= 2),
+        ]
+    )
+
+# Host calls while audio runs (each call timed on its own).
+for name, label, count in (
+    ("setTrackVolume", "SetTrackVolume", 100000),
+    ("sendMidiNoteOn", "SendMidiNoteOn / SendMidiNoteOff", 100000),
+    ("scheduleMidiNoteSamples", "ScheduleMidiNoteSamples", 100000),
+    ("getMixerMetersJson", "GetMixerMetersJson", 100000),
+    ("getEngineStatusJson", "GetEngineStatusJson", 20000),
+):
+    run_name = f"{name}/{count}/iterations:1"
+    p999 = get(host_calls, run_name, "p999_us")
+    if p999 is None:
+        continue
+    summary.append(
+        [
+            f"{label} while audio runs on the Virtual device, {count} calls: 99.9th percentile of one call",
+            f"{fmt(p999)} us (median {fmt(get(host_calls, run_name, 'p50_us'))} us, "
+            f"99th {fmt(get(host_calls, run_name, 'p99_us'))} us, max {fmt(get(host_calls, run_name, 'max_us'))} us)",
+            "< 50 us",
+            "",
+            verdict(p999 < 50),
         ]
     )
 

@@ -374,6 +374,33 @@ ORVANEL_API OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int
  *  [any-thread] */
 ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey);
 
+/**
+ * The presets of an instrument file as
+ * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+ * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+ * bank 0 program 0, named after the file without its extension; an entry may
+ * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+ * does not play. On failure {"presets":[]} with the reader's message as the
+ * last error; clears the last error on success. The text lives until the next
+ * call of this function on the calling thread. The file is read on the
+ * calling thread.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetInstrumentPresetsJson(const char* path);
+
+/**
+ * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+ * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+ * of the whole file for the other formats (bank and program ignored): every
+ * zone over its keys and velocities, loops, envelopes, filter, at least 256
+ * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+ * same file on several tracks is read once (while any track holds it).
+ * Returns 1 when the track plays the instrument and clears the last error;
+ * on failure the track stays silent with the reason as the last error.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program);
+
 /* ======================================================================== */
 /* Timeline audio clips                                                     */
 /* ======================================================================== */

@@ -11,7 +11,7 @@ root=$(pwd)
 seconds="${1:-60}"
 shift || true
 readers=("$@")
-[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 pat sfz sfzinst patinst wavinst)
+[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 sf2preset pat sfz sfzinst patinst wavinst)
 
 out="${BUILD_DIR:-$root/build}/fuzz-readers"
 mkdir -p "$out/obj" "$out/artifacts"
@@ -41,6 +41,7 @@ for reader in "${readers[@]}"; do
   case "$reader" in
     wav) target=FuzzWav ;;
     sf2) target=FuzzSf2 ;;
+    sf2preset) target=FuzzSoundFont ;;
     pat) target=FuzzPat ;;
     sfz) target=FuzzSfz ;;
     sfzinst) target=FuzzSfzInstrument ;;
@@ -50,7 +51,7 @@ for reader in "${readers[@]}"; do
   esac
   bin="$out/fuzz-$reader"
   # shellcheck disable=SC2046 # the libraries' flags are separate words
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" $(pkg-config --libs sndfile) -lpthread -o "$bin"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$fuzz/$target.cpp" "${objects[@]}" $(pkg-config --libs sndfile vorbisfile) -lpthread -o "$bin"
 
   # Crash reproducers kept from earlier runs must stay fixed.
   if [ -d "$fuzz/crashes/$reader" ] && [ -n "$(ls -A "$fuzz/crashes/$reader")" ]; then
@@ -59,13 +60,16 @@ for reader in "${readers[@]}"; do
   fi
 
   # The working corpus grows between runs in the build tree; seeds stay as committed.
+  seeds="$fuzz/seeds/$reader"
+  dict="$fuzz/$reader.dict"
+  [ "$reader" = sf2preset ] && seeds="$fuzz/seeds/sf2" && dict="$fuzz/sf2.dict"
   corpus="$out/corpus-$reader"
   mkdir -p "$corpus"
   log="$out/fuzz-$reader.log"
   set +e
   ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -dict="$fuzz/$reader.dict" -artifact_prefix="$out/artifacts/$reader-" -print_final_stats=1 \
-    "$corpus" "$fuzz/seeds/$reader" >"$log" 2>&1
+    -dict="$dict" -artifact_prefix="$out/artifacts/$reader-" -print_final_stats=1 \
+    "$corpus" "$seeds" >"$log" 2>&1
   rc=$?
   set -e
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")

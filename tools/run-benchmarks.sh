@@ -16,7 +16,7 @@ tools/setup-debian.sh bench/packages.txt
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
-targets=(bench_sampler bench_render bench_callback bench_loading bench_peer orvanel-demo)
+targets=(bench_sampler bench_render bench_callback bench_host_calls bench_instruments bench_loading bench_peer orvanel-demo)
 cmake --build "$build" --target "${targets[@]}"
 results="$build/bench-results"
 rm -rf "$results"
@@ -36,6 +36,10 @@ run bench_render --benchmark_repetitions=5 --benchmark_display_aggregates_only=t
 # Block-time distributions: one run of 4096 blocks each (the paced run lasts
 # as long as the audio it renders, about 22 s).
 run bench_callback
+# Each host call timed on its own while the Virtual device plays; no JACK.
+JACK_DEFAULT_SERVER="orvanel-bench-absent-$$" JACK_NO_START_SERVER=1 run bench_host_calls
+run bench_instruments --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
 run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \

@@ -497,6 +497,37 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+  /**
+   * The presets of an instrument file as
+   * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+   * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+   * bank 0 program 0, named after the file without its extension; an entry may
+   * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+   * does not play. On failure {"presets":[]} with the reader's message as the
+   * last error; clears the last error on success. The text lives until the next
+   * call of this function on the calling thread. The file is read on the
+   * calling thread.
+   * [any-thread]
+   *
+   * C: `const char* GetInstrumentPresetsJson(const char* path)`
+   * @returns the JSON text parsed.
+   */
+  getInstrumentPresetsJson(path: string | null): JsonObject;
+  /**
+   * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+   * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+   * of the whole file for the other formats (bank and program ignored): every
+   * zone over its keys and velocities, loops, envelopes, filter, at least 256
+   * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+   * same file on several tracks is read once (while any track holds it).
+   * Returns 1 when the track plays the instrument and clears the last error;
+   * on failure the track stays silent with the reason as the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
   // Timeline audio clips
   /**
@@ -1131,6 +1162,39 @@ export function loadInstrumentToTrack(track: number, path: string | null, rootKe
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+
+/**
+ * The presets of an instrument file as
+ * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
+ * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
+ * bank 0 program 0, named after the file without its extension; an entry may
+ * carry "unsupportedOpcodes":[...], what the file asks for that the engine
+ * does not play. On failure {"presets":[]} with the reader's message as the
+ * last error; clears the last error on success. The text lives until the next
+ * call of this function on the calling thread. The file is read on the
+ * calling thread.
+ * [any-thread]
+ *
+ * C: `const char* GetInstrumentPresetsJson(const char* path)`
+ * @returns the JSON text parsed.
+ */
+export function getInstrumentPresetsJson(path: string | null): JsonObject;
+
+/**
+ * Clears the track (sample, plug-ins) as LoadInstrumentToTrack does, then
+ * installs the whole instrument of preset bank:program of an SF2/SF3 file, or
+ * of the whole file for the other formats (bank and program ignored): every
+ * zone over its keys and velocities, loops, envelopes, filter, at least 256
+ * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
+ * same file on several tracks is read once (while any track holds it).
+ * Returns 1 when the track plays the instrument and clears the last error;
+ * on failure the track stays silent with the reason as the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function loadInstrumentPresetToTrack(track: number, path: string | null, bank: number, program: number): void;
 
 // Timeline audio clips
 

@@ -51,6 +51,8 @@ export const {
   setTrackSolo,
   loadInstrumentToTrack,
   loadSampleToInstrument,
+  getInstrumentPresetsJson,
+  loadInstrumentPresetToTrack,
   addAudioClip,
   removeAudioClip,
   setAudioClipGain,

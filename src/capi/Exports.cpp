@@ -145,6 +145,18 @@ ORVANEL_API OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int
         [&](AudioEngine& e) { return e.loadInstrumentToTrack(trackId, path, rootKey); });
 }
 
+ORVANEL_API const char* GetInstrumentPresetsJson(const char* path)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.getInstrumentPresetsJson(path); });
+}
+
+ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadInstrumentPresetToTrack(trackId, path, bank, program); });
+}
+
 ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, int rootKey)
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(

@@ -402,8 +402,9 @@ void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 void AudioEngine::clearTrackAndPlugins(int32_t trackId)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post([this, trackId, released = SampleBufferPtr()]() mutable noexcept
-                      { released = sampler.clearTrack(trackId); });
+        commands.post([this, trackId, sample = SampleBufferPtr(),
+                       instrument = std::unique_ptr<InstrumentVoicePool>()]() mutable noexcept
+                      { sampler.clearTrack(trackId, sample, instrument); });
     pluginHost.unloadTrack(trackId);
 }
 

@@ -117,6 +117,9 @@ public:
     bool clearTrackInstrument(int32_t trackId);
     bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
     bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
+    // Whole instruments (AudioEngineInstruments.cpp).
+    const char* getInstrumentPresetsJson(const char* path);
+    bool loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank, int32_t program);
 
     // Clips.
     bool addAudioClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
@@ -193,6 +196,7 @@ private:
     void setLoadError(const std::string& message, const char* path);
 
     mutable std::string reportedDeviceFailure;
+    std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}";
 };
 

@@ -165,7 +165,7 @@ bool rateIsValid(const OrvanelSampleBuffer& buffer, std::string& error)
 {
     if (buffer.sampleRate >= 1)
         return true;
-    error = "Instrument sample rate is invalid.";
+    error = "Unsupported WAV sample rate.";
     return false;
 }
 
@@ -179,9 +179,9 @@ bool decodeEightBit(const uint8_t* data, uint64_t bytes, uint16_t channels, uint
         error = "WAV file has no sample frames.";
         return false;
     }
-    if (rate == 0 || rate > static_cast<uint32_t>(INT32_MAX))
+    if (rate < minWavSampleRate || rate > maxWavSampleRate)
     {
-        error = "Instrument sample rate is invalid.";
+        error = "Unsupported WAV sample rate.";
         return false;
     }
     std::vector<float> left(static_cast<size_t>(frames)), right;

@@ -174,7 +174,6 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
     return steps < unbounded ? steps : unbounded;
 }
 
-
 // count samples from span index first on, read at position + j * step. Every
 // read position is in [0, last frame). Four samples at a time where SSE2 is
 // there: lane for lane the same single-precision operations as sampleAt, so
@@ -762,7 +761,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
     return at > previous ? at : previous;
 }
 
-
 } // namespace
 
 NativeSampler::NativeSampler()
@@ -963,6 +961,26 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         for (auto& entry : tracks)
         {
             SamplerTrack& track = entry.second;
+            if (track.instrument)
+            {
+                // A whole instrument takes its notes at their offsets and
+                // renders the block once, after the last stretch.
+                if (track.noteStretch == noteStretch)
+                    for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
+                    {
+                        const ScheduledNote& note = notes[first + index];
+                        const int channel = note.channel < 0 ? 0 : (note.channel > 15 ? 15 : note.channel);
+                        track.instrument->setOutputRate(deviceSampleRate);
+                        if (startsNote(note))
+                            track.instrument->noteOn(channel, note.note, note.velocity,
+                                                     noteLinks[index].offset);
+                        else
+                            track.instrument->noteOff(channel, note.note, noteLinks[index].offset);
+                        if (index == track.lastNote)
+                            break;
+                    }
+                continue;
+            }
             // Skipped tracks keep their voices exactly where they are, and
             // still take their notes.
             const bool heard = audible && !track.mute && !(anySolo && !track.solo);
@@ -993,6 +1011,9 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         stretchStart = stretchEnd;
         first = last;
     } while (first < count);
+    if (audible)
+        renderInstruments(targets.out0, targets.mode == Output::mono ? nullptr : targets.out1,
+                          targets.mode == Output::mono, numSamples, anySolo, deviceSampleRate);
 }
 
 void NativeSampler::createTrack(int32_t trackId)
@@ -1000,19 +1021,81 @@ void NativeSampler::createTrack(int32_t trackId)
     getOrCreateTrack(trackId);
 }
 
-SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
+void NativeSampler::clearTrack(int32_t trackId, SampleBufferPtr& sample,
+                               std::unique_ptr<InstrumentVoicePool>& instrument) noexcept
 {
     SamplerTrack* track = findTrack(trackId);
     if (track == nullptr)
-        return nullptr;
+        return;
     resetAllVoices(*track);
-    return std::move(track->sample);
+    sample = std::move(track->sample);
+    instrument = std::move(track->instrument);
+}
+
+SampleBufferPtr NativeSampler::clearTrack(int32_t trackId) noexcept
+{
+    SampleBufferPtr sample;
+    std::unique_ptr<InstrumentVoicePool> instrument;
+    clearTrack(trackId, sample, instrument);
+    return sample;
+}
+
+std::unique_ptr<InstrumentVoicePool>
+NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept
+{
+    SamplerTrack* track = findTrack(trackId);
+    if (track == nullptr)
+        return pool;
+    resetAllVoices(*track);
+    track->instrument.swap(pool);
+    return pool;
 }
 
 void NativeSampler::allVoicesOff() noexcept
 {
     for (auto& entry : tracks)
+    {
         resetAllVoices(entry.second);
+        if (entry.second.instrument)
+            entry.second.instrument->reset();
+    }
+}
+
+void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
+                                      double deviceSampleRate) noexcept
+{
+    for (auto& entry : tracks)
+    {
+        SamplerTrack& track = entry.second;
+        if (!track.instrument || numSamples <= 0)
+            continue;
+        // As for sample voices: a track not heard stands still.
+        if (track.mute || (anySolo && !track.solo))
+            continue;
+        InstrumentVoicePool& pool = *track.instrument;
+        pool.setOutputRate(deviceSampleRate);
+        const float gainLeft = track.volume * (track.pan > 0.0f ? 1.0f - track.pan : 1.0f);
+        const float gainRight = track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
+        for (int from = 0; from < numSamples; from += instrumentChunk)
+        {
+            const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+            for (int i = 0; i < n; ++i)
+                instrumentLeft[i] = instrumentRight[i] = 0.0f;
+            pool.renderAdd(instrumentLeft, instrumentRight, n);
+            if (mono)
+            {
+                for (int i = 0; i < n; ++i)
+                    out0[from + i] += (instrumentLeft[i] * gainLeft + instrumentRight[i] * gainRight) * 0.5f;
+                continue;
+            }
+            if (out0 != nullptr)
+                for (int i = 0; i < n; ++i)
+                    out0[from + i] += instrumentLeft[i] * gainLeft;
+            if (out1 != nullptr)
+                for (int i = 0; i < n; ++i)
+                    out1[from + i] += instrumentRight[i] * gainRight;
+        }
+    }
 }
 
 void NativeSampler::setTrackVolume(int32_t trackId, float volume)
@@ -1096,6 +1179,7 @@ bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const
     state.solo = track.solo;
     state.sample = track.sample.get();
     state.stealCounter = track.stealCounter;
+    state.instrumentVoices = track.instrument ? track.instrument->getActiveVoiceCount() : -1;
     for (size_t i = 0; i < track.voices.size(); ++i)
     {
         const SamplerVoice& v = track.voices[i];

@@ -16,11 +16,13 @@
 // a voice ending never lets go of the last reference.
 
 #include "loaders/OrvanelSampleBuffer.h"
+#include "render/InstrumentVoicePool.h"
 #include "render/NoteScheduler.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,9 @@ struct SamplerTrack
     bool solo = false;
     SampleBufferPtr sample;
     std::array<SamplerVoice, numVoices> voices;
+    // A whole instrument (every zone of a preset, an SFZ or a patch) in place
+    // of the single sample; null when the track plays its sample.
+    std::unique_ptr<InstrumentVoicePool> instrument;
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
@@ -114,8 +119,16 @@ public:
     // Owner. The track operations below make a missing track's record on the
     // spot (allocating): on the audio thread, adopt the record first.
     void createTrack(int32_t trackId); // CreateSamplerInstrument
-    // Drops the sample and frees the voices; returns the sample.
+    // Drops the sample and the whole instrument and frees the voices; hands
+    // both back. The one-argument form frees them on the calling thread.
+    void clearTrack(int32_t trackId, SampleBufferPtr& sample,
+                    std::unique_ptr<InstrumentVoicePool>& instrument) noexcept;
     SampleBufferPtr clearTrack(int32_t trackId) noexcept;
+    // Owner, never allocating: the track plays the whole instrument from now
+    // on (its sample voices stop); returns the instrument it played before.
+    // The track must exist (adoptTrack); otherwise the pool comes back.
+    std::unique_ptr<InstrumentVoicePool>
+    installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool> pool) noexcept;
     void allVoicesOff() noexcept; // every voice of every track
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
@@ -157,6 +170,7 @@ public:
         const OrvanelSampleBuffer* sample = nullptr;
         uint64_t stealCounter = 0;
         std::array<VoiceState, SamplerTrack::numVoices> voices;
+        int instrumentVoices = -1; // sounding voices of the whole instrument, -1 without one
     };
     bool getTrackState(int32_t trackId, TrackState& state) const;
     size_t getNumTracks() const;
@@ -182,7 +196,14 @@ private:
         uint32_t next;
     };
 
+    // Owner: adds the whole instruments of the heard tracks, once per block.
+    void renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
+                           double deviceSampleRate) noexcept;
+
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
-    uint64_t noteStretch = 0;        // owner
+    static constexpr int instrumentChunk = 256;
+    float instrumentLeft[instrumentChunk] = {}; // owner: one chunk of a whole instrument's output
+    float instrumentRight[instrumentChunk] = {};
+    uint64_t noteStretch = 0; // owner
 };

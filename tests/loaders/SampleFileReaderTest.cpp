@@ -214,12 +214,11 @@ TEST(SampleFile, RefusesWhatItCannotRead)
         {dir.write("empty.flac", Bytes()), "Sample file has no sample frames."},
         {dir.write("text.ogg", std::string("OggS but not really")), "Sample file format is not supported."},
         {dir.write("short.wav", riff("WAVE", Bytes(4))), "File is not a valid RIFF/WAVE file."},
-        {dir.write("eight0.wav", wav(fmtData(1, 1, 0, 8), Bytes{1, 2})),
-         "Instrument sample rate is invalid."},
+        {dir.write("eight0.wav", wav(fmtData(1, 1, 0, 8), Bytes{1, 2})), "Unsupported WAV sample rate."},
         {dir.write("eightHuge.wav", wav(fmtData(1, 1, 0x98440900u, 8), Bytes{1, 2})),
-         "Instrument sample rate is invalid."},
+         "Unsupported WAV sample rate."},
         {dir.write("rate2pow31.wav", wav(fmtData(1, 1, 0x80000000u, 16), Bytes{1, 2})),
-         "Instrument sample rate is invalid."},
+         "Unsupported WAV sample rate."},
         {dir.write("eightNone.wav", wav(fmtData(1, 2, 8000, 8), Bytes{1})), "WAV file has no sample frames."},
     };
     for (const Case& c : cases)

@@ -87,7 +87,13 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
         }
         return true;
     }
-    if (!LoadInstrumentToTrack(1, path.c_str(), options.rootKey))
+    // SoundFonts, SFZ files and patches play as whole instruments (a
+    // SoundFont's preset 0:0, the General MIDI piano); a WAV file plays as one
+    // sample at the root key asked for.
+    const std::string name = lowerCase(path);
+    const bool wav = name.size() >= 4 && (name.compare(name.size() - 4, 4, ".wav") == 0);
+    if (wav ? !LoadInstrumentToTrack(1, path.c_str(), options.rootKey)
+            : !LoadInstrumentPresetToTrack(1, path.c_str(), 0, 0))
     {
         fail("cannot load instrument \"" + path + "\": " + lastError());
         return false;

@@ -71,6 +71,8 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetTrackSolo": (None, [_int, _bool]),
     "LoadInstrumentToTrack": (_bool, [_int, _text, _int]),
     "LoadSampleToInstrument": (_bool, [_int, _text, _int]),
+    "GetInstrumentPresetsJson": (_text, [_text]),
+    "LoadInstrumentPresetToTrack": (_bool, [_int, _text, _int, _int]),
     # Timeline audio clips
     "AddAudioClip": (_bool, [_int, _int, _text, _int64, _int64, _int64]),
     "RemoveAudioClip": (_bool, [_int]),

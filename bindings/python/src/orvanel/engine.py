@@ -453,6 +453,26 @@ class Engine:
             self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
         )
 
+    def instrument_presets(self, path: PathLike) -> Dict[str, Any]:
+        """The presets of an instrument file, ``{"presets": [...]}`` ordered by
+        bank then program. Raises :class:`EngineError` when the file cannot be read."""
+        result = self._json(self._lib.GetInstrumentPresetsJson(_path("path", path)))
+        if not result.get("presets"):
+            error = self.last_error
+            if error:
+                raise EngineError("GetInstrumentPresetsJson", error)
+        return result
+
+    def load_instrument_preset(self, track: int, path: PathLike, bank: int = 0, program: int = 0) -> None:
+        """Installs the whole instrument of a SoundFont preset (or of an SFZ,
+        PAT or WAV file) on the track. Raises :class:`EngineError`."""
+        self._check(
+            "LoadInstrumentPresetToTrack",
+            self._lib.LoadInstrumentPresetToTrack(
+                _int32("track", track), _path("path", path), _int32("bank", bank), _int32("program", program)
+            ),
+        )
+
     def load_sample(self, track: int, path: PathLike, root_key: int = 60) -> None:
         """Loads a file read as WAV onto the track with the root key as given.
         Raises :class:`EngineError`."""

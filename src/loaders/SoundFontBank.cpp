@@ -1,0 +1,989 @@
+#include "loaders/SoundFontBank.h"
+
+#include "loaders/FileBytes.h"
+#include "loaders/FileWindow.h"
+
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+bool MemorySoundFontSource::read(uint64_t offset, uint64_t count, uint8_t* out) noexcept
+{
+    if (offset > length || count > length - offset)
+        return false;
+    if (count > 0)
+        std::memcpy(out, data + offset, static_cast<size_t>(count));
+    return true;
+}
+
+namespace
+{
+class FileSoundFontSource : public SoundFontSource
+{
+public:
+    FileWindow file;
+    uint64_t size() const noexcept override { return file.size; }
+    bool read(uint64_t offset, uint64_t count, uint8_t* out) noexcept override
+    {
+        return count == 0 ? offset <= file.size : file.read(offset, count, out);
+    }
+};
+
+class OwnedSoundFontSource : public SoundFontSource
+{
+public:
+    std::vector<uint8_t> bytes;
+    uint64_t size() const noexcept override { return bytes.size(); }
+    bool read(uint64_t offset, uint64_t count, uint8_t* out) noexcept override
+    {
+        return MemorySoundFontSource(bytes.data(), bytes.size()).read(offset, count, out);
+    }
+};
+
+uint16_t u16At(const uint8_t* p) noexcept
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t u32At(const uint8_t* p) noexcept
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string fixedText(const uint8_t* p, size_t width)
+{
+    std::string text;
+    for (size_t i = 0; i < width && p[i] != 0; ++i)
+        if (p[i] >= 0x20 && p[i] <= 0x7E)
+            text.push_back(static_cast<char>(p[i]));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+struct ChunkRef
+{
+    uint64_t data = 0;
+    uint64_t size = 0;
+    bool found = false;
+};
+
+struct BankChunks
+{
+    ChunkRef ifil, smpl, sm24, phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
+};
+
+// True when a chunk the bank uses (or a list) starts at at.
+bool looksLikeChunkId(SoundFontSource& source, uint64_t at)
+{
+    uint8_t id[4];
+    if (!source.read(at, 4, id))
+        return false;
+    static const char* const known[] = {"LIST", "ifil", "smpl", "sm24", "phdr", "pbag", "pmod",
+                                        "pgen", "inst", "ibag", "imod", "igen", "shdr"};
+    for (const char* name : known)
+        if (std::memcmp(id, name, 4) == 0)
+            return true;
+    return false;
+}
+
+// Walks the chunks of [start, limit), descending one level into the LIST
+// chunks (a bank has no deeper nesting), and records the ones the bank needs.
+void findChunks(SoundFontSource& source, uint64_t start, uint64_t limit, int depth, BankChunks& chunks)
+{
+    uint64_t at = start;
+    int guard = 0;
+    while (at + 8 <= limit && ++guard < 4096)
+    {
+        uint8_t header[12];
+        if (!source.read(at, 8, header))
+            return;
+        const uint64_t size = u32At(header + 4);
+        const uint64_t data = at + 8;
+        const uint64_t end = std::min(limit, data + size);
+        if (std::memcmp(header, "LIST", 4) == 0)
+        {
+            if (depth == 0 && end >= data + 4)
+                findChunks(source, data + 4, end, depth + 1, chunks);
+        }
+        else
+        {
+            const ChunkRef ref{data, end - data, true};
+            struct Name
+            {
+                const char* id;
+                ChunkRef BankChunks::*field;
+            };
+            static const Name names[] = {
+                {"ifil", &BankChunks::ifil}, {"smpl", &BankChunks::smpl}, {"sm24", &BankChunks::sm24},
+                {"phdr", &BankChunks::phdr}, {"pbag", &BankChunks::pbag}, {"pmod", &BankChunks::pmod},
+                {"pgen", &BankChunks::pgen}, {"inst", &BankChunks::inst}, {"ibag", &BankChunks::ibag},
+                {"imod", &BankChunks::imod}, {"igen", &BankChunks::igen}, {"shdr", &BankChunks::shdr}};
+            for (const Name& name : names)
+                if (std::memcmp(header, name.id, 4) == 0)
+                    chunks.*name.field = ref;
+        }
+        at = data + size;
+        // Chunks of odd size are followed by a pad byte, but some writers
+        // leave it out: the next header tells which.
+        if ((size & 1) != 0 && !looksLikeChunkId(source, at + 1) && looksLikeChunkId(source, at))
+            continue;
+        at += size & 1;
+    }
+}
+
+bool readChunk(SoundFontSource& source, const ChunkRef& ref, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    if (!ref.found)
+        return true;
+    bytes.resize(static_cast<size_t>(ref.size));
+    return source.read(ref.data, ref.size, bytes.data());
+}
+
+void readZones(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Zone>& zones,
+               size_t generatorCount, size_t modulatorCount)
+{
+    const size_t count = bytes.size() / 4;
+    zones.clear();
+    if (count == 0)
+        return;
+    zones.reserve(count - 1);
+    for (size_t i = 0; i + 1 < count; ++i)
+    {
+        SoundFontBank::Zone zone;
+        zone.firstGenerator = std::min<uint32_t>(u16At(&bytes[4 * i]), static_cast<uint32_t>(generatorCount));
+        zone.endGenerator =
+            std::min<uint32_t>(u16At(&bytes[4 * i + 4]), static_cast<uint32_t>(generatorCount));
+        zone.endGenerator = std::max(zone.endGenerator, zone.firstGenerator);
+        zone.firstModulator =
+            std::min<uint32_t>(u16At(&bytes[4 * i + 2]), static_cast<uint32_t>(modulatorCount));
+        zone.endModulator =
+            std::min<uint32_t>(u16At(&bytes[4 * i + 6]), static_cast<uint32_t>(modulatorCount));
+        zone.endModulator = std::max(zone.endModulator, zone.firstModulator);
+        zones.push_back(zone);
+    }
+}
+
+void readModulators(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Modulator>& modulators)
+{
+    modulators.resize(bytes.size() / 10);
+    for (size_t i = 0; i < modulators.size(); ++i)
+    {
+        const uint8_t* p = &bytes[10 * i];
+        modulators[i] = {u16At(p), u16At(p + 2), static_cast<int16_t>(u16At(p + 4)), u16At(p + 6),
+                         u16At(p + 8)};
+    }
+}
+
+void readGenerators(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Generator>& generators)
+{
+    generators.resize(bytes.size() / 4);
+    for (size_t i = 0; i < generators.size(); ++i)
+        generators[i] = {u16At(&bytes[4 * i]), u16At(&bytes[4 * i + 2])};
+}
+
+// Generator numbers of the format.
+enum Gen : int
+{
+    StartOffset = 0,
+    EndOffset = 1,
+    LoopStartOffset = 2,
+    LoopEndOffset = 3,
+    StartCoarseOffset = 4,
+    ModLfoToPitch = 5,
+    VibLfoToPitch = 6,
+    ModEnvToPitch = 7,
+    FilterFc = 8,
+    FilterQ = 9,
+    ModLfoToFilterFc = 10,
+    ModEnvToFilterFc = 11,
+    EndCoarseOffset = 12,
+    ModLfoToVolume = 13,
+    Pan = 17,
+    DelayModLfo = 21,
+    FreqModLfo = 22,
+    DelayVibLfo = 23,
+    FreqVibLfo = 24,
+    DelayModEnv = 25,
+    AttackModEnv = 26,
+    HoldModEnv = 27,
+    DecayModEnv = 28,
+    SustainModEnv = 29,
+    ReleaseModEnv = 30,
+    KeyToModEnvHold = 31,
+    KeyToModEnvDecay = 32,
+    DelayVolEnv = 33,
+    AttackVolEnv = 34,
+    HoldVolEnv = 35,
+    DecayVolEnv = 36,
+    SustainVolEnv = 37,
+    ReleaseVolEnv = 38,
+    KeyToVolEnvHold = 39,
+    KeyToVolEnvDecay = 40,
+    InstrumentGen = 41,
+    KeyRange = 43,
+    VelRange = 44,
+    LoopStartCoarseOffset = 45,
+    Keynum = 46,
+    Velocity = 47,
+    Attenuation = 48,
+    LoopEndCoarseOffset = 50,
+    CoarseTune = 51,
+    FineTune = 52,
+    SampleId = 53,
+    SampleModes = 54,
+    ScaleTuning = 56,
+    ExclusiveClass = 57,
+    RootKey = 58,
+    GenCount = 61
+};
+
+struct GeneratorSet
+{
+    int32_t value[GenCount] = {};
+    bool set[GenCount] = {};
+    int loKey = 0, hiKey = 127, loVel = 0, hiVel = 127;
+
+    void apply(const SoundFontBank::Generator& g)
+    {
+        if (g.oper >= GenCount)
+            return;
+        if (g.oper == KeyRange)
+        {
+            loKey = g.amount & 0xFF;
+            hiKey = g.amount >> 8;
+        }
+        else if (g.oper == VelRange)
+        {
+            loVel = g.amount & 0xFF;
+            hiVel = g.amount >> 8;
+        }
+        else
+            value[g.oper] = static_cast<int16_t>(g.amount);
+        set[g.oper] = true;
+    }
+};
+
+void applyZone(const std::vector<SoundFontBank::Generator>& gens, const SoundFontBank::Zone& zone,
+               GeneratorSet& set)
+{
+    for (uint32_t i = zone.firstGenerator; i < zone.endGenerator; ++i)
+        set.apply(gens[i]);
+}
+
+// The generator that names what a zone plays (instrument or sample), or -1.
+int zoneTarget(const std::vector<SoundFontBank::Generator>& gens, const SoundFontBank::Zone& zone, int oper)
+{
+    for (uint32_t i = zone.firstGenerator; i < zone.endGenerator; ++i)
+        if (gens[i].oper == oper)
+            return gens[i].amount;
+    return -1;
+}
+
+double timecentsToSeconds(double timecents)
+{
+    if (timecents <= -12000.0)
+        return 0.0;
+    return std::pow(2.0, std::min(timecents, 8000.0) / 1200.0);
+}
+
+double absoluteCentsToHz(double cents)
+{
+    return 8.176 * std::pow(2.0, cents / 1200.0);
+}
+
+void setDefaults(GeneratorSet& s)
+{
+    for (int g : {DelayModLfo, DelayVibLfo, DelayModEnv, AttackModEnv, HoldModEnv, DecayModEnv, ReleaseModEnv,
+                  DelayVolEnv, AttackVolEnv, HoldVolEnv, DecayVolEnv, ReleaseVolEnv})
+        s.value[g] = -12000;
+    s.value[FilterFc] = 13500;
+    s.value[ScaleTuning] = 100;
+    s.value[Keynum] = -1;
+    s.value[Velocity] = -1;
+    s.value[RootKey] = -1;
+}
+
+bool presetMayAdd(int g)
+{
+    switch (g)
+    {
+    case StartOffset:
+    case EndOffset:
+    case LoopStartOffset:
+    case LoopEndOffset:
+    case StartCoarseOffset:
+    case EndCoarseOffset:
+    case LoopStartCoarseOffset:
+    case LoopEndCoarseOffset:
+    case Keynum:
+    case Velocity:
+    case SampleModes:
+    case ExclusiveClass:
+    case RootKey:
+    case InstrumentGen:
+    case SampleId:
+    case KeyRange:
+    case VelRange:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// ---- Sample decoding -------------------------------------------------------
+
+struct OggMemory
+{
+    const uint8_t* data;
+    size_t size;
+    size_t position;
+};
+
+size_t oggRead(void* out, size_t size, size_t count, void* source)
+{
+    auto* m = static_cast<OggMemory*>(source);
+    const size_t wanted = size * count;
+    const size_t left = m->size - m->position;
+    const size_t n = std::min(wanted, left);
+    std::memcpy(out, m->data + m->position, n);
+    m->position += n;
+    return size == 0 ? 0 : n / size;
+}
+
+int oggSeek(void* source, ogg_int64_t offset, int whence)
+{
+    auto* m = static_cast<OggMemory*>(source);
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<int64_t>(m->position)
+                                        : static_cast<int64_t>(m->size);
+    const int64_t target = base + offset;
+    if (target < 0 || target > static_cast<int64_t>(m->size))
+        return -1;
+    m->position = static_cast<size_t>(target);
+    return 0;
+}
+
+long oggTell(void* source)
+{
+    return static_cast<long>(static_cast<OggMemory*>(source)->position);
+}
+
+// Decodes an Ogg Vorbis stream to mono (the first channel). At most
+// maxFrames frames: compressed bytes never expand past what a sample may hold.
+bool decodeVorbis(const std::vector<uint8_t>& bytes, std::vector<float>& frames, double& rate)
+{
+    constexpr size_t maxFrames = size_t{1} << 26;
+    OggMemory memory{bytes.data(), bytes.size(), 0};
+    ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
+    OggVorbis_File file;
+    if (ov_open_callbacks(&memory, &file, nullptr, 0, callbacks) != 0)
+        return false;
+    const vorbis_info* info = ov_info(&file, -1);
+    if (info == nullptr || info->channels < 1 || info->rate < 1)
+    {
+        ov_clear(&file);
+        return false;
+    }
+    rate = static_cast<double>(info->rate);
+    int section = 0;
+    int failures = 0;
+    while (frames.size() < maxFrames)
+    {
+        float** pcm = nullptr;
+        const long got = ov_read_float(&file, &pcm, 4096, &section);
+        if (got == 0)
+            break;
+        if (got < 0)
+        {
+            if (++failures > 64)
+                break;
+            continue;
+        }
+        for (long i = 0; i < got && frames.size() < maxFrames; ++i)
+            frames.push_back(std::max(-1.0f, std::min(1.0f, pcm[0][i])));
+    }
+    ov_clear(&file);
+    return !frames.empty();
+}
+
+InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& source, size_t index)
+{
+    if (index >= bank.samples.size())
+        return nullptr;
+    if (auto existing = bank.decodedSamples[index].lock())
+        return existing;
+    const SoundFontBank::SampleHeader& header = bank.samples[index];
+    if ((header.type & 0x8000u) != 0 || header.end <= header.start)
+        return nullptr;
+    auto sample = std::make_shared<InstrumentSample>();
+    sample->name = header.name;
+    sample->sampleRate = header.sampleRate > 0 ? header.sampleRate : 44100;
+    const bool vorbis = (header.type & 0x10u) != 0;
+    if (vorbis)
+    {
+        const uint64_t first = header.start;
+        const uint64_t end = std::min<uint64_t>(header.end, bank.smplSize);
+        if (end <= first)
+            return nullptr;
+        std::vector<uint8_t> bytes(static_cast<size_t>(end - first));
+        if (!source.read(bank.smplOffset + first, bytes.size(), bytes.data()))
+            return nullptr;
+        double rate = 0.0;
+        if (!decodeVorbis(bytes, sample->left, rate))
+            return nullptr;
+        if (header.sampleRate == 0)
+            sample->sampleRate = rate;
+    }
+    else
+    {
+        const uint64_t first = header.start;
+        const uint64_t end = std::min<uint64_t>(header.end, bank.smplSize / 2);
+        if (end <= first)
+            return nullptr;
+        const size_t count = static_cast<size_t>(end - first);
+        std::vector<uint8_t> raw(count * 2);
+        if (!source.read(bank.smplOffset + 2 * first, raw.size(), raw.data()))
+            return nullptr;
+        std::vector<uint8_t> low;
+        if (bank.sm24Size >= end)
+        {
+            low.resize(count);
+            if (!source.read(bank.sm24Offset + first, count, low.data()))
+                low.clear();
+        }
+        sample->left.resize(count);
+        for (size_t i = 0; i < count; ++i)
+        {
+            const int32_t high = static_cast<int16_t>(u16At(&raw[2 * i]));
+            if (low.empty())
+                sample->left[i] = static_cast<float>(high) * (1.0f / 32768.0f);
+            else
+                sample->left[i] = static_cast<float>(high * 256 + low[i]) * (1.0f / 8388608.0f);
+        }
+    }
+    sample->fileRootKey = header.originalPitch <= 127 ? header.originalPitch : 60;
+    sample->fileTuneCents = header.pitchCorrection;
+    InstrumentSamplePtr shared = std::move(sample);
+    bank.decodedSamples[index] = shared;
+    return shared;
+}
+
+void addUnsupported(InstrumentDescription& out, const char* name)
+{
+    if (std::find(out.unsupportedOpcodes.begin(), out.unsupportedOpcodes.end(), name) ==
+        out.unsupportedOpcodes.end())
+        out.unsupportedOpcodes.push_back(name);
+}
+
+using ModulatorList = std::vector<SoundFontBank::Modulator>;
+
+bool sameModulator(const SoundFontBank::Modulator& a, const SoundFontBank::Modulator& b)
+{
+    return a.source == b.source && a.destination == b.destination && a.amountSource == b.amountSource &&
+           a.transform == b.transform;
+}
+
+// A zone's modulators replace identical ones already in the list (from the
+// global zone or the defaults), the others join it.
+void applyModulators(const ModulatorList& all, const SoundFontBank::Zone& zone, ModulatorList& list)
+{
+    for (uint32_t i = zone.firstModulator; i < zone.endModulator && list.size() < 256; ++i)
+    {
+        bool replaced = false;
+        for (SoundFontBank::Modulator& m : list)
+            if (sameModulator(m, all[i]))
+            {
+                m = all[i];
+                replaced = true;
+            }
+        if (!replaced)
+            list.push_back(all[i]);
+    }
+}
+
+// The format's default modulators: velocity to attenuation, velocity to cutoff.
+const SoundFontBank::Modulator velocityToAttenuation{0x0502, 48, 960, 0, 0};
+const SoundFontBank::Modulator velocityToCutoff{0x0102, 8, -2400, 0x0D02, 0};
+
+// A source the engine can work out at note-on; false for those it cannot.
+bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
+{
+    const int index = oper & 0x7F;
+    const bool controller = (oper & 0x80) != 0;
+    out.negative = (oper & 0x100) != 0;
+    out.bipolar = (oper & 0x200) != 0;
+    const int type = oper >> 10;
+    if (type > 3)
+        return false;
+    out.curve = static_cast<InstrumentModulatorSource::Curve>(type);
+    if (controller)
+    {
+        // Controllers at their resting values; volume and expression are the
+        // track's business, so they stand at full.
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = index == 7 || index == 11 ? 1.0 : index == 10 ? 64.0 / 127.0 : 0.0;
+        return index != 0 && index != 6 && index != 32 && index != 38 && (index < 98 || index > 101) &&
+               index < 120;
+    }
+    switch (index)
+    {
+    case 0:
+        out.kind = InstrumentModulatorSource::None;
+        return oper == 0;
+    case 2:
+        out.kind = InstrumentModulatorSource::Velocity;
+        return true;
+    case 3:
+        out.kind = InstrumentModulatorSource::Key;
+        return true;
+    case 10:
+    case 13:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 0.0;
+        return true;
+    case 14:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 0.5;
+        return true;
+    case 16:
+        out.kind = InstrumentModulatorSource::Constant;
+        out.value = 2.0 / 127.0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out);
+
+// One instrument zone under one preset zone becomes a region.
+bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const GeneratorSet& inst,
+                const GeneratorSet& preset, const ModulatorList& modulators, InstrumentRegion& region,
+                InstrumentDescription& out)
+{
+    region.loKey = std::max(inst.loKey, preset.loKey);
+    region.hiKey = std::min({inst.hiKey, preset.hiKey, 127});
+    region.loVelocity = std::max(inst.loVel, preset.loVel);
+    region.hiVelocity = std::min({inst.hiVel, preset.hiVel, 127});
+    if (region.loKey > region.hiKey || region.loVelocity > region.hiVelocity)
+        return false;
+    const int sampleIndex = inst.value[SampleId] & 0xFFFF;
+    if (static_cast<size_t>(sampleIndex) >= bank.samples.size())
+        return false;
+    InstrumentSamplePtr sample = decodeSample(bank, source, static_cast<size_t>(sampleIndex));
+    if (!sample)
+        return false;
+    const SoundFontBank::SampleHeader& header = bank.samples[static_cast<size_t>(sampleIndex)];
+
+    auto g = [&](int oper) -> double
+    { return static_cast<double>(inst.value[oper]) + (presetMayAdd(oper) ? preset.value[oper] : 0); };
+
+    const int64_t frames = sample->frameCount();
+    const bool vorbis = (header.type & 0x10u) != 0;
+    const int64_t startShift =
+        static_cast<int64_t>(g(StartOffset)) + 32768 * static_cast<int64_t>(g(StartCoarseOffset));
+    const int64_t endShift =
+        static_cast<int64_t>(g(EndOffset)) + 32768 * static_cast<int64_t>(g(EndCoarseOffset));
+    region.offset = std::max<int64_t>(0, std::min<int64_t>(frames - 1, startShift));
+    region.end = std::max<int64_t>(region.offset + 1, std::min<int64_t>(frames, frames + endShift));
+    // Loop points count from the sample's first point (SF3: already relative).
+    const int64_t base = vorbis ? 0 : static_cast<int64_t>(header.start);
+    int64_t loopStart = static_cast<int64_t>(header.loopStart) - base +
+                        static_cast<int64_t>(g(LoopStartOffset)) +
+                        32768 * static_cast<int64_t>(g(LoopStartCoarseOffset));
+    int64_t loopEnd = static_cast<int64_t>(header.loopEnd) - base + static_cast<int64_t>(g(LoopEndOffset)) +
+                      32768 * static_cast<int64_t>(g(LoopEndCoarseOffset));
+    loopStart = std::max<int64_t>(0, std::min<int64_t>(loopStart, frames));
+    loopEnd = std::max<int64_t>(0, std::min<int64_t>(loopEnd, frames));
+    const int modes = inst.value[SampleModes] & 3;
+    if ((modes == 1 || modes == 3) && loopEnd > loopStart + 1)
+    {
+        region.loopMode = modes == 1 ? InstrumentLoopMode::Continuous : InstrumentLoopMode::Sustain;
+        region.loopStart = static_cast<double>(loopStart);
+        region.loopEnd = static_cast<double>(loopEnd);
+    }
+
+    region.rootKey =
+        inst.value[RootKey] >= 0 && inst.value[RootKey] <= 127 ? inst.value[RootKey] : sample->fileRootKey;
+    region.keytrackCents = g(ScaleTuning);
+    region.tuneCents = g(CoarseTune) * 100.0 + g(FineTune);
+    region.pitchCorrectionCents = header.pitchCorrection;
+    if (inst.value[Keynum] >= 0)
+        addUnsupported(out, "keynum");
+    if (inst.value[Velocity] >= 0)
+        addUnsupported(out, "velocity");
+
+    // The 0.4 factor is what E-mu hardware and FluidSynth apply to this generator.
+    region.gainDb = -0.4 * std::max(0.0, g(Attenuation)) / 10.0;
+    region.ampVelocityTrack = 1.0;
+    region.pan = std::max(-1.0, std::min(1.0, g(Pan) / 500.0));
+
+    InstrumentEnvelope& vol = region.volumeEnvelope;
+    vol.timing = EnvelopeTiming::FullScale;
+    vol.delay = timecentsToSeconds(g(DelayVolEnv));
+    vol.attack = timecentsToSeconds(g(AttackVolEnv));
+    vol.hold = timecentsToSeconds(g(HoldVolEnv));
+    vol.decay = timecentsToSeconds(g(DecayVolEnv));
+    vol.sustain = std::pow(10.0, -std::max(0.0, std::min(1440.0, g(SustainVolEnv))) / 200.0);
+    vol.release = timecentsToSeconds(g(ReleaseVolEnv));
+    vol.holdPerKeyTimecents = g(KeyToVolEnvHold);
+    vol.decayPerKeyTimecents = g(KeyToVolEnvDecay);
+
+    InstrumentEnvelope& mod = region.modEnvelope;
+    mod.timing = EnvelopeTiming::FullScale;
+    mod.delay = timecentsToSeconds(g(DelayModEnv));
+    mod.attack = timecentsToSeconds(g(AttackModEnv));
+    mod.hold = timecentsToSeconds(g(HoldModEnv));
+    mod.decay = timecentsToSeconds(g(DecayModEnv));
+    mod.sustain = 1.0 - std::max(0.0, std::min(1000.0, g(SustainModEnv))) / 1000.0;
+    mod.release = timecentsToSeconds(g(ReleaseModEnv));
+    mod.holdPerKeyTimecents = g(KeyToModEnvHold);
+    mod.decayPerKeyTimecents = g(KeyToModEnvDecay);
+    region.modEnvelopeToPitchCents = g(ModEnvToPitch);
+    region.modEnvelopeToCutoffCents = g(ModEnvToFilterFc);
+
+    InstrumentLfo& modLfo = region.lfos[0];
+    modLfo.delay = timecentsToSeconds(g(DelayModLfo));
+    modLfo.frequency = absoluteCentsToHz(g(FreqModLfo));
+    modLfo.toPitchCents = g(ModLfoToPitch);
+    modLfo.toCutoffCents = g(ModLfoToFilterFc);
+    modLfo.toVolumeDb = g(ModLfoToVolume) / 10.0;
+    if (modLfo.toPitchCents == 0.0 && modLfo.toCutoffCents == 0.0 && modLfo.toVolumeDb == 0.0)
+        modLfo.frequency = 0.0;
+    InstrumentLfo& vibLfo = region.lfos[1];
+    vibLfo.delay = timecentsToSeconds(g(DelayVibLfo));
+    vibLfo.frequency = g(VibLfoToPitch) != 0.0 ? absoluteCentsToHz(g(FreqVibLfo)) : 0.0;
+    vibLfo.toPitchCents = g(VibLfoToPitch);
+
+    region.filterType = InstrumentFilterType::LowPass2Pole;
+    region.cutoffHz = absoluteCentsToHz(std::max(1500.0, std::min(13500.0, g(FilterFc))));
+    region.resonanceDb = std::max(0.0, std::min(96.0, g(FilterQ) / 10.0));
+    convertModulators(modulators, region, out);
+
+    const int exclusive = inst.value[ExclusiveClass];
+    if (exclusive > 0)
+    {
+        region.group = exclusive;
+        region.hasOffBy = true;
+        region.offBy = exclusive;
+        region.offMode = InstrumentOffMode::Fast;
+    }
+    region.sample = std::move(sample);
+    return true;
+}
+
+// A list's first zone is global when it does not name its target.
+bool isGlobalZone(const std::vector<SoundFontBank::Generator>& gens, const SoundFontBank::Zone& zone,
+                  int oper)
+{
+    return zoneTarget(gens, zone, oper) < 0;
+}
+void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out)
+{
+    region.ampVelocityTrack = 0.0;
+    region.velocityToCutoffCents = 0.0;
+    for (const SoundFontBank::Modulator& m : list)
+    {
+        if (m.amount == 0)
+            continue;
+        // The usual velocity curve has a fast path of its own.
+        if (sameModulator(m, velocityToAttenuation) && m.amount == 960 && region.ampVelocityTrack == 0.0)
+        {
+            region.ampVelocityTrack = 1.0;
+            continue;
+        }
+        InstrumentModulator converted;
+        if (!convertSource(m.source, converted.source) ||
+            !convertSource(m.amountSource, converted.amountSource) || m.transform != 0)
+        {
+            addUnsupported(out, "modulators");
+            continue;
+        }
+        double scale = 1.0;
+        switch (m.destination)
+        {
+        case FilterFc:
+            converted.target = InstrumentModulatorTarget::CutoffCents;
+            break;
+        case FilterQ:
+            converted.target = InstrumentModulatorTarget::ResonanceDb;
+            scale = 0.1;
+            break;
+        case Attenuation:
+            converted.target = InstrumentModulatorTarget::GainDb;
+            scale = -0.1;
+            break;
+        case CoarseTune:
+            converted.target = InstrumentModulatorTarget::PitchCents;
+            scale = 100.0;
+            break;
+        case FineTune:
+            converted.target = InstrumentModulatorTarget::PitchCents;
+            break;
+        case Pan:
+            converted.target = InstrumentModulatorTarget::Pan;
+            scale = 1.0 / 500.0;
+            break;
+        case AttackVolEnv:
+            converted.target = InstrumentModulatorTarget::AttackTimecents;
+            break;
+        case HoldVolEnv:
+            converted.target = InstrumentModulatorTarget::HoldTimecents;
+            break;
+        case DecayVolEnv:
+            converted.target = InstrumentModulatorTarget::DecayTimecents;
+            break;
+        case ReleaseVolEnv:
+            converted.target = InstrumentModulatorTarget::ReleaseTimecents;
+            break;
+        case SustainVolEnv:
+            converted.target = InstrumentModulatorTarget::SustainDb;
+            scale = -0.1;
+            break;
+        case ModEnvToFilterFc:
+            converted.target = InstrumentModulatorTarget::ModEnvelopeToCutoffCents;
+            break;
+        case ModEnvToPitch:
+            converted.target = InstrumentModulatorTarget::ModEnvelopeToPitchCents;
+            break;
+        case AttackModEnv:
+            converted.target = InstrumentModulatorTarget::ModAttackTimecents;
+            break;
+        case HoldModEnv:
+            converted.target = InstrumentModulatorTarget::ModHoldTimecents;
+            break;
+        case DecayModEnv:
+            converted.target = InstrumentModulatorTarget::ModDecayTimecents;
+            break;
+        case ReleaseModEnv:
+            converted.target = InstrumentModulatorTarget::ModReleaseTimecents;
+            break;
+        default:
+            addUnsupported(out, "modulators");
+            continue;
+        }
+        converted.amount = m.amount * scale;
+        region.modulators.push_back(converted);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string& error)
+{
+    auto file = std::make_unique<FileSoundFontSource>();
+    if (path != nullptr && path[0] != '\0' && file->file.open(path, maxFileBytes))
+        return file;
+    auto owned = std::make_unique<OwnedSoundFontSource>();
+    owned->bytes = readFileBytes(path, error);
+    if (owned->bytes.empty())
+    {
+        if (error.empty())
+            error = "SF2 is not a RIFF sfbk SoundFont.";
+        return nullptr;
+    }
+    return owned;
+}
+
+bool readSoundFontBank(SoundFontSource& source, SoundFontBank& bank, std::string& error)
+{
+    uint8_t riff[12];
+    if (!source.read(0, 12, riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "sfbk", 4) != 0)
+    {
+        error = "SF2 is not a RIFF sfbk SoundFont.";
+        return false;
+    }
+    BankChunks chunks;
+    findChunks(source, 12, std::min<uint64_t>(source.size(), 8 + static_cast<uint64_t>(u32At(riff + 4))), 0,
+               chunks);
+    if (!chunks.smpl.found || !chunks.shdr.found || chunks.shdr.size < 46)
+    {
+        error = "SF2 is missing smpl or shdr data.";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    SoundFontBank result;
+    if (chunks.ifil.found && chunks.ifil.size >= 4 && readChunk(source, chunks.ifil, bytes))
+        result.versionMajor = u16At(bytes.data());
+    result.smplOffset = chunks.smpl.data;
+    result.smplSize = chunks.smpl.size;
+    if (chunks.sm24.found)
+    {
+        result.sm24Offset = chunks.sm24.data;
+        result.sm24Size = chunks.sm24.size;
+    }
+
+    std::vector<uint8_t> modulators;
+    if (!readChunk(source, chunks.pgen, bytes))
+        return false;
+    readGenerators(bytes, result.presetGenerators);
+    if (!readChunk(source, chunks.pmod, modulators) || !readChunk(source, chunks.pbag, bytes))
+        return false;
+    readModulators(modulators, result.presetModulators);
+    readZones(bytes, result.presetZones, result.presetGenerators.size(), result.presetModulators.size());
+    if (!readChunk(source, chunks.igen, bytes))
+        return false;
+    readGenerators(bytes, result.instrumentGenerators);
+    if (!readChunk(source, chunks.imod, modulators) || !readChunk(source, chunks.ibag, bytes))
+        return false;
+    readModulators(modulators, result.instrumentModulators);
+    readZones(bytes, result.instrumentZones, result.instrumentGenerators.size(),
+              result.instrumentModulators.size());
+
+    if (!readChunk(source, chunks.inst, bytes))
+        return false;
+    for (size_t i = 0; i + 1 < bytes.size() / 22; ++i)
+    {
+        const uint8_t* p = &bytes[22 * i];
+        SoundFontBank::Instrument instrument;
+        instrument.name = fixedText(p, 20);
+        instrument.firstZone =
+            std::min<uint32_t>(u16At(p + 20), static_cast<uint32_t>(result.instrumentZones.size()));
+        instrument.endZone =
+            std::min<uint32_t>(u16At(p + 42), static_cast<uint32_t>(result.instrumentZones.size()));
+        instrument.endZone = std::max(instrument.endZone, instrument.firstZone);
+        result.instruments.push_back(std::move(instrument));
+    }
+    if (!readChunk(source, chunks.phdr, bytes))
+        return false;
+    for (size_t i = 0; i + 1 < bytes.size() / 38; ++i)
+    {
+        const uint8_t* p = &bytes[38 * i];
+        SoundFontBank::Preset preset;
+        preset.name = fixedText(p, 20);
+        preset.program = u16At(p + 20);
+        preset.bank = u16At(p + 22);
+        preset.firstZone =
+            std::min<uint32_t>(u16At(p + 24), static_cast<uint32_t>(result.presetZones.size()));
+        preset.endZone =
+            std::min<uint32_t>(u16At(p + 38 + 24), static_cast<uint32_t>(result.presetZones.size()));
+        preset.endZone = std::max(preset.endZone, preset.firstZone);
+        result.presets.push_back(std::move(preset));
+    }
+    if (!readChunk(source, chunks.shdr, bytes))
+        return false;
+    for (size_t i = 0; i + 1 <= bytes.size() / 46; ++i)
+    {
+        const uint8_t* p = &bytes[46 * i];
+        SoundFontBank::SampleHeader header;
+        header.name = fixedText(p, 20);
+        header.start = u32At(p + 20);
+        header.end = u32At(p + 24);
+        header.loopStart = u32At(p + 28);
+        header.loopEnd = u32At(p + 32);
+        header.sampleRate = u32At(p + 36);
+        header.originalPitch = p[40];
+        header.pitchCorrection = static_cast<int8_t>(p[41]);
+        header.type = u16At(p + 44);
+        result.samples.push_back(std::move(header));
+    }
+    if (!result.samples.empty() && result.samples.back().name == "EOS")
+        result.samples.pop_back();
+    if (result.presets.empty())
+    {
+        error = "SF2 has no presets.";
+        return false;
+    }
+    result.decodedSamples.resize(result.samples.size());
+    bank = std::move(result);
+    return true;
+}
+
+std::vector<InstrumentPresetInfo> listSoundFontPresets(const SoundFontBank& bank)
+{
+    std::vector<InstrumentPresetInfo> list;
+    list.reserve(bank.presets.size());
+    for (const SoundFontBank::Preset& preset : bank.presets)
+        list.push_back({preset.bank, preset.program, preset.name, {}});
+    std::stable_sort(list.begin(), list.end(),
+                     [](const InstrumentPresetInfo& a, const InstrumentPresetInfo& b)
+                     { return a.bank != b.bank ? a.bank < b.bank : a.program < b.program; });
+    return list;
+}
+
+bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, int bankNumber, int program,
+                          InstrumentDescription& out, std::string& error)
+{
+    const SoundFontBank::Preset* preset = nullptr;
+    for (const SoundFontBank::Preset& candidate : bank.presets)
+        if (candidate.bank == bankNumber && candidate.program == program)
+        {
+            preset = &candidate;
+            break;
+        }
+    if (preset == nullptr)
+    {
+        error =
+            "No preset " + std::to_string(bankNumber) + ":" + std::to_string(program) + " in the SoundFont.";
+        return false;
+    }
+    InstrumentDescription result;
+    result.name = preset->name;
+    constexpr size_t maxRegions = 1 << 16;
+
+    const auto& pgens = bank.presetGenerators;
+    const auto& igens = bank.instrumentGenerators;
+    GeneratorSet presetGlobal;
+    ModulatorList presetGlobalModulators;
+    for (uint32_t pz = preset->firstZone; pz < preset->endZone; ++pz)
+    {
+        const SoundFontBank::Zone& pzone = bank.presetZones[pz];
+        if (isGlobalZone(pgens, pzone, InstrumentGen))
+        {
+            if (pz == preset->firstZone)
+            {
+                applyZone(pgens, pzone, presetGlobal);
+                applyModulators(bank.presetModulators, pzone, presetGlobalModulators);
+            }
+            continue;
+        }
+        GeneratorSet presetSet = presetGlobal;
+        applyZone(pgens, pzone, presetSet);
+        ModulatorList presetModulators = presetGlobalModulators;
+        applyModulators(bank.presetModulators, pzone, presetModulators);
+        const int instrumentIndex = zoneTarget(pgens, pzone, InstrumentGen);
+        if (instrumentIndex < 0 || static_cast<size_t>(instrumentIndex) >= bank.instruments.size())
+            continue;
+        const SoundFontBank::Instrument& instrument = bank.instruments[static_cast<size_t>(instrumentIndex)];
+        GeneratorSet instrumentGlobal;
+        setDefaults(instrumentGlobal);
+        ModulatorList instrumentGlobalModulators = {velocityToAttenuation, velocityToCutoff};
+        for (uint32_t iz = instrument.firstZone; iz < instrument.endZone; ++iz)
+        {
+            const SoundFontBank::Zone& izone = bank.instrumentZones[iz];
+            if (isGlobalZone(igens, izone, SampleId))
+            {
+                if (iz == instrument.firstZone)
+                {
+                    applyZone(igens, izone, instrumentGlobal);
+                    applyModulators(bank.instrumentModulators, izone, instrumentGlobalModulators);
+                }
+                continue;
+            }
+            GeneratorSet instrumentSet = instrumentGlobal;
+            applyZone(igens, izone, instrumentSet);
+            // Preset modulators add to the instrument's.
+            ModulatorList modulators = instrumentGlobalModulators;
+            applyModulators(bank.instrumentModulators, izone, modulators);
+            modulators.insert(modulators.end(), presetModulators.begin(), presetModulators.end());
+            InstrumentRegion region;
+            if (result.regions.size() < maxRegions &&
+                makeRegion(bank, source, instrumentSet, presetSet, modulators, region, result))
+                result.regions.push_back(std::move(region));
+        }
+    }
+    if (result.regions.empty())
+    {
+        error = "SF2 preset " + std::to_string(bankNumber) + ":" + std::to_string(program) +
+                " has no zone with a playable sample.";
+        return false;
+    }
+    std::sort(result.unsupportedOpcodes.begin(), result.unsupportedOpcodes.end());
+    out = std::move(result);
+    return true;
+}

@@ -1,0 +1,274 @@
+// SoundFont banks read as whole instruments: preset lists, the generator
+// rules of preset and instrument zones, samples (16 and 24 bit), broken
+// indices; and the real General MIDI banks Debian ships.
+
+#include "loaders/SoundFontBank.h"
+#include "SoundFontFixture.h"
+#include "loaders/InstrumentFileCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <unistd.h>
+
+namespace
+{
+using F = SoundFontFixture;
+
+// Generator numbers used below.
+enum : uint16_t
+{
+    startOffset = 0,
+    endOffset = 1,
+    loopStartOffset = 2,
+    pan = 17,
+    attackVolEnv = 34,
+    sustainVolEnv = 37,
+    releaseVolEnv = 38,
+    instrument = 41,
+    keyRange = 43,
+    velRange = 44,
+    attenuation = 48,
+    coarseTune = 51,
+    fineTune = 52,
+    sampleId = 53,
+    sampleModes = 54,
+    exclusiveClass = 57,
+    rootKey = 58
+};
+
+F::Sample ramp(const char* name, int count)
+{
+    F::Sample s;
+    s.name = name;
+    for (int i = 0; i < count; ++i)
+        s.points.push_back(static_cast<int16_t>(i * 100));
+    return s;
+}
+
+bool build(const F& fixture, int bank, int program, InstrumentDescription& out, std::string& error)
+{
+    const std::vector<uint8_t> bytes = fixture.build();
+    MemorySoundFontSource source(bytes.data(), bytes.size());
+    SoundFontBank parsed;
+    if (!readSoundFontBank(source, parsed, error))
+        return false;
+    return buildSoundFontPreset(parsed, source, bank, program, out, error);
+}
+
+F pianoFixture()
+{
+    F f;
+    F::Sample low = ramp("low", 200);
+    low.key = 48;
+    low.correction = -43;
+    low.loopStart = 50;
+    low.loopEnd = 150;
+    F::Sample high = ramp("high", 300);
+    high.key = 72;
+    f.samples = {low, high};
+    // Global zone: attenuation and pan; local zones override pan, set ranges.
+    f.instruments.push_back(
+        {"piano",
+         {{F::gen(attenuation, 100), F::gen(pan, -250), F::gen(releaseVolEnv, 0)},
+          {F::range(keyRange, 0, 59), F::gen(sampleModes, 1), F::gen(loopStartOffset, 10),
+           F::gen(startOffset, 5), F::gen(sampleId, 0)},
+          {F::range(keyRange, 60, 127), F::gen(pan, 250), F::gen(rootKey, 70), F::gen(fineTune, -20),
+           F::gen(endOffset, -50), F::gen(exclusiveClass, 3), F::gen(sampleId, 1)}}});
+    // The preset adds tuning and attenuation, narrows the keys and velocities.
+    F::Preset preset{"Grand", 0, 0, {}};
+    preset.zones = {{F::gen(coarseTune, 2)},
+                    {F::range(keyRange, 40, 80), F::range(velRange, 10, 100), F::gen(attenuation, 50),
+                     F::gen(releaseVolEnv, -1200), F::gen(instrument, 0)}};
+    f.presets = {
+        {"Drums", 0, 128, {{F::gen(instrument, 0)}}}, {"Organ", 5, 0, {{F::gen(instrument, 0)}}}, preset};
+    return f;
+}
+} // namespace
+
+TEST(SoundFontBank, PresetsAreListedByBankThenProgram)
+{
+    const std::vector<uint8_t> bytes = pianoFixture().build();
+    MemorySoundFontSource source(bytes.data(), bytes.size());
+    SoundFontBank bank;
+    std::string error;
+    ASSERT_TRUE(readSoundFontBank(source, bank, error)) << error;
+    const std::vector<InstrumentPresetInfo> list = listSoundFontPresets(bank);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "Grand");
+    EXPECT_EQ(list[1].name, "Organ");
+    EXPECT_EQ(list[1].program, 5);
+    EXPECT_EQ(list[2].name, "Drums");
+    EXPECT_EQ(list[2].bank, 128);
+}
+
+TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
+{
+    InstrumentDescription d;
+    std::string error;
+    ASSERT_TRUE(build(pianoFixture(), 0, 0, d, error)) << error;
+    ASSERT_EQ(d.regions.size(), 2u);
+    const InstrumentRegion& low = d.regions[0];
+    const InstrumentRegion& high = d.regions[1];
+
+    // Ranges intersected with the preset zone's.
+    EXPECT_EQ(low.loKey, 40);
+    EXPECT_EQ(low.hiKey, 59);
+    EXPECT_EQ(high.loKey, 60);
+    EXPECT_EQ(high.hiKey, 80);
+    EXPECT_EQ(low.loVelocity, 10);
+    EXPECT_EQ(low.hiVelocity, 100);
+    // Instrument values absolute (local over global), preset values added.
+    EXPECT_NEAR(low.pan, -0.5, 1e-9);
+    EXPECT_NEAR(high.pan, 0.5, 1e-9);
+    EXPECT_NEAR(low.gainDb, -0.4 * 15.0, 1e-9) << "100 + 50 cB, with the E-mu factor of 0.4";
+    EXPECT_NEAR(low.tuneCents, 200.0, 1e-9);
+    EXPECT_NEAR(high.tuneCents, 180.0, 1e-9);
+    EXPECT_EQ(low.rootKey, 48) << "the sample's own key";
+    EXPECT_EQ(high.rootKey, 70) << "overridingRootKey";
+    EXPECT_NEAR(low.pitchCorrectionCents, -43.0, 1e-9);
+    // Offsets and loops in the sample's own frames.
+    EXPECT_EQ(low.offset, 5);
+    EXPECT_EQ(low.loopMode, InstrumentLoopMode::Continuous);
+    EXPECT_DOUBLE_EQ(low.loopStart, 60.0);
+    EXPECT_DOUBLE_EQ(low.loopEnd, 150.0);
+    EXPECT_EQ(high.loopMode, InstrumentLoopMode::NoLoop);
+    EXPECT_EQ(high.end, 250);
+    // Envelope: 0 timecents (one second) and the preset's -1200 make half a second.
+    EXPECT_NEAR(low.volumeEnvelope.release, 0.5, 1e-9);
+    EXPECT_EQ(low.volumeEnvelope.attack, 0.0);
+    // Exclusive class and the default modulators.
+    EXPECT_EQ(high.group, 3);
+    EXPECT_TRUE(high.hasOffBy);
+    EXPECT_EQ(high.offBy, 3);
+    EXPECT_FALSE(low.hasOffBy);
+    EXPECT_DOUBLE_EQ(low.ampVelocityTrack, 1.0);
+    // Velocity to cutoff: -2400 cents at the bottom, through a switch that
+    // keeps velocities from 64 up unchanged.
+    ASSERT_EQ(low.modulators.size(), 1u);
+    EXPECT_EQ(low.modulators[0].target, InstrumentModulatorTarget::CutoffCents);
+    EXPECT_DOUBLE_EQ(low.modulators[0].amount, -2400.0);
+    EXPECT_EQ(low.modulators[0].source.kind, InstrumentModulatorSource::Velocity);
+    EXPECT_TRUE(low.modulators[0].source.negative);
+    EXPECT_EQ(low.modulators[0].amountSource.curve, InstrumentModulatorSource::Switch);
+    // Sample points as floats.
+    ASSERT_EQ(low.sample->frameCount(), 200);
+    EXPECT_FLOAT_EQ(low.sample->left[3], 300.0f / 32768.0f);
+}
+
+TEST(SoundFontBank, TwentyFourBitSamplesTakeTheirLowBytesFromSm24)
+{
+    F f = pianoFixture();
+    for (F::Sample& s : f.samples)
+        s.low.assign(s.points.size(), 0x80);
+    InstrumentDescription d;
+    std::string error;
+    ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
+    EXPECT_FLOAT_EQ(d.regions[0].sample->left[3], (300.0f * 256 + 128) / 8388608.0f);
+}
+
+TEST(SoundFontBank, AMissingPresetAndBrokenIndicesFailWithAReason)
+{
+    InstrumentDescription d;
+    std::string error;
+    EXPECT_FALSE(build(pianoFixture(), 3, 7, d, error));
+    EXPECT_EQ(error, "No preset 3:7 in the SoundFont.");
+
+    F f = pianoFixture();
+    f.presets[2].zones[1].back() = F::gen(instrument, 9);     // no such instrument
+    f.instruments[0].zones[1].back() = F::gen(sampleId, 200); // no such sample
+    f.instruments[0].zones[2].back() = F::gen(sampleId, 1);
+    EXPECT_FALSE(build(f, 0, 0, d, error));
+    EXPECT_EQ(error, "SF2 preset 0:0 has no zone with a playable sample.");
+    InstrumentDescription organ;
+    ASSERT_TRUE(build(f, 0, 5, organ, error)) << error;
+    EXPECT_EQ(organ.regions.size(), 1u) << "the zone with a real sample still plays";
+
+    const std::vector<uint8_t> notRiff = {'R', 'I', 'F', 'X', 0, 0, 0, 0};
+    MemorySoundFontSource source(notRiff.data(), notRiff.size());
+    SoundFontBank bank;
+    EXPECT_FALSE(readSoundFontBank(source, bank, error));
+    EXPECT_EQ(error, "SF2 is not a RIFF sfbk SoundFont.");
+}
+
+TEST(SoundFontBank, TheCacheReadsAFileOnceAndLetsItGoWithItsLastUser)
+{
+    char path[] = "/tmp/orvanel-sf2-cacheXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::vector<uint8_t> bytes = pianoFixture().build();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string sf2 = std::string(path) + ".sf2";
+    ASSERT_EQ(std::rename(path, sf2.c_str()), 0);
+
+    const size_t before = liveInstrumentFileCount();
+    InstrumentDescriptionPtr a, b, c;
+    std::string error;
+    ASSERT_TRUE(loadInstrumentPreset(sf2.c_str(), 0, 0, a, error)) << error;
+    ASSERT_TRUE(loadInstrumentPreset(sf2.c_str(), 0, 0, b, error)) << error;
+    ASSERT_TRUE(loadInstrumentPreset(sf2.c_str(), 0, 5, c, error)) << error;
+    EXPECT_EQ(a.get(), b.get()) << "one description for one preset";
+    EXPECT_EQ(a->regions[0].sample.get(), c->regions[0].sample.get()) << "presets share their samples";
+    EXPECT_EQ(liveInstrumentFileCount(), before + 1);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(liveInstrumentFileCount(), before + 1);
+    c.reset();
+    EXPECT_EQ(liveInstrumentFileCount(), before);
+    std::remove(sf2.c_str());
+}
+
+namespace
+{
+struct RealBank
+{
+    const char* path;
+    size_t presets;
+    const char* firstName;
+};
+
+class RealBanks : public ::testing::TestWithParam<RealBank>
+{
+};
+} // namespace
+
+TEST_P(RealBanks, EveryPresetIsListedAndEveryOneLoads)
+{
+    const RealBank& real = GetParam();
+    if (access(real.path, R_OK) != 0)
+        GTEST_SKIP() << real.path << " is not installed";
+    std::vector<InstrumentPresetInfo> list;
+    std::string error;
+    ASSERT_TRUE(listInstrumentPresets(real.path, list, error)) << error;
+    EXPECT_EQ(list.size(), real.presets);
+    EXPECT_EQ(list.front().name, real.firstName);
+    for (size_t i = 1; i < list.size(); ++i)
+        EXPECT_TRUE(list[i - 1].bank < list[i].bank ||
+                    (list[i - 1].bank == list[i].bank && list[i - 1].program <= list[i].program));
+    size_t regions = 0;
+    for (const InstrumentPresetInfo& p : list)
+    {
+        InstrumentDescriptionPtr d;
+        ASSERT_TRUE(loadInstrumentPreset(real.path, p.bank, p.program, d, error))
+            << p.bank << ":" << p.program << " " << error;
+        for (const InstrumentRegion& r : d->regions)
+        {
+            ASSERT_TRUE(r.sample);
+            ASSERT_GT(r.sample->frameCount(), 0);
+            EXPECT_LE(r.end, r.sample->frameCount());
+            for (size_t k = 0; k < r.sample->left.size(); k += 97)
+                ASSERT_TRUE(std::fabs(r.sample->left[k]) <= 1.0f);
+        }
+        regions += d->regions.size();
+    }
+    EXPECT_GT(regions, list.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, RealBanks,
+    ::testing::Values(RealBank{"/usr/share/sounds/sf2/TimGM6mb.sf2", 136, "Piano 1"},
+                      RealBank{"/usr/share/sounds/sf2/FluidR3_GM.sf2", 189, "Yamaha Grand Piano"},
+                      RealBank{"/usr/share/sounds/sf3/MuseScore_General_Lite.sf3", 311, "Grand Piano"}));
