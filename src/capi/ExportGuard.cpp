@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,14 @@ std::recursive_mutex& hostTurnLock()
     return lock;
 }
 
+// A child made by fork has only the thread that forked, which was not inside
+// an export: a turn another thread of the parent held is nobody's there.
+void freeHostTurnInChild() noexcept
+{
+    new (&hostTurnLock()) std::recursive_mutex();
+}
+const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
+
 // Set by a refused live note that found another export running; applied by
 // the next export to take the turn, so the text still follows the refusal.
 std::atomic<bool> liveNoteRefusalPending{false};
@@ -31,6 +40,7 @@ constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 
 HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
 {
+    (void)hostTurnForkHandler;
     if (budgetMs < 0)
         lock.lock();
     else if (!lock.try_lock())

@@ -1,8 +1,11 @@
 #include "render/RenderCommandQueue.h"
 
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
 
 namespace
 {
@@ -11,6 +14,19 @@ using Clock = std::chrono::steady_clock;
 // A renderer that is inside a block when the host must take the state: how
 // long the host waits for that one block to end.
 constexpr auto blockEndWait = std::chrono::seconds(2);
+
+// Every live queue, for the fork handler; a slot is free when null.
+constexpr int registrySlots = 64;
+std::atomic<RenderCommandQueue*> registry[registrySlots];
+
+void forgetRenderersInChild() noexcept
+{
+    for (auto& slot : registry)
+        if (RenderCommandQueue* queue = slot.load(std::memory_order_acquire))
+            queue->forgetRenderersAfterFork();
+}
+
+const bool forkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetRenderersInChild) == 0;
 
 void pause(int round) noexcept
 {
@@ -29,10 +45,38 @@ RenderCommandQueue::RenderCommandQueue()
         forward[i].store(nullptr, std::memory_order_relaxed);
         returned[i].store(nullptr, std::memory_order_relaxed);
     }
+    (void)forkHandlerRegistered;
+    for (auto& slot : registry)
+    {
+        RenderCommandQueue* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, this, std::memory_order_acq_rel))
+            break;
+    }
+}
+
+void RenderCommandQueue::forgetRenderersAfterFork() noexcept
+{
+    // The child has none of the parent's threads: no renderer, and no other
+    // host thread that could hold the host mutex. What the rings held may be
+    // half taken by a block the fork cut off; it is abandoned, not applied.
+    new (&hostMutex) std::mutex();
+    owner.store(idle, std::memory_order_relaxed);
+    rendererActive.store(false, std::memory_order_relaxed);
+    forwardHead.store(0, std::memory_order_relaxed);
+    forwardTail.store(0, std::memory_order_relaxed);
+    returnHead.store(0, std::memory_order_relaxed);
+    returnTail.store(0, std::memory_order_relaxed);
+    appliedSequence.store(nextSequence, std::memory_order_relaxed);
 }
 
 RenderCommandQueue::~RenderCommandQueue()
 {
+    for (auto& slot : registry)
+    {
+        RenderCommandQueue* expected = this;
+        if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+            break;
+    }
     // Whoever destroys the queue has stopped every renderer: what is still
     // pending is applied, so nothing it owns is lost unapplied.
     try

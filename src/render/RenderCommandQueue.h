@@ -110,6 +110,10 @@ public:
     void applyPending() noexcept;
     void endBlock() noexcept;
 
+    // In a child made by fork (the fork handler calls it): no renderer runs
+    // there, and the host mutex is free.
+    void forgetRenderersAfterFork() noexcept;
+
     // Blocks begun by a renderer (for tests and the stall check).
     uint64_t getBlocksRendered() const noexcept { return blocksRendered.load(std::memory_order_acquire); }
 
