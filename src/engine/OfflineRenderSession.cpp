@@ -1,6 +1,7 @@
 #include "engine/OfflineRenderSession.h"
 
 #include "devices/DeviceController.h"
+#include "devices/ForkedChild.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
 #include "render/NoteScheduler.h"
@@ -149,7 +150,9 @@ void OfflineRenderSession::settle()
     // A device still held renders nothing: the host is the owner until it
     // gets the renderer back.
     commands.setRendererActive(released && devices.isRunning());
-    pluginHost.setRenderMode(false, liveRate.load(), liveBlockSize.load());
+    // A forked child's plug-ins are the parent's: left as they are.
+    if (!ForkedChild::isForkedChild())
+        pluginHost.setRenderMode(false, liveRate.load(), liveBlockSize.load());
     pluginsInRenderMode.store(false);
     // Marked before the device may render again, so commands wait for it.
     commands.setRendererActive(devices.isRunning());

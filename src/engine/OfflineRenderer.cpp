@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -18,6 +20,7 @@ OfflineRenderer::OfflineRenderer(OfflineRenderSource& renderSource) : source(ren
 
 OfflineRenderer::~OfflineRenderer()
 {
+    forgetParentRender();
     cancelRequested.store(true);
     if (thread.joinable())
         thread.join();
@@ -52,8 +55,28 @@ const char* OfflineRenderer::stateName(State value) noexcept
     return "idle";
 }
 
+void OfflineRenderer::forgetParentRender() noexcept
+{
+    if (!threadJoinable || threadProcess == getpid())
+        return;
+    // The parent's thread may have held the lock or waited on the condition
+    // at the fork: fresh ones, and the thread object is dropped unjoined.
+    new (&outcomeLock) std::mutex();
+    new (&ended) std::condition_variable();
+    new (&thread) std::thread();
+    threadJoinable = false;
+    writer.forget();
+    if (!threadEnded)
+    {
+        threadEnded = true;
+        state = State::cancelled;
+        error.clear();
+    }
+}
+
 bool OfflineRenderer::isRunning() const noexcept
 {
+    const_cast<OfflineRenderer*>(this)->forgetParentRender();
     const std::lock_guard<std::mutex> lock(outcomeLock);
     return !threadEnded;
 }
@@ -103,6 +126,7 @@ bool OfflineRenderer::start(const OfflineRenderRequest& newRequest)
         return false;
     }
     threadJoinable = true;
+    threadProcess = getpid();
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 // What an offline render drives; the engine supplies it.
@@ -105,8 +106,13 @@ private:
     OfflineRenderSource& source;
     OfflineRenderRequest request;
     WavFileWriter writer;
+    // In a child made by fork: a render thread of the parent's is not there;
+    // its objects are let go of untouched (the file is the parent's).
+    void forgetParentRender() noexcept;
+
     std::thread thread;
     bool threadJoinable = false; // host thread
+    pid_t threadProcess = 0;     // the process that started the thread
 
     std::atomic<bool> cancelRequested{false};
     std::atomic<int64_t> renderedSamples{0};

@@ -42,6 +42,13 @@ public:
 
     // Removes the temporary file; the target is not touched.
     void abandon() noexcept;
+    // Lets go of the file without closing or removing it (in a child made by
+    // fork, where the open file is the parent's).
+    void forget() noexcept
+    {
+        file = nullptr;
+        temporaryPath.clear();
+    }
 
     uint64_t getFramesWritten() const noexcept { return framesWritten; }
     const std::string& getTemporaryPath() const noexcept { return temporaryPath; }

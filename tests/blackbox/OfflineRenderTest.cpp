@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -402,4 +404,39 @@ TEST_F(OfflineRender, ANoteScheduledDuringTheRenderSoundsAtItsSample)
     const WavContents wav = readWavFile(path);
     ASSERT_EQ(wav.frames(), static_cast<size_t>(length));
     EXPECT_EQ(onsets(wav.samples[0]), std::vector<size_t>{static_cast<size_t>(at)});
+}
+
+// A child forked while a render runs has none of the parent's threads: the
+// render is not its own (its status says "cancelled" at once, without
+// waiting for a thread that is not there), it renders a file of its own,
+// and the parent's render and temporary file are left alone by it.
+TEST_F(OfflineRender, AChildForkedDuringARenderStartsClean)
+{
+    lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 0, 48000);
+    const std::string parentPath = folder.file("parent.wav");
+    const std::string childPath = folder.file("child.wav");
+    ASSERT_EQ(lib().StartOfflineRender(parentPath.c_str(), 0, 48000LL * 3600, rate, 16), 1);
+    ASSERT_TRUE(waitFor([] { return std::stoll(jsonField(status(), "renderedSamples")) > 0; }));
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        int failures = 0;
+        failures += state() == "\"cancelled\"" ? 0 : 1;
+        failures += lib().StartOfflineRender(childPath.c_str(), 0, 4800, rate, 16) == 1 ? 0 : 2;
+        failures += waitFor([] { return state() != "\"rendering\""; }, 10.0) ? 0 : 4;
+        failures += state() == "\"done\"" ? 0 : 8;
+        failures += readWavFile(childPath).frames() == 4800 ? 0 : 16;
+        std::fflush(stdout);
+        _exit(failures);
+    }
+    ASSERT_GT(pid, 0);
+    int childStatus = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &childStatus, WNOHANG) == pid; }, 30.0));
+    EXPECT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "failure bits of the child";
+    EXPECT_EQ(state(), "\"rendering\"") << status();
+    EXPECT_EQ(filesIn(folder.path()).size(), 3u); // level.wav, child.wav, the parent's temporary file
+    lib().CancelOfflineRender();
+    EXPECT_EQ(state(), "\"cancelled\"");
+    EXPECT_FALSE(exists(parentPath));
 }
