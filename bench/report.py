@@ -578,11 +578,9 @@ if bounce:
         "`orvanel-demo --render` (StartOfflineRender, 512-sample blocks), both at 48000 Hz, 16-bit; "
         f"repetitions alternate, medians of {bounce['repetitions']}. FluidSynth's render time is its whole "
         "command less the same command on a one-note file (start and sound font loading); the engine's is the "
-        "demo's measured time from StartOfflineRender to the finished file. Not the same voices: the engine's "
-        "SoundFont reader loads one sample of the bank (its first RAM sample) and plays every key from it with "
-        "its sampler voice (linear interpolation, no filter, envelope or modulators), while FluidSynth plays "
-        "the piano preset in full; the figure shows what the bounce costs around the engine's voices as they "
-        "are today."
+        "demo's measured time from StartOfflineRender to the finished file. Both play the bank's piano preset "
+        "(program 0) as a whole instrument: the engine through its whole-instrument voices (zones, envelopes, "
+        "loops, filter, the modulators worked out at note-on), FluidSynth through its own synthesis."
     )
     lines.append("")
     lines.append(table(
