@@ -67,8 +67,8 @@ public:
     void clearNotes() noexcept;
     // Host thread: records added and not yet played, dropped or cleared.
     size_t size() const noexcept;
-    // Host thread: the latest position of a record added since the last clear
-    // (0 when none).
+    // Any thread (an atomic the host writes): the latest position of a record
+    // added since the last clear (0 when none).
     int64_t getLatestSample() const noexcept { return latestAdded.load(std::memory_order_relaxed); }
 
     // The stored records with their storage order, to be put back later.
