@@ -411,6 +411,27 @@ for v, label in ((0, "/usr/lib/lv2 (LV2)"), (1, "/usr/lib/vst3 (VST3)")):
 
 lines.append("## Summary")
 lines.append("")
+bounce = {}
+if os.path.exists(os.path.join(results_dir, "bounce.json")):
+    with open(os.path.join(results_dir, "bounce.json")) as f:
+        bounce = json.load(f)
+if bounce:
+    summary.append(
+        ["Offline render of one General MIDI file through FluidR3_GM.sf2, 48 kHz 16-bit: fluidsynth -F time / "
+         "the engine's (render only)",
+         f"{fmt(bounce['speedup_render'])}x (engine {fmt(bounce['engine_realtime_factor'])}x real time, "
+         f"{fmt(bounce['engine_render_seconds'])} s)",
+         ">= 3x", f"fluidsynth -F {fmt(bounce['fluid_realtime_factor'])}x real time, "
+         f"{fmt(bounce['fluid_render_seconds'])} s", verdict(bounce["speedup_render"] >= 3.0)])
+    summary.append(
+        ["Same, whole commands (start, sound font, render, file): fluidsynth -F / orvanel-demo --render",
+         f"{fmt(bounce['speedup_total'])}x ({fmt(bounce['engine_total_seconds'])} s)", ">= 3x",
+         f"fluidsynth -F {fmt(bounce['fluid_total_seconds'])} s", verdict(bounce["speedup_total"] >= 3.0)])
+    summary.append(
+        ["Offline render of the demo's built-in piece (orvanel-demo --render)",
+         f"{fmt(bounce['builtin_realtime_factor'])}x real time ({fmt(bounce['builtin_audio_seconds'])} s in "
+         f"{fmt(bounce['builtin_render_seconds'] * 1e3)} ms)", ">= 200x", "",
+         verdict(bounce["builtin_realtime_factor"] >= 200.0)])
 lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Target"], summary))
 lines.append("")
 
@@ -563,5 +584,30 @@ for voices in (64, 256, 1024):
 lines.append(table(["voices", "engine voice-frames/s", "engine real-time factor", "FluidSynth voice-frames/s",
                     "FluidSynth real-time factor"], rows))
 lines.append("")
+
+if bounce:
+    lines.append("## Offline render")
+    lines.append("")
+    lines.append(
+        f"bench/bounce_bench.py: a generated format 0 General MIDI file ({bounce['notes']} notes on six channels "
+        "of the default piano, about 18 sounding at once, 120 s) through FluidR3_GM.sf2, rendered by "
+        f"{bounce['fluidsynth_version']} with `fluidsynth -F` (reverb and chorus off, synth.cpu-cores=1) and by "
+        "`orvanel-demo --render` (StartOfflineRender, 512-sample blocks), both at 48000 Hz, 16-bit; "
+        f"repetitions alternate, medians of {bounce['repetitions']}. FluidSynth's render time is its whole "
+        "command less the same command on a one-note file (start and sound font loading); the engine's is the "
+        "demo's measured time from StartOfflineRender to the finished file. Both play the bank's piano preset "
+        "(program 0) as a whole instrument: the engine through its whole-instrument voices (zones, envelopes, "
+        "loops, filter, the modulators worked out at note-on), FluidSynth through its own synthesis."
+    )
+    lines.append("")
+    lines.append(table(
+        ["", "audio", "whole command", "render", "real-time factor"],
+        [["fluidsynth -F", f"{fmt(bounce['fluid_audio_seconds'])} s", f"{fmt(bounce['fluid_total_seconds'])} s",
+          f"{fmt(bounce['fluid_render_seconds'])} s", f"{fmt(bounce['fluid_realtime_factor'])}x"],
+         ["engine", f"{fmt(bounce['engine_audio_seconds'])} s", f"{fmt(bounce['engine_total_seconds'])} s",
+          f"{fmt(bounce['engine_render_seconds'])} s", f"{fmt(bounce['engine_realtime_factor'])}x"],
+         ["engine, built-in piece", f"{fmt(bounce['builtin_audio_seconds'])} s", "",
+          f"{fmt(bounce['builtin_render_seconds'])} s", f"{fmt(bounce['builtin_realtime_factor'])}x"]]))
+    lines.append("")
 
 print("\n".join(lines))

@@ -114,11 +114,12 @@ ORVANEL_API OrvanelBool StartAudio(void);
 ORVANEL_API void StopAudio(void);
 
 /**
- * Stops audio, closes plug-in editors and releases every plug-in, closes the
- * device, silences all sampler voices, empties the live queue, moves the
- * position to 0 and removes scheduled notes and clips. Tracks, samples, mixer
- * settings, tempo and the transport's playing flag stay. InitAudioEngine may
- * follow. Never fails, never touches the last error.
+ * Cancels a running offline render (CancelOfflineRender), stops audio,
+ * closes plug-in editors and releases every plug-in, closes the device,
+ * silences all sampler voices, empties the live queue, moves the position to
+ * 0 and removes scheduled notes and clips. Tracks, samples, mixer settings,
+ * tempo and the transport's playing flag stay. InitAudioEngine may follow.
+ * Never fails, never touches the last error.
  * [any-thread]
  */
 ORVANEL_API void ShutdownAudioEngine(void);
@@ -332,8 +333,10 @@ ORVANEL_API int64_t GetTimelinePositionSamples(void);
 /**
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
- * once, at its exact sample, while the transport passes it. Dropped before the
- * first InitAudioEngine.
+ * once, at its exact sample, while the transport passes it (an offline
+ * render plays it without using it up). Notes scheduled before the first
+ * InitAudioEngine are discarded by it; an offline render before it plays
+ * them.
  * [any-thread]
  */
 ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample,
@@ -684,6 +687,63 @@ ORVANEL_API const char* GetPluginScanFailuresJson(void);
  *  last error cleared otherwise.
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
+/* Offline render                                                           */
+/* ======================================================================== */
+
+/**
+ * Renders the timeline into a stereo WAV file on an engine thread, as fast
+ * as the machine allows, and returns at once. The render plays what the live
+ * path plays (scheduled notes, live notes, clips, sampler tracks, plug-ins,
+ * gains, meters) from startSample (negative gives 0), cut into blocks of the
+ * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
+ * rate the file equals a live recording sample for sample.
+ * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+ * until every scheduled note and clip has ended and the output has stayed
+ * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
+ * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
+ * 24 (PCM) or 32 (IEEE float).
+ * While it runs, the device (if one runs) is detached from the renderer and
+ * plays silence; transport calls are overridden by the render. Afterwards the
+ * transport position, playing flag and rate, the device's attachment and
+ * format and the plug-ins' live settings are as before. Plug-ins render with
+ * the framework's non-real-time flag, prepared for the render's rate and block
+ * size. The scheduled notes stay: afterwards the timeline holds every note it
+ * held before the render (notes scheduled during the render stay only if the
+ * render did not reach them).
+ * Other calls during a render are safe and take effect at its next block.
+ * Works without InitAudioEngine (no device needed).
+ * The file is written under a temporary name in the target folder and renamed
+ * when complete: a failed or cancelled render leaves no partial file and an
+ * existing file of that name untouched. A folder that cannot be written ends
+ * the render at once as "failed" with the system's reason (the call returns 1).
+ * Refusals (0, the last error says which): "An offline render is already
+ * running.", "Sample rate must be between 8000 and 384000 Hz.", "Bits per
+ * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL).
+ * Clears the last error when the render starts.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool StartOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                                           double sampleRate, int bitsPerSample);
+
+/**
+ * The offline render's state as JSON:
+ * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
+ *  "path":"/tmp/mix.wav","error":""}
+ * state is "idle" (none started yet), "rendering", "done", "failed" or
+ * "cancelled"; totalSamples is null while the length is open (for a done
+ * open-length render it is the length rendered); error is the reason of a
+ * failure, else empty. Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetOfflineRenderStatusJson(void);
+
+/**
+ * Stops a running offline render and waits for it (within one block): the
+ * temporary file is removed and the state becomes "cancelled". Does nothing
+ * when no render runs. Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API void CancelOfflineRender(void);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,7 @@ tools/setup-debian.sh bench/packages.txt
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
-targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan)
+targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan orvanel-demo)
 cmake --build "$build" --target "${targets[@]}"
 results="$build/bench-results"
 rm -rf "$results"
@@ -48,6 +48,11 @@ run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=
 run bench_scan
 run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
+
+# Offline rendering: the engine's bounce beside fluidsynth -F on one General
+# MIDI file, and the demo's built-in piece.
+echo "== bounce_bench" >&2
+python3 bench/bounce_bench.py "$build/tools/demo/orvanel-demo" "$results" >&2 || true
 
 # Instructions of the same fixed work for the engine and FluidSynth.
 if command -v valgrind >/dev/null; then

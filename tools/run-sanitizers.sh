@@ -62,7 +62,7 @@ if [ "$kind" = address ]; then
   # free() what libLLVM allocated with operator new, and ZamComp's module
   # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
   # no longer name a frame to suppress.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^DevicesWithJack[.]' "$@"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^DevicesWithJack[.]|^OfflineRenderWithJack[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
@@ -73,5 +73,5 @@ else
   # of the library (without its module handle), so they no longer run at
   # dlclose but at exit, after the library's code is gone; the plug-in host
   # relies on its handler to release plug-ins before JUCE's statics go.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" -E '^(Unload|DevicesWithJack)[.]' "$@"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" -E '^(Unload|DevicesWithJack|OfflineRenderWithJack)[.]' "$@"
 fi

@@ -82,4 +82,7 @@ export const {
   loadLV2Effect,
   getPluginScanFailuresJson,
   setPluginScanTimeoutMs,
+  startOfflineRender,
+  getOfflineRenderStatusJson,
+  cancelOfflineRender,
 } = orvanel;

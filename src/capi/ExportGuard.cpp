@@ -59,6 +59,15 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std
     pluginHostBefore = messageThreadTurn::borrow();
     if (const char* refusal = liveNoteRefusalPending.exchange(nullptr, std::memory_order_acq_rel))
         engine.setLastError(refusal);
+    // An offline render that has ended gives the renderer back before the
+    // call touches what it held.
+    try
+    {
+        engine.settleOfflineRender();
+    }
+    catch (...)
+    {
+    }
 }
 
 HostTurn::~HostTurn()

@@ -19,6 +19,12 @@ ORVANEL_API OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, 
         { return e.addAudioClip(clipId, trackId, path, startSample, sourceOffset, lengthSamples); });
 }
 
+ORVANEL_API void CancelOfflineRender(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.cancelOfflineRender(); });
+}
+
 ORVANEL_API OrvanelBool ClearTrackInstrument(int trackId)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
@@ -113,6 +119,12 @@ ORVANEL_API const char* GetPluginScanFailuresJson(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.getPluginScanFailuresJson(); });
+}
+
+ORVANEL_API const char* GetOfflineRenderStatusJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getOfflineRenderStatusJson(); });
 }
 
 ORVANEL_API int64_t GetTimelinePositionSamples(void)
@@ -378,6 +390,14 @@ ORVANEL_API void ShutdownAudioEngine(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.shutdownAudioEngine(); });
+}
+
+ORVANEL_API OrvanelBool StartOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                                           double sampleRate, int bitsPerSample)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.startOfflineRender(wavPath, startSample, lengthSamples, sampleRate, bitsPerSample); });
 }
 
 ORVANEL_API OrvanelBool StartAudio(void)

@@ -11,7 +11,12 @@
 #include <mutex>
 #include <thread>
 
-AudioEngine::AudioEngine() = default;
+AudioEngine::AudioEngine()
+{
+    // Offline renders need no device: the renderer and the timeline are
+    // wired from the start.
+    wireRenderer();
+}
 
 AudioEngine::~AudioEngine()
 {
@@ -19,6 +24,7 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
         pluginHost.shutdown();
@@ -105,6 +111,11 @@ void AudioEngine::takeDeviceFailure() const noexcept
 void AudioEngine::wireComponents() noexcept
 {
     pluginHostRef = &pluginHost;
+    wireRenderer();
+}
+
+void AudioEngine::wireRenderer() noexcept
+{
     schedulingFront.wire(&scheduler);
     BlockRenderer& renderer = callback.getRenderer();
     renderer.setMidiQueue(&midiQueue);
@@ -140,7 +151,8 @@ void AudioEngine::wireComponents() noexcept
 
 void AudioEngine::followDeviceState()
 {
-    commands.setRendererActive(devices.isRunning());
+    // A running offline render is the renderer whatever the device does.
+    commands.setRendererActive(devices.isRunning() || offlineRenderer.isRunning());
 }
 
 void AudioEngine::ensureSamplerTrack(int32_t trackId)
@@ -154,6 +166,12 @@ void AudioEngine::ensureSamplerTrack(int32_t trackId)
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
 {
+    settleOfflineRender();
+    if (offlineSession.isEngaged())
+    {
+        offlineSession.setLiveFormat(sampleRate, blockSize);
+        return;
+    }
     transport.setSampleRate(sampleRate);
     if (pluginHostRef != nullptr)
         pluginHostRef->setAudioSettings(sampleRate, blockSize);
@@ -172,6 +190,13 @@ void AudioEngine::resetTimeline()
 bool AudioEngine::initAudioEngine()
 {
     wireComponents();
+    // Notes scheduled before the first init are discarded by it (an offline
+    // render before it plays them), as live notes sent before it are.
+    if (!everInitialised)
+    {
+        scheduler.clearNotes();
+        everInitialised = true;
+    }
     const bool opened = devices.initialise(&callback);
     followDeviceState();
     if (!opened)
@@ -216,6 +241,7 @@ void AudioEngine::stopAudio()
 
 void AudioEngine::shutdownAudioEngine()
 {
+    cancelOfflineRender();
     devices.stop();
     followDeviceState();
     callback.audioDeviceStopped();
@@ -573,10 +599,14 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         return false;
     }
     clearLoadDetail();
-    const double rate = devices.getCurrentSampleRate();
-    const int size = devices.getCurrentBufferSize();
+    settleOfflineRender();
+    const bool forRender = offlineSession.isEngaged();
+    const double rate = forRender ? offlineSession.getRenderSampleRate() : devices.getCurrentSampleRate();
+    const int size = forRender ? offlineSession.getRenderBlockSize() : devices.getCurrentBufferSize();
     if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
     {
+        if (forRender)
+            offlineSession.notePluginLoaded();
         clearLastError();
         return true;
     }
@@ -764,4 +794,57 @@ bool AudioEngine::scheduleVst3ParameterSamples(int32_t slotId, int32_t parameter
     }
     setLastError(pluginHost.getLastError());
     return false;
+}
+
+void AudioEngine::settleOfflineRender()
+{
+    offlineRenderer.settle();
+    if (offlineSession.isEngaged() && !offlineRenderer.isRunning())
+        offlineSession.settle();
+}
+
+bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                                     double sampleRate, int bitsPerSample)
+{
+    settleOfflineRender();
+    if (offlineRenderer.isRunning())
+    {
+        setLastError("An offline render is already running.");
+        return false;
+    }
+    OfflineRenderRequest request;
+    request.path = wavPath != nullptr ? wavPath : "";
+    request.startSample = startSample < 0 ? 0 : startSample;
+    request.lengthSamples = lengthSamples;
+    request.sampleRate = sampleRate;
+    request.bitsPerSample = bitsPerSample;
+    const std::string refusal = OfflineRenderer::refusalFor(request);
+    if (!refusal.empty())
+    {
+        setLastError(refusal);
+        return false;
+    }
+    // The device's block size (or the requested one without a device), so
+    // that a render at the device's rate cuts the blocks as the device does.
+    const int blockSize = devices.getCurrentBufferSize();
+    request.blockSize = blockSize >= 16 && blockSize <= DeviceController::maxBufferSize ? blockSize : 512;
+    // A file that cannot be written ends the render as "failed" at once; the
+    // status says why.
+    offlineRenderer.start(request);
+    settleOfflineRender();
+    clearLastError();
+    return true;
+}
+
+const char* AudioEngine::getOfflineRenderStatusJson()
+{
+    settleOfflineRender();
+    return offlineRenderer.getStatusJson();
+}
+
+void AudioEngine::cancelOfflineRender()
+{
+    if (offlineRenderer.isRunning())
+        offlineRenderer.cancel();
+    settleOfflineRender();
 }

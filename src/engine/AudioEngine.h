@@ -12,6 +12,8 @@
 
 #include "devices/DeviceController.h"
 #include "engine/LiveNoteSenders.h"
+#include "engine/OfflineRenderSession.h"
+#include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
@@ -27,8 +29,8 @@
 #include <set>
 #include <string>
 
-// Forwards scheduled notes to the scheduler once the engine is wired; drops
-// them before that.
+// Forwards scheduled notes to the scheduler once the engine is wired (from
+// its construction on); drops them before that.
 class SchedulingFront
 {
 public:
@@ -163,6 +165,16 @@ public:
                                       int64_t sampleTime);
     bool dispatchEditorMessages(int maxMilliseconds);
 
+    // Offline render.
+    bool startOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
+                            double sampleRate, int bitsPerSample);
+    const char* getOfflineRenderStatusJson();
+    void cancelOfflineRender();
+    // Finishes an ended offline render on the host thread (plug-ins back to
+    // their live settings, the renderer back to the device); every export
+    // runs it first.
+    void settleOfflineRender();
+
     // Members in order of construction; destruction runs in reverse.
     Transport transport;
     NoteScheduler scheduler;
@@ -181,9 +193,12 @@ public:
     mutable std::string lastError;
     mutable std::string lastErrorDetail;
     bool initialized = false;
-    // Declared last, destroyed first: what is still queued is applied while
+    bool everInitialised = false;
+    // Destroyed before the components: what is still queued is applied while
     // every component it reaches exists.
     RenderCommandQueue commands;
+    OfflineRenderSession offlineSession{callback, transport, scheduler, clips, pluginHost, commands, devices};
+    OfflineRenderer offlineRenderer{offlineSession}; // destroyed first: ends the render thread
 
 private:
     // Marks whether the device callback renders, after attaching it and
@@ -196,6 +211,7 @@ private:
 
     void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;
+    void wireRenderer() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
     // Removes the track's sample or whole instrument and its instrument

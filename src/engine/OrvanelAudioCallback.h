@@ -5,10 +5,16 @@
 // Threads: audioDeviceIOCallbackWithContext runs on the device's audio thread;
 // JUCE calls the start/stop handlers while it attaches, detaches, opens and
 // closes devices. prepare and setTestTone are called on the host thread.
+//
+// While an offline render holds the renderer, the device's blocks come out
+// silent and the device's formats (from its notifications and from prepare)
+// are kept aside; releasing the renderer prepares it with the latest of them.
 
 #include "render/BlockRenderer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
 
 class OrvanelAudioCallback final : public juce::AudioIODeviceCallback
 {
@@ -24,7 +30,7 @@ public:
     void audioDeviceError(const juce::String& message) override;
 
     // Host thread: after the device was opened or reconfigured.
-    void prepare(double sampleRate, int bufferSize) noexcept { renderer.prepare(sampleRate, bufferSize); }
+    void prepare(double sampleRate, int bufferSize) noexcept;
     void setTestTone(bool enabled, float frequencyHz, float level) noexcept
     {
         renderer.setTestTone(enabled, frequencyHz, level);
@@ -32,6 +38,18 @@ public:
 
     BlockRenderer& getRenderer() noexcept { return renderer; }
 
+    // Host thread: stops the device from driving the renderer and waits
+    // (at most timeoutMs) for a device block in flight to end. False when it
+    // did not end in time (the hold stays and must be released).
+    bool holdRenderer(int timeoutMs) noexcept;
+    // Any thread: prepares the renderer with the device's latest format and
+    // gives it back to the device.
+    void releaseRenderer() noexcept;
+
 private:
     BlockRenderer renderer;
+    std::atomic<bool> held{false};
+    std::atomic<bool> inDeviceBlock{false};
+    std::atomic<double> heldSampleRate{44100.0};
+    std::atomic<int> heldBufferSize{512};
 };

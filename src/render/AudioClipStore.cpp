@@ -13,7 +13,6 @@
 namespace
 {
 
-
 inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
 {
     const size_t size = buffer.left.size();
@@ -106,7 +105,6 @@ struct ClipSpan
     int interpolatedEnd; // span indices below this read two frames
     int last;
 };
-
 
 template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
 {
@@ -366,4 +364,21 @@ bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const
 size_t AudioClipStore::getNumClips() const
 {
     return clips.size();
+}
+
+int64_t AudioClipStore::lastClipEnd(double deviceSampleRate) const noexcept
+{
+    int64_t last = -1;
+    for (const auto& entry : clips)
+    {
+        const AudioClip& clip = entry.second;
+        const int64_t length = windowLength(clip, deviceSampleRate);
+        if (length <= 0)
+            continue;
+        const int64_t end = length > std::numeric_limits<int64_t>::max() - clip.startSample
+                                ? std::numeric_limits<int64_t>::max()
+                                : clip.startSample + length;
+        last = end > last ? end : last;
+    }
+    return last;
 }

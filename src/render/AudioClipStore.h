@@ -84,6 +84,9 @@ public:
     // Owner, for inspection: a copy of the clip (sharing its buffer).
     bool getClip(int32_t clipId, AudioClip& copy) const;
     size_t getNumClips() const;
+    // Owner: the timeline sample after the last one any clip sounds at
+    // deviceSampleRate, -1 when no clip sounds.
+    int64_t lastClipEnd(double deviceSampleRate) const noexcept;
 
 private:
     ClipMap clips;

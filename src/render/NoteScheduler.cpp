@@ -1,5 +1,6 @@
 #include "render/NoteScheduler.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -111,8 +112,11 @@ void NoteScheduler::dropBehind(int64_t blockStart) noexcept
 
 bool NoteScheduler::reserveFor(size_t count)
 {
+    // The held count first: once a restore has let it go, the removals it
+    // took back are seen too.
+    const uint64_t held = heldRecords.load(std::memory_order_acquire);
     const uint64_t pending =
-        recordsAdded.load(std::memory_order_relaxed) - recordsRemoved.load(std::memory_order_acquire);
+        recordsAdded.load(std::memory_order_relaxed) - recordsRemoved.load(std::memory_order_acquire) + held;
     while (pending + count > chunksAllocated * chunkEntries)
     {
         if (chunksAllocated == maxChunks)
@@ -305,4 +309,57 @@ size_t NoteScheduler::size() const noexcept
     if (clearsTaken.load(std::memory_order_acquire) != clearRequests.load(std::memory_order_relaxed))
         return static_cast<size_t>(added - addedAtClear);
     return static_cast<size_t>(added - recordsRemoved.load(std::memory_order_acquire));
+}
+
+NoteScheduler::Snapshot NoteScheduler::takeSnapshot()
+{
+    ingestFeed();
+    std::vector<Entry> copy;
+    copy.reserve(heapSize);
+    for (size_t i = 0; i < heapSize; ++i)
+        copy.push_back(at(i));
+    std::sort(copy.begin(), copy.end(),
+              [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    Snapshot snapshot;
+    snapshot.records.reserve(copy.size());
+    snapshot.sequences.reserve(copy.size());
+    for (const Entry& entry : copy)
+    {
+        snapshot.records.push_back(entry.record);
+        snapshot.sequences.push_back(entry.order);
+    }
+    return snapshot;
+}
+
+void NoteScheduler::holdStorageFor(size_t count)
+{
+    heldRecords.store(count, std::memory_order_release);
+    reserveFor(0);
+}
+
+void NoteScheduler::restoreSnapshot(const Snapshot& snapshot)
+{
+    std::vector<uint64_t> present;
+    present.reserve(heapSize);
+    for (size_t i = 0; i < heapSize; ++i)
+        present.push_back(at(i).order);
+    std::sort(present.begin(), present.end());
+    // Within the storage held since the snapshot: the store never holds
+    // more than the pending records and the held ones together.
+    const uint64_t capacity = static_cast<uint64_t>(heldRecords.load(std::memory_order_acquire)) + heapSize;
+    uint64_t restored = 0;
+    for (size_t i = 0; i < snapshot.records.size() && heapSize < capacity; ++i)
+        if (!std::binary_search(present.begin(), present.end(), snapshot.sequences[i]))
+        {
+            at(heapSize++) = {snapshot.records[i], snapshot.sequences[i]};
+            ++restored;
+        }
+    latestSample = 0;
+    for (size_t i = 0; i < heapSize; ++i)
+        latestSample = std::max(latestSample, at(i).record.timelineSample);
+    if (heapSize > 1)
+        for (size_t i = (heapSize - 2) / arity + 1; i-- > 0;)
+            siftDown(i);
+    recordsRemoved.fetch_sub(restored, std::memory_order_release);
+    heldRecords.store(0, std::memory_order_release);
 }

@@ -73,9 +73,26 @@ public:
     void clearNotes() noexcept;
     // Host thread: records added and not yet played, dropped or cleared.
     size_t size() const noexcept;
-    // Host thread: the latest position of a record added since the last clear
-    // (0 when none).
+    // Any thread (an atomic the host writes): the latest position of a record
+    // added since the last clear (0 when none).
     int64_t getLatestSample() const noexcept { return latestAdded.load(std::memory_order_relaxed); }
+
+    // The stored records with their storage order, to be put back later.
+    struct Snapshot
+    {
+        std::vector<ScheduledNote> records;
+        std::vector<uint64_t> sequences;
+    };
+    // Owner: moves the feed into the store and copies the store (allocates:
+    // not for a device's audio thread).
+    Snapshot takeSnapshot();
+    // Host thread: keeps storage for count records beyond the pending ones
+    // until restoreSnapshot, so that a restore never needs a new chunk.
+    void holdStorageFor(size_t count);
+    // Owner: stores again every record of the snapshot that is no longer
+    // stored (played or dropped since), and lets the held storage go
+    // (allocates: not for a device's audio thread).
+    void restoreSnapshot(const Snapshot& snapshot);
 
 private:
     struct Entry
@@ -137,6 +154,7 @@ private:
     std::atomic<uint64_t> recordsAdded{0};   // host writes
     std::atomic<uint64_t> recordsRemoved{0}; // owner writes
     std::atomic<int64_t> latestAdded{0};     // host writes
+    std::atomic<uint64_t> heldRecords{0};    // storage kept for a restore
 
     // Owner of the store.
     size_t heapSize = 0;

@@ -391,6 +391,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::string lastError;
     double sampleRate = 44100.0;
     int blockSize = 512;
+    bool nonRealtime = false; // given to every plug-in as it is loaded
 
     // Set with guiInitialiser; read by dispatchEditorMessages, which may be
     // called from any thread and must not wait for hostLock.
@@ -908,6 +909,41 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     s.publishRack();
 }
 
+void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blockSize)
+{
+    Impl& s = *impl;
+    const double rate = std::isnan(sampleRate) ? 8000.0 : std::max(sampleRate, 8000.0);
+    const int size = std::max(blockSize, 16);
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    s.sampleRate = rate;
+    s.blockSize = size;
+    s.nonRealtime = nonRealtime;
+    if (s.plugins.empty())
+        return;
+    s.publishRack(true);
+    for (auto& [slotId, record] : s.plugins)
+    {
+        if (record->instance == nullptr)
+            continue;
+        record->instance->setNonRealtime(nonRealtime);
+        // Released first: a VST3 plug-in reads the processing mode when it is
+        // set up, which JUCE skips for an instance already prepared alike.
+        if (record->preparedBlockSize > 0)
+        {
+            record->instance->releaseResources();
+            record->preparedBlockSize = 0;
+        }
+        record->prepare(rate, size);
+    }
+    s.publishRack();
+}
+
+bool OrvanelVST3Host::hasPlugins()
+{
+    const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
+    return !impl->plugins.empty();
+}
+
 bool OrvanelVST3Host::loadPlugin(int32_t slotId, const char* path, int32_t trackId, double sampleRate,
                                  int blockSize)
 {
@@ -1028,6 +1064,11 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     record->outputChannels = layout.outputChannels;
     record->instance = std::move(instance);
     record->instance->setPlayHead(&s.playHead);
+    {
+        // An offline render gives plug-ins loaded meanwhile its mode too.
+        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+        record->instance->setNonRealtime(s.nonRealtime);
+    }
     // Prepares the instance and allocates its scratch and MIDI storage.
     record->prepare(rate, size);
 

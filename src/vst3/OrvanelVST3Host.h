@@ -102,6 +102,14 @@ public:
     // Host thread. Prepares every hosted plug-in for the device's rate (at
     // least 8000 Hz) and buffer size (at least 16 samples).
     void setAudioSettings(double sampleRate, int blockSize);
+    // Host thread. Gives every hosted plug-in, and every plug-in loaded
+    // later, the framework's non-real-time flag, and prepares each one anew
+    // for the rate and block size (as setAudioSettings, out of the audio
+    // thread's list) so that it sets its processing up in that mode.
+    // Offline renders use it.
+    void setRenderMode(bool nonRealtime, double sampleRate, int blockSize);
+    // Host thread. True when any slot holds a plug-in.
+    bool hasPlugins();
     // Host thread (the message thread). Removes every plug-in of the track,
     // instrument and effects.
     void unloadTrack(int32_t trackId);

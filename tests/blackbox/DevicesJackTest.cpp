@@ -10,6 +10,7 @@
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
+#include "JackRecorder.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 // exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
+    X(CancelOfflineRender)                                                                                   \
     X(ClearTrackInstrument)                                                                                  \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
@@ -35,6 +36,7 @@
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMixerMetersJson)                                                                                    \
+    X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3ParametersJson)                                                                                 \
@@ -83,6 +85,7 @@
     X(SetVST3StateBase64)                                                                                    \
     X(ShutdownAudioEngine)                                                                                   \
     X(StartAudio)                                                                                            \
+    X(StartOfflineRender)                                                                                    \
     X(StopAudio)                                                                                             \
     X(StopTestTone)                                                                                          \
     X(StopTransport)                                                                                         \

@@ -366,6 +366,72 @@ void runSteadyState(const char* driver)
     std::remove(stereo.c_str());
 }
 
+// The device's blocks while offline renders take the renderer from it and
+// give it back, one render after another, with host edits meanwhile: held
+// blocks (silence) and the blocks around each hold and release are as
+// real-time safe as any other.
+void runAroundOfflineRenders()
+{
+    AudioEngine& e = theEngine();
+    ASSERT_TRUE(e.devices.setDriverType("Virtual"));
+    ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
+    const std::string mono = writeTemp("bounce-mono.wav", wavBytes(48000 * 4, 1, 48000));
+    const std::string target = writeTemp("bounce-target.wav", {});
+    ASSERT_TRUE(e.loadInstrumentToTrack(1, mono.c_str(), 60)) << e.getLastError();
+    ASSERT_TRUE(e.addAudioClip(1, 5, mono.c_str(), 0, 0, 0)) << e.getLastError();
+    for (int i = 0; i < 500; ++i)
+        e.scheduleMidiNoteSamples(1, i % 16, 40 + i % 40, 0.6f, i * 97, 900 + i % 3000);
+    e.transport.play();
+
+    ProbedCallback probed(e.callback);
+    e.commands.setRendererActive(true);
+    ASSERT_TRUE(e.devices.start(&probed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    rtprobe::reset();
+    const long start = probed.blocks.load();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int renders = 0;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        ASSERT_TRUE(e.startOfflineRender(target.c_str(), 0, 48000, 48000.0, 16)) << e.getLastError();
+        for (int n = 0;
+             std::string(e.getOfflineRenderStatusJson()).find("\"rendering\"") != std::string::npos; ++n)
+        {
+            e.setTrackVolume(1, 0.5f + 0.01f * static_cast<float>(n % 50));
+            e.scheduleMidiNoteSamples(1, 0, 70, 0.5f, e.transport.getPositionSamples() + 4096, 512);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++renders;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // live blocks between renders
+    }
+    const long counted = probed.blocks.load() - start;
+    const long allocations = rtprobe::total(rtprobe::Kind::allocation);
+    const long releases = rtprobe::total(rtprobe::Kind::release);
+    const long blocking = rtprobe::total(rtprobe::Kind::blocking);
+    const long locks = rtprobe::total(rtprobe::Kind::lock);
+    const long waits = rtprobe::total(rtprobe::Kind::wait);
+    e.devices.stop();
+    e.commands.setRendererActive(false);
+    for (const auto& site : rtprobe::sites())
+        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on the audio thread: " << site.count << " x "
+                      << site.call << " from " << site.function << " in " << site.module;
+    std::printf("[realtime around offline renders] %d renders, %ld device blocks counted\n", renders,
+                counted);
+    std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld, waits %ld\n", allocations,
+                releases, blocking, locks, waits);
+    EXPECT_GT(renders, 3);
+    EXPECT_GT(counted, 50);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(blocking, 0);
+    EXPECT_EQ(locks, 0);
+    EXPECT_EQ(waits, 0);
+    e.shutdownAudioEngine();
+    std::remove(mono.c_str());
+    std::remove(target.c_str());
+}
+
 bool jackServerRuns()
 {
     return std::system("jack_lsp >/dev/null 2>&1") == 0;
@@ -407,4 +473,9 @@ TEST(RealtimeSafety, SteadyStateCallbackOnJack)
     if (!jackServerRuns())
         GTEST_SKIP() << "no JACK server runs (tools/test-services.sh starts one)";
     runSteadyState("JACK");
+}
+
+TEST(RealtimeSafety, DeviceBlocksAroundOfflineRendersOnTheVirtualDevice)
+{
+    runAroundOfflineRenders();
 }

@@ -276,3 +276,57 @@ TEST(NoteScheduler, RandomScheduleMatchesThePlainRule)
     EXPECT_EQ(scheduler.size(), plain.notes.size());
     EXPECT_GT(taken, 1000u);
 }
+
+// An offline render plays the timeline without using it up: the records of
+// a snapshot that blocks have taken out come back, beside records stored
+// since, in their order; a record still stored is not doubled.
+TEST(NoteScheduler, ASnapshotPutsBackWhatBlocksTookOut)
+{
+    NoteScheduler scheduler;
+    scheduler.addNote(1, 0, 60, 1.0f, 100, 50);
+    scheduler.addNote(1, 0, 62, 0.5f, 700, 1000);
+    const NoteScheduler::Snapshot snapshot = scheduler.takeSnapshot();
+    scheduler.holdStorageFor(snapshot.records.size());
+    const std::vector<Row> firstBlock = collect(scheduler, 0, 512);
+    EXPECT_EQ(firstBlock, (std::vector<Row>{{100, 100, 60, true}, {150, 150, 60, false}}));
+    scheduler.addNote(1, 0, 64, 1.0f, 800, 10);  // stored during the "render" and reached by it
+    scheduler.addNote(1, 0, 65, 1.0f, 5000, 10); // stored during the "render", not reached
+    EXPECT_EQ(collect(scheduler, 512, 512).size(), 3u);
+    EXPECT_EQ(scheduler.size(), 3u); // 1700, 5000, 5010
+
+    scheduler.restoreSnapshot(snapshot);
+    EXPECT_EQ(scheduler.size(), 6u);
+    EXPECT_EQ(scheduler.getLatestSample(), 5010);
+    EXPECT_EQ(collect(scheduler, 0, 512), firstBlock);
+    EXPECT_EQ(collect(scheduler, 512, 512), (std::vector<Row>{{700, 188, 62, true}}));
+    EXPECT_EQ(scheduler.size(), 3u);
+    // Without a snapshot's storage held, a restore adds nothing.
+    scheduler.restoreSnapshot(snapshot);
+    EXPECT_EQ(scheduler.size(), 3u);
+}
+
+// The storage held for a restore stays usable while records are played and
+// as many new ones are stored: the restore never needs a chunk the host did
+// not allocate.
+TEST(NoteScheduler, ARestoreFitsTheStorageHeldForItWhileTheStoreRefills)
+{
+    NoteScheduler scheduler;
+    constexpr int notes = 5000; // 10000 records: more than two storage chunks
+    for (int i = 0; i < notes; ++i)
+        scheduler.addNote(1, 0, 60, 1.0f, i * 10, 5);
+    const NoteScheduler::Snapshot snapshot = scheduler.takeSnapshot();
+    scheduler.holdStorageFor(snapshot.records.size());
+    ASSERT_EQ(snapshot.records.size(), size_t(2 * notes));
+    EXPECT_EQ(collect(scheduler, 0, notes * 10).size(), size_t(2 * notes));
+    for (int i = 0; i < notes; ++i)
+        scheduler.addNote(1, 0, 61, 1.0f, notes * 10 + i * 10, 5);
+    scheduler.ingestFeed();
+    scheduler.restoreSnapshot(snapshot);
+    EXPECT_EQ(scheduler.size(), size_t(4 * notes));
+    const std::vector<Row> all = collect(scheduler, 0, notes * 20);
+    ASSERT_EQ(all.size(), size_t(4 * notes));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const Row& a, const Row& b) { return std::get<0>(a) < std::get<0>(b); }));
+    EXPECT_EQ(std::get<2>(all.front()), 60);
+    EXPECT_EQ(std::get<2>(all.back()), 61);
+}

@@ -51,6 +51,13 @@ Audio device:
   -b, --buffer-size N     buffer size in samples to ask the device for
   -l, --list-devices      print the driver types and output devices, then exit
 
+Rendering to a file:
+      --render FILE       render the music into a stereo WAV file as fast as
+                          the machine allows, instead of playing it (no
+                          device needed; -r sets the file's rate, default
+                          48000); Ctrl-C cancels and leaves no file
+      --bits N            16 (dithered), 24 (default) or 32 (float) bits
+
 Other:
   -p, --print-schedule    print the notes, controllers, program changes and
                           pitch bends with their timeline sample positions
@@ -70,6 +77,7 @@ Examples:
   orvanel-demo -i synth.vst3 --editor
   orvanel-demo --effect /usr/lib/vst3/ZamComp.vst3
   orvanel-demo --driver Virtual --sample-rate 48000 --buffer-size 256
+  orvanel-demo --render out.wav -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
 )";
 
 bool parseNumber(const char* text, double low, double high, double& value)
@@ -127,6 +135,8 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"no-limiter", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
+        {"render", required_argument, nullptr, 'R'},
+        {"bits", required_argument, nullptr, 'B'},
         {nullptr, 0, nullptr, 0},
     };
     helpShown = false;
@@ -197,6 +207,17 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         case 'q':
             options.quiet = true;
             break;
+        case 'R':
+            options.renderPath = optarg;
+            break;
+        case 'B':
+            if (!parseNumber(optarg, 16, 32, number) || (number != 16 && number != 24 && number != 32))
+            {
+                fail(std::string("--bits wants 16, 24 or 32, not \"") + optarg + "\".");
+                return false;
+            }
+            options.bits = int(number);
+            break;
         case 'h':
             std::fputs(usageText, stdout);
             helpShown = true;
@@ -212,6 +233,11 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
     if (optind < argc)
     {
         fail(std::string("unexpected argument \"") + argv[optind] + "\" (see --help).");
+        return false;
+    }
+    if (options.editor && !options.renderPath.empty())
+    {
+        fail("--editor and --render do not go together.");
         return false;
     }
     if (options.editor && !endsWithVst3(options.instrumentPath))

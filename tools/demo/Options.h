@@ -25,6 +25,8 @@ struct Options
     bool listDevices = false;
     bool printSchedule = false;
     bool quiet = false;
+    std::string renderPath; // --render: into this WAV file instead of a device
+    int bits = 24;
 };
 
 // Reads the command line into options. On a wrong option prints why and

@@ -11,12 +11,14 @@
 #include "Messages.h"
 #include "Music.h"
 #include "Names.h"
+#include "OfflineBounce.h"
 #include "Options.h"
 
 #include "OrvanelAudioEngine.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +220,61 @@ int play(const Options& options, Music& music)
     return status;
 }
 
+// --render: the same music and instruments, rendered into a file.
+int render(const Options& options, Music& music)
+{
+    const double sampleRate = options.sampleRate > 0 ? options.sampleRate : 48000.0;
+    // Without a device the requested rate and size are the engine's: the
+    // beats of the built-in piece are converted at that rate.
+    SetSampleRate(sampleRate);
+    if (options.bufferSize > 0)
+        SetBufferSize(options.bufferSize);
+    if (endsWithVst3(options.instrumentPath))
+    {
+        // Plug-ins need the plug-in host, which the device's init starts;
+        // the Virtual device is opened but never started.
+        SetDriverType("Virtual");
+        if (!InitAudioEngine())
+        {
+            fail("cannot start the plug-in host: " + lastError());
+            return exitFailure;
+        }
+    }
+    Instruments instruments;
+    const bool loaded = options.instrumentPath.empty() ? loadBuiltinInstruments(instruments)
+                                                       : loadUserInstrument(options, instruments);
+    if (!loaded)
+    {
+        ShutdownAudioEngine();
+        return exitFailure;
+    }
+    prepareMusic(music, options, sampleRate);
+    std::printf("rendering %s on %s into %s\n", music.title.c_str(),
+                instruments.builtin ? "the built-in instruments" : options.instrumentPath.c_str(),
+                options.renderPath.c_str());
+    SetMasterGain(float(options.gain));
+    scheduleMusic(music, instruments);
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    BounceRequest request;
+    request.path = options.renderPath;
+    request.sampleRate = sampleRate;
+    request.bitsPerSample = options.bits;
+    request.lengthSamples =
+        options.seconds >= 0 ? std::max<int64_t>(1, std::llround(options.seconds * sampleRate)) : 0;
+    request.expectedSamples = music.endSample + int64_t(0.1 * sampleRate);
+    request.quiet = options.quiet;
+    const int status = bounceToFile(request, interrupted);
+    ShutdownAudioEngine();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -248,5 +305,7 @@ int main(int argc, char** argv)
 
     if (options.printSchedule)
         return printSchedule(music, options);
+    if (!options.renderPath.empty())
+        return render(options, music);
     return play(options, music);
 }

@@ -107,6 +107,10 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     # Plug-in scanning
     "GetPluginScanFailuresJson": (_text, []),
     "SetPluginScanTimeoutMs": (_bool, [_int]),
+    # Offline render
+    "StartOfflineRender": (_bool, [_text, _int64, _int64, _double, _int]),
+    "GetOfflineRenderStatusJson": (_text, []),
+    "CancelOfflineRender": (None, []),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")

@@ -404,7 +404,8 @@ class Engine:
         self, track: int, note: int, velocity: float, start: int, length: int, channel: int = 0
     ) -> None:
         """Schedules a note at timeline sample ``start`` lasting ``length``
-        samples. Dropped before the first :meth:`init`."""
+        samples. Notes scheduled before the first :meth:`init` are discarded by
+        it (an offline render before it plays them)."""
         self._lib.ScheduleMidiNoteSamples(
             _int32("track", track),
             _int32("channel", channel),
@@ -704,6 +705,61 @@ class Engine:
         """The time limit of one bundle's probe (at least 1 ms). Raises
         :class:`EngineError`."""
         self._check("SetPluginScanTimeoutMs", self._lib.SetPluginScanTimeoutMs(_int32("milliseconds", milliseconds)))
+    # Offline render
+
+    def start_offline_render(
+        self, path: PathLike, start: int = 0, length: int = 0, sample_rate: float = 48000.0, bits: int = 24
+    ) -> None:
+        """Starts rendering the timeline into a WAV file on an engine thread
+        and returns at once (``length`` 0: until everything has ended and
+        fallen silent). Works without :meth:`init`. Follow it with
+        :meth:`offline_render_status`. Raises :class:`EngineError` when the
+        render is refused."""
+        self._check(
+            "StartOfflineRender",
+            self._lib.StartOfflineRender(
+                _path("path", path),
+                _int64("start", start),
+                _int64("length", length),
+                _number("sample_rate", sample_rate),
+                _int32("bits", bits),
+            ),
+        )
+
+    def offline_render_status(self) -> Dict[str, Any]:
+        """``{"state", "renderedSamples", "totalSamples", "path", "error"}``;
+        ``state`` is "idle", "rendering", "done", "failed" or "cancelled"."""
+        return self._json(self._lib.GetOfflineRenderStatusJson())
+
+    def cancel_offline_render(self) -> None:
+        """Stops a running render; no file is left and the state becomes "cancelled"."""
+        self._lib.CancelOfflineRender()
+
+    def render_to_file(
+        self,
+        path: PathLike,
+        start: int = 0,
+        length: int = 0,
+        sample_rate: float = 48000.0,
+        bits: int = 24,
+        timeout: float = 600.0,
+    ) -> Dict[str, Any]:
+        """Renders as :meth:`start_offline_render` and waits (at most
+        ``timeout`` seconds, then cancels) until the render has ended; returns
+        the final status. Raises :class:`EngineError` when it failed."""
+        self.start_offline_render(path, start, length, sample_rate, bits)
+        end = time.monotonic() + _number("timeout", timeout)
+        while True:
+            status = self.offline_render_status()
+            if status["state"] != "rendering":
+                break
+            if time.monotonic() >= end:
+                self.cancel_offline_render()
+                raise EngineError("StartOfflineRender", "the render did not end in time and was cancelled")
+            time.sleep(0.01)
+        if status["state"] == "failed":
+            raise EngineError("StartOfflineRender", status["error"])
+        return status
 
     def wait(self, seconds: float) -> None:
         """Sleeps for ``seconds`` while serving editor windows every 15 ms."""

@@ -1,0 +1,287 @@
+#include "engine/OfflineRenderer.h"
+
+#include "engine/JsonText.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// A cancelled render ends within one block; a plug-in that takes longer
+// than this for one block leaves the render to end on its own.
+constexpr auto cancelWait = std::chrono::seconds(10);
+} // namespace
+
+OfflineRenderer::OfflineRenderer(OfflineRenderSource& renderSource) : source(renderSource) {}
+
+OfflineRenderer::~OfflineRenderer()
+{
+    forgetParentRender();
+    cancelRequested.store(true);
+    if (thread.joinable())
+        thread.join();
+}
+
+std::string OfflineRenderer::refusalFor(const OfflineRenderRequest& candidate)
+{
+    if (candidate.path.empty())
+        return "WAV path is empty.";
+    if (!(candidate.sampleRate >= minSampleRate && candidate.sampleRate <= maxSampleRate))
+        return "Sample rate must be between 8000 and 384000 Hz.";
+    if (!WavFileWriter::isSupportedBitDepth(candidate.bitsPerSample))
+        return "Bits per sample must be 16, 24 or 32.";
+    return {};
+}
+
+const char* OfflineRenderer::stateName(State value) noexcept
+{
+    switch (value)
+    {
+    case State::idle:
+        return "idle";
+    case State::rendering:
+        return "rendering";
+    case State::done:
+        return "done";
+    case State::failed:
+        return "failed";
+    case State::cancelled:
+        return "cancelled";
+    }
+    return "idle";
+}
+
+void OfflineRenderer::forgetParentRender() noexcept
+{
+    if (!threadJoinable || threadProcess == getpid())
+        return;
+    // The parent's thread may have held the lock or waited on the condition
+    // at the fork: fresh ones, and the thread object is dropped unjoined.
+    new (&outcomeLock) std::mutex();
+    new (&ended) std::condition_variable();
+    new (&thread) std::thread();
+    threadJoinable = false;
+    writer.forget();
+    if (!threadEnded)
+    {
+        threadEnded = true;
+        state = State::cancelled;
+        error.clear();
+    }
+}
+
+bool OfflineRenderer::isRunning() const noexcept
+{
+    const_cast<OfflineRenderer*>(this)->forgetParentRender();
+    const std::lock_guard<std::mutex> lock(outcomeLock);
+    return !threadEnded;
+}
+
+bool OfflineRenderer::start(const OfflineRenderRequest& newRequest)
+{
+    settle(); // the caller has seen the previous render end
+    request = newRequest;
+    cancelRequested.store(false);
+    renderedSamples.store(0);
+    totalSamples.store(request.lengthSamples > 0 ? request.lengthSamples : -1);
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        state = State::rendering;
+        error.clear();
+    }
+    std::string reason;
+    if (!writer.open(request.path, request.bitsPerSample,
+                     static_cast<uint32_t>(std::lround(request.sampleRate)), reason))
+    {
+        finish(State::failed, reason);
+        return false;
+    }
+    if (!source.beginOfflineRender(request.sampleRate, request.blockSize, reason))
+    {
+        writer.abandon();
+        finish(State::failed, reason);
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        threadEnded = false;
+    }
+    try
+    {
+        thread = std::thread([this] { run(); });
+    }
+    catch (...)
+    {
+        writer.abandon();
+        source.endOfflineRender();
+        {
+            const std::lock_guard<std::mutex> lock(outcomeLock);
+            threadEnded = true;
+        }
+        finish(State::failed, "The render thread could not be started.");
+        return false;
+    }
+    threadJoinable = true;
+    threadProcess = getpid();
+    return true;
+}
+
+void OfflineRenderer::finish(State outcome, const std::string& reason)
+{
+    const std::lock_guard<std::mutex> lock(outcomeLock);
+    state = outcome;
+    error = reason;
+}
+
+void OfflineRenderer::run()
+{
+    const int blockSize = std::max(request.blockSize, 1);
+    const double rate = request.sampleRate;
+    const int64_t start = request.startSample;
+    const bool open = request.lengthSamples <= 0;
+    const int64_t silenceNeeded = std::llround(silenceSeconds * rate);
+    const int64_t maxTail = std::llround(maxTailSeconds * rate);
+
+    State outcome = State::done;
+    std::string reason;
+    try
+    {
+        std::vector<float> left(static_cast<size_t>(blockSize)), right(static_cast<size_t>(blockSize));
+        float* outputs[2] = {left.data(), right.data()};
+        int64_t rendered = 0;
+        int64_t eventsEnd = start; // the tail is counted from here
+        int64_t silentRun = 0;
+        bool complete = false;
+        while (!complete)
+        {
+            if (cancelRequested.load(std::memory_order_relaxed))
+            {
+                outcome = State::cancelled;
+                break;
+            }
+            int numSamples = blockSize;
+            if (!open)
+            {
+                const int64_t remaining = request.lengthSamples - rendered;
+                if (remaining <= 0)
+                    break;
+                numSamples = static_cast<int>(std::min<int64_t>(remaining, blockSize));
+            }
+            else
+            {
+                // Asked every block: notes and clips added during the render count.
+                eventsEnd = std::max(eventsEnd, source.timelineEnd(rate));
+            }
+
+            const int64_t position = start + rendered;
+            if (!source.renderOfflineBlock(outputs, numSamples, position))
+            {
+                // The host holds the render state for a moment.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+
+            int keep = numSamples;
+            if (open)
+            {
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const int64_t at = position + i;
+                    const double peak = std::max(std::fabs(left[static_cast<size_t>(i)]),
+                                                 std::fabs(right[static_cast<size_t>(i)]));
+                    silentRun = at >= eventsEnd && peak < silenceLevel ? silentRun + 1 : 0;
+                    if (silentRun >= silenceNeeded || at + 1 - eventsEnd >= maxTail)
+                    {
+                        keep = i + 1;
+                        complete = true;
+                        break;
+                    }
+                }
+            }
+            if (!writer.write(outputs[0], outputs[1], keep, reason))
+            {
+                outcome = State::failed;
+                break;
+            }
+            rendered += keep;
+            renderedSamples.store(rendered, std::memory_order_relaxed);
+        }
+        if (outcome == State::done)
+        {
+            if (!writer.commit(reason))
+                outcome = State::failed;
+            else if (open)
+                totalSamples.store(rendered);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        outcome = State::failed;
+        reason = std::string("Unexpected render failure: ") + e.what() + ".";
+    }
+    catch (...)
+    {
+        outcome = State::failed;
+        reason = "Unexpected render failure.";
+    }
+    if (outcome != State::done)
+        writer.abandon();
+    source.endOfflineRender();
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        state = outcome;
+        error = outcome == State::failed ? reason : std::string();
+        threadEnded = true;
+    }
+    ended.notify_all();
+}
+
+void OfflineRenderer::cancel()
+{
+    cancelRequested.store(true);
+    std::unique_lock<std::mutex> lock(outcomeLock);
+    ended.wait_for(lock, cancelWait, [this] { return threadEnded; });
+}
+
+bool OfflineRenderer::settle()
+{
+    if (!threadJoinable || isRunning())
+        return false;
+    thread.join();
+    threadJoinable = false;
+    return true;
+}
+
+const char* OfflineRenderer::getStatusJson()
+{
+    State current;
+    std::string reason;
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        current = state;
+        reason = error;
+    }
+    std::string text;
+    text.reserve(160 + request.path.size() + reason.size());
+    text += "{\"state\":\"";
+    text += stateName(current);
+    text += "\",\"renderedSamples\":";
+    appendJsonInt(text, current == State::idle ? 0 : renderedSamples.load());
+    text += ",\"totalSamples\":";
+    const int64_t total = current == State::idle ? 0 : totalSamples.load();
+    if (total < 0)
+        text += "null";
+    else
+        appendJsonInt(text, total);
+    text += ",\"path\":\"";
+    appendJsonEscaped(text, current == State::idle ? std::string() : request.path);
+    text += "\",\"error\":\"";
+    appendJsonEscaped(text, reason);
+    text += "\"}";
+    statusJson = std::move(text);
+    return statusJson.c_str();
+}

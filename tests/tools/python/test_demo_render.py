@@ -1,0 +1,88 @@
+"""orvanel-demo --render: the music goes into a WAV file instead of a device,
+with a progress line; Ctrl-C cancels and leaves no file."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+import wave
+
+from toolenv import DEMO, SOUNDFONT, TEST_SYNTH, TempDirTest, run
+
+
+class DemoRender(TempDirTest):
+    def test_builtin_piece_renders_at_every_depth_and_rate(self):
+        for bits, rate in ((16, 48000), (24, 44100), (32, 96000)):
+            with self.subTest(bits=bits, rate=rate):
+                out = self.path(f"piece{bits}.wav")
+                result = run([DEMO, "--render", out, "--bits", str(bits), "-r", str(rate)])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, r"\d+x real time")
+                self.assertIn(f"at {rate} Hz, {bits}-bit", result.stdout)
+                with wave.open(out, "rb") if bits != 32 else open(out, "rb") as f:
+                    if bits == 32:
+                        header = f.read(44)
+                        self.assertEqual(header[:4], b"RIFF")
+                        self.assertEqual(int.from_bytes(header[20:22], "little"), 3)  # IEEE float
+                        continue
+                    self.assertEqual((f.getnchannels(), f.getsampwidth(), f.getframerate()), (2, bits // 8, rate))
+                    # The piece lasts about 17 s; the render ends once it has faded out.
+                    self.assertTrue(16.5 < f.getnframes() / rate < 18.5, f.getnframes())
+                    self.assertNotEqual(f.readframes(f.getnframes()).count(b"\0"), 0)
+
+    def test_wrong_render_options_exit_with_status_2(self):
+        for arguments in (["--render"], ["--render", "x.wav", "--bits", "20"], ["--bits", "8"],
+                          ["--render", "x.wav", "--editor", "-i", "a.vst3"]):
+            with self.subTest(arguments=arguments):
+                result = run([DEMO] + arguments)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("orvanel-demo:", result.stderr)
+
+    def test_an_unwritable_folder_fails_with_the_reason(self):
+        result = run([DEMO, "--render", self.path("missing", "out.wav")])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("No such file or directory", result.stderr)
+
+    def test_ctrl_c_cancels_and_leaves_no_file(self):
+        out = self.path("long.wav")
+        process = subprocess.Popen([DEMO, "--render", out, "-t", "1000000"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 130, stdout + stderr)
+        self.assertIn("cancelled: no file was written", stdout)
+        self.assertRegex(stdout, r"\[#*-+\] +\d+%")
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_midi_file_renders_on_the_general_midi_soundfont(self):
+        if not os.path.exists(SOUNDFONT):
+            self.skipTest(f"{SOUNDFONT} is not installed (package timgm6mb-soundfont)")
+        from smf import end_of_track, event, smf, tempo, track
+
+        path = self.path("two.mid")
+        with open(path, "wb") as f:
+            f.write(smf(0, 96, track(tempo(0, 500000), event(0, 0x90, 60, 100), event(96, 60, 0),
+                                     end_of_track(0))))
+        out = self.path("two.wav")
+        result = run([DEMO, "--render", out, "-m", path, "-i", SOUNDFONT, "-r", "48000"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with wave.open(out, "rb") as f:
+            # A half-second note, its release, then 0.1 s of silence.
+            self.assertTrue(0.55 < f.getnframes() / 48000 < 3.0, f.getnframes())
+
+    def test_vst3_instrument_renders(self):
+        if not os.path.isdir(TEST_SYNTH):
+            self.skipTest("the test instrument plug-in is not built")
+        out = self.path("synth.wav")
+        result = run([DEMO, "--render", out, "-i", TEST_SYNTH, "--bits", "16"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with wave.open(out, "rb") as f:
+            frames = f.readframes(f.getnframes())
+        self.assertGreater(len(frames) - frames.count(b"\0"), 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()
