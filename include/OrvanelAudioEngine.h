@@ -353,10 +353,11 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
  * timeline (negative gives 0); it plays once, at its exact sample, while the
  * transport passes it. At one sample, controllers, program changes, pitch
  * bend and pressure come before note-ons, and note-ons before note-offs.
- * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
- * "Audio engine is not initialized." before the first InitAudioEngine (the
- * message is dropped) and with "Scheduled event could not be stored." when
- * the timeline has no room. Leaves the last error on success.
+ * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
+ * with "Scheduled event could not be stored." when the timeline has no room.
+ * As for scheduled notes, messages scheduled before the first
+ * InitAudioEngine are discarded by it (an offline render before it plays
+ * them). Leaves the last error on success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2,
@@ -687,6 +688,8 @@ ORVANEL_API const char* GetPluginScanFailuresJson(void);
  *  last error cleared otherwise.
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
+
+/* ======================================================================== */
 /* Offline render                                                           */
 /* ======================================================================== */
 

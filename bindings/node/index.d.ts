@@ -455,10 +455,11 @@ export interface Engine {
    * timeline (negative gives 0); it plays once, at its exact sample, while the
    * transport passes it. At one sample, controllers, program changes, pitch
    * bend and pressure come before note-ons, and note-ons before note-offs.
-   * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
-   * "Audio engine is not initialized." before the first InitAudioEngine (the
-   * message is dropped) and with "Scheduled event could not be stored." when
-   * the timeline has no room. Leaves the last error on success.
+   * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
+   * with "Scheduled event could not be stored." when the timeline has no room.
+   * As for scheduled notes, messages scheduled before the first
+   * InitAudioEngine are discarded by it (an offline render before it plays
+   * them). Leaves the last error on success.
    * [any-thread]
    *
    * C: `OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2, int64_t sampleTime)`
@@ -883,6 +884,8 @@ export interface Engine {
    * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
    */
   setPluginScanTimeoutMs(milliseconds: number): boolean;
+
+  // Offline render
   /**
    * Renders the timeline into a stereo WAV file on an engine thread, as fast
    * as the machine allows, and returns at once. The render plays what the live
@@ -1335,10 +1338,11 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
  * timeline (negative gives 0); it plays once, at its exact sample, while the
  * transport passes it. At one sample, controllers, program changes, pitch
  * bend and pressure come before note-ons, and note-ons before note-offs.
- * Returns 0 with "Invalid MIDI message." for a bad status or data byte, with
- * "Audio engine is not initialized." before the first InitAudioEngine (the
- * message is dropped) and with "Scheduled event could not be stored." when
- * the timeline has no room. Leaves the last error on success.
+ * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
+ * with "Scheduled event could not be stored." when the timeline has no room.
+ * As for scheduled notes, messages scheduled before the first
+ * InitAudioEngine are discarded by it (an offline render before it plays
+ * them). Leaves the last error on success.
  * [any-thread]
  *
  * C: `OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2, int64_t sampleTime)`
@@ -1800,6 +1804,8 @@ export function getPluginScanFailuresJson(): JsonObject;
  * C: `OrvanelBool SetPluginScanTimeoutMs(int milliseconds)`
  */
 export function setPluginScanTimeoutMs(milliseconds: number): boolean;
+
+// Offline render
 
 /**
  * Renders the timeline into a stereo WAV file on an engine thread, as fast

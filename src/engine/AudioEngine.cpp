@@ -384,11 +384,6 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
         setLastError("Invalid MIDI message.");
         return false;
     }
-    if (!schedulingFront.isWired())
-    {
-        setLastError("Audio engine is not initialized.");
-        return false;
-    }
     if (schedulingFront.addEvent(
             channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
         return true;

@@ -104,10 +104,10 @@ TEST(MidiMessageRefusals, BadStatusOrDataBytesAreRefusedWithTheirMessage)
             EXPECT_EQ(lib().lastError(), c.valid ? "" : "Invalid MIDI message.") << where;
             lib().ClearTrackInstrument(3);
             const uint8_t scheduled = lib().ScheduleMidiMessageSamples(3, c.status, c.data1, c.data2, 1000);
-            const char* expected = !c.valid      ? "Invalid MIDI message."
-                                   : initialised ? ""
-                                                 : "Audio engine is not initialized.";
-            EXPECT_EQ(scheduled, c.valid && initialised ? 1 : 0) << where;
+            // Stored before the first init too (an offline render plays it;
+            // the first init discards it, as it does notes).
+            const char* expected = !c.valid ? "Invalid MIDI message." : "";
+            EXPECT_EQ(scheduled, c.valid ? 1 : 0) << where;
             EXPECT_EQ(lib().lastError(), expected) << where;
         }
     }

@@ -252,7 +252,8 @@ int render(const Options& options, Music& music)
     std::printf("rendering %s on %s into %s\n", music.title.c_str(),
                 instruments.builtin ? "the built-in instruments" : options.instrumentPath.c_str(),
                 options.renderPath.c_str());
-    SetMasterGain(float(options.gain));
+    SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
+    SetMasterLimiter(options.limiter ? 1 : 0);
     scheduleMusic(music, instruments);
 
     struct sigaction action;
