@@ -32,8 +32,8 @@ Music and instrument:
                           file, or a VST3 plug-in (a path ending in .vst3)
   -k, --root-key N        root key for a WAV instrument (default 60)
       --drums             also play MIDI channel 10 (percussion), which is
-                          skipped by default because the engine plays one
-                          instrument per track
+                          skipped by default unless the instrument is a
+                          SoundFont (whose drum kits it plays)
   -e, --editor            open the VST3 plug-in's editor window while playing
   -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
                           chain of every track the instrument plays on

@@ -259,7 +259,8 @@ class DemoPlayback(TempDirTest):
             f.write(tempo_file())
         result = run([DEMO, "-d", "Virtual", "-r", "48000", "-m", path, "-i", SOUNDFONT])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("4 notes (1 percussion notes on channel 10 left out", result.stdout)
+        # A SoundFont plays channel 10 on its drum kit: no note is left out.
+        self.assertIn("music: " + path + ", 5 notes\n", result.stdout)
         self.assert_meters_moved(result.stdout)
         # The file lasts 2.5 s; the demo stops after letting it ring 1.5 s.
         self.assertRegex(result.stdout, r"finished after 0:0(3\.[89]|4\.\d)")
