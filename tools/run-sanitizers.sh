@@ -62,7 +62,10 @@ if [ "$kind" = address ]; then
   # free() what libLLVM allocated with operator new, and ZamComp's module
   # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
   # no longer name a frame to suppress.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^DevicesWithJack[.]|^OfflineRenderWithJack[.]' "$@"
+  # The tests that need the JACK server (or start and kill servers of their
+  # own, or many engine processes on one) are left out with the JACK tests.
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^(DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses)[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
@@ -73,5 +76,9 @@ else
   # of the library (without its module handle), so they no longer run at
   # dlclose but at exit, after the library's code is gone; the plug-in host
   # relies on its handler to release plug-ins before JUCE's statics go.
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" -E '^(Unload|DevicesWithJack|OfflineRenderWithJack)[.]' "$@"
+  # Left out as well: the JACK server and process tests (TSan refuses new
+  # threads in a child forked from a threaded process), and the comparison
+  # with FluidSynth, whose OpenMP runtime (libgomp) TSan cannot follow.
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" \
+    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses)[.]|AgainstFluidSynth' "$@"
 fi

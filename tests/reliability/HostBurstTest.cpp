@@ -16,6 +16,14 @@
 
 namespace
 {
+// Under the sanitizers every thread runs several times slower; the device
+// keeps its pace only roughly there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double minimumPace = 0.5;
+#else
+constexpr double minimumPace = 0.9;
+#endif
+
 EngineLibrary& lib()
 {
     return engineLibrary();
@@ -66,7 +74,7 @@ TEST_F(HostBursts, AMillionScheduledNotesLeaveTheAudioAtRealTimePace)
                 lib().ScheduleMidiNoteSamples(1 + i % 8, 0, 40 + i % 40, 0.5f, start + i * 3, 100);
         },
         1.0);
-    EXPECT_GT(pace, 0.9);
+    EXPECT_GT(pace, minimumPace);
 }
 
 TEST_F(HostBursts, NotesForAHundredThousandNewTracksAndSixtyThousandChannelsLeaveItAtPace)
@@ -80,7 +88,7 @@ TEST_F(HostBursts, NotesForAHundredThousandNewTracksAndSixtyThousandChannelsLeav
                 lib().SetMixerChannel(i, 0.5f, 0.0f, 0, 0);
         },
         1.0);
-    EXPECT_GT(pace, 0.9);
+    EXPECT_GT(pace, minimumPace);
     // The meters text is built when asked, with every channel in it.
     const std::string meters = lib().GetMixerMetersJson();
     EXPECT_NE(meters.find("{\"id\":59999,"), std::string::npos);
