@@ -461,14 +461,16 @@ ORVANEL_API const char* GetVST3StateBase64(int slotId)
 
 ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state)
 {
-    return engineCall<Turn::homeThread, OnThrow::setLastError>([&](AudioEngine& e)
-                                                               { return e.setVst3StateBase64(slotId, state); });
+    return engineCall<Turn::homeThread, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setVst3StateBase64(slotId, state); });
 }
 
-ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)
+ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value,
+                                                     int64_t sampleTime)
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
-        [&](AudioEngine& e) { return e.scheduleVst3ParameterSamples(slotId, parameterIndex, value, sampleTime); });
+        [&](AudioEngine& e)
+        { return e.scheduleVst3ParameterSamples(slotId, parameterIndex, value, sampleTime); });
 }
 
 ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)

@@ -217,7 +217,8 @@ private:
     // Removes the track's sample or whole instrument and its instrument
     // plug-in, and with withEffects its insert effects too.
     void clearTrackAndPlugins(int32_t trackId, bool withEffects);
-    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey, double pitchCorrectionCents = 0.0);
+    void installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
+                       double pitchCorrectionCents = 0.0);
     void resetLiveQueue() noexcept;
     // Sets the last error of a failed load: message and the reader's detail,
     // or "path: message" when the reader noted none.

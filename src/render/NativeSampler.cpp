@@ -1225,7 +1225,8 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 if (routed)
                     renderVoices(track, trackTargets, from, to, raggedNow, channel, false);
                 else if (metered && !raggedNow && channel < 0)
-                    renderVoicesMetered(track, trackTargets, from, to - from, track.peakLeft, track.peakRight);
+                    renderVoicesMetered(track, trackTargets, from, to - from, track.peakLeft,
+                                        track.peakRight);
                 else
                     renderVoices(track, trackTargets, from, to, raggedNow, channel);
             };
@@ -1464,8 +1465,9 @@ void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int n
         SamplerTrack& track = entry.second;
         while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
             ++bus;
-        const TrackBus* trackBus =
-            bus < routing.busCount && routing.buses[bus].trackId == entry.first ? &routing.buses[bus] : nullptr;
+        const TrackBus* trackBus = bus < routing.busCount && routing.buses[bus].trackId == entry.first
+                                       ? &routing.buses[bus]
+                                       : nullptr;
         if (!track.instrument || numSamples <= 0)
             continue;
         // As for sample voices: a track not heard stands still.

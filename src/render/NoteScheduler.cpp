@@ -318,8 +318,7 @@ NoteScheduler::Snapshot NoteScheduler::takeSnapshot()
     copy.reserve(heapSize);
     for (size_t i = 0; i < heapSize; ++i)
         copy.push_back(at(i));
-    std::sort(copy.begin(), copy.end(),
-              [](const Entry& a, const Entry& b) { return a.order < b.order; });
+    std::sort(copy.begin(), copy.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
     Snapshot snapshot;
     snapshot.records.reserve(copy.size());
     snapshot.sequences.reserve(copy.size());

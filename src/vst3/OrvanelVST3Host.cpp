@@ -268,11 +268,6 @@ struct RackLayout
     int masterLatency = 0;
 };
 
-juce::String toJuceString(const std::filesystem::path& path)
-{
-    return juce::String::fromUTF8(pathToUtf8(path).c_str());
-}
-
 std::string toUtf8(const juce::String& text)
 {
     return text.toStdString();
@@ -877,7 +872,8 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
             s.lastError = error;
             return false;
         }
-        return s.adoptInstance(slotId, trackId, effectPosition, false, std::move(instance), description, rate, size);
+        return s.adoptInstance(slotId, trackId, effectPosition, false, std::move(instance), description, rate,
+                               size);
     }
     catch (const std::exception& e)
     {
@@ -1028,7 +1024,8 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
                                                       : "JUCE could not create the VST3 plugin instance.";
             return false;
         }
-        return s.adoptInstance(slotId, trackId, position, master, std::move(instance), description, rate, size);
+        return s.adoptInstance(slotId, trackId, position, master, std::move(instance), description, rate,
+                               size);
     }
     catch (const std::exception& e)
     {

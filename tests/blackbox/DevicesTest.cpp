@@ -135,8 +135,10 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     EXPECT_EQ(lib().GetCurrentBufferSize(), 256);
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 256.0 / 48000.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
-    EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,\"pluginLatencySamples\":0}"),
-              std::string::npos)
+    EXPECT_NE(
+        status.find(
+            "\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,\"pluginLatencySamples\":0}"),
+        std::string::npos)
         << status;
 
     // Blocks of 256 samples at about 48000 samples a second reach the callback.

@@ -374,14 +374,15 @@ TEST(DeviceController, ListsTypesAndDevicesWithEscapedNames)
     EXPECT_EQ(c.getDriversJson(), "{\"drivers\":[\"Quote\\\"Type\",\"Empty\",\"Ctl\",\"Virtual\"]}");
 
     c.rebuildDevicesJson();
-    EXPECT_EQ(c.getDevicesJson(),
-              "{\"devices\":["
-              "{\"deviceName\":\"Out \\\"A\\\"\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
-              "{\"deviceName\":\"Back\\\\slash\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
-              "{\"deviceName\":\"Tab\\tLF\\nCR\\r\\u0001 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
-              "{\"deviceName\":\"\",\"driverType\":\"Ctl\",\"isDefault\":false},"
-              "{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}"
-              "]}");
+    EXPECT_EQ(
+        c.getDevicesJson(),
+        "{\"devices\":["
+        "{\"deviceName\":\"Out \\\"A\\\"\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
+        "{\"deviceName\":\"Back\\\\slash\",\"driverType\":\"Quote\\\"Type\",\"isDefault\":false},"
+        "{\"deviceName\":\"Tab\\tLF\\nCR\\r\\u0001 \xc3\xbc\",\"driverType\":\"Ctl\",\"isDefault\":false},"
+        "{\"deviceName\":\"\",\"driverType\":\"Ctl\",\"isDefault\":false},"
+        "{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}"
+        "]}");
 
     // Every rebuild asks the types to scan again.
     late->outputs = {"Late"};

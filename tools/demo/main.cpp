@@ -291,9 +291,8 @@ int main(int argc, char** argv)
         return 0;
     // A SoundFont holds the General MIDI drum kits: channel 10 plays on it.
     const std::string instrument = lowerCase(options.instrumentPath);
-    if (instrument.size() > 4 &&
-        (instrument.compare(instrument.size() - 4, 4, ".sf2") == 0 ||
-         instrument.compare(instrument.size() - 4, 4, ".sf3") == 0))
+    if (instrument.size() > 4 && (instrument.compare(instrument.size() - 4, 4, ".sf2") == 0 ||
+                                  instrument.compare(instrument.size() - 4, 4, ".sf3") == 0))
         options.drums = true;
 
     if (options.listDevices)

@@ -4,8 +4,8 @@
 #include "render/AudioClipStore.h"
 #include "render/NativeSampler.h"
 
-#include "ThreadAllocationCounter.h"
 #include "SamplerTestSupport.h"
+#include "ThreadAllocationCounter.h"
 
 #include <gtest/gtest.h>
 

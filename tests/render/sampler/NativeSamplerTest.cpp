@@ -188,7 +188,8 @@ TEST(NativeSamplerPitch, IncrementFollowsNoteRootKeyAndBothRates)
     for (const Row& row : rows)
     {
         NativeSampler sampler;
-        sampler.installSample(1, makeConstantBuffer(0.5f, 100, row.sampleRate), row.rootKey, row.correctionCents);
+        sampler.installSample(1, makeConstantBuffer(0.5f, 100, row.sampleRate), row.rootKey,
+                              row.correctionCents);
         sampler.noteOn(1, row.note, 1.0f, row.deviceRate);
         const auto state = stateOf(sampler, 1);
         EXPECT_TRUE(state.voices[0].active);
