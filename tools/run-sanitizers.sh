@@ -63,9 +63,13 @@ if [ "$kind" = address ]; then
   # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
   # no longer name a frame to suppress.
   # The tests that need the JACK server (or start and kill servers of their
-  # own, or many engine processes on one) are left out with the JACK tests.
+  # own, or many engine processes on one) are left out with the JACK tests;
+  # so are the out-of-process scans (an instrumented probe reports a
+  # plug-in's crash itself and exits, where the scan expects the signal) and
+  # the tests that load Debian's LV2 plug-ins or open X displays, whose
+  # libraries keep allocations LeakSanitizer reports at exit.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^(DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses)[.]' "$@"
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^(DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|Lv2Host|EditorDisplay)[.]' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \

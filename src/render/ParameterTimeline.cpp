@@ -1,5 +1,7 @@
 #include "render/ParameterTimeline.h"
 
+#include <limits>
+
 #include <algorithm>
 
 namespace
@@ -39,7 +41,11 @@ size_t ParameterTimeline::collectBlock(int64_t blockStart, int numSamples, Param
                                        size_t maxChanges) noexcept
 {
     size_t count = 0;
-    const int64_t blockEnd = blockStart + (numSamples > 0 ? numSamples : 0);
+    const int64_t length = numSamples > 0 ? numSamples : 0;
+    // Saturated: a position near the end of the timeline must not overflow.
+    const int64_t blockEnd =
+        blockStart > std::numeric_limits<int64_t>::max() - length ? std::numeric_limits<int64_t>::max()
+                                                                  : blockStart + length;
     while (!heap.empty() && count < maxChanges && heap.front().sampleTime < blockEnd)
     {
         std::pop_heap(heap.begin(), heap.end(), later);
