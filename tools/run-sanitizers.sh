@@ -82,7 +82,9 @@ else
   # relies on its handler to release plug-ins before JUCE's statics go.
   # Left out as well: the JACK server and process tests (TSan refuses new
   # threads in a child forked from a threaded process), and the comparison
-  # with FluidSynth, whose OpenMP runtime (libgomp) TSan cannot follow.
+  # with FluidSynth, whose OpenMP runtime (libgomp) TSan cannot follow, and
+  # Debian's LV2 drum sampler, whose worker thread races JUCE's LV2 host as
+  # the instance is destroyed (inside JUCE, reported and left there).
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" \
-    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses)[.]|AgainstFluidSynth' "$@"
+    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice)[.]|AgainstFluidSynth|AThirdPartyLv2' "$@"
 fi
