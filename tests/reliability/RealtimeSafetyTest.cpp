@@ -277,6 +277,8 @@ void runSteadyState(const char* driver)
     long lazyTls = 0;
     long pluginAllocations = 0;
     long pluginReleases = 0;
+    long engineAllocations = 0; // from the sites, as the plug-ins' counts are
+    long engineReleases = 0;
     std::map<std::string, long> pluginMemory;
     for (const auto& site : sites)
     {
@@ -331,6 +333,10 @@ void runSteadyState(const char* driver)
                            site.function.substr(0, site.function.find('('))] += site.count;
             continue;
         }
+        if (site.kind == rtprobe::Kind::allocation)
+            engineAllocations += site.count;
+        if (site.kind == rtprobe::Kind::release)
+            engineReleases += site.count;
         ADD_FAILURE() << rtprobe::kindName(site.kind) << " on the audio thread: " << site.count << " x "
                       << site.call << " from " << site.function << " in " << site.module;
     }
@@ -351,8 +357,11 @@ void runSteadyState(const char* driver)
     EXPECT_GT(counted, 50);
     EXPECT_TRUE(lockTotals.empty());
     EXPECT_TRUE(waitTotals.empty());
-    EXPECT_EQ(allocations - lazyTls - pluginAllocations, 0);
-    EXPECT_EQ(releases - pluginReleases, 0);
+    // Counted from the sites, read together after the device stopped: the
+    // totals above were read a moment earlier, while plug-ins still ran.
+    EXPECT_EQ(engineAllocations, 0) << allocations << " allocations in all, " << pluginAllocations
+                                    << " inside plug-ins, " << lazyTls << " thread-local set-ups";
+    EXPECT_EQ(engineReleases, 0) << releases << " releases in all, " << pluginReleases << " inside plug-ins";
     // Read from the sites, which are taken after the device stopped (the
     // totals above a moment before): only the plug-ins' own may block.
     long engineBlocking = 0;
