@@ -37,6 +37,7 @@ struct JackApi
     void (*free)(void*) = nullptr;
     void* (*port_get_buffer)(jack_port_t*, jack_nframes_t) = nullptr;
     const char* (*port_name)(const jack_port_t*) = nullptr;
+    int (*port_connected)(const jack_port_t*) = nullptr;
     jack_nframes_t (*get_sample_rate)(jack_client_t*) = nullptr;
     jack_nframes_t (*get_buffer_size)(jack_client_t*) = nullptr;
     void (*set_error_function)(void (*)(const char*)) = nullptr;
@@ -60,6 +61,7 @@ struct JackApi
         load(free, "jack_free");
         load(port_get_buffer, "jack_port_get_buffer");
         load(port_name, "jack_port_name");
+        load(port_connected, "jack_port_connected");
         load(get_sample_rate, "jack_get_sample_rate");
         load(get_buffer_size, "jack_get_buffer_size");
         load(set_error_function, "jack_set_error_function");
@@ -193,7 +195,12 @@ public:
         const std::string out2 = engineClient + ":out_2";
         const int first = jack().connect(client, out1.c_str(), jack().port_name(left));
         const int second = jack().connect(client, out2.c_str(), jack().port_name(right));
-        return (first == 0 || first == EEXIST) && (second == 0 || second == EEXIST);
+        if ((first != 0 && first != EEXIST) || (second != 0 && second != EEXIST))
+            return false;
+        // A connection carries audio from the server's next graph on, which
+        // under load can be many periods after jack_connect returned.
+        return waitFor([&] { return jack().port_connected(left) > 0 && jack().port_connected(right) > 0; },
+                       3.0);
     }
 
     // Starts recording the given number of seconds (at most the room) from
