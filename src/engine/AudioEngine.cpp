@@ -116,7 +116,6 @@ void AudioEngine::wireComponents() noexcept
 
 void AudioEngine::wireRenderer() noexcept
 {
-    schedulingFront.wire(&scheduler);
     BlockRenderer& renderer = callback.getRenderer();
     renderer.setMidiQueue(&midiQueue);
     renderer.setSampler(&sampler);
@@ -384,7 +383,7 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
         setLastError("Invalid MIDI message.");
         return false;
     }
-    if (schedulingFront.addEvent(
+    if (scheduler.addEvent(
             channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
         return true;
     setLastError("Scheduled event could not be stored.");
@@ -394,8 +393,7 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                           int64_t startSample, int64_t lengthSamples)
 {
-    schedulingFront.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample,
-                            lengthSamples);
+    scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples);
 }
 
 void AudioEngine::scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,

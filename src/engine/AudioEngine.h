@@ -29,26 +29,6 @@
 #include <set>
 #include <string>
 
-// Forwards scheduled notes to the scheduler once the engine is wired (from
-// its construction on); drops them before that.
-class SchedulingFront
-{
-public:
-    void wire(NoteScheduler* target) noexcept { scheduler = target; }
-    bool isWired() const noexcept { return scheduler != nullptr; }
-    void addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
-                 int64_t lengthSamples)
-    {
-        if (scheduler != nullptr)
-            scheduler->addNote(trackId, channel, note, velocity, startSample, lengthSamples);
-    }
-    // False when dropped (not wired) or not stored.
-    bool addEvent(const ScheduledNote& event) { return scheduler != nullptr && scheduler->addEvent(event); }
-
-private:
-    NoteScheduler* scheduler = nullptr;
-};
-
 class AudioEngine
 {
 public:
@@ -178,7 +158,6 @@ public:
     // Members in order of construction; destruction runs in reverse.
     Transport transport;
     NoteScheduler scheduler;
-    SchedulingFront schedulingFront;
     AudioClipStore clips;
     Mixer mixer;
     TrackMeters trackMeters;
