@@ -13,6 +13,10 @@
 //     voice count in turn, holds that many notes (64 keys a track, 28 to 91
 //     around the root 60: pitch ratios 0.16 to 6) and times the cycles whose
 //     audio lies between --from and --to seconds after the notes started.
+//     With --whole-instrument the tracks play the bank's preset as a whole
+//     instrument (LoadInstrumentPresetToTrack: one copy of the sample for
+//     all tracks, envelopes) instead of its sample (LoadInstrumentToTrack:
+//     a copy a track).
 //     Prints one JSON object: per run the nanoseconds per frame of the whole
 //     graph; the caller subtracts two voice counts to remove fixed costs.
 //
@@ -114,6 +118,7 @@ int main(int argc, char** argv)
     std::vector<int> voiceCounts{960, 320};
     double from = 0.05, to = 9.5;
     int repetitions = 5, tracks = 15;
+    bool wholeInstrument = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -134,6 +139,8 @@ int main(int argc, char** argv)
             to = std::atof(argv[++i]);
         else if (a == "--repetitions" && more)
             repetitions = std::atoi(argv[++i]);
+        else if (a == "--whole-instrument")
+            wholeInstrument = true;
         else if (a == "--tracks" && more)
             tracks = std::atoi(argv[++i]);
         else
@@ -170,16 +177,20 @@ int main(int argc, char** argv)
     engine.SetMasterGain(0.05f);
     const auto loadStart = std::chrono::steady_clock::now();
     for (int t = 0; t < tracks; ++t)
-        if (!engine.LoadInstrumentToTrack(t, sf2.c_str(), rootKey))
-            return fail("LoadInstrumentToTrack failed: " + engine.lastError());
+    {
+        const bool loaded = wholeInstrument ? engine.LoadInstrumentPresetToTrack(t, sf2.c_str(), 0, 0)
+                                            : engine.LoadInstrumentToTrack(t, sf2.c_str(), rootKey);
+        if (!loaded)
+            return fail("the bank did not load: " + engine.lastError());
+    }
     const double loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count() / tracks;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::printf("{\"rate\":%g,\"block\":%u,\"tracks\":%d,\"from\":%g,\"to\":%g,\"load_seconds_per_track\":%g,"
-                "\"render_threads\":%g,\"runs\":[",
+                "\"render_threads\":%g,\"whole_instrument\":%s,\"runs\":[",
                 rate, clock.blockSize.load(), tracks, from, to, loadSeconds,
-                engine.statusNumber("renderThreads", 1));
+                engine.statusNumber("renderThreads", 1), wholeInstrument ? "true" : "false");
     bool first = true;
     for (int r = 0; r < repetitions; ++r)
     {

@@ -11,6 +11,11 @@ the same spread of ratios. The difference of the two, per voice, is the cost
 of a voice-frame with every fixed cost (the graph, the mixer, the file
 writing, the start and the bank loading) taken out.
 
+The engine plays it two ways: the bank's sample on every track
+(LoadInstrumentToTrack, which keeps a copy a track: 15 copies) and the
+bank's preset as a whole instrument on every track
+(LoadInstrumentPresetToTrack: one copy shared, as FluidSynth shares it).
+
 The engine: bench_freewheel through the C interface on a JACK server of this
 script's own (the dummy backend, under a server name no other server has)
 switched to freewheel mode; the cycles whose audio lies between 0.05 s and
@@ -95,10 +100,11 @@ class JackServer:
         self.log.close()
 
 
-def engine_round(bench, env, sf2, end, repetitions):
+def engine_round(bench, env, sf2, end, repetitions, whole_instrument):
     """Per repetition: ns per voice-frame from the two voice counts."""
     out = subprocess.run([os.path.join(bench, "bench_freewheel"), "--sf2", sf2, "--voices", f"{HIGH},{LOW}",
-                          "--from", "0.05", "--to", str(end), "--repetitions", str(repetitions)],
+                          "--from", "0.05", "--to", str(end), "--repetitions", str(repetitions)] +
+                         (["--whole-instrument"] if whole_instrument else []),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=600)
     if out.returncode != 0:
         raise RuntimeError(f"bench_freewheel failed: {out.stderr[-2000:]}")
@@ -158,32 +164,38 @@ def main():
             sf2 = os.path.join(work, f"tone-{sample_seconds}s.sf2")
             subprocess.run([os.path.join(bench, "bench_freewheel"), "--write-sf2", sf2, str(sample_seconds)],
                            check=True)
-            engine, fluid = [], []
-            engine_totals, fluid_totals = {HIGH: [], LOW: []}, {HIGH: [], LOW: []}
+            modes = {False: {"per_voice": [], "totals": {HIGH: [], LOW: []}},
+                     True: {"per_voice": [], "totals": {HIGH: [], LOW: []}}}
+            fluid, fluid_totals = [], {HIGH: [], LOW: []}
             render_threads = None
             for _ in range(rounds):
-                e, et, data = engine_round(bench, server.env, sf2, end, 2)
+                for whole in (False, True):
+                    e, et, data = engine_round(bench, server.env, sf2, end, 2, whole)
+                    modes[whole]["per_voice"] += e
+                    for v in (HIGH, LOW):
+                        modes[whole]["totals"][v] += et[v]
+                    render_threads = data.get("render_threads")
                 f, ft = fluid_round(work, sf2, end, 2)
-                engine += e
                 fluid += f
-                render_threads = data.get("render_threads")
                 for v in (HIGH, LOW):
-                    engine_totals[v] += et[v]
                     fluid_totals[v] += ft[v]
-            e, f = statistics.median(engine), statistics.median(fluid)
-            report["workloads"].append({
-                "sample_seconds": sample_seconds,
-                "sample_bytes_16bit": sample_seconds * RATE * 2,
-                "window_seconds": [0.05, end],
-                "engine_ns_per_voice_frame": e,
-                "fluid_ns_per_voice_frame": f,
-                "ratio": f / e if e > 0 else None,
-                "engine_repetitions": engine,
-                "fluid_repetitions": fluid,
-                "engine_ns_per_frame": {str(k): statistics.median(v) for k, v in engine_totals.items()},
-                "fluid_command_seconds": {str(k): statistics.median(v) for k, v in fluid_totals.items()},
-                "engine_render_threads": render_threads,
-            })
+            f = statistics.median(fluid)
+            for whole in (False, True):
+                e = statistics.median(modes[whole]["per_voice"])
+                report["workloads"].append({
+                    "sample_seconds": sample_seconds,
+                    "engine_load": "LoadInstrumentPresetToTrack" if whole else "LoadInstrumentToTrack",
+                    "sample_bytes_16bit": sample_seconds * RATE * 2,
+                    "window_seconds": [0.05, end],
+                    "engine_ns_per_voice_frame": e,
+                    "fluid_ns_per_voice_frame": f,
+                    "ratio": f / e if e > 0 else None,
+                    "engine_repetitions": modes[whole]["per_voice"],
+                    "fluid_repetitions": fluid,
+                    "engine_ns_per_frame": {str(k): statistics.median(v) for k, v in modes[whole]["totals"].items()},
+                    "fluid_command_seconds": {str(k): statistics.median(v) for k, v in fluid_totals.items()},
+                    "engine_render_threads": render_threads,
+                })
         with open(os.path.join(results, "freewheel.json"), "w") as out:
             json.dump(report, out, indent=1)
         print(json.dumps(report, indent=1))
