@@ -158,9 +158,11 @@ uint64_t residentBytes(const std::vector<std::string>& paths, uint64_t& total)
         if (map == MAP_FAILED)
             continue;
         pages.resize((size + page - 1) / page);
+        uint64_t inFile = 0;
         if (mincore(map, size, pages.data()) == 0)
             for (unsigned char p : pages)
-                resident += (p & 1) ? static_cast<uint64_t>(page) : 0;
+                inFile += (p & 1) ? static_cast<uint64_t>(page) : 0;
+        resident += std::min<uint64_t>(inFile, size); // the last page is partly the file's
         munmap(map, size);
     }
     return resident;
