@@ -89,6 +89,20 @@ scans, _ = load("bench_scan")
 peer, _ = load("bench_peer")
 host_calls, _ = load("bench_host_calls")
 instruments, _ = load("bench_instruments")
+midi, _ = load("bench_midi")
+
+
+def load_plain(name):
+    path = os.path.join(results_dir, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+freewheel = load_plain("freewheel.json")
+library = load_plain("library.json")
+plots = load_plain("plots.json")
 
 
 def get(runs, name, key=None):
@@ -120,6 +134,15 @@ except OSError:
 load_avg = " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 lines = []
+try:
+    import subprocess
+
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, cwd=os.path.dirname(os.path.abspath(__file__))
+                            ).stdout.strip()
+except OSError:
+    commit = ""
+lines.append(f"<!-- Written by tools/run-benchmarks.sh{' at commit ' + commit if commit else ''}. -->")
 lines.append("# Benchmark report")
 lines.append("")
 lines.append(
@@ -409,6 +432,84 @@ for v, label in ((0, "/usr/lib/lv2 (LV2)"), (1, "/usr/lib/vst3 (VST3)")):
         ]
     )
 
+
+# A dense pitch-bend stream beside the same notes without it.
+for name, b in midi.items():
+    if name.startswith("controllerStream") and "error" not in b and b.get("overhead_pct") is not None:
+        summary.append(
+            [
+                "Dense pitch-bend stream on 16 channels (one message every 8 samples) over the same 64 voices without it",
+                f"{b['overhead_pct']:+.3g} % ({fmt(b.get('stream_us_per_block'))} us against "
+                f"{fmt(b.get('notes_us_per_block'))} us a block)",
+                "<= 10 %",
+                "",
+                verdict(b["overhead_pct"] <= 10),
+            ]
+        )
+        break
+
+# Voices beyond the caches through the C interface, beside fluidsynth -F.
+LOAD_WAYS = {
+    "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: a copy a track)",
+    "LoadInstrumentPresetToTrack": "the preset as one whole instrument shared by every track (LoadInstrumentPresetToTrack)",
+}
+for w in (freewheel or {}).get("workloads", []):
+    beyond = w["sample_seconds"] >= 60
+    how = LOAD_WAYS.get(w.get("engine_load", "LoadInstrumentToTrack"), w.get("engine_load", ""))
+    summary.append(
+        [
+            f"{w['sample_seconds']} s 16-bit mono sample{' (beyond the caches)' if beyond else ' (in the last-level cache)'}, "
+            f"960 less 320 voices over pitch ratios 0.16 to 6, through the C interface on a freewheeling JACK server, "
+            f"{how}: FluidSynth's time per voice-frame / the engine's",
+            f"{fmt(w['ratio'])}x (engine {fmt(w['engine_ns_per_voice_frame'])} ns per voice-frame)",
+            ">= 5x" if beyond else "",
+            f"FluidSynth {fmt(w['fluid_ns_per_voice_frame'])} ns per voice-frame (fluidsynth -F, linear, no reverb or "
+            "chorus, one core)",
+            verdict(w["ratio"] >= 5) if beyond and w.get("ratio") else "",
+        ]
+    )
+
+# The largest generated library: load time, memory while playing, underruns.
+library_rows = sorted((library or {}).get("libraries", []), key=lambda r: r["sample_bytes"])
+if library_rows:
+    big = library_rows[-1]
+    size_gb = big["sample_bytes"] / 1e9
+    cached = big["page_cached_fraction"] * 100
+    summary.append(
+        [
+            f"Library of {size_gb:.3g} GB ({big['samples']} WAV samples of {fmt(library['sample_seconds'])} s, 16-bit "
+            "stereo, behind one SFZ file): LoadInstrumentPresetToTrack",
+            f"{fmt(big['load_seconds'])} s ({fmt(big['load_seconds'] / big['read_preloads_seconds'])}x reading the SFZ "
+            f"file and the first {big['preload_frames']} frames of every sample; {cached:.3g} % of the samples in the "
+            "page cache)",
+            "< 1 s",
+            f"reading the SFZ and the preloads: {fmt(big['read_preloads_seconds'] * 1e3)} ms",
+            verdict(big["load_seconds"] < 1),
+        ]
+    )
+    share = big["rss_max_playing"] / big["sample_bytes"]
+    summary.append(
+        [
+            f"Same library while a piece plays it: resident memory of the host process",
+            f"{share * 100:.3g} % of the library ({big['rss_max_playing'] / 1e9:.3g} GB at most; "
+            f"{big['rss_before_load'] / 1e6:.0f} MB before the load)",
+            "< 15 %",
+            "",
+            verdict(share < 0.15),
+        ]
+    )
+    underruns = big["stream_underruns"]
+    summary.append(
+        [
+            "Same library while a piece plays it: \"streamUnderruns\" in GetEngineStatusJson",
+            f"{underruns:.0f}" if underruns >= 0 else
+            "not counted: this build's status JSON has no \"streamUnderruns\" (it reads every sample whole at load)",
+            "0",
+            "",
+            verdict(underruns == 0) if underruns >= 0 else "n/a",
+        ]
+    )
+
 lines.append("## Summary")
 lines.append("")
 bounce = {}
@@ -432,8 +533,21 @@ if bounce:
          f"{fmt(bounce['builtin_realtime_factor'])}x real time ({fmt(bounce['builtin_audio_seconds'])} s in "
          f"{fmt(bounce['builtin_render_seconds'] * 1e3)} ms)", ">= 200x", "",
          verdict(bounce["builtin_realtime_factor"] >= 200.0)])
-lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Target"], summary))
+lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Verdict"], summary))
 lines.append("")
+
+# --------------------------------------------------------------------------
+# Figures drawn by plots.py beside this report
+if plots is not None:
+    lines.append("## Figures")
+    lines.append("")
+    for d in plots.get("drawn", []):
+        lines.append(f"![{d['title']}]({d['file']})")
+        lines.append("")
+    for sk in plots.get("skipped", []):
+        lines.append(f"- Not drawn: {sk['title']} ({sk['reason']}).")
+    if plots.get("skipped"):
+        lines.append("")
 
 # --------------------------------------------------------------------------
 # Details
@@ -609,5 +723,75 @@ if bounce:
          ["engine, built-in piece", f"{fmt(bounce['builtin_audio_seconds'])} s", "",
           f"{fmt(bounce['builtin_render_seconds'])} s", f"{fmt(bounce['builtin_realtime_factor'])}x"]]))
     lines.append("")
+
+
+if freewheel:
+    lines.append("## Voices beyond the caches, through the C interface")
+    lines.append("")
+    lines.append(
+        "bench/freewheel_bench.py: one 16-bit mono tone at 48000 Hz in a minimal SoundFont 2 bank, 60 s long (as two "
+        "float channels 23 MB a copy; the last-level cache here is 32 MiB, shared by all cores) and 10 s long. 960 "
+        "voices held over 64 keys (28 to 91 around the root 60: pitch ratios 0.16 to 6) on 15 tracks or MIDI "
+        "channels, and 320 on 5 of them with the same spread of ratios; the difference of the two per voice is the "
+        "cost of a voice-frame with every fixed cost taken out. The engine through its C interface (dlopen) on a "
+        "dummy JACK server of the benchmark's own in freewheel mode, one render thread, the cycles from 0.05 s to "
+        "the end of the window timed by a JACK client of the benchmark's own; FluidSynth "
+        f"({freewheel.get('fluidsynth_version', 'FluidSynth')}) as `fluidsynth -F` on a MIDI file holding the same "
+        "notes for the window, linear interpolation (`interp 1`), reverb and chorus off, one core, its whole command "
+        f"timed. Medians of {2 * freewheel.get('rounds', 0)} repetitions in {freewheel.get('rounds', 0)} rounds "
+        "alternating the two."
+    )
+    lines.append("")
+    rows = []
+    for w in freewheel.get("workloads", []):
+        reps = w.get("engine_repetitions", [])
+        freps = w.get("fluid_repetitions", [])
+        rows.append([f"{w['sample_seconds']} s", w.get("engine_load", "LoadInstrumentToTrack"),
+                     f"{w['window_seconds'][0]:g} to {w['window_seconds'][1]:g} s",
+                     fmt(w["engine_ns_per_voice_frame"]),
+                     f"{fmt(min(reps))} to {fmt(max(reps))}" if reps else "",
+                     fmt(w["fluid_ns_per_voice_frame"]),
+                     f"{fmt(min(freps))} to {fmt(max(freps))}" if freps else "",
+                     f"{fmt(w['ratio'])}x"])
+    lines.append(table(["sample", "engine loads it with", "window", "engine ns per voice-frame", "engine range",
+                        "FluidSynth ns per voice-frame", "FluidSynth range", "FluidSynth / engine"], rows))
+    lines.append("")
+
+if library:
+    lines.append("## A sample library of gigabytes")
+    lines.append("")
+    lines.append(
+        f"bench/library_bench.py: {fmt(library['sample_seconds'])} s 16-bit stereo WAV samples at 48000 Hz, one per "
+        "key (21 to 108) and velocity layer, behind SFZ files of 1, 2, 3 and 6 layers, written into a temporary "
+        "folder under /tmp and removed afterwards. For each size, in a process of its own: reading the SFZ file and "
+        "the first preload frames of every sample as cat would (median of three), then "
+        "LoadInstrumentPresetToTrack on the Virtual device (48000 Hz, 256-sample blocks) and a piece of "
+        f"{fmt(library['play_seconds'])} s on it (a note every 50 ms at a random key and velocity, each held 1.5 s) "
+        "while the process's resident memory is sampled every 10 ms. The samples had just been written, so they "
+        "were in the page cache (the fraction mincore found is given): dropping the cache needs root, so these "
+        "are loads from memory, not from the disk."
+    )
+    lines.append("")
+    rows = []
+    for r in library_rows:
+        rows.append([f"{r['sample_bytes'] / 1e9:.3g}", str(r["samples"]), f"{r['page_cached_fraction'] * 100:.3g} %",
+                     fmt(r["read_preloads_seconds"] * 1e3), fmt(r["load_seconds"]),
+                     f"{r['rss_before_load'] / 1e6:.0f}", f"{r['rss_after_load'] / 1e6:.0f}",
+                     f"{r['rss_max_playing'] / 1e6:.0f}", f"{r['rss_max_playing'] / r['sample_bytes'] * 100:.3g} %",
+                     f"{r['stream_underruns']:.0f}" if r["stream_underruns"] >= 0 else "not counted",
+                     "yes" if r.get("preload_export") else "no"])
+    lines.append(table(["library (GB)", "samples", "in page cache", "SFZ and preloads read (ms)", "load (s)",
+                        "RSS before (MB)", "RSS loaded (MB)", "RSS playing, max (MB)", "RSS / library",
+                        "streamUnderruns", "SetSamplePreloadFrames"], rows))
+    lines.append("")
+    for sk in library.get("skipped", []):
+        lines.append(f"- Left out: {sk['sample_bytes'] / 1e9:.3g} GB ({sk['reason']}).")
+    if library.get("skipped"):
+        lines.append("")
+
+earlier = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report-earlier.md")
+if os.path.exists(earlier):
+    with open(earlier) as f:
+        lines.append("\n".join(l for l in f.read().splitlines() if not l.startswith("<!--")))
 
 print("\n".join(lines))

@@ -2,7 +2,9 @@
 # Builds the benchmarks of bench/ in Release (with the shared library they
 # load), runs them all in one go, and writes a report that puts every figure
 # beside its target and its peer: $BENCH_BUILD_DIR/benchmark-report.md
-# (default ./build-bench), printed at the end. Takes about ten minutes.
+# (default ./build-bench), printed at the end, with the figures drawn as PNG
+# files beside it. Takes about a quarter of an hour; the library benchmark
+# writes about 2.2 GB into a temporary folder under /tmp (removed at the end).
 #
 # The machine may be shared and noisy: ratios come from runs made side by
 # side in this one invocation, medians from repeated runs, and the sampler's
@@ -11,12 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 tools/setup-debian.sh
-# Packages of the benchmark run alone: the General MIDI bank it loads, strace.
+# Packages of the benchmark run alone: the General MIDI bank it loads, strace,
+# matplotlib for the figures.
 tools/setup-debian.sh bench/packages.txt
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
-targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan orvanel-demo)
+targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan bench_freewheel bench_library
+  orvanel-demo)
 cmake --build "$build" --target "${targets[@]}"
 results="$build/bench-results"
 rm -rf "$results"
@@ -54,6 +58,16 @@ run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_di
 echo "== bounce_bench" >&2
 python3 bench/bounce_bench.py "$build/tools/demo/orvanel-demo" "$results" >&2 || true
 
+# Voices beyond the caches through the C interface on a freewheeling JACK
+# server of the benchmark's own, beside fluidsynth -F on the same notes.
+echo "== freewheel_bench" >&2
+python3 bench/freewheel_bench.py "$build/bench" "$results" >&2 || true
+
+# A generated library of gigabytes behind one SFZ file: load time, memory
+# while a piece plays it, underruns.
+echo "== library_bench" >&2
+python3 bench/library_bench.py "$build/bench" "$results" >&2 || true
+
 # Instructions of the same fixed work for the engine and FluidSynth.
 if command -v valgrind >/dev/null; then
   for peer in engine fluidsynth; do
@@ -71,7 +85,12 @@ if command -v strace >/dev/null; then
     --benchmark_filter='wholeCallback/notes_per_s:1500/paced:0' >/dev/null 2>&1 || true
 fi
 
+# The figures, with Debian's matplotlib (the python3 first on the PATH may be
+# another installation without it).
+plot_python=/usr/bin/python3
+[ -x "$plot_python" ] || plot_python=python3
+"$plot_python" bench/plots.py "$results" "$build" >&2 || true
 python3 bench/report.py "$results" "$build" >"$build/benchmark-report.md"
 cat "$build/benchmark-report.md"
 echo
-echo "Report: $build/benchmark-report.md"
+echo "Report: $build/benchmark-report.md (figures: $build/*.png)"
