@@ -130,12 +130,17 @@ def peer_plot():
 
 
 def threads_plot():
-    """Any benchmark of the run whose names carry a threads:N argument."""
+    """Benchmarks of the run with the render thread count as an argument:
+    render_threads:N (or renderThreads:N) anywhere, or threads:N in a program
+    named for threads, sessions or parallel rendering (the decoder's
+    threads:N of bench_loading is another thing)."""
     series = {}
     for path in sorted(glob.glob(os.path.join(results_dir, "*.json"))):
         program = os.path.basename(path)[:-5]
+        by_program = re.search(r"thread|session|parallel", program) is not None
         for name, b in benchmarks(program).items():
-            m = re.search(r"threads:(\d+)", name)
+            m = re.search(r"(?:render_?threads|renderThreads):(\d+)", name) or \
+                (re.search(r"(?<![A-Za-z_])threads:(\d+)", name) if by_program else None)
             if not m:
                 continue
             value = None
@@ -147,12 +152,12 @@ def threads_plot():
                 value, unit = 1.0 / b["real_time"], "runs per time unit"
             if value is None:
                 continue
-            key = (program, re.sub(r"/?threads:\d+", "", name), unit)
+            key = (program, re.sub(r"/?(?:render_?threads|renderThreads|threads):\d+", "", name), unit)
             series.setdefault(key, []).append((int(m.group(1)), value))
     if not series:
         skipped.append({"title": "Throughput by render threads",
-                        "reason": "no benchmark of this run has a threads:N argument (this build renders on one "
-                                  "thread)"})
+                        "reason": "no benchmark of this run takes the render thread count as an argument "
+                                  "(render_threads:N)"})
         return
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for (program, name, unit), points in sorted(series.items()):
@@ -162,6 +167,8 @@ def threads_plot():
                 label=f"{program} {name or ''} ({unit})".strip())
     top = max(p[0] for pts in series.values() for p in pts)
     ax.plot([1, top], [1, top], color="grey", linestyle="--", linewidth=0.8, label="linear")
+    if top >= 8:
+        ax.plot([8], [6], marker="_", markersize=20, color="red", linestyle="none", label="target: 6x with 8 threads")
     ax.set_xlabel("render threads")
     ax.set_ylabel(f"throughput / throughput with {min(p[0] for pts in series.values() for p in pts)} thread")
     ax.set_title("Throughput by render threads", fontsize=10)
