@@ -120,11 +120,12 @@ def peer_plot():
     ax.bar([x + width / 2 for x in xs], [r[2] for r in rows], width, label="FluidSynth 2.3 (linear, one core)")
     for x, r in zip(xs, rows):
         ax.annotate(f"{r[2] / r[1]:.2g}x", (x, max(r[1], r[2])), ha="center", va="bottom", fontsize=8)
+    ax.set_ylim(0, 1.25 * max(max(r[1], r[2]) for r in rows))
     ax.set_xticks(list(xs))
     ax.set_xticklabels([r[0] for r in rows], fontsize=7)
     ax.set_ylabel("ns per voice-frame (lower is better)")
     ax.set_title("Engine beside FluidSynth on the same notes (label: FluidSynth's time / the engine's)", fontsize=10)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper left")
     ax.grid(axis="y", alpha=0.3)
     finish(fig, "engine-vs-fluidsynth.png", "Engine beside FluidSynth on each workload")
 
