@@ -97,7 +97,8 @@ int generate(const std::string& dir, double seconds, int layers, const std::vect
         const int n = std::min(sizes[s], layers);
         const std::string path = dir + "/library-" + std::to_string(n) + ".sfz";
         std::ofstream sfz(path);
-        sfz << "// " << n << " velocity layers over keys " << lowKey << " to " << highKey << "\n<group> loop_mode=no_loop\n";
+        sfz << "// " << n << " velocity layers over keys " << lowKey << " to " << highKey
+            << "\n<group> loop_mode=no_loop\n";
         uint64_t bytes = 0;
         for (int layer = 0; layer < n; ++layer)
         {
@@ -180,7 +181,8 @@ double readPreloads(const std::string& sfz, const std::vector<std::string>& samp
         if (fd < 0)
             return;
         size_t done = 0;
-        for (ssize_t n; done < limit && (n = read(fd, buffer.data(), std::min(buffer.size(), limit - done))) > 0;)
+        for (ssize_t n;
+             done < limit && (n = read(fd, buffer.data(), std::min(buffer.size(), limit - done))) > 0;)
             done += static_cast<size_t>(n);
         close(fd);
     };
@@ -280,16 +282,17 @@ int play(const std::string& sfz, int preload, double seconds)
     engine.StopAudio();
     engine.ShutdownAudioEngine();
 
-    std::printf("{\"sfz\":\"%s\",\"samples\":%zu,\"sample_bytes\":%llu,\"page_cached_fraction\":%.4f,"
-                "\"preload_frames\":%d,\"preload_export\":%s,\"read_preloads_seconds\":%.6g,"
-                "\"load_seconds\":%.6g,\"rss_before_load\":%llu,\"rss_after_load\":%llu,\"rss_max_playing\":%llu,"
-                "\"rss_mean_playing\":%.0f,\"notes\":%d,\"play_seconds\":%g,\"stream_underruns\":%g}\n",
-                sfz.c_str(), samples.size(), static_cast<unsigned long long>(sampleBytes),
-                sampleBytes ? static_cast<double>(cachedBefore) / static_cast<double>(sampleBytes) : 0.0, preload,
-                streaming ? "true" : "false", reads[reads.size() / 2], loadSeconds,
-                static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssLoaded),
-                static_cast<unsigned long long>(rssMax), rssCount ? rssSum / rssCount : 0.0, notes, seconds,
-                underruns);
+    std::printf(
+        "{\"sfz\":\"%s\",\"samples\":%zu,\"sample_bytes\":%llu,\"page_cached_fraction\":%.4f,"
+        "\"preload_frames\":%d,\"preload_export\":%s,\"read_preloads_seconds\":%.6g,"
+        "\"load_seconds\":%.6g,\"rss_before_load\":%llu,\"rss_after_load\":%llu,\"rss_max_playing\":%llu,"
+        "\"rss_mean_playing\":%.0f,\"notes\":%d,\"play_seconds\":%g,\"stream_underruns\":%g}\n",
+        sfz.c_str(), samples.size(), static_cast<unsigned long long>(sampleBytes),
+        sampleBytes ? static_cast<double>(cachedBefore) / static_cast<double>(sampleBytes) : 0.0, preload,
+        streaming ? "true" : "false", reads[reads.size() / 2], loadSeconds,
+        static_cast<unsigned long long>(rssBefore), static_cast<unsigned long long>(rssLoaded),
+        static_cast<unsigned long long>(rssMax), rssCount ? rssSum / rssCount : 0.0, notes, seconds,
+        underruns);
     return 0;
 }
 
