@@ -168,12 +168,12 @@ int main(int argc, char** argv)
     bench::EngineLibrary engine;
     if (!engine.open(ORVANEL_LIBRARY_PATH))
         return fail("cannot open the engine");
+    if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
+        return fail("the engine did not start on JACK: " + engine.lastError());
     // One core against FluidSynth's one: a build that renders tracks on
     // several threads renders on the audio thread alone here.
     if (engine.SetRenderThreads != nullptr)
         engine.SetRenderThreads(1);
-    if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
-        return fail("the engine did not start on JACK: " + engine.lastError());
     engine.SetMasterGain(0.05f);
     const auto loadStart = std::chrono::steady_clock::now();
     for (int t = 0; t < tracks; ++t)
