@@ -41,9 +41,10 @@ import time
 RATE = 48000
 HIGH, LOW = 960, 320
 FIRST_KEY, KEYS = 28, 64
-# Sample seconds, end of the timed window in seconds of audio: the highest
-# voice (ratio 6) must still sound at the end of it.
-WORKLOADS = ((60, 9.5), (10, 1.6))
+# Sample seconds, end of the timed window in seconds of audio (the highest
+# voice, ratio 6, must still sound at the end of it), and rounds per round
+# asked for: the short window of the short sample is the noisier one.
+WORKLOADS = ((60, 9.5, 1), (10, 1.6, 2))
 
 
 def variable_length(value):
@@ -160,7 +161,7 @@ def main():
                   "fluidsynth_version": subprocess.run(["fluidsynth", "--version"], stdout=subprocess.PIPE,
                                                        text=True).stdout.splitlines()[0],
                   "workloads": []}
-        for sample_seconds, end in WORKLOADS:
+        for sample_seconds, end, round_factor in WORKLOADS:
             sf2 = os.path.join(work, f"tone-{sample_seconds}s.sf2")
             subprocess.run([os.path.join(bench, "bench_freewheel"), "--write-sf2", sf2, str(sample_seconds)],
                            check=True)
@@ -168,7 +169,7 @@ def main():
                      True: {"per_voice": [], "totals": {HIGH: [], LOW: []}}}
             fluid, fluid_totals = [], {HIGH: [], LOW: []}
             render_threads = None
-            for _ in range(rounds):
+            for _ in range(rounds * round_factor):
                 for whole in (False, True):
                     e, et, data = engine_round(bench, server.env, sf2, end, 2, whole)
                     modes[whole]["per_voice"] += e

@@ -738,8 +738,9 @@ if freewheel:
         "the end of the window timed by a JACK client of the benchmark's own; FluidSynth "
         f"({freewheel.get('fluidsynth_version', 'FluidSynth')}) as `fluidsynth -F` on a MIDI file holding the same "
         "notes for the window, linear interpolation (`interp 1`), reverb and chorus off, one core, its whole command "
-        f"timed. Medians of {2 * freewheel.get('rounds', 0)} repetitions in {freewheel.get('rounds', 0)} rounds "
-        "alternating the two."
+        "timed. Medians of the repetitions, made in rounds of two that alternate the engine and FluidSynth. The "
+        "10 s sample's window is short (its highest voice ends after 1.67 s), so per-voice costs of starting a note "
+        "weigh more in it, and its figures are the noisier ones."
     )
     lines.append("")
     rows = []
@@ -752,9 +753,10 @@ if freewheel:
                      f"{fmt(min(reps))} to {fmt(max(reps))}" if reps else "",
                      fmt(w["fluid_ns_per_voice_frame"]),
                      f"{fmt(min(freps))} to {fmt(max(freps))}" if freps else "",
-                     f"{fmt(w['ratio'])}x"])
+                     f"{fmt(w['ratio'])}x", str(len(reps))])
     lines.append(table(["sample", "engine loads it with", "window", "engine ns per voice-frame", "engine range",
-                        "FluidSynth ns per voice-frame", "FluidSynth range", "FluidSynth / engine"], rows))
+                        "FluidSynth ns per voice-frame", "FluidSynth range", "FluidSynth / engine", "repetitions"],
+                       rows))
     lines.append("")
 
 if library:
