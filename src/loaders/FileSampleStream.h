@@ -9,6 +9,7 @@
 // loader fills the preload before the stream is handed to the reader
 // thread, then only the reader thread calls them).
 
+#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStream.h"
 #include "loaders/SampleStreamSource.h"
 
@@ -21,7 +22,7 @@ class FileSampleStream : public SampleStream
 {
 public:
     // Bytes of zeros behind the last frame (kernels may load a little past it).
-    static constexpr size_t paddingBytes = 64;
+    static constexpr size_t paddingBytes = sampleRegionPadding;
 
     // Reserves the region for frames of bytesPerFrame bytes; nothing is read
     // yet (readableFrames() already says preload: call fillPreload before any

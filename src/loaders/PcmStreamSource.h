@@ -5,7 +5,7 @@
 // of a SoundFont's smpl chunk with their optional sm24 low bytes. Reads stop
 // at the bytes the file had when the load measured it.
 
-#include "loaders/SampleFormat.h"
+#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStreamSource.h"
 #include "loaders/StreamFile.h"
 

@@ -7,7 +7,7 @@
 // Float32 from sf_readf_float (clamped to [-1, 1], not-a-number as 0). Files
 // of more than two channels give their first two.
 
-#include "loaders/SampleFormat.h"
+#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStreamSource.h"
 #include "loaders/StreamFile.h"
 
