@@ -103,6 +103,9 @@ bool FileSampleStream::evict() noexcept
 {
     if (filled <= preload)
         return false;
+    // The hint restarts before any voice can see the lowered count: a voice
+    // that comes in from now on leaves its own frame here.
+    furthest.store(0, std::memory_order_seq_cst);
     readable.store(preload, std::memory_order_seq_cst);
     if (users.load(std::memory_order_seq_cst) != 0)
     {
@@ -118,7 +121,6 @@ bool FileSampleStream::evict() noexcept
     if (from < mappedBytes)
         madvise(base + from, mappedBytes - from, MADV_DONTNEED);
     filled = preload;
-    furthest.store(0, std::memory_order_relaxed);
     // A file that failed may read again (restored): it is tried once more
     // when played next.
     limit.store(frames, std::memory_order_relaxed);

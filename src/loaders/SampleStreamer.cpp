@@ -131,7 +131,9 @@ void SampleStreamer::run()
                 if (auto stream = weak.lock())
                 {
                     live.push_back(std::move(stream));
-                    *keep++ = std::move(weak);
+                    if (&*keep != &weak)
+                        *keep = std::move(weak);
+                    ++keep;
                 }
             streams.erase(keep, streams.end());
         }
