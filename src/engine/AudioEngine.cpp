@@ -4,6 +4,7 @@
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/SampleStreamer.h"
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
@@ -293,6 +294,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonNumber(text, latencyMs);
     text += ",\"pluginLatencySamples\":";
     appendJsonInt(text, pluginLatencySamples);
+    text += ",\"streamUnderruns\":";
+    appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {
@@ -303,6 +306,16 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     text += "}";
     statusJson = std::move(text);
     return statusJson.c_str();
+}
+
+void AudioEngine::setSamplePreloadFrames(int frames)
+{
+    if (frames < 0)
+    {
+        setLastError("Sample preload must be 0 frames or more.");
+        return;
+    }
+    ::setSamplePreloadFrames(frames);
 }
 
 bool AudioEngine::setSampleRate(double sampleRate)
