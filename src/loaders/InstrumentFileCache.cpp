@@ -4,6 +4,7 @@
 #include "loaders/SfzInstrumentReader.h"
 #include "loaders/WavInstrumentReader.h"
 
+#include "loaders/SampleStreamer.h"
 #include "loaders/SoundFontBank.h"
 #include "loaders/WavReader.h"
 
@@ -31,7 +32,9 @@ struct DescriptionHolder
     InstrumentDescription description;
 };
 
-using FileKey = std::tuple<std::string, int64_t, int64_t>;
+// Path, size, modification time and the preload the samples were read with
+// (a file loaded again at another preload is read again).
+using FileKey = std::tuple<std::string, int64_t, int64_t, int64_t>;
 
 std::mutex cacheMutex;
 std::map<FileKey, std::weak_ptr<CachedFile>> cache;
@@ -79,7 +82,8 @@ std::shared_ptr<CachedFile> openFile(const char* path, std::string& error)
         return nullptr;
     }
     const FileKey key{path, static_cast<int64_t>(info.st_size),
-                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                      samplePreloadFrames()};
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
         for (auto it = cache.begin(); it != cache.end();)
