@@ -48,7 +48,7 @@ size_t OrvanelSampleBuffer::regionBytes(SampleFormat format, int32_t channels, i
 
 OrvanelSampleBuffer::OrvanelSampleBuffer(const OrvanelSampleBuffer& other)
     : format(other.format), channels(other.channels), frames(other.frames), sampleRate(other.sampleRate),
-      stream(other.stream), left(other.left), right(other.right)
+      stream(other.stream)
 {
     if (other.owned)
     {
@@ -75,8 +75,8 @@ OrvanelSampleBuffer& OrvanelSampleBuffer::operator=(const OrvanelSampleBuffer& o
 
 OrvanelSampleBuffer::OrvanelSampleBuffer(OrvanelSampleBuffer&& other) noexcept
     : format(other.format), channels(other.channels), frames(other.frames), sampleRate(other.sampleRate),
-      stream(std::move(other.stream)), left(std::move(other.left)), right(std::move(other.right)),
-      owned(std::move(other.owned)), ownedBytes(other.ownedBytes), region(other.region)
+      stream(std::move(other.stream)), owned(std::move(other.owned)), ownedBytes(other.ownedBytes),
+      region(other.region)
 {
     other.clear();
 }
@@ -90,8 +90,6 @@ OrvanelSampleBuffer& OrvanelSampleBuffer::operator=(OrvanelSampleBuffer&& other)
         frames = other.frames;
         sampleRate = other.sampleRate;
         stream = std::move(other.stream);
-        left = std::move(other.left);
-        right = std::move(other.right);
         owned = std::move(other.owned);
         ownedBytes = other.ownedBytes;
         region = other.region;
@@ -108,8 +106,6 @@ void OrvanelSampleBuffer::clear() noexcept
     stream.reset();
     frames = 0;
     channels = 0;
-    left.clear();
-    right.clear();
 }
 
 float OrvanelSampleBuffer::sampleAt(int64_t frame, int channel) const noexcept
@@ -252,12 +248,6 @@ bool OrvanelSampleBuffer::setSamples(std::vector<float> newLeft, std::vector<flo
         if (stereo)
             out[i * 2 + 1] = clampToUnit(newRight[i]);
     }
-    filled.left = std::move(newLeft);
-    filled.right = stereo ? std::move(newRight) : filled.left;
-    for (float& v : filled.left)
-        v = clampToUnit(v);
-    for (float& v : filled.right)
-        v = clampToUnit(v);
     *this = std::move(filled);
     error.clear();
     return true;

@@ -50,9 +50,6 @@ struct OrvanelSampleBuffer
     int32_t sampleRate = 44100;
     // Null when the whole sample is in memory.
     std::shared_ptr<SampleStream> stream;
-    // Transitional: the planar float channels the kernels read until they
-    // read the region (removed once every consumer is ported).
-    std::vector<float> left, right;
 
     OrvanelSampleBuffer() = default;
     OrvanelSampleBuffer(const OrvanelSampleBuffer& other);
@@ -70,16 +67,10 @@ struct OrvanelSampleBuffer
 
     bool isValid() const noexcept
     {
-        return (region != nullptr && frames > 0 && (channels == 1 || channels == 2) && sampleRate >= 1) ||
-               (!left.empty() && right.size() == left.size() && sampleRate >= 1);
+        return region != nullptr && frames > 0 && (channels == 1 || channels == 2) && sampleRate >= 1;
     }
     // Frames as an int, saturated (0 for an empty buffer).
-    int getNumFrames() const noexcept
-    {
-        if (frames == 0 && !left.empty())
-            return static_cast<int>(left.size());
-        return frames > 2147483647 ? 2147483647 : static_cast<int>(frames);
-    }
+    int getNumFrames() const noexcept { return frames > 2147483647 ? 2147483647 : static_cast<int>(frames); }
 
     // Any thread: channel sample as the kernels read it; channel 1 of a mono
     // buffer is channel 0, frames outside [0, frames) read 0. Not for kernels

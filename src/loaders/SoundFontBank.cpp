@@ -433,10 +433,19 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
         if (!source.read(bank.smplOffset + first, bytes.size(), bytes.data()))
             return nullptr;
         double rate = 0.0;
-        if (!decodeVorbis(bytes, sample->left, rate))
+        std::vector<float> points;
+        if (!decodeVorbis(bytes, points, rate))
             return nullptr;
         if (header.sampleRate == 0)
             sample->sampleRate = rate;
+        // Vorbis decodes to floats, kept as they are.
+        std::string ignored;
+        sample->data =
+            OrvanelSampleBuffer::makeInMemory(SampleFormat::Float32, 1, static_cast<int64_t>(points.size()),
+                                              static_cast<int32_t>(sample->sampleRate), ignored);
+        if (!sample->data)
+            return nullptr;
+        std::memcpy(sample->data->writableFrameData(), points.data(), points.size() * sizeof(float));
     }
     else
     {
@@ -455,15 +464,24 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
             if (!source.read(bank.sm24Offset + first, count, low.data()))
                 low.clear();
         }
-        sample->left.resize(count);
-        for (size_t i = 0; i < count; ++i)
-        {
-            const int32_t high = static_cast<int16_t>(u16At(&raw[2 * i]));
-            if (low.empty())
-                sample->left[i] = static_cast<float>(high) * (1.0f / 32768.0f);
-            else
-                sample->left[i] = static_cast<float>(high * 256 + low[i]) * (1.0f / 8388608.0f);
-        }
+        // 16-bit points as they are; with sm24 bytes, 24-bit points.
+        const bool wide = !low.empty();
+        std::string ignored;
+        sample->data = OrvanelSampleBuffer::makeInMemory(wide ? SampleFormat::Int24 : SampleFormat::Int16, 1,
+                                                         static_cast<int64_t>(count),
+                                                         static_cast<int32_t>(sample->sampleRate), ignored);
+        if (!sample->data)
+            return nullptr;
+        uint8_t* out = sample->data->writableFrameData();
+        if (!wide)
+            std::memcpy(out, raw.data(), raw.size());
+        else
+            for (size_t i = 0; i < count; ++i)
+            {
+                out[3 * i] = low[i];
+                out[3 * i + 1] = raw[2 * i];
+                out[3 * i + 2] = raw[2 * i + 1];
+            }
     }
     sample->fileRootKey = header.originalPitch <= 127 ? header.originalPitch : 60;
     sample->fileTuneCents = header.pitchCorrection;

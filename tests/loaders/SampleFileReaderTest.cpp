@@ -3,6 +3,7 @@
 // SFZ generators, and whole WAV instruments.
 #include "loaders/SampleFileReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 #include "loaders/WavInstrumentReader.h"
 #include "loaders/WavReader.h"
 
@@ -111,7 +112,7 @@ TEST(SampleFile, ReadsTheSmplChunksRootAndLoop)
                 EXPECT_DOUBLE_EQ(s->sample->fileLoopEnd, c.end) << c.name;
                 EXPECT_EQ(s->loopKind, c.kind) << c.name;
             }
-            EXPECT_EQ(s->sample->left[3], 3.0f / 32768.0f) << c.name;
+            EXPECT_EQ(leftOf(*s->sample)[3], 3.0f / 32768.0f) << c.name;
         }
     }
 }
@@ -128,8 +129,8 @@ TEST(SampleFile, DecodesEightBitWav)
         std::string error;
         ASSERT_TRUE(readSampleFile(dir.write("e.wav", file), s, error)) << error;
         ASSERT_TRUE(s.sample->isStereo());
-        EXPECT_EQ(s.sample->left, (std::vector<float>{-1.0f, 0.0f, -1.0f / 128}));
-        EXPECT_EQ(s.sample->right, (std::vector<float>{127.0f / 128, 1.0f / 128, -0.5f}));
+        EXPECT_EQ(leftOf(*s.sample), (std::vector<float>{-1.0f, 0.0f, -1.0f / 128}));
+        EXPECT_EQ(rightOf(*s.sample), (std::vector<float>{127.0f / 128, 1.0f / 128, -0.5f}));
         EXPECT_EQ(s.sample->sampleRate, 8000.0);
     }
     // The single-sample path still refuses 8-bit files.
@@ -168,12 +169,13 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
         EXPECT_EQ(s.sample->sampleRate, 32000.0) << c.name;
         EXPECT_EQ(s.sample->fileRootKey, -1) << c.name;
         float worst = 0.0f;
+        const std::vector<float> left = leftOf(*s.sample), right = rightOf(*s.sample);
         for (int i = 100; i < frames - 100; ++i)
         {
             const float expected = static_cast<float>(0.5 * std::sin(i * 0.05));
-            worst = std::max(worst, std::abs(s.sample->left[static_cast<size_t>(i)] - expected));
+            worst = std::max(worst, std::abs(left[static_cast<size_t>(i)] - expected));
             if (c.channels == 2)
-                worst = std::max(worst, std::abs(s.sample->right[static_cast<size_t>(i)] +
+                worst = std::max(worst, std::abs(right[static_cast<size_t>(i)] +
                                                  static_cast<float>(0.5 * std::sin(i * 0.05 + 1))));
         }
         EXPECT_LE(worst, c.tolerance) << c.name;
@@ -196,7 +198,7 @@ TEST(SampleFile, ClampsFloatLevelsFromLibsndfile)
     SampleFile s;
     std::string error;
     ASSERT_TRUE(readSampleFile(path, s, error)) << error;
-    EXPECT_EQ(s.sample->left, (std::vector<float>{0.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f}));
+    EXPECT_EQ(leftOf(*s.sample), (std::vector<float>{0.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f}));
 }
 
 TEST(SampleFile, RefusesWhatItCannotRead)
@@ -251,18 +253,18 @@ TEST(SampleFile, GeneratesTheSfzWaveforms)
     SampleFile sine, square, silence, noise;
     std::string error;
     ASSERT_TRUE(readSampleFile("*sine", sine, error));
-    EXPECT_NEAR(sine.sample->left[250], 1.0f, 1e-6);
-    EXPECT_NEAR(sine.sample->left[100], std::sin(2 * pi * 0.1), 1e-6);
+    EXPECT_NEAR(leftOf(*sine.sample)[250], 1.0f, 1e-6);
+    EXPECT_NEAR(leftOf(*sine.sample)[100], std::sin(2 * pi * 0.1), 1e-6);
     ASSERT_TRUE(readSampleFile("*square", square, error));
-    EXPECT_EQ(square.sample->left[499], 1.0f);
-    EXPECT_EQ(square.sample->left[500], -1.0f);
+    EXPECT_EQ(leftOf(*square.sample)[499], 1.0f);
+    EXPECT_EQ(leftOf(*square.sample)[500], -1.0f);
     ASSERT_TRUE(readSampleFile("*silence", silence, error));
-    for (float v : silence.sample->left)
+    for (float v : leftOf(*silence.sample))
         EXPECT_EQ(v, 0.0f);
     ASSERT_TRUE(readSampleFile("*noise", noise, error));
     EXPECT_EQ(noise.sample->frameCount(), 48000);
     double energy = 0.0;
-    for (float v : noise.sample->left)
+    for (float v : leftOf(*noise.sample))
         energy += v * v;
     EXPECT_NEAR(energy / 48000.0, 1.0 / 3.0, 0.02); // uniform in -1..1
     EXPECT_FALSE(isSampleGenerator("*sines"));
