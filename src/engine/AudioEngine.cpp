@@ -504,7 +504,7 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
     std::string error;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error))
+    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
     {
         setLoadError(error, path);
         return false;
@@ -521,7 +521,7 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
     // A failure leaves any clip stored under clipId as it was.
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error))
+    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
     {
         setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
         return false;

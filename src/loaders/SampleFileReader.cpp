@@ -2,6 +2,7 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
+#include "loaders/StreamedSamples.h"
 #include "loaders/WavReader.h"
 
 #include <sndfile.h>
@@ -228,6 +229,36 @@ SampleFormat keptFormat(int sndfileFormat) noexcept
 // Frames through libsndfile at their precision (the first two channels),
 // read piece by piece so that a header claiming more frames than the file
 // holds costs nothing up front.
+// The unity note and first loop of libsndfile's instrument chunk (AIFF's,
+// a WAV's smpl), loop points clamped to the frames.
+void readSndfileInstrument(SNDFILE* handle, uint64_t frameCount, SampleFile& file)
+{
+    InstrumentSample& sample = *file.sample;
+    SF_INSTRUMENT instrument;
+    std::memset(&instrument, 0, sizeof instrument);
+    if (sf_command(handle, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
+    {
+        if (instrument.basenote >= 0) // a signed char: 0..127
+            sample.fileRootKey = instrument.basenote;
+        if (instrument.loop_count > 0 && instrument.loops[0].mode != SF_LOOP_NONE)
+        {
+            const uint64_t start = instrument.loops[0].start;
+            uint64_t end = instrument.loops[0].end;
+            if (end > frameCount)
+                end = frameCount;
+            if (start < end)
+            {
+                sample.fileHasLoop = true;
+                sample.fileLoopStart = static_cast<double>(start);
+                sample.fileLoopEnd = static_cast<double>(end);
+                file.loopKind = instrument.loops[0].mode == SF_LOOP_ALTERNATING ? SampleLoopKind::alternating
+                                : instrument.loops[0].mode == SF_LOOP_BACKWARD  ? SampleLoopKind::backward
+                                                                                : SampleLoopKind::forward;
+            }
+        }
+    }
+}
+
 bool readWithSndfile(const std::string& path, SampleFile& file, std::string& error)
 {
     SF_INFO info;
@@ -247,6 +278,16 @@ bool readWithSndfile(const std::string& path, SampleFile& file, std::string& err
     const size_t channels = static_cast<size_t>(info.channels);
     const size_t kept = channels > 1 ? 2 : 1;
     const SampleFormat format = keptFormat(info.format);
+    // A sample longer than the preload streams from the file instead (its
+    // preload read now).
+    if (info.frames > 0 && static_cast<uint64_t>(info.frames) <= maxSampleFileFrames)
+        if (SampleBufferPtr streamed = streamSndfileFrames(path.c_str(), format))
+        {
+            const uint64_t streamedFrames = static_cast<uint64_t>(streamed->frames);
+            file.sample = makeSample(std::move(streamed), info.samplerate);
+            readSndfileInstrument(handle, streamedFrames, file);
+            return true;
+        }
     const size_t outFrameBytes = bytesPerSample(format) * kept;
     constexpr sf_count_t piece = 1 << 14;
     std::vector<uint8_t> frames;
@@ -323,30 +364,7 @@ bool readWithSndfile(const std::string& path, SampleFile& file, std::string& err
     std::memcpy(buffer->writableFrameData(), frames.data(), frames.size());
     std::vector<uint8_t>().swap(frames);
     file.sample = makeSample(std::move(buffer), info.samplerate);
-    InstrumentSample& sample = *file.sample;
-    SF_INSTRUMENT instrument;
-    std::memset(&instrument, 0, sizeof instrument);
-    if (sf_command(handle, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
-    {
-        if (instrument.basenote >= 0) // a signed char: 0..127
-            sample.fileRootKey = instrument.basenote;
-        if (instrument.loop_count > 0 && instrument.loops[0].mode != SF_LOOP_NONE)
-        {
-            const uint64_t start = instrument.loops[0].start;
-            uint64_t end = instrument.loops[0].end;
-            if (end > frameCount)
-                end = frameCount;
-            if (start < end)
-            {
-                sample.fileHasLoop = true;
-                sample.fileLoopStart = static_cast<double>(start);
-                sample.fileLoopEnd = static_cast<double>(end);
-                file.loopKind = instrument.loops[0].mode == SF_LOOP_ALTERNATING ? SampleLoopKind::alternating
-                                : instrument.loops[0].mode == SF_LOOP_BACKWARD  ? SampleLoopKind::backward
-                                                                                : SampleLoopKind::forward;
-            }
-        }
-    }
+    readSndfileInstrument(handle, frameCount, file);
     return true;
 }
 
@@ -495,7 +513,8 @@ bool readSampleFile(const std::string& path, SampleFile& file, std::string& erro
     else
     {
         OrvanelSampleBuffer buffer;
-        if (!readWavFile(buffer, path.c_str(), error) || !rateIsValid(buffer, error))
+        if (!readWavFile(buffer, path.c_str(), error, streamingWavReadOptions()) ||
+            !rateIsValid(buffer, error))
             return false;
         file.sample = fromBuffer(buffer);
     }

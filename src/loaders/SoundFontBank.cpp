@@ -2,6 +2,8 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
+#include "loaders/SampleStreamer.h"
+#include "loaders/StreamedSamples.h"
 
 #include <vorbis/vorbisfile.h>
 
@@ -24,10 +26,18 @@ class FileSoundFontSource : public SoundFontSource
 {
 public:
     FileWindow file;
+    std::string path;
     uint64_t size() const noexcept override { return file.size; }
     bool read(uint64_t offset, uint64_t count, uint8_t* out) noexcept override
     {
         return count == 0 ? offset <= file.size : file.read(offset, count, out);
+    }
+    std::shared_ptr<StreamFile> openStreamFile() override
+    {
+        std::shared_ptr<StreamFile> stream = StreamFile::open(path.c_str());
+        // Only the file the bank was read from: one replaced meanwhile is
+        // not streamed from.
+        return stream && stream->sizeAtOpen() == file.size ? stream : nullptr;
     }
 };
 
@@ -410,6 +420,35 @@ bool decodeVorbis(const std::vector<uint8_t>& bytes, std::vector<float>& frames,
     return !frames.empty();
 }
 
+// A sample longer than the preload, streamed from the bank's file (null
+// when it is to be decoded whole): the same points the whole decode gives.
+SampleBufferPtr streamSample(const SoundFontBank& bank, SoundFontSource& source,
+                             const SoundFontBank::SampleHeader& header, bool vorbis)
+{
+    const int64_t preload = samplePreloadFrames();
+    const uint64_t first = header.start;
+    const uint64_t end = std::min<uint64_t>(header.end, vorbis ? bank.smplSize : bank.smplSize / 2);
+    // An Ogg stream of fewer bytes than this cannot hold more frames than
+    // the preload at any Vorbis bit rate; it is not worth opening twice.
+    if (preload <= 0 || end <= first ||
+        (vorbis ? end - first < static_cast<uint64_t>(preload) / 16
+                : end - first <= static_cast<uint64_t>(preload)))
+        return nullptr;
+    std::shared_ptr<StreamFile> file = bank.streamFile.lock();
+    if (!file)
+    {
+        file = source.openStreamFile();
+        if (!file)
+            return nullptr;
+        bank.streamFile = file;
+    }
+    const int32_t rate = static_cast<int32_t>(header.sampleRate);
+    if (vorbis)
+        return streamSoundFontVorbis(file, bank.smplOffset + first, end - first, rate);
+    return streamSoundFontPoints(file, bank.smplOffset + 2 * first, end - first, bank.sm24Size >= end,
+                                 bank.sm24Offset + first, rate > 0 ? rate : 44100);
+}
+
 InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& source, size_t index)
 {
     if (index >= bank.samples.size())
@@ -423,7 +462,12 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
     sample->name = header.name;
     sample->sampleRate = header.sampleRate > 0 ? header.sampleRate : 44100;
     const bool vorbis = (header.type & 0x10u) != 0;
-    if (vorbis)
+    if (SampleBufferPtr streamed = streamSample(bank, source, header, vorbis))
+    {
+        sample->sampleRate = streamed->sampleRate;
+        sample->data = std::move(streamed);
+    }
+    else if (vorbis)
     {
         const uint64_t first = header.start;
         const uint64_t end = std::min<uint64_t>(header.end, bank.smplSize);
@@ -795,7 +839,10 @@ std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string
 {
     auto file = std::make_unique<FileSoundFontSource>();
     if (path != nullptr && path[0] != '\0' && file->file.open(path, maxFileBytes))
+    {
+        file->path = path;
         return file;
+    }
     auto owned = std::make_unique<OwnedSoundFontSource>();
     owned->bytes = readFileBytes(path, error);
     if (owned->bytes.empty())

@@ -99,7 +99,8 @@ SampleBufferPtr streamSoundFontVorbis(const std::shared_ptr<StreamFile>& file, u
     int rate = 0;
     std::unique_ptr<VorbisRangeStreamSource> source =
         VorbisRangeStreamSource::open(file, offset, length, frames, rate);
-    if (!source || !shouldStreamSample(frames))
+    // The whole decode stops at 2^26 frames: longer ones are read whole, as before.
+    if (!source || !shouldStreamSample(frames) || frames > (int64_t{1} << 26))
         return nullptr;
     return openStreamed(SampleFormat::Float32, 1, frames, sampleRate > 0 ? sampleRate : rate,
                         std::move(source));

@@ -4,6 +4,7 @@
 #include "loaders/FileWindow.h"
 #include "loaders/LargeArrays.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/StreamedSamples.h"
 
 #include <algorithm>
 #include <atomic>
@@ -431,6 +432,15 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             options.beforeFrames(options.beforeFramesContext);
         const unsigned threads =
             options.threads != 0 ? options.threads : (usableCores() > 1 ? decodeThreads : 1);
+        if (ok && options.streamLongSamples)
+            if (SampleBufferPtr streamed = streamWavFrames(
+                    path, layout.dataOffset, layout.frameCount, layout.channels, layout.bitsPerSample,
+                    layout.formatTag == tagFloat, static_cast<int32_t>(layout.sampleRate)))
+            {
+                buffer = std::move(*streamed);
+                error.clear();
+                return true;
+            }
         if (ok)
             ok = allocateFor(buffer, layout);
         if (ok && threads > 1 && layout.frameCount * layout.frameSize >= options.parallelFromBytes)
@@ -505,7 +515,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
 bool loadWavInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
 {
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!readWavFile(*buffer, path, error))
+    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
         return false;
     loaded.sample = std::move(buffer);
     loaded.rootKey = rootKey;

@@ -210,6 +210,12 @@ AudioClipStore::ClipRecord AudioClipStore::makeClipRecord(int32_t clipId, int32_
     fresh.lengthSamples = lengthSamples > 0 ? lengthSamples : 0;
     fresh.gain = 1.0f;
     fresh.sample = std::move(sample);
+    if (fresh.sample && fresh.sample->stream)
+    {
+        fresh.sample->stream->voiceStarted(fresh.sourceOffset);
+        fresh.streamUse = std::shared_ptr<void>(nullptr, [buffer = fresh.sample](void*) noexcept
+                                                { buffer->stream->voiceStopped(); });
+    }
     return scratch.extract(scratch.begin());
 }
 

@@ -2,7 +2,7 @@
 // Sample buffers built in memory for the render tests and the benchmarks:
 // deterministic audio of any length, without a file.
 
-#include "SampleBuffers.h"
+#include "StreamedBuffers.h"
 #include "loaders/InstrumentModel.h"
 #include "loaders/LargeArrays.h"
 #include "loaders/OrvanelSampleBuffer.h"
@@ -62,6 +62,7 @@ inline SampleBufferPtr makeInt16Buffer(const std::vector<int16_t>& left, const s
 // One channel of a buffer as floats (what the kernels read).
 inline std::vector<float> channelOf(const OrvanelSampleBuffer& buffer, int channel)
 {
+    readStreamToEnd(buffer);
     std::vector<float> out(static_cast<size_t>(buffer.frames));
     for (int64_t i = 0; i < buffer.frames; ++i)
         out[static_cast<size_t>(i)] = buffer.sampleAt(i, channel);
