@@ -101,25 +101,44 @@ int64_t PcmStreamSource::readFrames(int64_t first, int64_t count, uint8_t* out) 
         return 0;
     const uint64_t frames = std::min<uint64_t>(static_cast<uint64_t>(count), layout.frameCount - first);
     const uint64_t frameBytes = uint64_t{layout.channels} * (layout.bits / 8u);
-    try
+    const bool asStored = !layout.hasLowBytes && ((format == SampleFormat::Int16 && layout.bits == 16) ||
+                                                  (format == SampleFormat::Int24 && layout.bits == 24));
+    if (asStored)
+        return static_cast<int64_t>(
+            file->readAt(layout.dataOffset + static_cast<uint64_t>(first) * frameBytes, frames * frameBytes,
+                         out) /
+            frameBytes);
+    // Converted piece by piece through one scratch area per thread, so that
+    // the many sources of a large library hold no buffers of their own.
+    constexpr uint64_t piece = 16384;
+    thread_local std::vector<uint8_t> raw, low;
+    const size_t outFrameBytes = bytesPerSample(format) * layout.channels;
+    uint64_t done = 0;
+    while (done < frames)
     {
-        raw.resize(static_cast<size_t>(frames * frameBytes));
+        const uint64_t want = std::min(piece, frames - done);
+        const uint64_t at = static_cast<uint64_t>(first) + done;
+        try
+        {
+            raw.resize(static_cast<size_t>(piece * frameBytes));
+            if (layout.hasLowBytes)
+                low.resize(static_cast<size_t>(piece * layout.channels));
+        }
+        catch (const std::bad_alloc&)
+        {
+            break;
+        }
+        uint64_t got =
+            file->readAt(layout.dataOffset + at * frameBytes, want * frameBytes, raw.data()) / frameBytes;
         if (layout.hasLowBytes)
-            low.resize(static_cast<size_t>(frames * layout.channels));
+            got = std::min<uint64_t>(got, file->readAt(layout.lowOffset + at * layout.channels,
+                                                       want * layout.channels, low.data()) /
+                                              layout.channels);
+        convert(raw.data(), layout.hasLowBytes ? low.data() : nullptr, static_cast<size_t>(got), layout,
+                format, out + done * outFrameBytes);
+        done += got;
+        if (got < want)
+            break;
     }
-    catch (const std::bad_alloc&)
-    {
-        return 0;
-    }
-    uint64_t got =
-        file->readAt(layout.dataOffset + static_cast<uint64_t>(first) * frameBytes, raw.size(), raw.data()) /
-        frameBytes;
-    if (layout.hasLowBytes)
-        got = std::min<uint64_t>(
-            got, file->readAt(layout.lowOffset + static_cast<uint64_t>(first) * layout.channels, low.size(),
-                              low.data()) /
-                     layout.channels);
-    convert(raw.data(), layout.hasLowBytes ? low.data() : nullptr, static_cast<size_t>(got), layout, format,
-            out);
-    return static_cast<int64_t>(got);
+    return static_cast<int64_t>(done);
 }

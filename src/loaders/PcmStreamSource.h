@@ -40,5 +40,4 @@ private:
     std::shared_ptr<StreamFile> file;
     PcmLayout layout;
     SampleFormat format;
-    std::vector<uint8_t> raw, low;
 };

@@ -147,6 +147,7 @@ int64_t SndfileStreamSource::readFrames(int64_t first, int64_t count, uint8_t* o
     }
     const size_t sampleBytes = format == SampleFormat::Int16 ? 2 : 4;
     constexpr int64_t piece = 8192;
+    thread_local std::vector<uint8_t> scratch; // one per thread, not one per source
     int64_t done = 0;
     try
     {

@@ -45,5 +45,4 @@ private:
     int fileChannels = 0;
     int outChannels = 0;
     int64_t position = 0; // the decoder's next frame
-    std::vector<uint8_t> scratch;
 };
