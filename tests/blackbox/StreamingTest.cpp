@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -225,5 +227,75 @@ TEST_F(Streaming, LongSamplesRenderAsTheyDoReadWholeWithNoUnderrun)
         for (float v : whole.samples[0])
             peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 0.01f) << session.name << " is silent";
+    }
+}
+
+// A file cut short or deleted while its sample is loaded: the render goes
+// on; a deleted file still plays whole from its open descriptor, a cut one
+// plays silence from the cut on and counts the failed read.
+TEST_F(Streaming, AFileCutShortOrDeletedWhileLoadedNeverTakesTheRenderDown)
+{
+    struct Row
+    {
+        const char* name;
+        bool flac; // an SFZ sample through libsndfile, else a WAV instrument
+        bool cut;  // truncated to a fifth, else deleted
+    } rows[] = {{"wav-cut", false, true},
+                {"wav-deleted", false, false},
+                {"flac-cut", true, true},
+                {"flac-deleted", true, false}};
+    constexpr int64_t length = 3 * 48000;
+    lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 0, length); // one voice through the whole sample
+    for (const Row& row : rows)
+    {
+        const std::string dir = folder.file(row.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string sample = dir + (row.flac ? "/long.flac" : "/long.wav");
+        const std::vector<float> values = signal(144000, 1, 9); // as long as the render
+        ASSERT_TRUE(writeSndfile(
+            sample, row.flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000,
+            values));
+        const std::string sfz = dir + "/one.sfz";
+        const std::string text = "<region> sample=long.flac pitch_keycenter=60\n";
+        fixtures::writeFileBytes(sfz, std::vector<uint8_t>(text.begin(), text.end()));
+        lib().SetSamplePreloadFrames(4096);
+        ASSERT_EQ(row.flac ? lib().LoadInstrumentPresetToTrack(1, sfz.c_str(), 0, 0)
+                           : lib().LoadInstrumentToTrack(1, sample.c_str(), 60),
+                  1)
+            << row.name << ": " << lib().lastError();
+        if (row.cut)
+        {
+            struct stat info;
+            ASSERT_EQ(stat(sample.c_str(), &info), 0);
+            ASSERT_EQ(truncate(sample.c_str(), info.st_size / 5), 0);
+        }
+        else
+            ASSERT_EQ(unlink(sample.c_str()), 0);
+        const int64_t before = underruns();
+        const std::string out = dir + "/out.wav";
+        ASSERT_EQ(lib().StartOfflineRender(out.c_str(), 0, length, rate, 32), 1) << lib().lastError();
+        ASSERT_TRUE(waitFor(
+            [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 60.0));
+        EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"") << row.name;
+        const WavContents wav = readWavFile(out);
+        ASSERT_TRUE(wav.valid) << row.name;
+        ASSERT_EQ(wav.frames(), static_cast<size_t>(length)) << row.name;
+        // Where the output last sounds: the file's end, or about where it was cut.
+        size_t lastSound = 0;
+        for (size_t i = 0; i < wav.frames(); ++i)
+            if (wav.samples[0][i] != 0.0f)
+                lastSound = i;
+        if (row.cut)
+        {
+            EXPECT_GT(underruns(), before) << row.name;
+            EXPECT_GT(lastSound, size_t{4096}) << row.name << ": the preload plays";
+            EXPECT_LT(lastSound, values.size() / 5 + 48000) << row.name << ": silence after the cut";
+        }
+        else
+        {
+            EXPECT_EQ(underruns(), before) << row.name;
+            EXPECT_GT(lastSound, values.size() - 4800) << row.name << ": plays to the end";
+        }
+        lib().ClearTrackInstrument(1);
     }
 }
