@@ -17,6 +17,10 @@ AudioEngine::AudioEngine()
     // Offline renders need no device: the renderer and the timeline are
     // wired from the start.
     wireRenderer();
+    // The sample reader is made now, so that it outlives the engine (statics
+    // end in the reverse order of their making): an offline render still
+    // ending at exit may wait for it.
+    sampleStreamer();
 }
 
 AudioEngine::~AudioEngine()
