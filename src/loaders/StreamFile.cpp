@@ -2,6 +2,7 @@
 
 #include "loaders/FileBytes.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -10,14 +11,27 @@
 
 namespace
 {
+// Descriptors the process keeps for everything else: streams stop taking
+// new ones this far below the limit (their samples are then read whole).
+constexpr uint64_t reservedDescriptors = 256;
+
+std::atomic<uint64_t> openFiles{0};
+std::atomic<uint64_t> fileBudget{0};
+
 void raiseDescriptorLimit() noexcept
 {
     struct rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max)
     {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
     }
+    const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
+    fileBudget.store(soft > 2 * reservedDescriptors ? soft - reservedDescriptors : soft / 2);
 }
 } // namespace
 
@@ -25,19 +39,27 @@ std::shared_ptr<StreamFile> StreamFile::open(const char* path)
 {
     static std::once_flag raised;
     std::call_once(raised, raiseDescriptorLimit);
+    if (openFiles.fetch_add(1) >= fileBudget.load())
+    {
+        openFiles.fetch_sub(1);
+        return nullptr;
+    }
     uint64_t size = 0;
     const int fd = openRegularFile(path, size);
-    if (fd < 0)
-        return nullptr;
-    std::shared_ptr<StreamFile> file(new (std::nothrow) StreamFile(fd, size));
+    std::shared_ptr<StreamFile> file(fd >= 0 ? new (std::nothrow) StreamFile(fd, size) : nullptr);
     if (!file)
-        ::close(fd);
+    {
+        if (fd >= 0)
+            ::close(fd);
+        openFiles.fetch_sub(1);
+    }
     return file;
 }
 
 StreamFile::~StreamFile()
 {
     ::close(fd);
+    openFiles.fetch_sub(1);
 }
 
 uint64_t StreamFile::readAt(uint64_t offset, uint64_t length, uint8_t* out) const noexcept

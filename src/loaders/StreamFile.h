@@ -13,8 +13,10 @@ class StreamFile
 {
 public:
     // The regular file at path, opened as openRegularFile opens it; null when
-    // it cannot be opened. Raises the process's soft descriptor limit to its
-    // hard one the first time (a large library keeps many files open).
+    // it cannot be opened, or when streams already hold all but 256 of the
+    // process's descriptors (the sample is then read whole). Raises the
+    // process's soft descriptor limit to its hard one the first time (a
+    // large library keeps many files open).
     static std::shared_ptr<StreamFile> open(const char* path);
     ~StreamFile();
     StreamFile(const StreamFile&) = delete;
