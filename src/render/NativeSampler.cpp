@@ -272,13 +272,13 @@ template <class F> ORVANEL_AVX2 inline void window8(const F& f, int k, __m256& l
     }
     else if constexpr (F::format == SampleFormat::Float32)
     {
-        // L0 R0 L1 R1 .. L7 R7 apart into L0..L7 and R0..R7.
+        // L0 R0 L1 R1 .. L7 R7 apart with two in-lane shuffles: the frames
+        // come out in the order 0 1 4 5 2 3 6 7 (see framePlaces).
         const float* p = reinterpret_cast<const float*>(f.data) + 2 * static_cast<size_t>(k);
-        const __m256i apart = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        const __m256 a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), apart);
-        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), apart);
-        l = _mm256_permute2f128_ps(a, b, 0x20);
-        r = _mm256_permute2f128_ps(a, b, 0x31);
+        const __m256 a = _mm256_loadu_ps(p);
+        const __m256 b = _mm256_loadu_ps(p + 8);
+        l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     }
     else if constexpr (F::channels == 1)
     {
@@ -295,6 +295,16 @@ template <class F> ORVANEL_AVX2 inline void window8(const F& f, int k, __m256& l
     }
 }
 
+// Where window8 puts frame j of its window: in order, except for
+// interleaved float frames (the order of its shuffles, its own inverse).
+template <class F> ORVANEL_AVX2 inline __m256i framePlaces(__m256i index) noexcept
+{
+    if constexpr (F::format == SampleFormat::Float32 && F::channels == 2)
+        return _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7), index);
+    else
+        return index;
+}
+
 // Frames k and k + 1 of eight read positions whose frames all lie in one
 // window of nine frames from k0 (steps up to 1), or in two windows of eight
 // from k0 and k4 (steps up to 2). Plain loads and in-register permutes
@@ -303,6 +313,9 @@ template <bool oneWindow, class F>
 ORVANEL_AVX2 inline void windowPairs(const F& f, int k0, int k4, __m256i index, __m256i next, __m256& loL,
                                      __m256& hiL, __m256& loR, __m256& hiR) noexcept
 {
+    index = framePlaces<F>(index);
+    if constexpr (!oneWindow)
+        next = framePlaces<F>(next);
     if constexpr (oneWindow)
     {
         (void)k4;

@@ -88,6 +88,8 @@ TEST(PatReader, ConvertsEverySampleFormat)
             << int(c.mode) << error;
         EXPECT_EQ(leftOf(*loaded.sample), c.expected) << "mode " << int(c.mode);
         EXPECT_EQ(rightOf(*loaded.sample), c.expected) << "mode " << int(c.mode);
+        EXPECT_EQ(loaded.sample->format, SampleFormat::Int16) << "mode " << int(c.mode);
+        EXPECT_EQ(loaded.sample->channels, 1) << "mode " << int(c.mode);
     }
 }
 

@@ -131,6 +131,7 @@ TEST(SampleFile, DecodesEightBitWav)
         ASSERT_TRUE(s.sample->isStereo());
         EXPECT_EQ(leftOf(*s.sample), (std::vector<float>{-1.0f, 0.0f, -1.0f / 128}));
         EXPECT_EQ(rightOf(*s.sample), (std::vector<float>{127.0f / 128, 1.0f / 128, -0.5f}));
+        EXPECT_EQ(s.sample->data->format, SampleFormat::Int16) << "8-bit points kept as 16-bit ones";
         EXPECT_EQ(s.sample->sampleRate, 8000.0);
     }
     // The single-sample path still refuses 8-bit files.
@@ -148,13 +149,15 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
         int format;
         int channels;
         float tolerance;
+        SampleFormat kept; // the file's own precision
     };
     const Case cases[] = {
-        {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1.0f / 32768},
-        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 1.0f / 8388608},
-        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.05f},
-        {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1.0f / 32768},
-        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2, 0.0f},
+        {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1.0f / 32768, SampleFormat::Int16},
+        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 1.0f / 8388608, SampleFormat::Int24},
+        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.05f, SampleFormat::Float32},
+        {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1.0f / 32768, SampleFormat::Int16},
+        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2, 0.0f, SampleFormat::Float32},
+        {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 1, 1.0f / 128, SampleFormat::Int16},
     };
     constexpr int frames = 5000;
     for (const Case& c : cases)
@@ -166,6 +169,8 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
         ASSERT_TRUE(readSampleFile(path, s, error)) << c.name << ": " << error;
         EXPECT_EQ(s.sample->frameCount(), frames) << c.name;
         EXPECT_EQ(s.sample->isStereo(), c.channels == 2) << c.name;
+        EXPECT_EQ(s.sample->data->format, c.kept) << c.name;
+        EXPECT_EQ(s.sample->data->channels, c.channels) << c.name;
         EXPECT_EQ(s.sample->sampleRate, 32000.0) << c.name;
         EXPECT_EQ(s.sample->fileRootKey, -1) << c.name;
         float worst = 0.0f;

@@ -156,6 +156,9 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     // Sample points as floats.
     ASSERT_EQ(low.sample->frameCount(), 200);
     EXPECT_FLOAT_EQ(leftOf(*low.sample)[3], 300.0f / 32768.0f);
+    // Kept as the bank holds them: 16-bit mono points.
+    EXPECT_EQ(low.sample->data->format, SampleFormat::Int16);
+    EXPECT_EQ(low.sample->data->channels, 1);
 }
 
 TEST(SoundFontBank, TwentyFourBitSamplesTakeTheirLowBytesFromSm24)
@@ -167,6 +170,7 @@ TEST(SoundFontBank, TwentyFourBitSamplesTakeTheirLowBytesFromSm24)
     std::string error;
     ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
     EXPECT_FLOAT_EQ(leftOf(*d.regions[0].sample)[3], (300.0f * 256 + 128) / 8388608.0f);
+    EXPECT_EQ(d.regions[0].sample->data->format, SampleFormat::Int24);
 }
 
 TEST(SoundFontBank, AMissingPresetAndBrokenIndicesFailWithAReason)

@@ -189,6 +189,10 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     EXPECT_EQ(rightOf(b16), (std::vector<float>{32767.0f / 32768.0f, 0.5f}));
     EXPECT_EQ(b16.sampleRate, 48000);
     EXPECT_TRUE(b16.isValid());
+    // Each kept at the file's precision and channel count: 16 and 24 bits
+    // as they are, 32-bit integers and floats as floats.
+    EXPECT_EQ(b16.format, SampleFormat::Int16);
+    EXPECT_EQ(b16.channels, 2);
 
     Bytes frames24;
     put24(frames24, 0x800000);
@@ -198,6 +202,8 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     OrvanelSampleBuffer b24 = decode(wavFile(1, 2, 96000, 24, frames24));
     EXPECT_EQ(leftOf(b24), (std::vector<float>{-1.0f, -0.5f}));
     EXPECT_EQ(rightOf(b24), (std::vector<float>{0.5f, 0.0f}));
+    EXPECT_EQ(b24.format, SampleFormat::Int24);
+    EXPECT_EQ(b24.channels, 2);
 
     Bytes frames32;
     put32(frames32, 0x80000000u);
@@ -206,6 +212,8 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     OrvanelSampleBuffer b32 = decode(wavFile(1, 1, 44100, 32, frames32));
     EXPECT_EQ(leftOf(b32), (std::vector<float>{-1.0f, 1.0f, 0.25f}));
     EXPECT_EQ(rightOf(b32), leftOf(b32));
+    EXPECT_EQ(b32.format, SampleFormat::Float32);
+    EXPECT_EQ(b32.channels, 1);
 
     Bytes floats;
     putFloat(floats, 1.5f);
@@ -215,6 +223,8 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     OrvanelSampleBuffer bf = decode(wavFile(3, 2, 44100, 32, floats));
     EXPECT_EQ(leftOf(bf), (std::vector<float>{1.0f, 0.125f}));
     EXPECT_EQ(rightOf(bf), (std::vector<float>{-1.0f, 0.0f})); // NaN reads as silence
+    EXPECT_EQ(bf.format, SampleFormat::Float32);
+    EXPECT_EQ(bf.channels, 2);
 }
 
 TEST(WavReader, SampleRatesFromOneHertzToTenMegahertzAreTakenAsTheyAre)
