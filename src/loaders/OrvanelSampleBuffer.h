@@ -33,8 +33,9 @@ constexpr size_t bytesPerSample(SampleFormat format) noexcept
     return format == SampleFormat::Int16 ? 2 : format == SampleFormat::Int24 ? 3 : 4;
 }
 
-// Zero bytes after the last frame of every region.
-constexpr size_t sampleRegionPadding = 64;
+// Zero bytes after the last frame of every region. The kernels read at most
+// 3 bytes past a frame they use (a 24-bit sample is loaded as 4 bytes).
+constexpr size_t sampleRegionPadding = 16;
 
 // The most frames a buffer holds (kernels index frames with 32-bit integers).
 constexpr int64_t maxSampleBufferFrames = (int64_t{1} << 31) - 64;

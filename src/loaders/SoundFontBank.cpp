@@ -22,6 +22,15 @@ bool MemorySoundFontSource::read(uint64_t offset, uint64_t count, uint8_t* out) 
 
 namespace
 {
+// The rate a sample's buffer records (the voices play at the sample's own
+// rate, which may lie past 2^31 Hz in a hostile header): within int32_t.
+int32_t bufferRate(double rate) noexcept
+{
+    if (!(rate >= 1.0))
+        return 1;
+    return rate >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(rate);
+}
+
 class FileSoundFontSource : public SoundFontSource
 {
 public:
@@ -486,7 +495,7 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
         std::string ignored;
         sample->data =
             OrvanelSampleBuffer::makeInMemory(SampleFormat::Float32, 1, static_cast<int64_t>(points.size()),
-                                              static_cast<int32_t>(sample->sampleRate), ignored);
+                                              bufferRate(sample->sampleRate), ignored);
         if (!sample->data)
             return nullptr;
         std::memcpy(sample->data->writableFrameData(), points.data(), points.size() * sizeof(float));
@@ -513,7 +522,7 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
         std::string ignored;
         sample->data = OrvanelSampleBuffer::makeInMemory(wide ? SampleFormat::Int24 : SampleFormat::Int16, 1,
                                                          static_cast<int64_t>(count),
-                                                         static_cast<int32_t>(sample->sampleRate), ignored);
+                                                         bufferRate(sample->sampleRate), ignored);
         if (!sample->data)
             return nullptr;
         uint8_t* out = sample->data->writableFrameData();
