@@ -451,11 +451,14 @@ SampleBufferPtr streamSample(const SoundFontBank& bank, SoundFontSource& source,
             return nullptr;
         bank.streamFile = file;
     }
-    const int32_t rate = static_cast<int32_t>(header.sampleRate);
+    // The buffer's rate as the whole decode records it (an SF3 header's 0:
+    // the stream's own).
     if (vorbis)
-        return streamSoundFontVorbis(file, bank.smplOffset + first, end - first, rate);
+        return streamSoundFontVorbis(file, bank.smplOffset + first, end - first,
+                                     header.sampleRate > 0 ? bufferRate(header.sampleRate) : 0);
     return streamSoundFontPoints(file, bank.smplOffset + 2 * first, end - first, bank.sm24Size >= end,
-                                 bank.sm24Offset + first, rate > 0 ? rate : 44100);
+                                 bank.sm24Offset + first,
+                                 bufferRate(header.sampleRate > 0 ? header.sampleRate : 44100));
 }
 
 InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& source, size_t index)
@@ -473,7 +476,8 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
     const bool vorbis = (header.type & 0x10u) != 0;
     if (SampleBufferPtr streamed = streamSample(bank, source, header, vorbis))
     {
-        sample->sampleRate = streamed->sampleRate;
+        if (vorbis && header.sampleRate == 0)
+            sample->sampleRate = streamed->sampleRate;
         sample->data = std::move(streamed);
     }
     else if (vorbis)
