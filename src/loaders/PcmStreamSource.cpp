@@ -104,10 +104,13 @@ int64_t PcmStreamSource::readFrames(int64_t first, int64_t count, uint8_t* out) 
     const bool asStored = !layout.hasLowBytes && ((format == SampleFormat::Int16 && layout.bits == 16) ||
                                                   (format == SampleFormat::Int24 && layout.bits == 24));
     if (asStored)
-        return static_cast<int64_t>(
-            file->readAt(layout.dataOffset + static_cast<uint64_t>(first) * frameBytes, frames * frameBytes,
-                         out) /
-            frameBytes);
+    {
+        const uint64_t bytes = file->readAt(layout.dataOffset + static_cast<uint64_t>(first) * frameBytes,
+                                            frames * frameBytes, out);
+        // A file cut inside a frame: that frame's bytes stay zero.
+        std::memset(out + bytes / frameBytes * frameBytes, 0, static_cast<size_t>(bytes % frameBytes));
+        return static_cast<int64_t>(bytes / frameBytes);
+    }
     // Converted piece by piece through one scratch area per thread, so that
     // the many sources of a large library hold no buffers of their own.
     constexpr uint64_t piece = 16384;

@@ -1,8 +1,9 @@
 // libFuzzer entry: the sources of streamed samples over arbitrary file bytes.
-// The first byte picks the source and its format; the rest is the file. Every
-// frame the source says it decoded lies inside the buffer it was given (the
-// guard bytes behind it stay untouched), floats within [-1, 1], and no read
-// goes past the bytes the file has (ASan checks the source's own buffers).
+// The first byte picks the source and its format; the rest is the file.
+// Nothing is written past the frames asked for (the guard bytes behind them
+// stay untouched), frames not decoded stay as they were or zero, floats lie
+// within [-1, 1], and no read goes past the bytes the file has (ASan checks
+// the source's own buffers).
 #include "loaders/PcmStreamSource.h"
 #include "loaders/SndfileStreamSource.h"
 #include "loaders/VorbisRangeStreamSource.h"
@@ -33,8 +34,10 @@ void drain(SampleStreamSource& source, size_t frameBytes, bool isFloat)
         const int64_t got = source.readFrames(round == 6 ? 0 : at, count, out.data());
         if (got < 0 || got > count)
             std::abort();
+        // Frames not decoded are left alone or zero (a frame the file cut
+        // through); nothing is written past the frames asked for.
         for (size_t i = static_cast<size_t>(got) * frameBytes; i < out.size(); ++i)
-            if (out[i] != guard)
+            if (out[i] != guard && (out[i] != 0 || i >= static_cast<size_t>(count) * frameBytes))
                 std::abort();
         if (isFloat)
             for (int64_t i = 0; i < got * static_cast<int64_t>(frameBytes / 4); ++i)
