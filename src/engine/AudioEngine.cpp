@@ -4,6 +4,7 @@
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/SampleFileCache.h"
 #include "loaders/SampleStreamer.h"
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
@@ -11,6 +12,25 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+namespace
+{
+// A WAV file's frames as samples and clips play them, shared with every other
+// track or clip that plays the same file.
+bool readSharedWav(const char* path, SampleBufferPtr& buffer, std::string& error)
+{
+    LoadedInstrument loaded;
+    const bool read = loadSharedSampleFile(path, SampleFileUse::WavFrames, 0, loaded, error,
+                                           [path](LoadedInstrument& fresh, std::string& readError)
+                                           {
+                                               fresh.sample = std::make_shared<OrvanelSampleBuffer>();
+                                               return readWavFile(*fresh.sample, path, readError,
+                                                                  streamingWavReadOptions());
+                                           });
+    buffer = read ? std::move(loaded.sample) : nullptr;
+    return read;
+}
+} // namespace
 
 AudioEngine::AudioEngine()
 {
@@ -487,7 +507,9 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
     std::string error;
     LoadedInstrument loaded;
     clearLoadDetail();
-    if (!loadInstrumentFile(path, rootKey, loaded, error))
+    if (!loadSharedSampleFile(path, SampleFileUse::Instrument, rootKey, loaded, error,
+                              [&](LoadedInstrument& read, std::string& readError)
+                              { return loadInstrumentFile(path, rootKey, read, readError); }))
     {
         setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
         return false;
@@ -506,9 +528,9 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
 {
     clearTrackAndPlugins(trackId, false);
     std::string error;
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    SampleBufferPtr buffer;
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
+    if (!readSharedWav(path, buffer, error))
     {
         setLoadError(error, path);
         return false;
@@ -523,9 +545,9 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
 {
     std::string error;
     // A failure leaves any clip stored under clipId as it was.
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    SampleBufferPtr buffer;
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
+    if (!readSharedWav(path, buffer, error))
     {
         setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
         return false;
