@@ -145,7 +145,8 @@ InstrumentProgramPtr toneProgram()
     static InstrumentProgramPtr program = []
     {
         auto sample = std::make_shared<InstrumentSample>();
-        sample->left = bench::makeWave(toneFrames, 42);
+        sample->data =
+            bench::makeBuffer(bench::makeWave(toneFrames, 42), {}, static_cast<int32_t>(deviceRate));
         sample->sampleRate = deviceRate;
         InstrumentRegion r;
         r.sample = sample;

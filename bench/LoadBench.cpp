@@ -187,6 +187,12 @@ void loadInstrumentToTrack(benchmark::State& state)
             state.SkipWithError("LoadInstrumentToTrack failed");
 }
 
+// Two float channels, as the peer's result is kept.
+struct PlanarChannels
+{
+    std::vector<float> left, right;
+};
+
 void decodeWithEngine(benchmark::State& state, const WavReadOptions& options)
 {
     const FileUnderTest file(state);
@@ -198,11 +204,12 @@ void decodeWithEngine(benchmark::State& state, const WavReadOptions& options)
         std::string error;
         if (!readWavFile(buffer, file.path.c_str(), error, options))
             state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(buffer.left.data());
+        benchmark::DoNotOptimize(buffer.frameData());
     }
 }
 
-// The engine's WAV reader on its own: the bytes to two float channels.
+// The engine's WAV reader on its own: the bytes to the sample's frames (at
+// the file's precision).
 void engineWavDecode(benchmark::State& state)
 {
     decodeWithEngine(state, WavReadOptions());
@@ -233,12 +240,12 @@ void outputArraysOnly(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
-    const size_t frames = probe.left.size();
+    const size_t frames = static_cast<size_t>(probe.frames);
     probe = OrvanelSampleBuffer();
     const std::vector<float> run(8192, 0.25f);
     for (auto _ : state)
     {
-        OrvanelSampleBuffer buffer;
+        PlanarChannels buffer;
         reserveLargeArray(buffer.left, frames);
         reserveLargeArray(buffer.right, frames);
         for (size_t done = 0; done < frames; done += run.size())
@@ -278,7 +285,7 @@ void sndfileWavDecode(benchmark::State& state)
         if (sound == nullptr)
             break;
         const size_t frames = static_cast<size_t>(info.frames);
-        OrvanelSampleBuffer buffer;
+        PlanarChannels buffer;
         if (sameArrays)
         {
             resizeLargeArray(buffer.left, frames);

@@ -34,8 +34,14 @@ constexpr int rootKey = 60;
 constexpr size_t toneFrames = 20 * deviceRate;      // lasts 10 s even an octave up
 constexpr int framesPerIteration = 188 * blockSize; // about one second
 
+// The bank the peers load: the 20 s tone of the first workload, or (wide
+// ratios) a 10 s or 60 s tone.
+int wideSeconds = 0;
+
 std::string soundFontPath()
 {
+    if (wideSeconds > 0)
+        return bench::benchFile(wideSeconds == 10 ? "peer-tone-10s.sf2" : "peer-tone-60s.sf2");
     return bench::benchFile("peer-tone.sf2");
 }
 
@@ -49,10 +55,32 @@ bool prepareFiles()
     return ready;
 }
 
+bool prepareWideFiles()
+{
+    static const bool ready = []
+    {
+        bool ok = true;
+        for (int seconds : {10, 60})
+        {
+            wideSeconds = seconds;
+            const std::vector<int16_t> tone =
+                bench::makeTone16(static_cast<size_t>(seconds) * deviceRate, 43);
+            ok = ok && bench::writeSf2(soundFontPath(), tone, deviceRate, rootKey);
+        }
+        wideSeconds = 0;
+        return ok;
+    }();
+    return ready;
+}
+
 // The notes: voice i plays key 48 + (7 i mod 25), so pitch ratios spread
-// from 0.5 to 2 around the root, at velocity 100 of 127.
+// from 0.5 to 2 around the root, at velocity 100 of 127. With wide ratios,
+// key 28 + (i mod 64): 64 keys from 32 semitones below the root to 31 above
+// (ratios 0.16 to 6).
 int keyOf(int voice)
 {
+    if (wideSeconds > 0)
+        return rootKey - 32 + voice % 64;
     return 48 + (voice * 7) % 25;
 }
 constexpr int velocity = 100;
@@ -204,6 +232,57 @@ void voiceCounts(benchmark::internal::Benchmark* b)
 }
 BENCHMARK_TEMPLATE(renderSameNotes, FluidPeer)->Apply(voiceCounts);
 BENCHMARK_TEMPLATE(renderSameNotes, EnginePeer)->Apply(voiceCounts);
+
+// Wide ratios beyond the caches: one 16-bit mono tone of 10 s (inside the
+// last-level cache as 16-bit points) or 60 s (beyond it), voices held on 64
+// keys at ratios 0.16 to 6, for one second (even the highest key lasts
+// 1.6 s of the short tone). Two voice counts, so that the difference of the
+// two removes the fixed costs of a block.
+template <class Peer> void renderWideRatios(benchmark::State& state)
+{
+    wideSeconds = static_cast<int>(state.range(0));
+    const int voices = static_cast<int>(state.range(1));
+    if (!prepareWideFiles())
+    {
+        state.SkipWithError("cannot write the sound fonts");
+        return;
+    }
+    wideSeconds = static_cast<int>(state.range(0));
+    {
+        Peer peer(voices);
+        if (!peer.ok())
+        {
+            state.SkipWithError("peer could not load the sound font");
+            wideSeconds = 0;
+            return;
+        }
+        int sounding = 0;
+        for (auto _ : state)
+        {
+            peer.start(voices);
+            peer.render(framesPerIteration);
+            state.PauseTiming();
+            sounding = peer.sounding();
+            peer.stop();
+            state.ResumeTiming();
+        }
+        const double voiceFrames = static_cast<double>(voices) * framesPerIteration;
+        state.counters["ns_per_voice_frame"] = benchmark::Counter(
+            voiceFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        state.counters["voices_sounding"] = sounding;
+    }
+    wideSeconds = 0;
+}
+void wideArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"seconds", "voices"});
+    for (int seconds : {10, 60})
+        for (int voices : {480, 960})
+            b->Args({seconds, voices});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(renderWideRatios, FluidPeer)->Apply(wideArguments);
+BENCHMARK_TEMPLATE(renderWideRatios, EnginePeer)->Apply(wideArguments);
 
 // One fixed piece of work with only its rendering counted by callgrind.
 template <class Peer> int countInstructions(int voices, int frames)

@@ -62,24 +62,35 @@ struct KernelRig
     NativeSampler sampler;
     Outputs out;
 
-    KernelRig(bool memory_, double ratio_, int block_, int voices_)
-        : memory(memory_), ratio(ratio_), block(block_), voices(voices_), out(2, block_)
+    bool sixteenBit = false;
+
+    // A sample of the rig: two float channels, or (sixteenBit) 16-bit mono
+    // points as SoundFonts and most WAV files hold them.
+    SampleBufferPtr makeSample(size_t length, uint32_t seed) const
+    {
+        if (sixteenBit)
+            return makeInt16Buffer(bench::makeTone16(length, seed), {}, sampleRate);
+        return bench::makeBuffer(bench::makeWave(length, seed), bench::makeWave(length, seed + 1),
+                                 sampleRate);
+    }
+
+    KernelRig(bool memory_, double ratio_, int block_, int voices_, bool sixteenBit_ = false)
+        : memory(memory_), ratio(ratio_), block(block_), voices(voices_), out(2, block_),
+          sixteenBit(sixteenBit_)
     {
         deviceRate = sampleRate / ratio;
         spread = memory && voices >= voicesPerTrack;
         tracks = memory && !spread ? voices : (voices + voicesPerTrack - 1) / voicesPerTrack;
         voicesOnTrack = voices / tracks;
-        frames = memory ? memoryFrames / static_cast<size_t>(tracks) : cacheFrames;
+        // 16-bit mono beyond the caches: four times the frames in the same
+        // 64 MiB, so the data stays beyond the last-level cache.
+        frames = memory ? memoryFrames * (sixteenBit ? 4 : 1) / static_cast<size_t>(tracks) : cacheFrames;
         SampleBufferPtr shared;
         if (!memory)
-            shared = bench::makeBuffer(bench::makeWave(frames, 1), bench::makeWave(frames, 2), sampleRate);
+            shared = makeSample(frames, 1);
         for (int t = 0; t < tracks; ++t)
         {
-            sampler.installSample(t,
-                                  memory ? bench::makeBuffer(bench::makeWave(frames, 2 * t + 1),
-                                                             bench::makeWave(frames, 2 * t + 2), sampleRate)
-                                         : shared,
-                                  rootKey);
+            sampler.installSample(t, memory ? makeSample(frames, 2 * t + 1) : shared, rootKey);
             sampler.setTrackPan(t, 0.25f);
             sampler.setTrackVolume(t, 0.8f);
         }
@@ -102,9 +113,10 @@ struct KernelRig
         }
     }
 
-    bool matches(bool memory_, double ratio_, int block_, int voices_) const
+    bool matches(bool memory_, double ratio_, int block_, int voices_, bool sixteenBit_ = false) const
     {
-        return memory == memory_ && ratio == ratio_ && block == block_ && voices == voices_;
+        return memory == memory_ && ratio == ratio_ && block == block_ && voices == voices_ &&
+               sixteenBit == sixteenBit_;
     }
 
     void startAll()
@@ -181,6 +193,36 @@ void samplerKernelArguments(benchmark::internal::Benchmark* b)
                     b->Args({memory, ratio, block, voices});
 }
 BENCHMARK(samplerKernel)->Apply(samplerKernelArguments);
+
+// The same on 16-bit mono samples, what a SoundFont or a 16-bit WAV file
+// plays: in cache the same frames in a quarter of the bytes, beyond the
+// caches the same 64 MiB holding four times the frames.
+void samplerKernel16(benchmark::State& state)
+{
+    static std::unique_ptr<KernelRig> rig;
+    const bool memory = state.range(0) != 0;
+    const double ratio = static_cast<double>(state.range(1)) / 100.0;
+    const int block = static_cast<int>(state.range(2));
+    const int voices = static_cast<int>(state.range(3));
+    if (!rig || !rig->matches(memory, ratio, block, voices, true))
+    {
+        rig.reset();
+        rig = std::make_unique<KernelRig>(memory, ratio, block, voices, true);
+    }
+    for (auto _ : state)
+        rig->renderBlock();
+    setVoiceFrameCounters(state, static_cast<double>(voices) * block);
+    state.SetLabel(memory ? "beyond caches, 16-bit mono" : "in cache, 16-bit mono");
+}
+void samplerKernel16Arguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"memory", "ratio_pct", "block", "voices"});
+    for (int memory : {0, 1})
+        for (int ratio : {50, 100, 150, 200, 300})
+            for (int voices : {64, 1024})
+                b->Args({memory, ratio, 256, voices});
+}
+BENCHMARK(samplerKernel16)->Apply(samplerKernel16Arguments);
 
 // 64 voices of one track at pitches around the root, mono or stereo device,
 // held or releasing: the paths besides the stereo held one.

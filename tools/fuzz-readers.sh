@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a libFuzzer target per file reader (WAV, SF2, GF1 patch, SFZ, and the
-# whole-instrument SFZ, GF1 patch and WAV sample readers) with
+# Builds a libFuzzer target per file reader (WAV, SF2, GF1 patch, SFZ, the
+# whole-instrument SFZ, GF1 patch and WAV sample readers, and the sources of
+# streamed samples) with
 # clang and ASan/UBSan, and runs each for the given number of seconds from the
 # committed seeds. Fails on the first crash, leak, timeout or sanitizer report;
 # the input that caused it is left under $BUILD_DIR/fuzz-readers/artifacts.
@@ -11,7 +12,7 @@ root=$(pwd)
 seconds="${1:-60}"
 shift || true
 readers=("$@")
-[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 sf2preset pat sfz sfzinst patinst wavinst)
+[ ${#readers[@]} -gt 0 ] || readers=(wav sf2 sf2preset pat sfz sfzinst patinst wavinst streams)
 
 out="${BUILD_DIR:-$root/build}/fuzz-readers"
 mkdir -p "$out/obj" "$out/artifacts"
@@ -47,6 +48,7 @@ for reader in "${readers[@]}"; do
     sfzinst) target=FuzzSfzInstrument ;;
     patinst) target=FuzzPatInstrument ;;
     wavinst) target=FuzzInstrumentWav ;;
+    streams) target=FuzzStreamSources ;;
     *) echo "fuzz-readers: unknown reader $reader" >&2; exit 2 ;;
   esac
   bin="$out/fuzz-$reader"
@@ -67,7 +69,7 @@ for reader in "${readers[@]}"; do
   mkdir -p "$corpus"
   log="$out/fuzz-$reader.log"
   set +e
-  ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  LSAN_OPTIONS="suppressions=$fuzz/lsan.supp" ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -dict="$dict" -artifact_prefix="$out/artifacts/$reader-" -print_final_stats=1 \
     "$corpus" "$seeds" >"$log" 2>&1
   rc=$?

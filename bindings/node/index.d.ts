@@ -176,13 +176,18 @@ export interface Engine {
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
-   *  "pluginLatencySamples":0}
+   *  "pluginLatencySamples":0,"streamUnderruns":0}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
-   * bus) plus the master inserts'. When the open device stopped by itself (its
+   * bus) plus the master inserts'. "streamUnderruns" counts, since the library
+   * was loaded, the audio blocks in which a voice of a streamed sample (see
+   * SetSamplePreloadFrames) reached frames the reader had not brought in yet
+   * (once per voice and block), plus the reads of a streamed sample's file that
+   * failed or came back short; it stays 0 while the reader keeps up. When the
+   * open device stopped by itself (its
    * JACK server went away), a last key "deviceError" gives the reason, for
    * example
-   *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+   *  ...,"streamUnderruns":0,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -544,6 +549,31 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+  /**
+   * Sets the preload: how many frames of each sample are read into memory when
+   * it loads (65536 until set). A sample longer than the preload (a WAV, FLAC
+   * or Ogg sample of an SFZ instrument, an SF2 or SF3 sample, a WAV instrument
+   * or a WAV clip) keeps only its first frames in memory; the rest is read from
+   * its file by the engine's background reader thread ahead of the voices that
+   * play it, and released again once nobody has played the sample for about
+   * 1.5 s. The file stays open while the sample is loaded, so deleting it
+   * changes nothing; frames that cannot be read while it plays (the file was
+   * cut short, a read error) play as silence and are counted in
+   * "streamUnderruns" (GetEngineStatusJson). A live device never waits for the
+   * reader: a voice whose frames have not arrived yet plays silence for them
+   * and is counted there too. An offline render waits for the reader before
+   * each block (at most 1 s a block), so its file holds every frame.
+   * 0 turns streaming off: samples loaded afterwards are read whole. Values from
+   * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
+   * must be 0 frames or more." and the preload stays as it was. Applies to the
+   * loads after the call (a file loaded again with another preload is read
+   * again); loaded samples keep theirs. Sets the last error on refusal, leaves
+   * it otherwise.
+   * [any-thread]
+   *
+   * C: `void SetSamplePreloadFrames(int frames)`
+   */
+  setSamplePreloadFrames(frames: number): void;
   /**
    * The presets of an instrument file as
    * {"presets":[{"bank":0,"program":0,"name":"Yamaha Grand Piano"},...]},
@@ -1032,13 +1062,18 @@ export function getLastAudioEngineErrorDetail(): string;
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0}
+ *  "pluginLatencySamples":0,"streamUnderruns":0}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
- * bus) plus the master inserts'. When the open device stopped by itself (its
+ * bus) plus the master inserts'. "streamUnderruns" counts, since the library
+ * was loaded, the audio blocks in which a voice of a streamed sample (see
+ * SetSamplePreloadFrames) reached frames the reader had not brought in yet
+ * (once per voice and block), plus the reads of a streamed sample's file that
+ * failed or came back short; it stays 0 while the reader keeps up. When the
+ * open device stopped by itself (its
  * JACK server went away), a last key "deviceError" gives the reason, for
  * example
- *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+ *  ...,"streamUnderruns":0,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1435,6 +1470,32 @@ export function loadInstrumentToTrack(track: number, path: string | null, rootKe
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function loadSampleToInstrument(track: number, path: string | null, rootKey: number): void;
+
+/**
+ * Sets the preload: how many frames of each sample are read into memory when
+ * it loads (65536 until set). A sample longer than the preload (a WAV, FLAC
+ * or Ogg sample of an SFZ instrument, an SF2 or SF3 sample, a WAV instrument
+ * or a WAV clip) keeps only its first frames in memory; the rest is read from
+ * its file by the engine's background reader thread ahead of the voices that
+ * play it, and released again once nobody has played the sample for about
+ * 1.5 s. The file stays open while the sample is loaded, so deleting it
+ * changes nothing; frames that cannot be read while it plays (the file was
+ * cut short, a read error) play as silence and are counted in
+ * "streamUnderruns" (GetEngineStatusJson). A live device never waits for the
+ * reader: a voice whose frames have not arrived yet plays silence for them
+ * and is counted there too. An offline render waits for the reader before
+ * each block (at most 1 s a block), so its file holds every frame.
+ * 0 turns streaming off: samples loaded afterwards are read whole. Values from
+ * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
+ * must be 0 frames or more." and the preload stays as it was. Applies to the
+ * loads after the call (a file loaded again with another preload is read
+ * again); loaded samples keep theirs. Sets the last error on refusal, leaves
+ * it otherwise.
+ * [any-thread]
+ *
+ * C: `void SetSamplePreloadFrames(int frames)`
+ */
+export function setSamplePreloadFrames(frames: number): void;
 
 /**
  * The presets of an instrument file as

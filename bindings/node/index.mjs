@@ -53,6 +53,7 @@ export const {
   setTrackSolo,
   loadInstrumentToTrack,
   loadSampleToInstrument,
+  setSamplePreloadFrames,
   getInstrumentPresetsJson,
   loadInstrumentPresetToTrack,
   addAudioClip,

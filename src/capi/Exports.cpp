@@ -187,6 +187,12 @@ ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, in
         [&](AudioEngine& e) { return e.loadSampleToInstrument(trackId, path, rootKey); });
 }
 
+ORVANEL_API void SetSamplePreloadFrames(int frames)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setSamplePreloadFrames(frames); });
+}
+
 ORVANEL_API OrvanelBool LoadVST3(int slotId, const char* path, int trackId)
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)

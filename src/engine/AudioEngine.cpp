@@ -4,6 +4,8 @@
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/SampleFileCache.h"
+#include "loaders/SampleStreamer.h"
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
@@ -11,11 +13,34 @@
 #include <mutex>
 #include <thread>
 
+namespace
+{
+// A WAV file's frames as samples and clips play them, shared with every other
+// track or clip that plays the same file.
+bool readSharedWav(const char* path, SampleBufferPtr& buffer, std::string& error)
+{
+    LoadedInstrument loaded;
+    const bool read = loadSharedSampleFile(path, SampleFileUse::WavFrames, 0, loaded, error,
+                                           [path](LoadedInstrument& fresh, std::string& readError)
+                                           {
+                                               fresh.sample = std::make_shared<OrvanelSampleBuffer>();
+                                               return readWavFile(*fresh.sample, path, readError,
+                                                                  streamingWavReadOptions());
+                                           });
+    buffer = read ? std::move(loaded.sample) : nullptr;
+    return read;
+}
+} // namespace
+
 AudioEngine::AudioEngine()
 {
     // Offline renders need no device: the renderer and the timeline are
     // wired from the start.
     wireRenderer();
+    // The sample reader is made now, so that it outlives the engine (statics
+    // end in the reverse order of their making): an offline render still
+    // ending at exit may wait for it.
+    sampleStreamer();
 }
 
 AudioEngine::~AudioEngine()
@@ -293,6 +318,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonNumber(text, latencyMs);
     text += ",\"pluginLatencySamples\":";
     appendJsonInt(text, pluginLatencySamples);
+    text += ",\"streamUnderruns\":";
+    appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {
@@ -303,6 +330,16 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     text += "}";
     statusJson = std::move(text);
     return statusJson.c_str();
+}
+
+void AudioEngine::setSamplePreloadFrames(int frames)
+{
+    if (frames < 0)
+    {
+        setLastError("Sample preload must be 0 frames or more.");
+        return;
+    }
+    ::setSamplePreloadFrames(frames);
 }
 
 bool AudioEngine::setSampleRate(double sampleRate)
@@ -470,7 +507,9 @@ bool AudioEngine::loadInstrumentToTrack(int32_t trackId, const char* path, int32
     std::string error;
     LoadedInstrument loaded;
     clearLoadDetail();
-    if (!loadInstrumentFile(path, rootKey, loaded, error))
+    if (!loadSharedSampleFile(path, SampleFileUse::Instrument, rootKey, loaded, error,
+                              [&](LoadedInstrument& read, std::string& readError)
+                              { return loadInstrumentFile(path, rootKey, read, readError); }))
     {
         setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
         return false;
@@ -489,9 +528,9 @@ bool AudioEngine::loadSampleToInstrument(int32_t trackId, const char* path, int3
 {
     clearTrackAndPlugins(trackId, false);
     std::string error;
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    SampleBufferPtr buffer;
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error))
+    if (!readSharedWav(path, buffer, error))
     {
         setLoadError(error, path);
         return false;
@@ -506,9 +545,9 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
 {
     std::string error;
     // A failure leaves any clip stored under clipId as it was.
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
+    SampleBufferPtr buffer;
     clearLoadDetail();
-    if (!readWavFile(*buffer, path, error))
+    if (!readSharedWav(path, buffer, error))
     {
         setLoadError(error.empty() ? std::string("Audio clip could not be loaded.") : error, path);
         return false;

@@ -109,6 +109,9 @@ public:
     bool clearTrackInstrument(int32_t trackId);
     bool loadInstrumentToTrack(int32_t trackId, const char* path, int32_t rootKey);
     bool loadSampleToInstrument(int32_t trackId, const char* path, int32_t rootKey);
+    // Frames of each sample read at load from now on (0: whole samples);
+    // negative values are refused with the last error.
+    void setSamplePreloadFrames(int frames);
     // Whole instruments (AudioEngineInstruments.cpp).
     const char* getInstrumentPresetsJson(const char* path);
     bool loadInstrumentPresetToTrack(int32_t trackId, const char* path, int32_t bank, int32_t program);

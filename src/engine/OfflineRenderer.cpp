@@ -1,6 +1,7 @@
 #include "engine/OfflineRenderer.h"
 
 #include "engine/JsonText.h"
+#include "loaders/SampleStreamer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,11 @@ namespace
 // A cancelled render ends within one block; a plug-in that takes longer
 // than this for one block leaves the render to end on its own.
 constexpr auto cancelWait = std::chrono::seconds(10);
+// Before each block, every played stream is read this far past its voices
+// (far more than a block moves a voice at any pitch), waiting at most
+// streamWaitMillis.
+constexpr int64_t streamLeadFrames = 65536;
+constexpr int streamWaitMillis = 1000;
 } // namespace
 
 OfflineRenderer::OfflineRenderer(OfflineRenderSource& renderSource) : source(renderSource) {}
@@ -178,6 +184,10 @@ void OfflineRenderer::run()
             }
 
             const int64_t position = start + rendered;
+            // Not real time: streamed samples' voices get their frames before
+            // the block rather than silence in it (bounded, so a stalled disk
+            // only makes the render slow).
+            sampleStreamer().waitForVoices(streamLeadFrames, streamWaitMillis);
             if (!source.renderOfflineBlock(outputs, numSamples, position))
             {
                 // The host holds the render state for a moment.

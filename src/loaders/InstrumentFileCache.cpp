@@ -1,9 +1,11 @@
 #include "loaders/InstrumentFileCache.h"
 
+#include "loaders/FileIdentity.h"
 #include "loaders/PatInstrumentReader.h"
 #include "loaders/SfzInstrumentReader.h"
 #include "loaders/WavInstrumentReader.h"
 
+#include "loaders/SampleStreamer.h"
 #include "loaders/SoundFontBank.h"
 #include "loaders/WavReader.h"
 
@@ -12,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <tuple>
 
 namespace
@@ -31,7 +32,9 @@ struct DescriptionHolder
     InstrumentDescription description;
 };
 
-using FileKey = std::tuple<std::string, int64_t, int64_t>;
+// The file's identity and the preload the samples were read with (a file
+// loaded again at another preload is read again).
+using FileKey = std::pair<FileIdentity, int64_t>;
 
 std::mutex cacheMutex;
 std::map<FileKey, std::weak_ptr<CachedFile>> cache;
@@ -63,7 +66,7 @@ bool isSoundFont(const std::string& ext)
     return ext == "sf2" || ext == "sf3";
 }
 
-// The file's entry: from the cache when the same file (path, size, time) is
+// The file's entry: from the cache when the same file (see FileIdentity.h) is
 // already held, else read now and remembered.
 std::shared_ptr<CachedFile> openFile(const char* path, std::string& error)
 {
@@ -72,14 +75,12 @@ std::shared_ptr<CachedFile> openFile(const char* path, std::string& error)
         error = "Instrument path is empty.";
         return nullptr;
     }
-    struct stat info = {};
-    if (stat(path, &info) != 0)
+    FileKey key{{}, samplePreloadFrames()};
+    if (!identifyFile(path, key.first))
     {
         error = "Instrument file could not be opened.";
         return nullptr;
     }
-    const FileKey key{path, static_cast<int64_t>(info.st_size),
-                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
         for (auto it = cache.begin(); it != cache.end();)

@@ -1,6 +1,7 @@
 #pragma once
 // Whole instruments read from files, each file read once however many tracks
-// play it: entries are keyed by path, size and modification time and live as
+// play it: entries are keyed by the file's identity (FileIdentity.h) and the sample
+// preload (streamed samples are shared as whole ones are) and live as
 // long as some description made from them does. Host thread (one mutex
 // guards the table, so any host thread may call).
 

@@ -10,6 +10,8 @@
 // numbers 0..127, channels 0-based (0..15), sample positions in frames of the
 // region's own sample (fractions allowed where the type is double).
 
+#include "loaders/OrvanelSampleBuffer.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,9 +22,10 @@
 // that plays them.
 struct InstrumentSample
 {
-    std::string name;         // for messages and inspection
-    std::vector<float> left;  // the only channel of a mono sample
-    std::vector<float> right; // empty for mono; else as long as left
+    std::string name; // for messages and inspection
+    // The frames at the file's precision, mono or stereo; never null in a
+    // finished description.
+    SampleBufferPtr data;
     double sampleRate = 44100.0;
 
     // What the file itself says, for readers that fall back to it (a WAV's
@@ -33,8 +36,8 @@ struct InstrumentSample
     double fileLoopStart = 0.0; // first frame of the loop
     double fileLoopEnd = 0.0;   // frame after the loop's last one
 
-    bool isStereo() const noexcept { return !right.empty(); }
-    int64_t frameCount() const noexcept { return static_cast<int64_t>(left.size()); }
+    bool isStereo() const noexcept { return data && data->channels == 2; }
+    int64_t frameCount() const noexcept { return data ? data->frames : 0; }
 };
 using InstrumentSamplePtr = std::shared_ptr<const InstrumentSample>;
 

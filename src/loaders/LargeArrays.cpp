@@ -41,11 +41,16 @@ void resizeLargeArray(std::vector<float>& values, size_t count)
 
 bool prefaultFloats(float* begin, size_t count) noexcept
 {
+    return prefaultBytes(begin, count * sizeof(float));
+}
+
+bool prefaultBytes(void* begin, size_t count) noexcept
+{
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     constexpr uintptr_t page = 4096;
     const uintptr_t start = reinterpret_cast<uintptr_t>(begin);
     const uintptr_t first = (start + page - 1) & ~(page - 1);
-    const uintptr_t last = (start + count * sizeof(float)) & ~(page - 1);
+    const uintptr_t last = (start + count) & ~(page - 1);
     if (last <= first)
         return true;
     return madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;

@@ -24,3 +24,6 @@ void resizeLargeArray(std::vector<float>& values, size_t count);
 // the system cannot do it, and the pages are then faulted in on first write
 // as usual. No allocation, no throw.
 bool prefaultFloats(float* begin, size_t count) noexcept;
+
+// prefaultFloats for bytes.
+bool prefaultBytes(void* begin, size_t count) noexcept;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace
 {
@@ -17,31 +18,34 @@ constexpr uint64_t layerWaveCountOffset = 198;
 
 // The GF1 data as floats: 16-bit points are little-endian; unsigned data
 // is centred on half scale.
-std::vector<float> convertWave(ByteView bytes, const PatWaveInfo& wave)
+// The wave as 16-bit points (8-bit ones times 256: exactly their level);
+// null when memory is short.
+SampleBufferPtr convertWave(ByteView bytes, const PatWaveInfo& wave, int32_t rate)
 {
-    std::vector<float> samples;
     const bool isUnsigned = (wave.modes & patModeUnsigned) != 0;
-    if (wave.modes & patMode16Bit)
+    const bool wide = (wave.modes & patMode16Bit) != 0;
+    const int64_t count = static_cast<int64_t>(wide ? wave.dataBytes / 2 : wave.dataBytes);
+    std::string ignored;
+    SampleBufferPtr buffer = OrvanelSampleBuffer::makeInMemory(SampleFormat::Int16, 1, count, rate, ignored);
+    if (!buffer)
+        return nullptr;
+    int16_t* out = reinterpret_cast<int16_t*>(buffer->writableFrameData());
+    for (int64_t i = 0; i < count; ++i)
     {
-        samples.resize(wave.dataBytes / 2);
-        for (size_t i = 0; i < samples.size(); ++i)
+        int32_t s;
+        if (wide)
         {
             const uint16_t v = bytes.u16(wave.dataOffset + 2 * static_cast<uint64_t>(i));
-            const int32_t s = isUnsigned ? static_cast<int32_t>(v) - 32768 : static_cast<int16_t>(v);
-            samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+            s = isUnsigned ? static_cast<int32_t>(v) - 32768 : static_cast<int16_t>(v);
         }
-    }
-    else
-    {
-        samples.resize(wave.dataBytes);
-        for (size_t i = 0; i < samples.size(); ++i)
+        else
         {
-            const uint8_t v = bytes.u8(wave.dataOffset + i);
-            const int32_t s = isUnsigned ? static_cast<int32_t>(v) - 128 : static_cast<int8_t>(v);
-            samples[i] = static_cast<float>(s) * (1.0f / 128.0f);
+            const uint8_t v = bytes.u8(wave.dataOffset + static_cast<uint64_t>(i));
+            s = (isUnsigned ? static_cast<int32_t>(v) - 128 : static_cast<int8_t>(v)) * 256;
         }
+        out[i] = static_cast<int16_t>(s);
     }
-    return samples;
+    return buffer;
 }
 
 double hertz(uint32_t thousandths) noexcept
@@ -229,11 +233,10 @@ bool readPatInstrumentBytes(ByteView bytes, const std::string& file, InstrumentD
         const PatWaveInfo& w = waves[i];
         auto sample = std::make_shared<InstrumentSample>();
         sample->name = name + " #" + std::to_string(i + 1);
-        sample->left = convertWave(bytes, w);
         sample->sampleRate = w.sampleRate == 0 ? 44100.0 : w.sampleRate;
-        for (float& v : sample->left)
-            if (v < -1.0f)
-                v = -1.0f;
+        sample->data = convertWave(bytes, w, static_cast<int32_t>(sample->sampleRate));
+        if (!sample->data)
+            throw std::bad_alloc();
 
         InstrumentRegion r;
         const double exact = exactRootKey(w.rootFrequency);

@@ -17,32 +17,34 @@ constexpr uint64_t modeOffset = 294;
 constexpr uint8_t mode16Bit = 0x01;
 constexpr uint8_t modeUnsigned = 0x02;
 
-std::vector<float> convertPatSamples(ByteView bytes, const PatWaveform& wave)
+// The waveform as 16-bit points (8-bit ones scaled up by 256, exactly their
+// level), into a buffer of its own; false with the buffer's message.
+bool convertPatSamples(ByteView bytes, const PatWaveform& wave, int32_t rate, OrvanelSampleBuffer& buffer,
+                       std::string& error)
 {
-    std::vector<float> samples;
     const uint64_t start = patSampleDataOffset;
     const bool isUnsigned = (wave.mode & modeUnsigned) != 0;
-    if (wave.mode & mode16Bit)
+    const bool wide = (wave.mode & mode16Bit) != 0;
+    const int64_t count = static_cast<int64_t>(wide ? wave.length / 2 : wave.length);
+    if (!buffer.allocate(SampleFormat::Int16, 1, count, rate, error))
+        return false;
+    int16_t* out = reinterpret_cast<int16_t*>(buffer.writableFrameData());
+    for (int64_t i = 0; i < count; ++i)
     {
-        samples.resize(wave.length / 2);
-        for (size_t i = 0; i < samples.size(); ++i)
+        int32_t s;
+        if (wide)
         {
             const uint16_t v = bytes.u16(start + 2 * static_cast<uint64_t>(i));
-            const int32_t s = isUnsigned ? static_cast<int32_t>(v) - 32768 : static_cast<int16_t>(v);
-            samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+            s = isUnsigned ? static_cast<int32_t>(v) - 32768 : static_cast<int16_t>(v);
         }
-    }
-    else
-    {
-        samples.resize(wave.length);
-        for (size_t i = 0; i < samples.size(); ++i)
+        else
         {
-            const uint8_t v = bytes.u8(start + i);
-            const int32_t s = isUnsigned ? static_cast<int32_t>(v) - 128 : static_cast<int8_t>(v);
-            samples[i] = static_cast<float>(s) * (1.0f / 128.0f);
+            const uint8_t v = bytes.u8(start + static_cast<uint64_t>(i));
+            s = (isUnsigned ? static_cast<int32_t>(v) - 128 : static_cast<int8_t>(v)) * 256;
         }
+        out[i] = static_cast<int16_t>(s);
     }
-    return samples;
+    return true;
 }
 } // namespace
 
@@ -97,7 +99,7 @@ bool loadPatBytes(ByteView bytes, int32_t rootKey, LoadedInstrument& loaded, std
         return false;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
     const int32_t rate = wave.sampleRate == 0 ? 44100 : wave.sampleRate;
-    if (!buffer->setSamples(convertPatSamples(bytes, wave), {}, rate, error))
+    if (!convertPatSamples(bytes, wave, rate, *buffer, error))
         return false;
     loaded.sample = std::move(buffer);
     loaded.rootKey = patRootKey(wave.rootFrequency, rootKey);

@@ -2,6 +2,7 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
+#include "loaders/StreamedSamples.h"
 #include "loaders/WavReader.h"
 
 #include <sndfile.h>
@@ -98,7 +99,7 @@ bool isEightBitPcm(const WavChunks& chunks) noexcept
 template <class View> void readSmpl(View& bytes, const WavChunks& chunks, SampleFile& file)
 {
     InstrumentSample& sample = *file.sample;
-    const uint64_t frames = sample.left.size();
+    const uint64_t frames = static_cast<uint64_t>(sample.frameCount());
     if (!chunks.haveSmpl || chunks.smplSize < smplHeaderSize)
         return;
     const uint64_t at = chunks.smplOffset;
@@ -126,37 +127,43 @@ template <class View> void readSmpl(View& bytes, const WavChunks& chunks, Sample
 
 // Levels outside -1..1 are clamped; not-a-number becomes silence rather
 // than full scale.
-void clampToUnit(std::vector<float>& values) noexcept
+inline float clampToUnit(float v) noexcept
 {
-    for (float& v : values)
-    {
-        if (v != v)
-            v = 0.0f;
-        else if (v > 1.0f)
-            v = 1.0f;
-        else if (v < -1.0f)
-            v = -1.0f;
-    }
+    if (v != v)
+        return 0.0f;
+    if (v > 1.0f)
+        return 1.0f;
+    if (v < -1.0f)
+        return -1.0f;
+    return v;
 }
 
-// A new sample from decoded channels (right empty for mono).
-std::shared_ptr<InstrumentSample> makeSample(std::vector<float> left, std::vector<float> right, double rate)
+// A new sample around a filled buffer.
+std::shared_ptr<InstrumentSample> makeSample(SampleBufferPtr data, double rate)
 {
     auto sample = std::make_shared<InstrumentSample>();
-    sample->left = std::move(left);
-    sample->right = std::move(right);
+    sample->data = std::move(data);
     sample->sampleRate = rate;
     return sample;
 }
 
-// The WAV reader's planar buffer as a sample: its right channel is a copy of
-// the left one for mono files, which the sample does not keep.
-std::shared_ptr<InstrumentSample> fromBuffer(OrvanelSampleBuffer& buffer, bool mono)
+// A mono Float32 sample of values (the generators); null when memory is short.
+std::shared_ptr<InstrumentSample> makeFloatSample(const std::vector<float>& values, double rate)
 {
-    std::vector<float> right;
-    if (!mono)
-        right = std::move(buffer.right);
-    return makeSample(std::move(buffer.left), std::move(right), buffer.sampleRate);
+    std::string ignored;
+    SampleBufferPtr data = OrvanelSampleBuffer::makeInMemory(
+        SampleFormat::Float32, 1, static_cast<int64_t>(values.size()), static_cast<int32_t>(rate), ignored);
+    if (!data)
+        return nullptr;
+    std::memcpy(data->writableFrameData(), values.data(), values.size() * sizeof(float));
+    return makeSample(std::move(data), rate);
+}
+
+// The WAV reader's buffer as a sample (mono stays mono).
+std::shared_ptr<InstrumentSample> fromBuffer(OrvanelSampleBuffer& buffer)
+{
+    const double rate = buffer.sampleRate;
+    return makeSample(std::make_shared<OrvanelSampleBuffer>(std::move(buffer)), rate);
 }
 
 // The WAV reader takes the header's rate as it is (a rate past 2^31 turns
@@ -169,7 +176,8 @@ bool rateIsValid(const OrvanelSampleBuffer& buffer, std::string& error)
     return false;
 }
 
-// 8-bit WAV data is unsigned with 128 as silence.
+// 8-bit WAV data is unsigned with 128 as silence; kept as 16-bit points
+// (times 256: exactly the same level).
 bool decodeEightBit(const uint8_t* data, uint64_t bytes, uint16_t channels, uint32_t rate, SampleFile& file,
                     std::string& error)
 {
@@ -184,21 +192,73 @@ bool decodeEightBit(const uint8_t* data, uint64_t bytes, uint16_t channels, uint
         error = "Unsupported WAV sample rate.";
         return false;
     }
-    std::vector<float> left(static_cast<size_t>(frames)), right;
-    if (channels == 2)
-        right.resize(left.size());
-    for (size_t i = 0; i < left.size(); ++i)
+    std::string message;
+    SampleBufferPtr buffer = OrvanelSampleBuffer::makeInMemory(
+        SampleFormat::Int16, channels, static_cast<int64_t>(frames), static_cast<int32_t>(rate), message);
+    if (!buffer)
     {
-        left[i] = (static_cast<float>(data[i * channels]) - 128.0f) * (1.0f / 128.0f);
-        if (channels == 2)
-            right[i] = (static_cast<float>(data[i * 2 + 1]) - 128.0f) * (1.0f / 128.0f);
+        error = "Sample file is too long.";
+        return false;
     }
-    file.sample = makeSample(std::move(left), std::move(right), rate);
+    int16_t* out = reinterpret_cast<int16_t*>(buffer->writableFrameData());
+    const size_t count = static_cast<size_t>(frames) * channels;
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<int16_t>((static_cast<int32_t>(data[i]) - 128) * 256);
+    file.sample = makeSample(std::move(buffer), rate);
     return true;
 }
 
-// Float frames through libsndfile, read piece by piece so that a header
-// claiming more frames than the file holds costs nothing up front.
+// How libsndfile's frames are kept: 8- and 16-bit integers (FLAC and WAV
+// among them) as 16-bit points, 24-bit ones as 24-bit, anything else
+// (Vorbis, floats, 32-bit integers) as floats.
+SampleFormat keptFormat(int sndfileFormat) noexcept
+{
+    switch (sndfileFormat & SF_FORMAT_SUBMASK)
+    {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+        return SampleFormat::Int16;
+    case SF_FORMAT_PCM_24:
+        return SampleFormat::Int24;
+    default:
+        return SampleFormat::Float32;
+    }
+}
+
+// Frames through libsndfile at their precision (the first two channels),
+// read piece by piece so that a header claiming more frames than the file
+// holds costs nothing up front.
+// The unity note and first loop of libsndfile's instrument chunk (AIFF's,
+// a WAV's smpl), loop points clamped to the frames.
+void readSndfileInstrument(SNDFILE* handle, uint64_t frameCount, SampleFile& file)
+{
+    InstrumentSample& sample = *file.sample;
+    SF_INSTRUMENT instrument;
+    std::memset(&instrument, 0, sizeof instrument);
+    if (sf_command(handle, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
+    {
+        if (instrument.basenote >= 0) // a signed char: 0..127
+            sample.fileRootKey = instrument.basenote;
+        if (instrument.loop_count > 0 && instrument.loops[0].mode != SF_LOOP_NONE)
+        {
+            const uint64_t start = instrument.loops[0].start;
+            uint64_t end = instrument.loops[0].end;
+            if (end > frameCount)
+                end = frameCount;
+            if (start < end)
+            {
+                sample.fileHasLoop = true;
+                sample.fileLoopStart = static_cast<double>(start);
+                sample.fileLoopEnd = static_cast<double>(end);
+                file.loopKind = instrument.loops[0].mode == SF_LOOP_ALTERNATING ? SampleLoopKind::alternating
+                                : instrument.loops[0].mode == SF_LOOP_BACKWARD  ? SampleLoopKind::backward
+                                                                                : SampleLoopKind::forward;
+            }
+        }
+    }
+}
+
 bool readWithSndfile(const std::string& path, SampleFile& file, std::string& error)
 {
     SF_INFO info;
@@ -216,28 +276,71 @@ bool readWithSndfile(const std::string& path, SampleFile& file, std::string& err
         return false;
     }
     const size_t channels = static_cast<size_t>(info.channels);
+    const size_t kept = channels > 1 ? 2 : 1;
+    const SampleFormat format = keptFormat(info.format);
+    // A sample longer than the preload streams from the file instead (its
+    // preload read now).
+    if (info.frames > 0 && static_cast<uint64_t>(info.frames) <= maxSampleFileFrames)
+        if (SampleBufferPtr streamed = streamSndfileFrames(path.c_str(), format))
+        {
+            const uint64_t streamedFrames = static_cast<uint64_t>(streamed->frames);
+            file.sample = makeSample(std::move(streamed), info.samplerate);
+            readSndfileInstrument(handle, streamedFrames, file);
+            return true;
+        }
+    const size_t outFrameBytes = bytesPerSample(format) * kept;
     constexpr sf_count_t piece = 1 << 14;
-    std::vector<float> left, right, interleaved;
+    std::vector<uint8_t> frames;
+    uint64_t frameCount = 0;
     try
     {
-        interleaved.resize(static_cast<size_t>(piece) * channels);
+        std::vector<int16_t> shorts;
+        std::vector<int32_t> ints;
+        std::vector<float> floats;
+        if (format == SampleFormat::Int16)
+            shorts.resize(static_cast<size_t>(piece) * channels);
+        else if (format == SampleFormat::Int24)
+            ints.resize(static_cast<size_t>(piece) * channels);
+        else
+            floats.resize(static_cast<size_t>(piece) * channels);
         for (;;)
         {
-            const sf_count_t got = sf_readf_float(handle, interleaved.data(), piece);
+            const sf_count_t got =
+                format == SampleFormat::Int16   ? sf_readf_short(handle, shorts.data(), piece)
+                : format == SampleFormat::Int24 ? sf_readf_int(handle, ints.data(), piece)
+                                                : sf_readf_float(handle, floats.data(), piece);
             if (got <= 0)
                 break;
-            if (left.size() + static_cast<uint64_t>(got) > maxSampleFileFrames)
+            if (frameCount + static_cast<uint64_t>(got) > maxSampleFileFrames)
             {
                 error = "Sample file is too long.";
                 return false;
             }
+            const size_t at = frames.size();
+            frames.resize(at + static_cast<size_t>(got) * outFrameBytes);
+            uint8_t* out = frames.data() + at;
             for (sf_count_t i = 0; i < got; ++i)
-            {
-                const float* frame = interleaved.data() + static_cast<size_t>(i) * channels;
-                left.push_back(frame[0]);
-                if (channels > 1)
-                    right.push_back(frame[1]);
-            }
+                for (size_t c = 0; c < kept; ++c)
+                {
+                    const size_t in = static_cast<size_t>(i) * channels + c;
+                    if (format == SampleFormat::Int16)
+                        std::memcpy(out, &shorts[in], 2);
+                    else if (format == SampleFormat::Int24)
+                    {
+                        // libsndfile gives 24-bit points in the top bits of an int.
+                        const uint32_t v = static_cast<uint32_t>(ints[in]) >> 8;
+                        out[0] = static_cast<uint8_t>(v);
+                        out[1] = static_cast<uint8_t>(v >> 8);
+                        out[2] = static_cast<uint8_t>(v >> 16);
+                    }
+                    else
+                    {
+                        const float v = clampToUnit(floats[in]);
+                        std::memcpy(out, &v, 4);
+                    }
+                    out += bytesPerSample(format);
+                }
+            frameCount += static_cast<uint64_t>(got);
         }
     }
     catch (const std::bad_alloc&)
@@ -245,38 +348,23 @@ bool readWithSndfile(const std::string& path, SampleFile& file, std::string& err
         error = "Sample file is too long.";
         return false;
     }
-    if (left.empty())
+    if (frameCount == 0)
     {
         error = "Sample file has no sample frames.";
         return false;
     }
-    clampToUnit(left);
-    clampToUnit(right);
-    file.sample = makeSample(std::move(left), std::move(right), info.samplerate);
-    InstrumentSample& sample = *file.sample;
-    SF_INSTRUMENT instrument;
-    std::memset(&instrument, 0, sizeof instrument);
-    if (sf_command(handle, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
+    std::string message;
+    SampleBufferPtr buffer = OrvanelSampleBuffer::makeInMemory(
+        format, static_cast<int32_t>(kept), static_cast<int64_t>(frameCount), info.samplerate, message);
+    if (!buffer)
     {
-        if (instrument.basenote >= 0) // a signed char: 0..127
-            sample.fileRootKey = instrument.basenote;
-        if (instrument.loop_count > 0 && instrument.loops[0].mode != SF_LOOP_NONE)
-        {
-            const uint64_t start = instrument.loops[0].start;
-            uint64_t end = instrument.loops[0].end;
-            if (end > sample.left.size())
-                end = sample.left.size();
-            if (start < end)
-            {
-                sample.fileHasLoop = true;
-                sample.fileLoopStart = static_cast<double>(start);
-                sample.fileLoopEnd = static_cast<double>(end);
-                file.loopKind = instrument.loops[0].mode == SF_LOOP_ALTERNATING ? SampleLoopKind::alternating
-                                : instrument.loops[0].mode == SF_LOOP_BACKWARD  ? SampleLoopKind::backward
-                                                                                : SampleLoopKind::forward;
-            }
-        }
+        error = "Sample file is too long.";
+        return false;
     }
+    std::memcpy(buffer->writableFrameData(), frames.data(), frames.size());
+    std::vector<uint8_t>().swap(frames);
+    file.sample = makeSample(std::move(buffer), info.samplerate);
+    readSndfileInstrument(handle, frameCount, file);
     return true;
 }
 
@@ -331,7 +419,9 @@ bool makeGeneratorSample(const std::string& name, SampleFile& file)
     }
     file = SampleFile();
     const double frames = static_cast<double>(values.size());
-    file.sample = makeSample(std::move(values), {}, rate);
+    file.sample = makeFloatSample(values, rate);
+    if (!file.sample)
+        return false;
     file.sample->name = name;
     file.sample->fileRootKey = 60;
     file.sample->fileHasLoop = true;
@@ -358,7 +448,7 @@ bool readWavSampleBytes(ByteView bytes, SampleFile& file, std::string& error)
         OrvanelSampleBuffer buffer;
         if (!readWavBytes(buffer, bytes, error) || !rateIsValid(buffer, error))
             return false;
-        file.sample = fromBuffer(buffer, chunks.channels == 1);
+        file.sample = fromBuffer(buffer);
     }
     readSmpl(bytes, chunks, file);
     return true;
@@ -423,9 +513,10 @@ bool readSampleFile(const std::string& path, SampleFile& file, std::string& erro
     else
     {
         OrvanelSampleBuffer buffer;
-        if (!readWavFile(buffer, path.c_str(), error) || !rateIsValid(buffer, error))
+        if (!readWavFile(buffer, path.c_str(), error, streamingWavReadOptions()) ||
+            !rateIsValid(buffer, error))
             return false;
-        file.sample = fromBuffer(buffer, chunks.channels == 1);
+        file.sample = fromBuffer(buffer);
     }
     readSmpl(window, chunks, file);
     if (window.failed())

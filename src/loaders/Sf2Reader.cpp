@@ -184,19 +184,15 @@ bool loadSf2From(View& bytes, int32_t rootKey, LoadedInstrument& loaded, std::st
         return false;
     // findSample checked that every point lies inside the file, so the
     // arrays are never larger than the bytes present can fill.
-    std::vector<uint8_t> raw(static_cast<size_t>(info.pointCount) * 2);
-    if (!readRange(bytes, info.firstByte, raw.size(), raw.data()))
-        return false;
-    std::vector<float> points(static_cast<size_t>(info.pointCount));
-    for (size_t i = 0; i < points.size(); ++i)
-    {
-        const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
-        points[i] = static_cast<float>(s) * (1.0f / 32768.0f);
-    }
-    if (readFailed(bytes))
-        return false;
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!buffer->setSamples(std::move(points), {}, static_cast<int32_t>(info.sampleRate), error))
+    if (!buffer->allocate(SampleFormat::Int16, 1, static_cast<int64_t>(info.pointCount),
+                          static_cast<int32_t>(info.sampleRate), error))
+        return false;
+    // 16-bit little-endian points, kept as they are.
+    if (!readRange(bytes, info.firstByte, static_cast<size_t>(info.pointCount) * 2,
+                   buffer->writableFrameData()))
+        return false;
+    if (readFailed(bytes))
         return false;
     loaded.sample = std::move(buffer);
     loaded.rootKey = info.originalKey == 0 ? rootKey : info.originalKey;

@@ -1107,7 +1107,7 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
                 if (!ok && secondWhy != "Sample file could not be opened.")
                     why = secondWhy;
             }
-            if (!ok || !file.sample || file.sample->left.empty())
+            if (!ok || !file.sample || file.sample->frameCount() == 0)
             {
                 error = instrumentName + ": sample '" + text.sampleNames[index] +
                         "': " + (why.empty() ? std::string("Sample file could not be read.") : why);

@@ -2,6 +2,8 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/FileWindow.h"
+#include "loaders/SampleStreamer.h"
+#include "loaders/StreamedSamples.h"
 
 #include <vorbis/vorbisfile.h>
 
@@ -20,14 +22,31 @@ bool MemorySoundFontSource::read(uint64_t offset, uint64_t count, uint8_t* out) 
 
 namespace
 {
+// The rate a sample's buffer records (the voices play at the sample's own
+// rate, which may lie past 2^31 Hz in a hostile header): within int32_t.
+int32_t bufferRate(double rate) noexcept
+{
+    if (!(rate >= 1.0))
+        return 1;
+    return rate >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(rate);
+}
+
 class FileSoundFontSource : public SoundFontSource
 {
 public:
     FileWindow file;
+    std::string path;
     uint64_t size() const noexcept override { return file.size; }
     bool read(uint64_t offset, uint64_t count, uint8_t* out) noexcept override
     {
         return count == 0 ? offset <= file.size : file.read(offset, count, out);
+    }
+    std::shared_ptr<StreamFile> openStreamFile() override
+    {
+        std::shared_ptr<StreamFile> stream = StreamFile::open(path.c_str());
+        // Only the file the bank was read from: one replaced meanwhile is
+        // not streamed from.
+        return stream && stream->sizeAtOpen() == file.size ? stream : nullptr;
     }
 };
 
@@ -410,6 +429,38 @@ bool decodeVorbis(const std::vector<uint8_t>& bytes, std::vector<float>& frames,
     return !frames.empty();
 }
 
+// A sample longer than the preload, streamed from the bank's file (null
+// when it is to be decoded whole): the same points the whole decode gives.
+SampleBufferPtr streamSample(const SoundFontBank& bank, SoundFontSource& source,
+                             const SoundFontBank::SampleHeader& header, bool vorbis)
+{
+    const int64_t preload = samplePreloadFrames();
+    const uint64_t first = header.start;
+    const uint64_t end = std::min<uint64_t>(header.end, vorbis ? bank.smplSize : bank.smplSize / 2);
+    // An Ogg stream of fewer bytes than this cannot hold more frames than
+    // the preload at any Vorbis bit rate; it is not worth opening twice.
+    if (preload <= 0 || end <= first ||
+        (vorbis ? end - first < static_cast<uint64_t>(preload) / 16
+                : end - first <= static_cast<uint64_t>(preload)))
+        return nullptr;
+    std::shared_ptr<StreamFile> file = bank.streamFile.lock();
+    if (!file)
+    {
+        file = source.openStreamFile();
+        if (!file)
+            return nullptr;
+        bank.streamFile = file;
+    }
+    // The buffer's rate as the whole decode records it (an SF3 header's 0:
+    // the stream's own).
+    if (vorbis)
+        return streamSoundFontVorbis(file, bank.smplOffset + first, end - first,
+                                     header.sampleRate > 0 ? bufferRate(header.sampleRate) : 0);
+    return streamSoundFontPoints(file, bank.smplOffset + 2 * first, end - first, bank.sm24Size >= end,
+                                 bank.sm24Offset + first,
+                                 bufferRate(header.sampleRate > 0 ? header.sampleRate : 44100));
+}
+
 InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& source, size_t index)
 {
     if (index >= bank.samples.size())
@@ -423,7 +474,13 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
     sample->name = header.name;
     sample->sampleRate = header.sampleRate > 0 ? header.sampleRate : 44100;
     const bool vorbis = (header.type & 0x10u) != 0;
-    if (vorbis)
+    if (SampleBufferPtr streamed = streamSample(bank, source, header, vorbis))
+    {
+        if (vorbis && header.sampleRate == 0)
+            sample->sampleRate = streamed->sampleRate;
+        sample->data = std::move(streamed);
+    }
+    else if (vorbis)
     {
         const uint64_t first = header.start;
         const uint64_t end = std::min<uint64_t>(header.end, bank.smplSize);
@@ -433,10 +490,19 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
         if (!source.read(bank.smplOffset + first, bytes.size(), bytes.data()))
             return nullptr;
         double rate = 0.0;
-        if (!decodeVorbis(bytes, sample->left, rate))
+        std::vector<float> points;
+        if (!decodeVorbis(bytes, points, rate))
             return nullptr;
         if (header.sampleRate == 0)
             sample->sampleRate = rate;
+        // Vorbis decodes to floats, kept as they are.
+        std::string ignored;
+        sample->data =
+            OrvanelSampleBuffer::makeInMemory(SampleFormat::Float32, 1, static_cast<int64_t>(points.size()),
+                                              bufferRate(sample->sampleRate), ignored);
+        if (!sample->data)
+            return nullptr;
+        std::memcpy(sample->data->writableFrameData(), points.data(), points.size() * sizeof(float));
     }
     else
     {
@@ -455,15 +521,24 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
             if (!source.read(bank.sm24Offset + first, count, low.data()))
                 low.clear();
         }
-        sample->left.resize(count);
-        for (size_t i = 0; i < count; ++i)
-        {
-            const int32_t high = static_cast<int16_t>(u16At(&raw[2 * i]));
-            if (low.empty())
-                sample->left[i] = static_cast<float>(high) * (1.0f / 32768.0f);
-            else
-                sample->left[i] = static_cast<float>(high * 256 + low[i]) * (1.0f / 8388608.0f);
-        }
+        // 16-bit points as they are; with sm24 bytes, 24-bit points.
+        const bool wide = !low.empty();
+        std::string ignored;
+        sample->data = OrvanelSampleBuffer::makeInMemory(wide ? SampleFormat::Int24 : SampleFormat::Int16, 1,
+                                                         static_cast<int64_t>(count),
+                                                         bufferRate(sample->sampleRate), ignored);
+        if (!sample->data)
+            return nullptr;
+        uint8_t* out = sample->data->writableFrameData();
+        if (!wide)
+            std::memcpy(out, raw.data(), raw.size());
+        else
+            for (size_t i = 0; i < count; ++i)
+            {
+                out[3 * i] = low[i];
+                out[3 * i + 1] = raw[2 * i];
+                out[3 * i + 2] = raw[2 * i + 1];
+            }
     }
     sample->fileRootKey = header.originalPitch <= 127 ? header.originalPitch : 60;
     sample->fileTuneCents = header.pitchCorrection;
@@ -777,7 +852,10 @@ std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string
 {
     auto file = std::make_unique<FileSoundFontSource>();
     if (path != nullptr && path[0] != '\0' && file->file.open(path, maxFileBytes))
+    {
+        file->path = path;
         return file;
+    }
     auto owned = std::make_unique<OwnedSoundFontSource>();
     owned->bytes = readFileBytes(path, error);
     if (owned->bytes.empty())

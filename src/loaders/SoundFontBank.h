@@ -6,6 +6,7 @@
 // is bounded by the bytes the source has. Host thread.
 
 #include "loaders/InstrumentModel.h"
+#include "loaders/StreamFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@ public:
     virtual uint64_t size() const noexcept = 0;
     // False when [offset, offset + length) is not all there or cannot be read.
     virtual bool read(uint64_t offset, uint64_t length, uint8_t* out) noexcept = 0;
+    // The file opened for streaming its samples; null for bytes in memory.
+    virtual std::shared_ptr<StreamFile> openStreamFile() { return nullptr; }
 };
 
 // Over bytes the caller keeps alive.
@@ -104,6 +107,8 @@ struct SoundFontBank
     // Decoded samples already handed out, so that presets sharing a sample
     // share its frames. Host thread.
     mutable std::vector<std::weak_ptr<const InstrumentSample>> decodedSamples;
+    // The descriptor the bank's streamed samples share, while any lives.
+    mutable std::weak_ptr<StreamFile> streamFile;
 };
 
 // Reads the bank's structure. False with "SF2 is not a RIFF sfbk SoundFont.",

@@ -4,24 +4,19 @@
 #include "loaders/FileWindow.h"
 #include "loaders/LargeArrays.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/StreamedSamples.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #if defined(__linux__)
 #include <sched.h>
-#endif
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace
@@ -200,172 +195,38 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
     return true;
 }
 
-// count frames from frame on into left[0..count) and right[0..count): the
-// conversions of convertWavSample, with the choice of format made once
-// rather than per sample.
-void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, float* left,
-               float* right) noexcept
+// The format a WAV file's frames are kept in: 16 and 24 bits as they are,
+// 32-bit integers and floats as floats.
+SampleFormat keptFormat(const WavLayout& layout) noexcept
+{
+    if (layout.formatTag == tagPcm && layout.bitsPerSample == 16)
+        return SampleFormat::Int16;
+    if (layout.formatTag == tagPcm && layout.bitsPerSample == 24)
+        return SampleFormat::Int24;
+    return SampleFormat::Float32;
+}
+
+// count frames from frame on into out, in the kept format: integer frames
+// of 16 and 24 bits are copied as they are (little-endian host), 32-bit
+// ones converted as convertWavSample does.
+void decodeRun(const uint8_t* frame, size_t count, const WavLayout& layout, uint8_t* out) noexcept
 {
     const int bits = layout.bitsPerSample;
     const int tag = layout.formatTag;
-    const bool stereo = layout.channels == 2;
-    const uint64_t sampleBytes = layout.bitsPerSample / 8u;
-    const uint64_t frameSize = layout.frameSize;
-    size_t i = 0;
-    if (bits == 16)
+    const size_t samples = count * layout.channels;
+    if (keptFormat(layout) != SampleFormat::Float32)
     {
-        constexpr float scale = 1.0f / 32768.0f;
-#if defined(__SSE2__)
-        if (stereo)
-        {
-            // Four frames at a time: sign-extend, convert, scale (all exact),
-            // then split the channels.
-            const __m128 vscale = _mm_set1_ps(scale);
-            for (; i + 4 <= count; i += 4)
-            {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 4 * i));
-                const __m128 a =
-                    _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)), vscale);
-                const __m128 b =
-                    _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)), vscale);
-                _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-        }
-#endif
-        for (; i < count; ++i)
-        {
-            const uint8_t* p = frame + i * frameSize;
-            const float first =
-                static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)))) * scale;
-            left[i] = first;
-            right[i] =
-                stereo ? static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(p[2] | (p[3] << 8)))) *
-                             scale
-                       : first;
-        }
+        std::memcpy(out, frame, count * layout.frameSize);
         return;
     }
-    if (bits == 24)
-    {
-        constexpr float scale = 1.0f / 8388608.0f;
-        // Each sample read as four bytes (the fourth belongs to the next
-        // sample), shifted so that bit 23 lands on the sign bit and back: the
-        // same value as readSigned24. The last frame reads exactly its bytes.
-        auto wide = [](const uint8_t* q) noexcept
-        {
-            uint32_t v;
-            std::memcpy(&v, q, sizeof v); // little-endian host
-            return static_cast<int32_t>(v << 8) >> 8;
-        };
-#if defined(__SSE2__)
-        // Four samples from sixteen bytes (twelve used): each sample moved
-        // into the top three bytes of its lane, then shifted down with its
-        // sign, converted and scaled (all exact). The loops stop while the
-        // four bytes read past the twelve are still frames of this run.
-        const __m128 vscale = _mm_set1_ps(scale);
-        const __m128i top0 = _mm_setr_epi32(-256, 0, 0, 0);
-        const __m128i top1 = _mm_setr_epi32(0, -256, 0, 0);
-        const __m128i top2 = _mm_setr_epi32(0, 0, -256, 0);
-        const __m128i top3 = _mm_setr_epi32(0, 0, 0, -256);
-        auto four = [&](const uint8_t* q) noexcept
-        {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            const __m128i lanes = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_slli_si128(v, 1), top0),
-                                                            _mm_and_si128(_mm_slli_si128(v, 2), top1)),
-                                               _mm_or_si128(_mm_and_si128(_mm_slli_si128(v, 3), top2),
-                                                            _mm_and_si128(_mm_slli_si128(v, 4), top3)));
-            return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(lanes, 8)), vscale);
-        };
-        if (stereo)
-            for (; i + 5 <= count; i += 4)
-            {
-                const __m128 a = four(frame + 6 * i);      // L0 R0 L1 R1
-                const __m128 b = four(frame + 6 * i + 12); // L2 R2 L3 R3
-                _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-        else
-            for (; i + 6 <= count; i += 4)
-            {
-                const __m128 a = four(frame + 3 * i);
-                _mm_storeu_ps(left + i, a);
-                _mm_storeu_ps(right + i, a);
-            }
-#endif
-        const size_t wideFrames = count > 0 ? count - 1 : 0;
-        if (stereo)
-            for (; i < wideFrames; ++i)
-            {
-                const uint8_t* p = frame + i * 6;
-                left[i] = static_cast<float>(wide(p)) * scale;
-                right[i] = static_cast<float>(wide(p + 3)) * scale;
-            }
-        else
-            for (; i < wideFrames; ++i)
-            {
-                const float v = static_cast<float>(wide(frame + i * 3)) * scale;
-                left[i] = v;
-                right[i] = v;
-            }
-        for (; i < count; ++i)
-        {
-            const uint8_t* p = frame + i * frameSize;
-            const float first = static_cast<float>(readSigned24(p)) * scale;
-            left[i] = first;
-            right[i] = stereo ? static_cast<float>(readSigned24(p + 3)) * scale : first;
-        }
-        return;
-    }
-    for (; i < count; ++i)
-    {
-        const uint8_t* p = frame + i * frameSize;
-        const float first = convertWavSample(p, bits, tag);
-        left[i] = first;
-        right[i] = stereo ? convertWavSample(p + sampleBytes, bits, tag) : first;
-    }
+    float* f = reinterpret_cast<float*>(out);
+    for (size_t i = 0; i < samples; ++i)
+        f[i] = convertWavSample(frame + 4 * i, bits, tag);
 }
 
-// Frames read from the file at a time, and decoded at a time: a run of
-// decoded frames stays in the cache until it is appended to the channels, so
-// the channels' memory is written once.
+// Frames read from the file at a time.
 constexpr uint64_t framesPerPiece = 1 << 18;
-constexpr size_t framesPerRun = 1 << 13;
 
-// The two channels being filled: room for every frame reserved up front, the
-// frames appended run by run.
-class ChannelFiller
-{
-public:
-    // Throws std::bad_alloc when memory is short.
-    ChannelFiller(OrvanelSampleBuffer& target, const WavLayout& format)
-        : buffer(target), layout(format), left(framesPerRun), right(framesPerRun)
-    {
-        const size_t frames = static_cast<size_t>(layout.frameCount);
-        reserveLargeArray(buffer.left, frames);
-        reserveLargeArray(buffer.right, frames);
-        buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-    }
-    // count frames starting at frame; never more than the reserved room.
-    void append(const uint8_t* frame, size_t count) noexcept
-    {
-        while (count > 0)
-        {
-            const size_t n = count < framesPerRun ? count : framesPerRun;
-            decodeRun(frame, n, layout, left.data(), right.data());
-            // Within the reserved capacity: no allocation, no throw.
-            buffer.left.insert(buffer.left.end(), left.data(), left.data() + n);
-            buffer.right.insert(buffer.right.end(), right.data(), right.data() + n);
-            frame += n * layout.frameSize;
-            count -= n;
-        }
-    }
-
-private:
-    OrvanelSampleBuffer& buffer;
-    const WavLayout& layout;
-    std::vector<float> left, right;
-};
 // Runs helper() on up to threads - 1 new threads and caller() on the calling
 // thread, and returns once every one of them has finished. A thread that
 // cannot be started is simply not there: the work must be shared out among
@@ -414,92 +275,38 @@ unsigned usableCores() noexcept
 constexpr unsigned decodeThreads = 4;
 constexpr uint64_t defaultFramesPerBlock = 1 << 16;
 
-// The frames of a regular file decoded by several threads into the two
-// channels, whose room is reserved. Three kinds of work, in a pipeline:
-//  - faulting in the storage of a span of frames (both channels), which the
-//    helpers do ahead: the kernel's zeroing of fresh pages, the bulk of the
-//    cost of a large new array, spreads over them;
-//  - growing the channels over that span (resize, which writes zeros), on
-//    the calling thread alone, span after span;
-//  - reading a block of frames with pread into a buffer of the thread's own
-//    and decoding it into its place, which every thread does once the
-//    channels have grown over the block.
-// The calling thread never waits for a helper, so it finishes the load alone
-// when no helper could be started.
+// The frames of a regular file read and decoded by several threads into the
+// buffer's region, allocated up front and not yet touched. Each thread
+// claims blocks of frames in order, faults the block's pages in (the bulk of
+// the cost of fresh memory, spread over the threads), reads the block with
+// pread into a buffer of its own (integer frames: straight into the region)
+// and decodes it into place. No thread waits for another, so the calling
+// thread finishes the load alone when no helper could be started.
 class ParallelFrames
 {
 public:
-    ParallelFrames(const FileWindow& source, const WavLayout& format, OrvanelSampleBuffer& target,
-                   uint64_t framesPerBlock) noexcept
-        : file(source), layout(format), buffer(target), left(target.left.data()), right(target.right.data()),
-          frames(static_cast<size_t>(format.frameCount)), spans((frames + spanFrames - 1) / spanFrames),
+    ParallelFrames(const FileWindow& source, const WavLayout& format, uint8_t* target,
+                   size_t targetFrameBytes, uint64_t framesPerBlock) noexcept
+        : file(source), layout(format), region(target), outFrameBytes(targetFrameBytes),
           blockFrames(framesPerBlock), blocks((format.frameCount + framesPerBlock - 1) / framesPerBlock)
     {
     }
 
-    // A helper thread: faults spans in while there are any left, then decodes.
-    void helper() noexcept
-    {
-        for (;;)
-        {
-            const size_t span = nextPrefault.fetch_add(1, std::memory_order_relaxed);
-            if (span >= spans)
-                break;
-            prefault(span);
-        }
-        decode();
-    }
-
-    // The calling thread: grows the channels span by span (faulting a span
-    // in itself when no helper has taken it yet), then decodes.
-    void caller() noexcept
-    {
-        for (size_t span = 0; span < spans; ++span)
-        {
-            while (nextPrefault.load(std::memory_order_relaxed) <= span)
-            {
-                const size_t own = nextPrefault.fetch_add(1, std::memory_order_relaxed);
-                if (own < spans)
-                    prefault(own);
-            }
-            const size_t end = std::min(frames, (span + 1) * spanFrames);
-            // Within the reserved room: no allocation, no throw. The helpers
-            // only write frames before the published count, resize only
-            // those after it.
-            buffer.left.resize(end);
-            buffer.right.resize(end);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                grown.store(end, std::memory_order_release);
-            }
-            grownChanged.notify_all();
-        }
-        decode();
-    }
-
-    bool failed() const noexcept { return failure.load(); }
-
-private:
-    void prefault(size_t span) noexcept
-    {
-        const size_t first = span * spanFrames;
-        const size_t count = std::min(spanFrames, frames - first);
-        prefaultFloats(left + first, count);
-        prefaultFloats(right + first, count);
-    }
-
-    // Claims blocks in order until none is left or a thread has failed.
-    void decode() noexcept
+    void run() noexcept
     {
         std::vector<uint8_t> piece;
-        try
+        const bool direct = keptFormat(layout) != SampleFormat::Float32;
+        if (!direct)
         {
-            piece.resize(static_cast<size_t>(blockFrames * layout.frameSize));
-        }
-        catch (const std::bad_alloc&)
-        {
-            failure.store(true);
-            return;
+            try
+            {
+                piece.resize(static_cast<size_t>(blockFrames * layout.frameSize));
+            }
+            catch (const std::bad_alloc&)
+            {
+                failure.store(true);
+                return;
+            }
         }
         while (!failure.load(std::memory_order_relaxed))
         {
@@ -508,80 +315,30 @@ private:
                 return;
             const uint64_t first = block * blockFrames;
             const uint64_t count = std::min(blockFrames, layout.frameCount - first);
-            if (!file.readAt(layout.dataOffset + first * layout.frameSize, count * layout.frameSize,
-                             piece.data()))
+            uint8_t* out = region + first * outFrameBytes;
+            prefaultBytes(out, static_cast<size_t>(count * outFrameBytes));
+            uint8_t* in = direct ? out : piece.data();
+            if (!file.readAt(layout.dataOffset + first * layout.frameSize, count * layout.frameSize, in))
             {
                 failure.store(true);
                 return;
             }
-            waitUntilGrown(first + count);
-            decodeStreaming(piece.data(), static_cast<size_t>(count), left + first, right + first);
+            if (!direct)
+                decodeRun(in, static_cast<size_t>(count), layout, out);
         }
     }
 
-    void waitUntilGrown(uint64_t end) noexcept
-    {
-        if (grown.load(std::memory_order_acquire) >= end)
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        grownChanged.wait(lock, [&] { return grown.load(std::memory_order_acquire) >= end; });
-    }
+    bool failed() const noexcept { return failure.load(); }
 
-    // decodeRun into a small run in the cache, which is then copied out
-    // with stores that bypass the cache: the channels are far larger than
-    // it, and are not read again here.
-    void decodeStreaming(const uint8_t* frame, size_t count, float* leftOut, float* rightOut) noexcept
-    {
-        alignas(16) float runLeft[runFrames];
-        alignas(16) float runRight[runFrames];
-        while (count > 0)
-        {
-            const size_t n = count < runFrames ? count : runFrames;
-            decodeRun(frame, n, layout, runLeft, runRight);
-            streamFloats(leftOut, runLeft, n);
-            streamFloats(rightOut, runRight, n);
-            frame += n * layout.frameSize;
-            leftOut += n;
-            rightOut += n;
-            count -= n;
-        }
-#if defined(__SSE2__)
-        _mm_sfence(); // the streamed stores are seen before the thread is joined
-#endif
-    }
-
-    static void streamFloats(float* out, const float* in, size_t n) noexcept
-    {
-        size_t i = 0;
-#if defined(__SSE2__)
-        for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 15) != 0; ++i)
-            out[i] = in[i];
-        for (; i + 4 <= n; i += 4)
-            _mm_stream_ps(out + i, _mm_loadu_ps(in + i));
-#endif
-        for (; i < n; ++i)
-            out[i] = in[i];
-    }
-
-    static constexpr size_t runFrames = 2048;
-    // 2 MiB of each channel: one huge page where the system gives them.
-    static constexpr size_t spanFrames = (size_t{2} << 20) / sizeof(float);
-
+private:
     const FileWindow& file;
     const WavLayout& layout;
-    OrvanelSampleBuffer& buffer;
-    float* const left;
-    float* const right;
-    const size_t frames;
-    const size_t spans;
+    uint8_t* const region;
+    const size_t outFrameBytes;
     const uint64_t blockFrames;
     const uint64_t blocks;
-    std::atomic<size_t> nextPrefault{0};
     std::atomic<uint64_t> nextBlock{0};
-    std::atomic<uint64_t> grown{0};
     std::atomic<bool> failure{false};
-    std::mutex mutex;
-    std::condition_variable grownChanged;
 };
 
 // The load detail for a file whose layout was refused with message.
@@ -600,27 +357,19 @@ void noteLayoutDetail(const char* path, const WavLayout& layout, const std::stri
         noteLoadDetail(path, message);
 }
 
-// The frames of file decoded into buffer on threads threads. False when a
-// read fails (the file shrank, an I/O error) or memory is short; the caller
-// then empties buffer.
-bool decodeFramesInParallel(const FileWindow& file, const WavLayout& layout, OrvanelSampleBuffer& buffer,
-                            unsigned threads, uint64_t framesPerBlock) noexcept
+// A region for the layout's frames; false when memory is short.
+bool allocateFor(OrvanelSampleBuffer& buffer, const WavLayout& layout) noexcept
 {
+    std::string ignored;
     try
     {
-        reserveLargeArray(buffer.left, static_cast<size_t>(layout.frameCount));
-        reserveLargeArray(buffer.right, static_cast<size_t>(layout.frameCount));
+        return buffer.allocate(keptFormat(layout), layout.channels, static_cast<int64_t>(layout.frameCount),
+                               static_cast<int32_t>(layout.sampleRate), ignored);
     }
     catch (const std::bad_alloc&)
     {
         return false;
     }
-    buffer.sampleRate = static_cast<int32_t>(layout.sampleRate);
-    ParallelFrames work(file, layout, buffer, framesPerBlock);
-    auto helper = [&work]() noexcept { work.helper(); };
-    auto caller = [&work]() noexcept { work.caller(); };
-    runOnThreads(threads, helper, caller);
-    return !work.failed();
 }
 } // namespace
 
@@ -631,25 +380,21 @@ bool parseWavLayout(ByteView bytes, WavLayout& layout, std::string& error)
 
 void decodeWavFrames(ByteView bytes, const WavLayout& layout, OrvanelSampleBuffer& buffer)
 {
+    buffer.clear();
     // The data chunk lies inside bytes (checked by the walk), so the frame
     // count is bounded by the bytes present; still refuse a layout that says
     // otherwise rather than read past them.
     if (layout.frameSize == 0 || !bytes.contains(layout.dataOffset, layout.frameCount * layout.frameSize))
-    {
-        buffer.left.clear();
-        buffer.right.clear();
         return;
-    }
-    buffer.left.clear();
-    buffer.right.clear();
-    ChannelFiller filler(buffer, layout);
-    filler.append(bytes.at(layout.dataOffset), static_cast<size_t>(layout.frameCount));
+    if (!allocateFor(buffer, layout))
+        throw std::bad_alloc();
+    decodeRun(bytes.at(layout.dataOffset), static_cast<size_t>(layout.frameCount), layout,
+              buffer.writableFrameData());
 }
 
 bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& error)
 {
-    buffer.left.clear();
-    buffer.right.clear();
+    buffer.clear();
     WavLayout layout;
     if (!parseWavLayout(bytes, layout, error))
         return false;
@@ -661,8 +406,7 @@ bool readWavBytes(OrvanelSampleBuffer& buffer, ByteView bytes, std::string& erro
 bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error,
                  const WavReadOptions& options)
 {
-    buffer.left.clear();
-    buffer.right.clear();
+    buffer.clear();
     if (path == nullptr || path[0] == '\0')
     {
         error = "Sample path is empty.";
@@ -688,14 +432,28 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             options.beforeFrames(options.beforeFramesContext);
         const unsigned threads =
             options.threads != 0 ? options.threads : (usableCores() > 1 ? decodeThreads : 1);
+        if (ok && options.streamLongSamples)
+            if (SampleBufferPtr streamed = streamWavFrames(
+                    path, layout.dataOffset, layout.frameCount, layout.channels, layout.bitsPerSample,
+                    layout.formatTag == tagFloat, static_cast<int32_t>(layout.sampleRate)))
+            {
+                buffer = std::move(*streamed);
+                error.clear();
+                return true;
+            }
+        if (ok)
+            ok = allocateFor(buffer, layout);
         if (ok && threads > 1 && layout.frameCount * layout.frameSize >= options.parallelFromBytes)
         {
             const uint64_t blockFrames =
                 options.framesPerBlock != 0 ? options.framesPerBlock : defaultFramesPerBlock;
-            if (!decodeFramesInParallel(file, layout, buffer, threads, blockFrames))
+            ParallelFrames work(file, layout, buffer.writableFrameData(), buffer.bytesPerFrame(),
+                                blockFrames);
+            auto run = [&work]() noexcept { work.run(); };
+            runOnThreads(threads, run, run);
+            if (work.failed())
             {
-                buffer.left.clear();
-                buffer.right.clear();
+                buffer.clear();
                 noteLoadDetail(path, "the sample data could not be read to its end");
                 error = "WAV file could not be opened.";
                 return false;
@@ -704,32 +462,34 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
             return true;
         }
         std::vector<uint8_t> piece;
-        std::unique_ptr<ChannelFiller> filler;
         try
         {
-            if (ok)
-            {
-                filler = std::make_unique<ChannelFiller>(buffer, layout);
+            if (ok && keptFormat(layout) == SampleFormat::Float32)
                 piece.resize(static_cast<size_t>(framesPerPiece * layout.frameSize));
-            }
         }
         catch (const std::bad_alloc&)
         {
             ok = false;
         }
+        const size_t outFrameBytes = ok ? buffer.bytesPerFrame() : 0;
         for (uint64_t done = 0; ok && done < layout.frameCount; done += framesPerPiece)
         {
             const uint64_t count =
                 layout.frameCount - done < framesPerPiece ? layout.frameCount - done : framesPerPiece;
-            ok = file.read(layout.dataOffset + done * layout.frameSize, count * layout.frameSize,
-                           piece.data());
-            if (ok)
-                filler->append(piece.data(), static_cast<size_t>(count));
+            uint8_t* out = buffer.writableFrameData() + done * outFrameBytes;
+            if (piece.empty())
+                ok = file.read(layout.dataOffset + done * layout.frameSize, count * layout.frameSize, out);
+            else
+            {
+                ok = file.read(layout.dataOffset + done * layout.frameSize, count * layout.frameSize,
+                               piece.data());
+                if (ok)
+                    decodeRun(piece.data(), static_cast<size_t>(count), layout, out);
+            }
         }
         if (!ok)
         {
-            buffer.left.clear();
-            buffer.right.clear();
+            buffer.clear();
             noteLoadDetail(path, "the sample data could not be read to its end");
             error = "WAV file could not be opened.";
             return false;
@@ -755,7 +515,7 @@ bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& err
 bool loadWavInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
 {
     auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!readWavFile(*buffer, path, error))
+    if (!readWavFile(*buffer, path, error, streamingWavReadOptions()))
         return false;
     loaded.sample = std::move(buffer);
     loaded.rootKey = rootKey;

@@ -68,13 +68,25 @@ struct WavReadOptions
     // known, before any frame is read (tests use it to change the file).
     void (*beforeFrames)(void* context) = nullptr;
     void* beforeFramesContext = nullptr;
+    // A data chunk of more frames than the sample preload is streamed from
+    // the file (see StreamedSamples.h): only the preload is read now.
+    bool streamLongSamples = false;
 };
+
+// The options of the engine's own loads: long samples stream.
+inline WavReadOptions streamingWavReadOptions()
+{
+    WavReadOptions options;
+    options.streamLongSamples = true;
+    return options;
+}
 
 // Reads the WAV file at path into buffer. Messages of its own: "Sample path is
 // empty.", "WAV file could not be opened."; then those of readWavBytes.
 bool readWavFile(OrvanelSampleBuffer& buffer, const char* path, std::string& error,
                  const WavReadOptions& options = WavReadOptions());
 
-// New buffer from readWavFile; on success loaded gets it and rootKey as given.
+// New buffer from readWavFile (long samples streamed); on success loaded gets
+// it and rootKey as given.
 // On failure loaded is left as it was.
 bool loadWavInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error);

@@ -9,16 +9,15 @@
 #include <utility>
 
 #include "dsp/FramePairs.h"
+#include "dsp/SampleFrames.h"
+#include "loaders/SampleStream.h"
 
 namespace
 {
 
 inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
 {
-    const size_t size = buffer.left.size();
-    return size > static_cast<size_t>(std::numeric_limits<int32_t>::max())
-               ? std::numeric_limits<int32_t>::max()
-               : static_cast<int32_t>(size);
+    return buffer.getNumFrames();
 }
 
 // The file frame (fractional) that sounds n device samples into the clip.
@@ -94,8 +93,6 @@ template <Output mode> inline void emit(float* out0, float* out1, int i, float l
 
 struct ClipSpan
 {
-    const float* left;
-    const float* right;
     int32_t lastFrame;
     float gain;
     double ratio;
@@ -106,10 +103,9 @@ struct ClipSpan
     int last;
 };
 
-template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* out1) noexcept
+template <Output mode, class Frames>
+void renderClip(const ClipSpan& c, const Frames frames, float* out0, float* out1) noexcept
 {
-    const float* const left = c.left;
-    const float* const right = c.right;
     const float gain = c.gain;
     const double ratio = c.ratio;
     const double offset = c.offset;
@@ -138,11 +134,12 @@ template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* ou
             const int k1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k01, 1));
             const int k2 = _mm_cvtsi128_si32(k23);
             const int k3 = _mm_cvtsi128_si32(_mm_shuffle_epi32(k23, 1));
-            __m128 lo, hi;
-            gatherPairs(left, k0, k1, k2, k3, lo, hi);
-            const __m128 l = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo), vgain);
-            gatherPairs(right, k0, k1, k2, k3, lo, hi);
-            const __m128 r = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo), vgain);
+            __m128 loL, hiL, loR, hiR;
+            frames.gather4(k0, k1, k2, k3, loL, hiL, loR, hiR);
+            const __m128 l = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hiL, loL)), loL), vgain);
+            const __m128 r = Frames::channels == 1
+                                 ? l
+                                 : _mm_mul_ps(_mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hiR, loR)), loR), vgain);
             if constexpr (mode == Output::mono)
             {
                 const __m128 sum = _mm_mul_ps(_mm_add_ps(r, l), _mm_set1_ps(0.5f));
@@ -166,18 +163,18 @@ template <Output mode> void renderClip(const ClipSpan& c, float* out0, float* ou
         const double t = readPosition(n, ratio, offset);
         const int32_t k = static_cast<int32_t>(t);
         const float frac = static_cast<float>(t - k);
-        float lv = left[k];
-        lv = frac * (left[k + 1] - lv) + lv;
-        float rv = right[k];
-        rv = frac * (right[k + 1] - rv) + rv;
+        float lv = frames.left(k);
+        lv = frac * (frames.left(k + 1) - lv) + lv;
+        float rv = frames.right(k);
+        rv = frac * (frames.right(k + 1) - rv) + rv;
         emit<mode>(out0, out1, i, lv * gain, rv * gain);
         n += 1.0;
     }
     // Read positions within the last frame: it has no successor to blend with.
     if (i < c.first)
         i = c.first;
-    const float lv = left[c.lastFrame] * gain;
-    const float rv = right[c.lastFrame] * gain;
+    const float lv = frames.left(c.lastFrame) * gain;
+    const float rv = frames.right(c.lastFrame) * gain;
     for (; i < c.last; ++i)
         emit<mode>(out0, out1, i, lv, rv);
 }
@@ -213,6 +210,12 @@ AudioClipStore::ClipRecord AudioClipStore::makeClipRecord(int32_t clipId, int32_
     fresh.lengthSamples = lengthSamples > 0 ? lengthSamples : 0;
     fresh.gain = 1.0f;
     fresh.sample = std::move(sample);
+    if (fresh.sample && fresh.sample->stream)
+    {
+        fresh.sample->stream->voiceStarted(fresh.sourceOffset);
+        fresh.streamUse = std::shared_ptr<void>(nullptr, [buffer = fresh.sample](void*) noexcept
+                                                { buffer->stream->voiceStopped(); });
+    }
     return scratch.extract(scratch.begin());
 }
 
@@ -327,8 +330,6 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
         const int64_t interpolatedCount = interpolated - firstN;
 
         ClipSpan c{};
-        c.left = buffer->left.data();
-        c.right = buffer->right.data();
         c.lastFrame = frames - 1;
         c.gain = clip.gain;
         c.ratio = ratio;
@@ -340,15 +341,43 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
             interpolatedCount <= 0
                 ? first
                 : (interpolatedCount >= last - first ? last : first + static_cast<int>(interpolatedCount));
+        if (SampleStream* stream = buffer->stream.get())
+        {
+            // A streamed file: the span reads only frames that are there;
+            // from the first sample that needs more on, it is silent.
+            const int64_t readable = stream->readableFrames();
+            const double firstFrame = readPosition(c.firstN, ratio, c.offset);
+            stream->voiceReached(static_cast<int64_t>(firstFrame));
+            if (readable < frames)
+            {
+                const int64_t below = readable > 1 ? samplesBelowFrame(static_cast<double>(readable - 1),
+                                                                       ratio, clip.sourceOffset) -
+                                                         firstN
+                                                   : 0;
+                const int end =
+                    below <= 0 ? first : (below >= last - first ? last : first + static_cast<int>(below));
+                if (end < last)
+                {
+                    stream->countUnderrun();
+                    c.last = end;
+                    if (c.interpolatedEnd > end)
+                        c.interpolatedEnd = end;
+                }
+            }
+        }
 
-        if (numChannels == 1)
-            renderClip<Output::mono>(c, out0, out1);
-        else if (out0 != nullptr && out1 != nullptr)
-            renderClip<Output::stereo>(c, out0, out1);
-        else if (out0 != nullptr)
-            renderClip<Output::leftOnly>(c, out0, out1);
-        else
-            renderClip<Output::rightOnly>(c, out0, out1);
+        samples::withFrames(buffer->format, buffer->channels, buffer->frameData(),
+                            [&](auto frameReader) noexcept
+                            {
+                                if (numChannels == 1)
+                                    renderClip<Output::mono>(c, frameReader, out0, out1);
+                                else if (out0 != nullptr && out1 != nullptr)
+                                    renderClip<Output::stereo>(c, frameReader, out0, out1);
+                                else if (out0 != nullptr)
+                                    renderClip<Output::leftOnly>(c, frameReader, out0, out1);
+                                else
+                                    renderClip<Output::rightOnly>(c, frameReader, out0, out1);
+                            });
     }
 }
 

@@ -33,6 +33,11 @@ struct AudioClip
     bool toFileEnd = false;
     float gain = 1.0f;
     SampleBufferPtr sample; // this clip is its only holder
+    // A streamed file: the clip counts as one user of its stream from the
+    // record's making to its freeing on the host side (copies share the
+    // count), so the reader keeps the frames ahead of the play position
+    // filled and never drops them while the clip is on the timeline.
+    std::shared_ptr<void> streamUse;
 };
 
 class AudioClipStore

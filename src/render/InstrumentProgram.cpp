@@ -8,7 +8,7 @@ bool canSound(const InstrumentRegion& r)
 {
     if (!r.sample || r.sample->frameCount() < 1 || !(r.sample->sampleRate > 0.0))
         return false;
-    if (r.sample->isStereo() && r.sample->right.size() != r.sample->left.size())
+    if (!r.sample->data->isValid())
         return false;
     return r.loKey <= r.hiKey && r.loVelocity <= r.hiVelocity && r.hiKey >= 0 && r.loKey <= 127;
 }

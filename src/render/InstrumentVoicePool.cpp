@@ -1,5 +1,8 @@
 #include "render/InstrumentVoicePool.h"
 
+#include "dsp/SampleFrames.h"
+#include "loaders/SampleStream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +10,20 @@
 
 namespace
 {
+// Any format's sample at p, for the paths that mix formats.
+inline float sampleValue(SampleFormat format, const uint8_t* p) noexcept
+{
+    switch (format)
+    {
+    case SampleFormat::Int16:
+        return samples::toFloat<SampleFormat::Int16>(p);
+    case SampleFormat::Int24:
+        return samples::toFloat<SampleFormat::Int24>(p);
+    default:
+        return samples::toFloat<SampleFormat::Float32>(p);
+    }
+}
+
 constexpr double silentLevel = 1e-5; // -100 dB: a voice this quiet has ended
 constexpr double fastOffSeconds = 0.005;
 constexpr double pi = 3.14159265358979323846;
@@ -298,6 +315,21 @@ InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, dou
 #endif
 }
 
+InstrumentVoicePool::~InstrumentVoicePool()
+{
+    for (Voice& v : voices)
+        if (v.active)
+            stopVoice(v);
+}
+
+void InstrumentVoicePool::stopVoice(Voice& v) noexcept
+{
+    if (v.active && v.stream != nullptr)
+        v.stream->voiceStopped();
+    v.active = false;
+    v.stream = nullptr;
+}
+
 void InstrumentVoicePool::allowVectorKernel(bool allow) noexcept
 {
 #if defined(__x86_64__)
@@ -432,7 +464,7 @@ void InstrumentVoicePool::allNotesOff() noexcept
 void InstrumentVoicePool::reset() noexcept
 {
     for (Voice& v : voices)
-        v.active = false;
+        stopVoice(v);
     std::fill(&heldVelocity[0][0], &heldVelocity[0][0] + 16 * 128, uint8_t{0});
     std::fill(heldCount, heldCount + 16, 0);
 }
@@ -478,7 +510,7 @@ void InstrumentVoicePool::silenceChannel(int channel) noexcept
         return;
     for (Voice& v : voices)
         if (v.channel == channel)
-            v.active = false;
+            stopVoice(v);
     std::fill(heldVelocity[channel], heldVelocity[channel] + 128, uint8_t{0});
     heldCount[channel] = 0;
 }
@@ -532,6 +564,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     const InstrumentSample& sample = *r.sample;
     const double frames = static_cast<double>(sample.frameCount());
     Voice& v = freeVoice();
+    stopVoice(v); // a stolen voice lets go of its stream
     v = Voice();
     v.active = true;
     v.held = !released;
@@ -542,9 +575,12 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.program = current;
     v.noteEvent = noteEvents;
     v.serial = ++serials;
-    v.left = sample.left.data();
+    const OrvanelSampleBuffer& data = *sample.data;
+    v.frames = data.frameData();
+    v.format = data.format;
+    v.frameBytes = static_cast<uint8_t>(data.bytesPerFrame());
     v.stereo = sample.isStereo();
-    v.right = v.stereo ? sample.right.data() : v.left;
+    v.readable = data.frames;
     v.firstFrame =
         static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(r.offset, sample.frameCount() - 1)));
     v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
@@ -558,6 +594,13 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.bidirectional = v.looping && r.loopBidirectional;
     v.direction = r.reverse ? -1 : 1;
     v.position = r.reverse ? v.endFrame - 1.0 : v.firstFrame;
+    if (SampleStream* stream = data.stream.get())
+    {
+        v.stream = stream;
+        stream->voiceStarted(static_cast<int64_t>(v.position));
+        const int64_t readable = stream->readableFrames();
+        v.readable = readable < data.frames ? (readable > 0 ? readable : 0) : data.frames;
+    }
     v.startDelay = offset;
     v.releaseAt = -1;
 
@@ -671,15 +714,25 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
 int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outLeft, float* outRight,
                                     int stride) noexcept
 {
-    const float* L = v.left;
-    const float* R = v.right;
+    return samples::withFrames(v.format, v.stereo ? 2 : 1, v.frames,
+                               [&](const auto frames) noexcept
+                               { return readFramesOf(frames, v, inc, count, outLeft, outRight, stride); });
+}
+
+template <class Frames>
+int InstrumentVoicePool::readFramesOf(const Frames& data, Voice& v, double inc, int count, float* outLeft,
+                                      float* outRight, int stride) noexcept
+{
     int done = 0;
     double pos = v.position;
+    // Frames from readable on (a streamed sample's frames not there yet)
+    // read as silence, and the voice counts an underrun.
+    const double readable = static_cast<double>(v.readable);
     // Fast path: forward, and every frame read plus its neighbour lies before
     // the boundary (loop end or end).
     if (v.direction > 0 && !v.bidirectional)
     {
-        const double boundary = v.looping ? v.loopEnd : v.endFrame;
+        const double boundary = std::min(v.looping ? v.loopEnd : v.endFrame, readable);
         const double room = boundary - 1.0 - pos;
         const int safe = room > 0.0 ? static_cast<int>(std::min<double>(count, std::floor(room / inc))) : 0;
         if (safe > 0)
@@ -690,23 +743,23 @@ int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outL
             const int64_t base = static_cast<int64_t>(pos);
             const uint64_t step = static_cast<uint64_t>(inc * 4294967296.0);
             uint64_t phase = static_cast<uint64_t>((pos - static_cast<double>(base)) * 4294967296.0);
-            const float* l = L + base;
-            const float* r = R + base;
             constexpr float scale = 1.0f / 4294967296.0f;
             if (v.stereo)
                 for (int k = 0; k < safe; ++k, phase += step)
                 {
-                    const size_t i = static_cast<size_t>(phase >> 32);
+                    const int64_t i = base + static_cast<int64_t>(phase >> 32);
                     const float f = static_cast<float>(phase & 0xFFFFFFFFu) * scale;
-                    outLeft[k * stride] = l[i] + f * (l[i + 1] - l[i]);
-                    outRight[k * stride] = r[i] + f * (r[i + 1] - r[i]);
+                    const float l0 = data.left(i), r0 = data.right(i);
+                    outLeft[k * stride] = l0 + f * (data.left(i + 1) - l0);
+                    outRight[k * stride] = r0 + f * (data.right(i + 1) - r0);
                 }
             else
                 for (int k = 0; k < safe; ++k, phase += step)
                 {
-                    const size_t i = static_cast<size_t>(phase >> 32);
+                    const int64_t i = base + static_cast<int64_t>(phase >> 32);
                     const float f = static_cast<float>(phase & 0xFFFFFFFFu) * scale;
-                    outLeft[k * stride] = l[i] + f * (l[i + 1] - l[i]);
+                    const float l0 = data.left(i);
+                    outLeft[k * stride] = l0 + f * (data.left(i + 1) - l0);
                 }
             done = safe;
             pos = static_cast<double>(base) + static_cast<double>(phase) / 4294967296.0;
@@ -751,12 +804,24 @@ int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outL
         if (v.looping && !v.bidirectional && static_cast<double>(next) >= v.loopEnd)
             next = static_cast<int64_t>(static_cast<double>(next) - loopLength);
         const bool nextInside = next <= lastFrame && next >= 0;
-        const float l1 = nextInside ? L[next] : 0.0f;
-        outLeft[done * stride] = L[i] + f * (l1 - L[i]);
-        if (v.stereo)
+        if (i >= v.readable || (nextInside && next >= v.readable))
         {
-            const float r1 = nextInside ? R[next] : 0.0f;
-            outRight[done * stride] = R[i] + f * (r1 - R[i]);
+            v.underrun = true;
+            outLeft[done * stride] = 0.0f;
+            if (v.stereo)
+                outRight[done * stride] = 0.0f;
+        }
+        else
+        {
+            const float l0 = data.left(i);
+            const float l1 = nextInside ? data.left(next) : 0.0f;
+            outLeft[done * stride] = l0 + f * (l1 - l0);
+            if (v.stereo)
+            {
+                const float r0 = data.right(i);
+                const float r1 = nextInside ? data.right(next) : 0.0f;
+                outRight[done * stride] = r0 + f * (r1 - r0);
+            }
         }
         pos += inc * v.direction;
     }
@@ -808,7 +873,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         v.amp.remaining >= length)
     {
         const double boundary = v.looping ? v.loopEnd : v.endFrame;
-        if (v.position + increment * length < boundary - 2.0)
+        if (v.position + increment * length < boundary - 2.0 &&
+            (v.stream == nullptr || v.position + increment * length < static_cast<double>(v.readable) - 2.0))
         {
             const int64_t base = static_cast<int64_t>(v.position);
             const uint64_t step = static_cast<uint64_t>(increment * 4294967296.0);
@@ -825,7 +891,10 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.from = 0;
                 l.count = length;
                 l.vector = true;
-                l.data = (c == 0 ? v.left : v.right) + base;
+                l.data = v.frames + static_cast<size_t>(base) * v.frameBytes +
+                         static_cast<size_t>(c) * bytesPerSample(v.format);
+                l.stride = v.frameBytes;
+                l.format = v.format;
                 l.phase = phase;
                 l.step = step;
                 l.envelopeLevel = level;
@@ -841,13 +910,12 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
             // The next chunk's first frames, asked for now: hundreds of voices
             // reading memory of their own are more streams than the hardware
             // prefetcher follows.
-            for (int c = 0; c < lanes; ++c)
-                __builtin_prefetch((c == 0 ? v.left : v.right) + static_cast<size_t>(v.position) + 16);
+            __builtin_prefetch(v.frames + (static_cast<size_t>(v.position) + 16) * v.frameBytes);
             v.amp.fill(nullptr, length);
             if (v.releaseAt >= 0)
                 v.releaseAt -= length;
             if (v.amp.stage == Envelope::Done)
-                v.active = false;
+                stopVoice(v);
             batch.used += lanes;
             batch.vectorLanes += lanes;
             return true;
@@ -878,8 +946,13 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         if (v.releaseAt >= 0)
             v.releaseAt -= length;
     }
+    if (v.underrun && v.stream != nullptr && !v.underrunCounted)
+    {
+        v.stream->countUnderrun();
+        v.underrunCounted = true;
+    }
     if (sounding < produced || v.ended || v.amp.stage == Envelope::Done)
-        v.active = false;
+        stopVoice(v);
     produced = sounding;
 
     for (int c = 0; c < lanes; ++c)
@@ -914,7 +987,10 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
     if (batch.used == 0)
         return;
 #if defined(__x86_64__)
-    if (batch.vectorLanes == batch.used)
+    bool oneFormat = true;
+    for (int l = 1; l < batch.used; ++l)
+        oneFormat = oneFormat && batch.lanes[l].format == batch.lanes[0].format;
+    if (batch.vectorLanes == batch.used && oneFormat)
     {
         renderVectorBatch(batch, length, left, right);
         batch.used = 0;
@@ -934,7 +1010,9 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
         {
             const size_t k = static_cast<size_t>(phase >> 32);
             const float f = static_cast<float>(phase & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
-            batch.x[i * W + l] = lane.data[k] + f * (lane.data[k + 1] - lane.data[k]);
+            const uint8_t* p = lane.data + k * lane.stride;
+            const float here = sampleValue(lane.format, p);
+            batch.x[i * W + l] = here + f * (sampleValue(lane.format, p + lane.stride) - here);
             batch.envelope[l][i] = e;
             e = e * lane.envelopeMultiply + lane.envelopeAdd;
         }
@@ -1017,6 +1095,18 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) n
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
+    // A streamed sample's voices see what its reader has filled by now, once
+    // a block, and tell it how far they have come.
+    for (Voice& v : voices)
+        if (v.active && v.stream != nullptr)
+        {
+            const int64_t readable = v.stream->readableFrames();
+            const int64_t frames = v.stream->totalFrames();
+            v.readable = readable < frames ? (readable > 0 ? readable : 0) : frames;
+            v.underrun = false;
+            v.underrunCounted = false;
+            v.stream->voiceReached(static_cast<int64_t>(v.position));
+        }
     for (int at = 0; at < numSamples; at += controlSamples)
     {
         const int length = std::min(controlSamples, numSamples - at);
@@ -1040,34 +1130,99 @@ namespace
 alignas(32) const float silentFrames[64] = {};
 
 // Eight lanes' reading, filtering and envelope state, a sample at a time.
-struct VectorLanes
+// F: the format of every lane's frames; packed: every lane reads a mono
+// sample (a frame and the next are neighbours).
+template <SampleFormat F, bool packed> struct VectorLanes
 {
     __m256i fraction, fractionStep; // the low 32 bits of each lane's phase and step
     __m256 b0, b1, b2, a1, a2, s1, s2, envelope, envelopeMultiply, envelopeAdd;
-    const float* data[8];
+    const uint8_t* data[8];
     uint64_t phase[8];
     uint64_t step[8];
+    uint32_t stride[8];
+
+    // Each lane's frame and the next as one 64-bit value: the frame's 32 bits
+    // low, the next's high (float bits, or 24-bit points sign-extended).
+    __attribute__((always_inline)) inline long long pairAt(int l) const noexcept
+    {
+        const uint8_t* p = data[l] + (phase[l] >> 32) * (packed ? bytesPerSample(F) : stride[l]);
+        long long pair;
+        if constexpr (F == SampleFormat::Float32 && packed)
+            std::memcpy(&pair, p, sizeof pair);
+        else
+        {
+            uint32_t here, following;
+            std::memcpy(&here, p, sizeof here);
+            std::memcpy(&following, p + stride[l], sizeof following);
+            if constexpr (F == SampleFormat::Int24)
+            {
+                here = static_cast<uint32_t>(static_cast<int32_t>(here << 8) >> 8);
+                following = static_cast<uint32_t>(static_cast<int32_t>(following << 8) >> 8);
+            }
+            pair = static_cast<long long>(static_cast<uint64_t>(following) << 32 | here);
+        }
+        return pair;
+    }
+
+    // 16-bit lanes: the frame in the low 16 bits, the next in the high.
+    __attribute__((always_inline)) inline int32_t packedAt(int l) const noexcept
+    {
+        const uint8_t* p = data[l] + (phase[l] >> 32) * (packed ? 2u : stride[l]);
+        if constexpr (packed)
+        {
+            int32_t both;
+            std::memcpy(&both, p, sizeof both);
+            return both;
+        }
+        else
+        {
+            uint16_t here, following;
+            std::memcpy(&here, p, sizeof here);
+            std::memcpy(&following, p + stride[l], sizeof following);
+            return static_cast<int32_t>(static_cast<uint32_t>(following) << 16 | here);
+        }
+    }
 
     __attribute__((target("avx2,fma"), always_inline)) inline __m256 next() noexcept
     {
-        const __m256i evenFloats = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        // Each lane's frame and the next as one 64-bit load from data + (phase >> 32)
-        // (plain loads: gathers are slower on the processors this runs on).
-        // (frames are only 4-byte aligned, so each pair is copied, not loaded as a double)
-        long long pair[8];
-        for (int l = 0; l < 8; ++l)
+        __m256 here, following;
+        if constexpr (F == SampleFormat::Int16)
         {
-            std::memcpy(&pair[l], data[l] + (phase[l] >> 32), sizeof(long long));
-            phase[l] += step[l];
+            // (plain loads: gathers are slower on the processors this runs on)
+            const __m256i both = _mm256_setr_epi32(packedAt(0), packedAt(1), packedAt(2), packedAt(3),
+                                                   packedAt(4), packedAt(5), packedAt(6), packedAt(7));
+            for (int l = 0; l < 8; ++l)
+                phase[l] += step[l];
+            const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
+            here =
+                _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(both, 16), 16)), scale);
+            following = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(both, 16)), scale);
         }
-        const __m256 pairs0 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[3], pair[2], pair[1], pair[0]));
-        const __m256 pairs1 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[7], pair[6], pair[5], pair[4]));
-        // Each pair holds frame, next: even floats are the frames, odd the next ones.
-        const __m256 p0 = _mm256_permutevar8x32_ps(pairs0, evenFloats);
-        const __m256 p1 = _mm256_permutevar8x32_ps(pairs1, evenFloats);
-        const __m256 here = _mm256_permute2f128_ps(p0, p1, 0x20);
-        const __m256 following = _mm256_permute2f128_ps(p0, p1, 0x31);
-        // The low 32 bits of each phase as a fraction (its top 24 bits).
+        else
+        {
+            const __m256i evenFloats = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+            // Each lane's frame and the next as one 64-bit value (plain
+            // loads: gathers are slower on the processors this runs on).
+            long long pair[8];
+            for (int l = 0; l < 8; ++l)
+            {
+                pair[l] = pairAt(l);
+                phase[l] += step[l];
+            }
+            const __m256 pairs0 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[3], pair[2], pair[1], pair[0]));
+            const __m256 pairs1 = _mm256_castsi256_ps(_mm256_set_epi64x(pair[7], pair[6], pair[5], pair[4]));
+            // Each pair holds frame, next: even values are the frames, odd the next ones.
+            const __m256 p0 = _mm256_permutevar8x32_ps(pairs0, evenFloats);
+            const __m256 p1 = _mm256_permutevar8x32_ps(pairs1, evenFloats);
+            here = _mm256_permute2f128_ps(p0, p1, 0x20);
+            following = _mm256_permute2f128_ps(p0, p1, 0x31);
+            if constexpr (F == SampleFormat::Int24)
+            {
+                const __m256 scale = _mm256_set1_ps(1.0f / 8388608.0f);
+                here = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(here)), scale);
+                following = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(following)), scale);
+            }
+        }
         // The fraction: the low 32 bits of the phase, whose additions wrap
         // exactly as the full phase's do (its top 24 bits are used).
         const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fraction, 8)),
@@ -1097,8 +1252,28 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 sumLanes(const 
 // The batch with every lane in the common case, eight lanes at a time:
 // gathered linear interpolation, the filters, envelope ramps, gains and the
 // sum into the outputs. Audio thread.
+void InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept
+{
+    const SampleFormat format = batch.lanes[0].format;
+    bool packed = true;
+    for (int l = 0; l < batch.used; ++l)
+        packed = packed && batch.lanes[l].stride == bytesPerSample(format);
+    switch (format)
+    {
+    case SampleFormat::Int16:
+        return packed ? renderVectorLanes<SampleFormat::Int16, true>(batch, length, left, right)
+                      : renderVectorLanes<SampleFormat::Int16, false>(batch, length, left, right);
+    case SampleFormat::Int24:
+        return renderVectorLanes<SampleFormat::Int24, false>(batch, length, left, right);
+    default:
+        return packed ? renderVectorLanes<SampleFormat::Float32, true>(batch, length, left, right)
+                      : renderVectorLanes<SampleFormat::Float32, false>(batch, length, left, right);
+    }
+}
+
+template <SampleFormat F, bool packed>
 __attribute__((target("avx2,fma"))) void
-InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept
+InstrumentVoicePool::renderVectorLanes(LaneBatch& batch, int length, float* left, float* right) noexcept
 {
     constexpr int W = LaneBatch::width;
     alignas(32) int64_t step[W];
@@ -1163,13 +1338,14 @@ InstrumentVoicePool::renderVectorBatch(LaneBatch& batch, int length, float* left
     __m256 envelope = _mm256_load_ps(level);
     const __m256 envelopeMultiply = _mm256_load_ps(multiply), envelopeAdd = _mm256_load_ps(add);
     const __m256 gl = _mm256_load_ps(gainLeft), gr = _mm256_load_ps(gainRight);
-    VectorLanes lanes{fraction, fractionStep,     b0,          b1, b2, a1, a2, s1, s2,
-                      envelope, envelopeMultiply, envelopeAdd, {}, {}, {}};
+    VectorLanes<F, packed> lanes{fraction, fractionStep,     b0,          b1, b2, a1, a2, s1, s2,
+                                 envelope, envelopeMultiply, envelopeAdd, {}, {}, {}, {}};
     for (int l = 0; l < W; ++l)
     {
-        lanes.data[l] = l < batch.used ? batch.lanes[l].data : silentFrames;
+        lanes.data[l] = l < batch.used ? batch.lanes[l].data : reinterpret_cast<const uint8_t*>(silentFrames);
         lanes.phase[l] = static_cast<uint64_t>(phase[l]);
         lanes.step[l] = static_cast<uint64_t>(step[l]);
+        lanes.stride[l] = l < batch.used ? batch.lanes[l].stride : static_cast<uint32_t>(bytesPerSample(F));
     }
     int i = 0;
     for (; i + 8 <= length; i += 8)

@@ -12,6 +12,8 @@
 
 #include "render/InstrumentProgram.h"
 
+class SampleStream;
+
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,10 @@ public:
 
     // Host thread.
     InstrumentVoicePool(InstrumentProgramPtr program, double outputRate);
+    // Lets go of the streams its sounding voices read.
+    ~InstrumentVoicePool();
+    InstrumentVoicePool(const InstrumentVoicePool&) = delete;
+    InstrumentVoicePool& operator=(const InstrumentVoicePool&) = delete;
 
     const InstrumentProgram& getProgram() const noexcept { return *program; }
     const InstrumentProgramPtr& getProgramPtr() const noexcept { return program; }
@@ -118,8 +124,16 @@ private:
         const InstrumentProgram* program = nullptr; // the program the region is of
         uint32_t noteEvent = 0;
         uint64_t serial = 0;
-        const float* left = nullptr;
-        const float* right = nullptr;
+        const uint8_t* frames = nullptr; // the sample's region
+        SampleFormat format = SampleFormat::Float32;
+        uint8_t frameBytes = 4;
+        // A streamed sample: its stream (the voice is one of its users while
+        // active), the frames readable in this block, and whether this
+        // block's underrun has been counted.
+        SampleStream* stream = nullptr;
+        bool underrun = false;
+        bool underrunCounted = false;
+        int64_t readable = 0;
         double position = 0.0;
         double baseIncrement = 1.0;
         double modToPitchCents = 0.0; // modulation envelope depths of this note
@@ -163,7 +177,10 @@ private:
             float gainLeft = 0.0f, gainRight = 0.0f;
             // A lane planned for the vector kernel: its frames and envelope ramp.
             bool vector = false;
-            const float* data = nullptr;  // the frame at the chunk's whole start position
+            const uint8_t* data =
+                nullptr;         // the lane's channel of the frame at the chunk's whole start position
+            uint32_t stride = 4; // bytes from one frame to the next
+            SampleFormat format = SampleFormat::Float32;
             uint64_t phase = 0, step = 0; // 32.32 fixed point from data
             float envelopeLevel = 0.0f, envelopeMultiply = 1.0f, envelopeAdd = 0.0f;
         };
@@ -176,8 +193,18 @@ private:
     bool prepareChunk(Voice& voice, int length, LaneBatch& batch) noexcept;
     void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
     void renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
+#if defined(__x86_64__)
+    template <SampleFormat F, bool packed>
+    __attribute__((target("avx2,fma"))) void renderVectorLanes(LaneBatch& batch, int length, float* left,
+                                                               float* right) noexcept;
+#endif
+    // Ends a voice: inactive, and no longer a user of its stream.
+    void stopVoice(Voice& voice) noexcept;
     int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
                    int stride) noexcept;
+    template <class Frames>
+    int readFramesOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
+                     float* outRight, int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
 

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "dsp/FramePairs.h"
+#include "dsp/SampleFrames.h"
+#include "loaders/SampleStream.h"
 // Eight samples at a time where the processor has AVX2, chosen at run time.
 // ORVANEL_NO_AVX2 keeps the SSE2 loops on any processor (for tests).
 #if defined(ORVANEL_SSE2_KERNELS) && defined(__x86_64__) && defined(__GNUC__) && !defined(ORVANEL_NO_AVX2)
@@ -39,10 +41,7 @@ inline int32_t truncateToInt32(double value) noexcept
 
 inline int32_t frameCount(const OrvanelSampleBuffer& buffer) noexcept
 {
-    const size_t size = buffer.left.size();
-    return size > static_cast<size_t>(std::numeric_limits<int32_t>::max())
-               ? std::numeric_limits<int32_t>::max()
-               : static_cast<int32_t>(size);
+    return buffer.getNumFrames();
 }
 
 // Where the voice's samples go: both channels, one of them, the average of
@@ -57,11 +56,10 @@ enum class Output
     none
 };
 
-struct VoiceBlock
+template <class Frames> struct VoiceBlock
 {
-    const float* left;
-    const float* right;
-    int32_t frames; // of both channels
+    Frames data;
+    int32_t frames; // that may be read (below a stream's readable count)
     float volume;
     float gainLeft;
     float gainRight;
@@ -69,7 +67,7 @@ struct VoiceBlock
     float* out1;
 };
 
-template <Output mode> inline void emit(const VoiceBlock& b, int i, float l, float r) noexcept
+template <Output mode, class B> inline void emit(const B& b, int i, float l, float r) noexcept
 {
     if constexpr (mode == Output::stereo)
     {
@@ -100,14 +98,19 @@ template <Output mode> inline void emit(const VoiceBlock& b, int i, float l, flo
 }
 
 // One sample at a read position in [0, last frame): both frames exist.
-template <Output mode> inline void sampleAt(const VoiceBlock& b, int i, double position, float env) noexcept
+template <Output mode, class F>
+inline void sampleAt(const VoiceBlock<F>& b, int i, double position, float env) noexcept
 {
     const int32_t k = static_cast<int32_t>(position);
     const float frac = static_cast<float>(position - k);
-    float lv = b.left[k];
-    lv = frac * (b.left[k + 1] - lv) + lv;
-    float rv = b.right[k];
-    rv = frac * (b.right[k + 1] - rv) + rv;
+    float lv = b.data.left(k);
+    lv = frac * (b.data.left(k + 1) - lv) + lv;
+    float rv = lv;
+    if constexpr (F::channels == 2)
+    {
+        rv = b.data.right(k);
+        rv = frac * (b.data.right(k + 1) - rv) + rv;
+    }
     const float l = lv * env * b.volume * b.gainLeft;
     const float r = rv * env * b.volume * b.gainRight;
     emit<mode>(b, i, l, r);
@@ -178,8 +181,8 @@ inline int64_t exactLinearSteps(double position, double increment, double& step)
 // read position is in [0, last frame). Four samples at a time where SSE2 is
 // there: lane for lane the same single-precision operations as sampleAt, so
 // the result is identical.
-template <Output mode, bool releasing>
-void runLinear(const VoiceBlock& b, double position, double step, int first, int count,
+template <Output mode, bool releasing, class F>
+void runLinear(const VoiceBlock<F>& b, double position, double step, int first, int count,
                const Envelope& e) noexcept
 {
     int j = 0;
@@ -216,19 +219,15 @@ void runLinear(const VoiceBlock& b, double position, double step, int first, int
         }
         __m128 l = _mm_setzero_ps();
         __m128 r = _mm_setzero_ps();
+        __m128 loL, hiL, loR, hiR;
+        b.data.gather4(k0, k1, k2, k3, loL, hiL, loR, hiR);
+        const __m128 sL = _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hiL, loL)), loL);
         if constexpr (wantLeft)
-        {
-            __m128 lo, hi;
-            gatherPairs(b.left, k0, k1, k2, k3, lo, hi);
-            const __m128 s = _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo);
-            l = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s, env), volume), gainLeft);
-        }
+            l = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sL, env), volume), gainLeft);
         if constexpr (wantRight)
         {
-            __m128 lo, hi;
-            gatherPairs(b.right, k0, k1, k2, k3, lo, hi);
-            const __m128 s = _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hi, lo)), lo);
-            r = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s, env), volume), gainRight);
+            const __m128 sR = F::channels == 2 ? _mm_add_ps(_mm_mul_ps(frac, _mm_sub_ps(hiR, loR)), loR) : sL;
+            r = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(sR, env), volume), gainRight);
         }
         const int i = first + j;
         if constexpr (mode == Output::mono)
@@ -263,27 +262,99 @@ const bool haveAvx2 = __builtin_cpu_supports("avx2") != 0;
 
 #define ORVANEL_AVX2 __attribute__((target("avx2")))
 
+// Eight frames from frame k of both channels (right is left for mono), as
+// floats.
+template <class F> ORVANEL_AVX2 inline void window8(const F& f, int k, __m256& l, __m256& r) noexcept
+{
+    if constexpr (F::format == SampleFormat::Float32 && F::channels == 1)
+    {
+        l = r = _mm256_loadu_ps(reinterpret_cast<const float*>(f.data) + k);
+    }
+    else if constexpr (F::format == SampleFormat::Float32)
+    {
+        // L0 R0 L1 R1 .. L7 R7 apart with two in-lane shuffles: the frames
+        // come out in the order 0 1 4 5 2 3 6 7 (see framePlaces).
+        const float* p = reinterpret_cast<const float*>(f.data) + 2 * static_cast<size_t>(k);
+        const __m256 a = _mm256_loadu_ps(p);
+        const __m256 b = _mm256_loadu_ps(p + 8);
+        l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    else if constexpr (F::channels == 1)
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.frame(k)));
+        l = r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(x)), _mm256_set1_ps(1.0f / 32768.0f));
+    }
+    else
+    {
+        // Each 32 bits one frame: left in the low half, right in the high.
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.frame(k)));
+        const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
+        l = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16)), scale);
+        r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(x, 16)), scale);
+    }
+}
+
+// Where window8 puts frame j of its window: in order, except for
+// interleaved float frames (the order of its shuffles, its own inverse).
+template <class F> ORVANEL_AVX2 inline __m256i framePlaces(__m256i index) noexcept
+{
+    if constexpr (F::format == SampleFormat::Float32 && F::channels == 2)
+        return _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7), index);
+    else
+        return index;
+}
+
 // Frames k and k + 1 of eight read positions whose frames all lie in one
 // window of nine frames from k0 (steps up to 1), or in two windows of eight
 // from k0 and k4 (steps up to 2). Plain loads and in-register permutes
 // instead of one load per frame.
-template <bool oneWindow>
-ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i index, __m256i next,
-                                     __m256& lo, __m256& hi) noexcept
+template <bool oneWindow, class F>
+ORVANEL_AVX2 inline void windowPairs(const F& f, int k0, int k4, __m256i index, __m256i next, __m256& loL,
+                                     __m256& hiL, __m256& loR, __m256& hiR) noexcept
 {
+    index = framePlaces<F>(index);
+    if constexpr (!oneWindow)
+        next = framePlaces<F>(next);
     if constexpr (oneWindow)
     {
         (void)k4;
         (void)next;
-        lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0), index);
-        hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(data + k0 + 1), index);
+        __m256 l0, r0, l1, r1;
+        window8(f, k0, l0, r0);
+        window8(f, k0 + 1, l1, r1);
+        loL = _mm256_permutevar8x32_ps(l0, index);
+        hiL = _mm256_permutevar8x32_ps(l1, index);
+        if constexpr (F::channels == 2)
+        {
+            loR = _mm256_permutevar8x32_ps(r0, index);
+            hiR = _mm256_permutevar8x32_ps(r1, index);
+        }
+        else
+        {
+            loR = loL;
+            hiR = hiL;
+        }
     }
     else
     {
-        const __m256 a = _mm256_loadu_ps(data + k0);
-        const __m256 b = _mm256_loadu_ps(data + k4);
-        lo = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, index), _mm256_permutevar8x32_ps(b, index), 0xF0);
-        hi = _mm256_blend_ps(_mm256_permutevar8x32_ps(a, next), _mm256_permutevar8x32_ps(b, next), 0xF0);
+        __m256 la, ra, lb, rb;
+        window8(f, k0, la, ra);
+        window8(f, k4, lb, rb);
+        loL = _mm256_blend_ps(_mm256_permutevar8x32_ps(la, index), _mm256_permutevar8x32_ps(lb, index), 0xF0);
+        hiL = _mm256_blend_ps(_mm256_permutevar8x32_ps(la, next), _mm256_permutevar8x32_ps(lb, next), 0xF0);
+        if constexpr (F::channels == 2)
+        {
+            loR = _mm256_blend_ps(_mm256_permutevar8x32_ps(ra, index), _mm256_permutevar8x32_ps(rb, index),
+                                  0xF0);
+            hiR =
+                _mm256_blend_ps(_mm256_permutevar8x32_ps(ra, next), _mm256_permutevar8x32_ps(rb, next), 0xF0);
+        }
+        else
+        {
+            loR = loL;
+            hiR = hiL;
+        }
     }
 }
 
@@ -295,8 +366,8 @@ ORVANEL_AVX2 inline void windowPairs(const float* data, int k0, int k4, __m256i 
 // Within eight positions of step s from frame k0 + f (f < 1), lane i reads
 // frame k0 + floor(f + i s): at most k0 + 7 when s <= 1 (oneWindow), and
 // within each half at most 6 frames past the half's first when s <= 2.
-template <Output mode, bool releasing, bool oneWindow>
-ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step, int first, int count,
+template <Output mode, bool releasing, bool oneWindow, class F>
+ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock<F>& b, double position, double step, int first, int count,
                                const Envelope& e) noexcept
 {
     constexpr bool wantLeft = mode != Output::rightOnly;
@@ -313,8 +384,7 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
     if (groupsInside < static_cast<double>(groups))
         groups = static_cast<int>(groupsInside); // at least 0: position is inside
     // The pointers kept in registers: the stores below cannot change them.
-    const float* const left = b.left;
-    const float* const right = b.right;
+    const F data = b.data;
     float* const out0 = b.out0 != nullptr ? b.out0 + first : nullptr;
     float* const out1 = b.out1 != nullptr ? b.out1 + first : nullptr;
     __m256d p03 = _mm256_set_pd(position + 3.0 * step, position + 2.0 * step, position + step, position);
@@ -364,19 +434,16 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
         }
         __m256 l = _mm256_setzero_ps();
         __m256 r = _mm256_setzero_ps();
+        __m256 loL, hiL, loR, hiR;
+        windowPairs<oneWindow>(data, k0, k4, index, next, loL, hiL, loR, hiR);
+        const __m256 sL = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hiL, loL)), loL);
         if constexpr (wantLeft)
-        {
-            __m256 lo, hi;
-            windowPairs<oneWindow>(left, k0, k4, index, next, lo, hi);
-            const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
-            l = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainLeft);
-        }
+            l = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sL, env), volume), gainLeft);
         if constexpr (wantRight)
         {
-            __m256 lo, hi;
-            windowPairs<oneWindow>(right, k0, k4, index, next, lo, hi);
-            const __m256 s = _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hi, lo)), lo);
-            r = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(s, env), volume), gainRight);
+            const __m256 sR =
+                F::channels == 2 ? _mm256_add_ps(_mm256_mul_ps(frac, _mm256_sub_ps(hiR, loR)), loR) : sL;
+            r = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(sR, env), volume), gainRight);
         }
         if constexpr (mode == Output::mono)
             l = _mm256_mul_ps(_mm256_add_ps(r, l), _mm256_set1_ps(0.5f));
@@ -406,12 +473,14 @@ ORVANEL_AVX2 int runLinearAvx2(const VoiceBlock& b, double position, double step
 
 // A linear run, eight samples at a time where AVX2 allows, the rest (and
 // everything elsewhere) with runLinear.
-template <Output mode, bool releasing>
-inline void runLinearBest(const VoiceBlock& b, double position, double step, int first, int count,
+template <Output mode, bool releasing, class F>
+inline void runLinearBest(const VoiceBlock<F>& b, double position, double step, int first, int count,
                           const Envelope& e) noexcept
 {
 #if defined(ORVANEL_AVX2_KERNELS)
-    if (haveAvx2 && step <= 2.0)
+    // 24-bit frames have no window loads of their own: they take the
+    // four-lane loop.
+    if (F::format != SampleFormat::Int24 && haveAvx2 && step <= 2.0)
     {
         const int done = step <= 1.0
                              ? runLinearAvx2<mode, releasing, true>(b, position, step, first, count, e)
@@ -433,8 +502,8 @@ inline void runLinearBest(const VoiceBlock& b, double position, double step, int
 // count samples of a voice from span index first on, all of them reading
 // below the last frame. Returns the new position; a releasing voice's
 // remaining count goes down by count.
-template <Output mode, bool releasing>
-double runVoice(const VoiceBlock& b, double position, double increment, int first, int count, Envelope& e,
+template <Output mode, bool releasing, class F>
+double runVoice(const VoiceBlock<F>& b, double position, double increment, int first, int count, Envelope& e,
                 SamplerVoice& cache) noexcept
 {
     int done = 0;
@@ -485,21 +554,22 @@ inline int64_t samplesSafelyBelow(double position, double increment, double endP
 // as this one, at most 256 frames a channel), so that with many voices each
 // streaming its own stretch of memory they arrive while the other voices of
 // the block render, instead of one miss after another in the next span.
-inline void prefetchAhead(const VoiceBlock& b, double position, double increment, int numSamples) noexcept
+template <class F>
+inline void prefetchAhead(const VoiceBlock<F>& b, double position, double increment, int numSamples) noexcept
 {
 #if defined(ORVANEL_SSE2_KERNELS)
-    constexpr int floatsPerLine = 16;
     const double reach = static_cast<double>(numSamples) * increment;
     const int64_t frames = reach < 256.0 ? static_cast<int64_t>(reach) + 2 : 256;
     const int64_t firstFrame = static_cast<int64_t>(position);
     int64_t lastFrame = firstFrame + frames;
     if (lastFrame > b.frames - 1)
         lastFrame = b.frames - 1;
-    for (int64_t k = firstFrame; k <= lastFrame; k += floatsPerLine)
-    {
-        _mm_prefetch(reinterpret_cast<const char*>(b.left + k), _MM_HINT_T2);
-        _mm_prefetch(reinterpret_cast<const char*>(b.right + k), _MM_HINT_T2);
-    }
+    if (lastFrame < firstFrame)
+        return;
+    const char* p = reinterpret_cast<const char*>(b.data.frame(firstFrame));
+    const char* const end = reinterpret_cast<const char*>(b.data.frame(lastFrame));
+    for (; p <= end; p += 64)
+        _mm_prefetch(p, _MM_HINT_T2);
 #else
     (void)b;
     (void)position;
@@ -514,21 +584,20 @@ inline void prefetchStart(const SamplerVoice& v, int numSamples) noexcept
 {
 #if defined(ORVANEL_SSE2_KERNELS)
     const OrvanelSampleBuffer* buffer = v.sample.get();
-    if (buffer == nullptr || !(v.position >= 0.0) ||
-        !(v.position < static_cast<double>(buffer->left.size())) ||
-        buffer->right.size() != buffer->left.size() || !(v.increment > 0.0 && v.increment < 64.0))
+    if (buffer == nullptr || !buffer->isValid() || !(v.position >= 0.0) ||
+        !(v.position < static_cast<double>(v.readableFrames)) || !(v.increment > 0.0 && v.increment < 64.0))
         return;
-    constexpr size_t floatsPerLine = 16;
+    // Up to eight cache lines of 64 bytes.
+    const size_t frameBytes = buffer->bytesPerFrame();
     const size_t first = static_cast<size_t>(v.position);
     const size_t reach = static_cast<size_t>(static_cast<double>(numSamples) * v.increment) + 2;
-    size_t last = first + (reach < 8 * floatsPerLine ? reach : 8 * floatsPerLine);
-    if (last > buffer->left.size() - 1)
-        last = buffer->left.size() - 1;
-    for (size_t k = first; k <= last; k += floatsPerLine)
-    {
-        _mm_prefetch(reinterpret_cast<const char*>(buffer->left.data() + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(buffer->right.data() + k), _MM_HINT_T0);
-    }
+    size_t last = first + (reach * frameBytes < 8 * 64 ? reach : 8 * 64 / frameBytes);
+    if (last > static_cast<size_t>(v.readableFrames) - 1)
+        last = static_cast<size_t>(v.readableFrames) - 1;
+    const char* p = reinterpret_cast<const char*>(buffer->frameData()) + first * frameBytes;
+    const char* const end = reinterpret_cast<const char*>(buffer->frameData()) + last * frameBytes;
+    for (; p <= end; p += 64)
+        _mm_prefetch(p, _MM_HINT_T0);
 #else
     (void)v;
     (void)numSamples;
@@ -537,11 +606,15 @@ inline void prefetchStart(const SamplerVoice& v, int numSamples) noexcept
 
 // Renders one voice for numSamples samples; returns false when it ended.
 // Covers the usual case: a finite, positive increment and a position that
-// started at 0, so every read position is in [0, endPosition).
-template <Output mode>
-bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int numSamples) noexcept
+// started at 0, so every read position is in [0, endPosition). Frames from
+// b.frames on (a streamed sample's frames that are not there yet) play as
+// silence while the position moves on; underrun tells.
+template <Output mode, class F>
+bool renderVoiceFast(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples,
+                     bool& underrun) noexcept
 {
     const double endPosition = static_cast<double>(frames - 1);
+    const double readEnd = static_cast<double>(b.frames - 1);
     const double increment = v.increment;
     double position = v.position;
     int i = 0;
@@ -551,6 +624,24 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
         if (position >= endPosition)
         {
             alive = false;
+            break;
+        }
+        if (position >= readEnd)
+        {
+            underrun = true;
+            v.exactStepsLeft = 0;
+            v.safeSamplesLeft = 0;
+            for (; i < numSamples; ++i)
+            {
+                if (position >= endPosition || (v.releasing && v.releaseRemaining <= 0))
+                {
+                    alive = false;
+                    break;
+                }
+                if (v.releasing)
+                    --v.releaseRemaining;
+                position += increment;
+            }
             break;
         }
         int64_t run = numSamples - i;
@@ -567,7 +658,7 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
         // At least one sample is safe: the position was just found below the
         // end. A bound found earlier still holds for the samples it has left.
         const int64_t safe =
-            v.safeSamplesLeft > 0 ? v.safeSamplesLeft : samplesSafelyBelow(position, increment, endPosition);
+            v.safeSamplesLeft > 0 ? v.safeSamplesLeft : samplesSafelyBelow(position, increment, readEnd);
         if (safe < run)
             run = safe > 1 ? safe : 1;
         v.safeSamplesLeft = safe - run > 0 ? safe - run : 0;
@@ -587,8 +678,8 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
     }
     v.position = position;
     // Samples that fit the caches need no help, and the asking costs.
-    constexpr int32_t prefetchFromFrames = 1 << 18;
-    if (alive && frames >= prefetchFromFrames)
+    constexpr int64_t prefetchFromBytes = int64_t{1} << 21;
+    if (alive && static_cast<int64_t>(frames) * static_cast<int64_t>(F::frameBytes) >= prefetchFromBytes)
         prefetchAhead(b, position, increment, numSamples);
     return alive;
 }
@@ -596,8 +687,9 @@ bool renderVoiceFast(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int n
 // The same rules sample by sample, for voices whose increment is not a finite
 // positive number (a device rate of 0, a negative or not-a-number rate): the
 // read position may then leave the sample, and frames outside it read as 0.
-template <Output mode>
-bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int numSamples) noexcept
+template <Output mode, class F>
+bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples,
+                        bool& underrun) noexcept
 {
     const double endPosition = static_cast<double>(frames - 1);
     for (int i = 0; i < numSamples; ++i)
@@ -622,12 +714,17 @@ bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock& b, int32_t frames, in
         float rv = 0.0f;
         if (k >= 0 && k < frames)
         {
-            lv = b.left[k];
-            rv = b.right[k];
-            if (k + 1 < frames)
+            if (k >= b.frames || (k + 1 < frames && k + 1 >= b.frames))
+                underrun = true;
+            else
             {
-                lv = frac * (b.left[k + 1] - lv) + lv;
-                rv = frac * (b.right[k + 1] - rv) + rv;
+                lv = b.data.left(k);
+                rv = b.data.right(k);
+                if (k + 1 < frames)
+                {
+                    lv = frac * (b.data.left(k + 1) - lv) + lv;
+                    rv = frac * (b.data.right(k + 1) - rv) + rv;
+                }
             }
         }
         const float l = lv * env * b.volume * b.gainLeft;
@@ -638,17 +735,31 @@ bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock& b, int32_t frames, in
     return true;
 }
 
-template <Output mode>
-bool renderVoice(SamplerVoice& v, const VoiceBlock& b, int32_t frames, int numSamples) noexcept
+template <Output mode, class F>
+bool renderVoice(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples,
+                 bool& underrun) noexcept
 {
     const bool regular =
         v.increment > 0.0 && v.increment <= std::numeric_limits<double>::max() && v.position >= 0.0;
-    return regular ? renderVoiceFast<mode>(v, b, frames, numSamples)
-                   : renderVoiceChecked<mode>(v, b, frames, numSamples);
+    return regular ? renderVoiceFast<mode>(v, b, frames, numSamples, underrun)
+                   : renderVoiceChecked<mode>(v, b, frames, numSamples, underrun);
+}
+
+// The voice stops reading its sample's stream (every path that ends, steals
+// or resets a voice comes here once).
+inline void leaveStream(SamplerVoice& voice) noexcept
+{
+    if (voice.streaming)
+    {
+        voice.streaming = false;
+        if (voice.sample && voice.sample->stream)
+            voice.sample->stream->voiceStopped();
+    }
 }
 
 void clearVoice(SamplerVoice& voice) noexcept
 {
+    leaveStream(voice);
     voice.active = false;
     voice.releasing = false;
     voice.pendingRelease = false;
@@ -666,6 +777,8 @@ void clearVoice(SamplerVoice& voice) noexcept
     voice.exactStep = 0.0;
     voice.exactStepsLeft = 0;
     voice.safeSamplesLeft = 0;
+    voice.readableFrames = 0;
+    voice.underrunCounted = false;
 }
 
 // The two output channels of a render call and how the voices reach them.
@@ -702,7 +815,6 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
     // A track on a bus of its own takes its volume and pan after its plug-ins.
     const float vol = withStrip ? limit(track.volume, 0.0f, 2.0f) : 1.0f;
     const float trackPan = withStrip ? limit(track.pan, -1.0f, 1.0f) : 0.0f;
-    VoiceBlock block{};
 
     // Only the active voices cost anything: the walk stops after the last.
     // Each voice's first frames are asked for while the voice before it
@@ -754,33 +866,49 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
             continue;
         const size_t ch = static_cast<size_t>(voice.channel);
         const float p = limit(trackPan + track.channelPan[ch], -1.0f, 1.0f);
-        block.volume = vol * track.channelGain[ch];
-        block.gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
-        block.gainRight = p < 0.0f ? 1.0f + p : 1.0f;
-        block.out0 = targets.out0 != nullptr ? targets.out0 + start : nullptr;
-        block.out1 = targets.out1 != nullptr ? targets.out1 + start : nullptr;
-        block.left = buffer->left.data();
-        block.right = buffer->right.data();
+        const float volume = vol * track.channelGain[ch];
+        const float gainLeft = p > 0.0f ? 1.0f - p : 1.0f;
+        const float gainRight = p < 0.0f ? 1.0f + p : 1.0f;
+        float* const out0 = targets.out0 != nullptr ? targets.out0 + start : nullptr;
+        float* const out1 = targets.out1 != nullptr ? targets.out1 + start : nullptr;
         const int32_t frames = frameCount(*buffer);
-        block.frames = frames;
-        bool alive = false;
-        switch (targets.mode)
+        SampleStream* const stream = voice.streaming ? buffer->stream.get() : nullptr;
+        if (stream != nullptr && start == 0)
         {
-        case Output::stereo:
-            alive = renderVoice<Output::stereo>(voice, block, frames, numSamples);
-            break;
-        case Output::leftOnly:
-            alive = renderVoice<Output::leftOnly>(voice, block, frames, numSamples);
-            break;
-        case Output::rightOnly:
-            alive = renderVoice<Output::rightOnly>(voice, block, frames, numSamples);
-            break;
-        case Output::mono:
-            alive = renderVoice<Output::mono>(voice, block, frames, numSamples);
-            break;
-        case Output::none:
-            alive = renderVoice<Output::none>(voice, block, frames, numSamples);
-            break;
+            // The voice's first span of a block: what the reader has filled
+            // by now, and how far the voice has come.
+            const int64_t readable = stream->readableFrames();
+            voice.readableFrames = readable < frames ? (readable > 0 ? readable : 0) : frames;
+            voice.underrunCounted = false;
+            stream->voiceReached(static_cast<int64_t>(voice.position));
+        }
+        const int32_t readable = static_cast<int32_t>(voice.readableFrames);
+        bool underrun = false;
+        const bool alive = samples::withFrames(
+            buffer->format, buffer->channels, buffer->frameData(),
+            [&](const auto data) noexcept
+            {
+                const VoiceBlock<decltype(data)> block{data,      readable, volume, gainLeft,
+                                                       gainRight, out0,     out1};
+                switch (targets.mode)
+                {
+                case Output::stereo:
+                    return renderVoice<Output::stereo>(voice, block, frames, numSamples, underrun);
+                case Output::leftOnly:
+                    return renderVoice<Output::leftOnly>(voice, block, frames, numSamples, underrun);
+                case Output::rightOnly:
+                    return renderVoice<Output::rightOnly>(voice, block, frames, numSamples, underrun);
+                case Output::mono:
+                    return renderVoice<Output::mono>(voice, block, frames, numSamples, underrun);
+                case Output::none:
+                default:
+                    return renderVoice<Output::none>(voice, block, frames, numSamples, underrun);
+                }
+            });
+        if (underrun && stream != nullptr && !voice.underrunCounted)
+        {
+            stream->countUnderrun();
+            voice.underrunCounted = true;
         }
         if (!alive)
         {
@@ -997,6 +1125,8 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t channel, int32_t not
         ++track.stealCounter;
     }
 
+    // A taken voice lets go of the stream it read.
+    leaveStream(*voice);
     const size_t slot = static_cast<size_t>(voice - track.voices.data());
     for (uint64_t& mask : track.channelVoices)
         mask &= ~(uint64_t{1} << slot);
@@ -1017,6 +1147,16 @@ void NativeSampler::startVoice(SamplerTrack& track, int32_t channel, int32_t not
     // A taken voice already plays this very buffer (see the header), so this
     // never drops the last reference of another one.
     voice->sample = track.sample;
+    const int64_t frames = track.sample->frames;
+    voice->readableFrames = frames;
+    voice->underrunCounted = false;
+    if (SampleStream* stream = track.sample->stream.get())
+    {
+        stream->voiceStarted(0);
+        voice->streaming = true;
+        const int64_t readable = stream->readableFrames();
+        voice->readableFrames = readable < frames ? (readable > 0 ? readable : 0) : frames;
+    }
     const double semitones =
         static_cast<double>(static_cast<int64_t>(note) - track.rootKey) + track.pitchCorrectionCents / 100.0;
     voice->baseIncrement =

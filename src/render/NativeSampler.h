@@ -57,6 +57,13 @@ struct SamplerVoice
     double exactStep = 0.0;
     int64_t exactStepsLeft = 0;
     int64_t safeSamplesLeft = 0;
+
+    // A voice on a streamed sample: registered with the stream (one
+    // voiceStopped follows), the frames it may read in the current block,
+    // and whether this block's underrun has been counted.
+    bool streaming = false;
+    bool underrunCounted = false;
+    int64_t readableFrames = 0;
 };
 
 struct SamplerTrack

@@ -28,7 +28,8 @@ TEST(FreshLibrary, TextsBeforeAnyOtherCall)
     EXPECT_STREQ(
         lib().GetEngineStatusJson(),
         "{\"playing\":false,\"bpm\":120,\"positionSamples\":0,\"driver\":\"ASIO\",\"outputDevice\":\"\","
-        "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0}");
+        "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,"
+        "\"streamUnderruns\":0}");
     EXPECT_STREQ(lib().GetMixerMetersJson(), initialMeters);
     EXPECT_STREQ(lib().GetVST3PluginsJson(), "{\"plugins\":[]}");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "ASIO");

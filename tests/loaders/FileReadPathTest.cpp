@@ -4,6 +4,7 @@
 // the same samples bit for bit, or the same message.
 
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include "loaders/FileBytes.h"
 #include "loaders/Sf2Reader.h"
@@ -22,16 +23,11 @@ namespace
 void expectSameBuffers(const OrvanelSampleBuffer& got, const OrvanelSampleBuffer& want,
                        const std::string& name)
 {
-    ASSERT_EQ(got.left.size(), want.left.size()) << name;
-    ASSERT_EQ(got.right.size(), want.right.size()) << name;
+    ASSERT_EQ(leftOf(got).size(), leftOf(want).size()) << name;
+    ASSERT_EQ(rightOf(got).size(), rightOf(want).size()) << name;
     EXPECT_EQ(got.sampleRate, want.sampleRate) << name;
-    // memcmp may not be handed the null data() of an empty vector.
-    if (!got.left.empty())
-    {
-        EXPECT_EQ(std::memcmp(got.left.data(), want.left.data(), got.left.size() * sizeof(float)), 0) << name;
-        EXPECT_EQ(std::memcmp(got.right.data(), want.right.data(), got.right.size() * sizeof(float)), 0)
-            << name;
-    }
+    EXPECT_TRUE(leftOf(got) == leftOf(want)) << name;
+    EXPECT_TRUE(rightOf(got) == rightOf(want)) << name;
 }
 
 } // namespace
@@ -87,18 +83,18 @@ TEST(FileReadPath, WavFilesDecodeAsTheirBytesDo)
         WavLayout layout;
         std::string error;
         ASSERT_TRUE(parseWavLayout(ByteView(c.file), layout, error)) << c.name;
-        OrvanelSampleBuffer plain;
-        plain.sampleRate = static_cast<int32_t>(layout.sampleRate);
+        std::vector<float> plainLeft, plainRight;
         const uint64_t width = layout.bitsPerSample / 8u;
         for (uint64_t i = 0; i < layout.frameCount; ++i)
         {
             const uint8_t* frame = c.file.data() + layout.dataOffset + i * layout.frameSize;
             const float first = convertWavSample(frame, layout.bitsPerSample, layout.formatTag);
-            plain.left.push_back(first);
-            plain.right.push_back(
-                layout.channels == 2 ? convertWavSample(frame + width, layout.bitsPerSample, layout.formatTag)
-                                     : first);
+            plainLeft.push_back(first);
+            if (layout.channels == 2)
+                plainRight.push_back(convertWavSample(frame + width, layout.bitsPerSample, layout.formatTag));
         }
+        const OrvanelSampleBuffer plain =
+            *makeBuffer(plainLeft, plainRight, static_cast<int32_t>(layout.sampleRate));
         expectSameBuffers(fromFile, plain, c.name);
     }
 }

@@ -4,6 +4,7 @@
 // bit for bit, the same sample rate, or the same failure and message.
 
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include "loaders/WavReader.h"
 
@@ -52,24 +53,14 @@ void expectSame(const Result& got, const Result& want, const std::string& name)
 {
     EXPECT_EQ(got.ok, want.ok) << name;
     EXPECT_EQ(got.error, want.error) << name;
-    ASSERT_EQ(got.buffer.left.size(), want.buffer.left.size()) << name;
-    ASSERT_EQ(got.buffer.right.size(), want.buffer.right.size()) << name;
+    ASSERT_EQ(leftOf(got.buffer).size(), leftOf(want.buffer).size()) << name;
+    ASSERT_EQ(rightOf(got.buffer).size(), rightOf(want.buffer).size()) << name;
     if (want.ok)
     {
         EXPECT_EQ(got.buffer.sampleRate, want.buffer.sampleRate) << name;
     }
-    // memcmp may not be handed the null data() of an empty vector.
-    if (!want.buffer.left.empty())
-    {
-        EXPECT_EQ(std::memcmp(got.buffer.left.data(), want.buffer.left.data(),
-                              want.buffer.left.size() * sizeof(float)),
-                  0)
-            << name;
-        EXPECT_EQ(std::memcmp(got.buffer.right.data(), want.buffer.right.data(),
-                              want.buffer.right.size() * sizeof(float)),
-                  0)
-            << name;
-    }
+    EXPECT_TRUE(leftOf(got.buffer) == leftOf(want.buffer)) << name;
+    EXPECT_TRUE(rightOf(got.buffer) == rightOf(want.buffer)) << name;
 }
 
 // The samples as convertWavSample gives them one by one.
@@ -80,18 +71,17 @@ OrvanelSampleBuffer plainDecode(const Bytes& file)
     OrvanelSampleBuffer plain;
     if (!parseWavLayout(ByteView(file), layout, error))
         return plain;
-    plain.sampleRate = static_cast<int32_t>(layout.sampleRate);
+    std::vector<float> plainLeft, plainRight;
     const uint64_t width = layout.bitsPerSample / 8u;
     for (uint64_t i = 0; i < layout.frameCount; ++i)
     {
         const uint8_t* frame = file.data() + layout.dataOffset + i * layout.frameSize;
         const float first = convertWavSample(frame, layout.bitsPerSample, layout.formatTag);
-        plain.left.push_back(first);
-        plain.right.push_back(layout.channels == 2
-                                  ? convertWavSample(frame + width, layout.bitsPerSample, layout.formatTag)
-                                  : first);
+        plainLeft.push_back(first);
+        if (layout.channels == 2)
+            plainRight.push_back(convertWavSample(frame + width, layout.bitsPerSample, layout.formatTag));
     }
-    return plain;
+    return *makeBuffer(plainLeft, plainRight, static_cast<int32_t>(layout.sampleRate));
 }
 
 } // namespace
@@ -205,7 +195,7 @@ TEST(ParallelWav, FileShrinkingDuringTheLoadFailsAlike)
         const std::string name = "cut after " + std::to_string(keep) + " data bytes";
         EXPECT_FALSE(results[0].ok) << name;
         EXPECT_EQ(results[0].error, "WAV file could not be opened.") << name;
-        EXPECT_TRUE(results[0].buffer.left.empty() && results[0].buffer.right.empty()) << name;
+        EXPECT_TRUE(leftOf(results[0].buffer).empty() && rightOf(results[0].buffer).empty()) << name;
         expectSame(results[1], results[0], name + ", 4 threads");
         expectSame(results[2], results[0], name + ", 3 threads");
     }

@@ -3,6 +3,7 @@
 // and patches that lie about their sizes.
 #include "loaders/PatInstrumentReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -242,8 +243,8 @@ TEST(PatInstrument, ReadsLoopsAndDataFormats)
             EXPECT_DOUBLE_EQ(r.loopEnd, c.end) << c.name;
         }
         EXPECT_LE(r.loopEnd, static_cast<double>(r.sample->frameCount())) << c.name;
-        EXPECT_EQ(r.sample->left[0], c.first) << c.name;
-        EXPECT_EQ(r.sample->left[1], c.second) << c.name;
+        EXPECT_EQ(leftOf(*r.sample)[0], c.first) << c.name;
+        EXPECT_EQ(leftOf(*r.sample)[1], c.second) << c.name;
         EXPECT_FALSE(r.sample->isStereo());
     }
 

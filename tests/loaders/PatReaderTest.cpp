@@ -1,5 +1,6 @@
 #include "loaders/PatReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,10 @@ TEST(PatReader, ConvertsEverySampleFormat)
         std::string error;
         ASSERT_TRUE(loadPatBytes(ByteView(patFile(c.data, c.mode)), 60, loaded, error))
             << int(c.mode) << error;
-        EXPECT_EQ(loaded.sample->left, c.expected) << "mode " << int(c.mode);
-        EXPECT_EQ(loaded.sample->right, c.expected) << "mode " << int(c.mode);
+        EXPECT_EQ(leftOf(*loaded.sample), c.expected) << "mode " << int(c.mode);
+        EXPECT_EQ(rightOf(*loaded.sample), c.expected) << "mode " << int(c.mode);
+        EXPECT_EQ(loaded.sample->format, SampleFormat::Int16) << "mode " << int(c.mode);
+        EXPECT_EQ(loaded.sample->channels, 1) << "mode " << int(c.mode);
     }
 }
 
@@ -113,7 +116,7 @@ TEST(PatReader, SampleRateAndRootKeyFromTheHeader)
     LoadedInstrument loaded;
     std::string error;
     ASSERT_TRUE(loadPatBytes(ByteView(concat({patFile({0x40}, 0), Bytes(500, 0x11)})), 50, loaded, error));
-    EXPECT_EQ(loaded.sample->left, (std::vector<float>{0.5f}));
+    EXPECT_EQ(leftOf(*loaded.sample), (std::vector<float>{0.5f}));
 }
 
 TEST(PatReader, FileEntryPoint)
@@ -123,7 +126,7 @@ TEST(PatReader, FileEntryPoint)
     LoadedInstrument loaded;
     std::string error;
     ASSERT_TRUE(loadPatInstrument(good.c_str(), 60, loaded, error));
-    EXPECT_EQ(loaded.sample->left, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(leftOf(*loaded.sample), (std::vector<float>{0.5f, 0.25f}));
     EXPECT_EQ(loaded.rootKey, 69);
 
     const std::pair<std::string, std::string> failures[] = {

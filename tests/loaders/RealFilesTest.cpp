@@ -11,6 +11,7 @@
 //        hz = root frequency / 1000, rounded; sums over the int16 samples
 //        (mode bit 1 set: value - 32768).
 
+#include "SampleBuffers.h"
 #include "loaders/InstrumentLoader.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ void expectDecoded(const Expected& e, int32_t callerKey)
     EXPECT_EQ(b.sampleRate, e.sampleRate) << e.path;
     EXPECT_EQ(loaded.rootKey, e.rootKey) << e.path;
     long long sum = 0, absSum = 0;
-    for (float v : b.left)
+    for (float v : leftOf(b))
     {
         const long long s = std::llround(static_cast<double>(v) * 32768.0);
         sum += s;
@@ -51,7 +52,7 @@ void expectDecoded(const Expected& e, int32_t callerKey)
     }
     EXPECT_EQ(sum, e.sum) << e.path;
     EXPECT_EQ(absSum, e.absSum) << e.path;
-    EXPECT_EQ(b.right, b.left) << e.path; // all of these are mono
+    EXPECT_EQ(rightOf(b), leftOf(b)) << e.path; // all of these are mono
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 // wave whose frequency range holds the key's frequency, else the nearest
 // root frequency) and is written here as constants.
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/PatInstrumentReader.h"
 #include "loaders/Sf2Reader.h"
@@ -56,9 +57,10 @@ bool writeFlac(const std::string& path, const OrvanelSampleBuffer& b)
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr)
         return false;
-    const sf_count_t written = sf_writef_float(f, b.left.data(), static_cast<sf_count_t>(b.left.size()));
+    const sf_count_t written =
+        sf_writef_float(f, leftOf(b).data(), static_cast<sf_count_t>(leftOf(b).size()));
     sf_close(f);
-    return written == static_cast<sf_count_t>(b.left.size());
+    return written == static_cast<sf_count_t>(leftOf(b).size());
 }
 
 bool copyFile(const std::string& from, const std::string& to)
@@ -208,7 +210,7 @@ TEST(RealInstrumentFiles, MultiSampledSfzWithVelocityLayersAndReleaseTriggers)
     EXPECT_DOUBLE_EQ(r.volumeEnvelope.decay, 0.5);
     EXPECT_DOUBLE_EQ(r.volumeEnvelope.sustain, 0.0);
     ASSERT_EQ(r.sample->frameCount(), 67579);
-    EXPECT_EQ(r.sample->left, noise.left);
+    EXPECT_EQ(leftOf(*r.sample), leftOf(noise));
 }
 
 TEST(RealInstrumentFiles, SingleSamplePathCorrectsPitchAndSkipsCompressedSamples)

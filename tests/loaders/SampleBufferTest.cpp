@@ -1,4 +1,5 @@
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 #include "loaders/FileBytes.h"
 #include "loaders/OrvanelSampleBuffer.h"
 
@@ -44,8 +45,8 @@ TEST(SampleBuffer, SetSamplesRefusalsKeepTheOldContent)
         EXPECT_FALSE(buffer.setSamples(std::vector<float>(c.left, 0.1f), std::vector<float>(c.right, 0.2f),
                                        c.rate, error));
         EXPECT_EQ(error, c.message) << c.left << "/" << c.right << " at " << c.rate;
-        EXPECT_EQ(buffer.left, (std::vector<float>{0.5f, -0.5f}));
-        EXPECT_EQ(buffer.right, buffer.left);
+        EXPECT_EQ(leftOf(buffer), (std::vector<float>{0.5f, -0.5f}));
+        EXPECT_EQ(rightOf(buffer), leftOf(buffer));
         EXPECT_EQ(buffer.sampleRate, 8000);
     }
 }
@@ -56,13 +57,13 @@ TEST(SampleBuffer, SetSamplesCopiesMonoAndAcceptsRateOne)
     std::string error = "stale";
     ASSERT_TRUE(buffer.setSamples({0.75f}, {}, 1, error));
     EXPECT_EQ(error, "");
-    EXPECT_EQ(buffer.left, (std::vector<float>{0.75f}));
-    EXPECT_EQ(buffer.right, (std::vector<float>{0.75f}));
+    EXPECT_EQ(leftOf(buffer), (std::vector<float>{0.75f}));
+    EXPECT_EQ(rightOf(buffer), (std::vector<float>{0.75f}));
     EXPECT_EQ(buffer.sampleRate, 1);
     EXPECT_TRUE(buffer.isValid());
 
     ASSERT_TRUE(buffer.setSamples({0.1f, 0.2f}, {0.3f, 0.4f}, 48000, error));
-    EXPECT_EQ(buffer.right, (std::vector<float>{0.3f, 0.4f}));
+    EXPECT_EQ(rightOf(buffer), (std::vector<float>{0.3f, 0.4f}));
     EXPECT_EQ(buffer.getNumFrames(), 2);
 }
 
@@ -77,8 +78,8 @@ TEST(SampleBuffer, SetSamplesClampsBothChannels)
     OrvanelSampleBuffer buffer;
     std::string error;
     ASSERT_TRUE(buffer.setSamples(in, rightIn, 44100, error));
-    EXPECT_EQ(buffer.left, out);
-    EXPECT_EQ(buffer.right, rightOut);
+    EXPECT_EQ(leftOf(buffer), out);
+    EXPECT_EQ(rightOf(buffer), rightOut);
 }
 
 TEST(FileBytes, RefusesEmptyPathAndUnopenableFiles)

@@ -3,6 +3,7 @@
 // SFZ generators, and whole WAV instruments.
 #include "loaders/SampleFileReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 #include "loaders/WavInstrumentReader.h"
 #include "loaders/WavReader.h"
 
@@ -111,7 +112,7 @@ TEST(SampleFile, ReadsTheSmplChunksRootAndLoop)
                 EXPECT_DOUBLE_EQ(s->sample->fileLoopEnd, c.end) << c.name;
                 EXPECT_EQ(s->loopKind, c.kind) << c.name;
             }
-            EXPECT_EQ(s->sample->left[3], 3.0f / 32768.0f) << c.name;
+            EXPECT_EQ(leftOf(*s->sample)[3], 3.0f / 32768.0f) << c.name;
         }
     }
 }
@@ -128,8 +129,9 @@ TEST(SampleFile, DecodesEightBitWav)
         std::string error;
         ASSERT_TRUE(readSampleFile(dir.write("e.wav", file), s, error)) << error;
         ASSERT_TRUE(s.sample->isStereo());
-        EXPECT_EQ(s.sample->left, (std::vector<float>{-1.0f, 0.0f, -1.0f / 128}));
-        EXPECT_EQ(s.sample->right, (std::vector<float>{127.0f / 128, 1.0f / 128, -0.5f}));
+        EXPECT_EQ(leftOf(*s.sample), (std::vector<float>{-1.0f, 0.0f, -1.0f / 128}));
+        EXPECT_EQ(rightOf(*s.sample), (std::vector<float>{127.0f / 128, 1.0f / 128, -0.5f}));
+        EXPECT_EQ(s.sample->data->format, SampleFormat::Int16) << "8-bit points kept as 16-bit ones";
         EXPECT_EQ(s.sample->sampleRate, 8000.0);
     }
     // The single-sample path still refuses 8-bit files.
@@ -147,13 +149,15 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
         int format;
         int channels;
         float tolerance;
+        SampleFormat kept; // the file's own precision
     };
     const Case cases[] = {
-        {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1.0f / 32768},
-        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 1.0f / 8388608},
-        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.05f},
-        {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1.0f / 32768},
-        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2, 0.0f},
+        {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 1.0f / 32768, SampleFormat::Int16},
+        {"b.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 1.0f / 8388608, SampleFormat::Int24},
+        {"c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 0.05f, SampleFormat::Float32},
+        {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 1.0f / 32768, SampleFormat::Int16},
+        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2, 0.0f, SampleFormat::Float32},
+        {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 1, 1.0f / 128, SampleFormat::Int16},
     };
     constexpr int frames = 5000;
     for (const Case& c : cases)
@@ -165,15 +169,18 @@ TEST(SampleFile, ReadsFlacOggAndAiffThroughLibsndfile)
         ASSERT_TRUE(readSampleFile(path, s, error)) << c.name << ": " << error;
         EXPECT_EQ(s.sample->frameCount(), frames) << c.name;
         EXPECT_EQ(s.sample->isStereo(), c.channels == 2) << c.name;
+        EXPECT_EQ(s.sample->data->format, c.kept) << c.name;
+        EXPECT_EQ(s.sample->data->channels, c.channels) << c.name;
         EXPECT_EQ(s.sample->sampleRate, 32000.0) << c.name;
         EXPECT_EQ(s.sample->fileRootKey, -1) << c.name;
         float worst = 0.0f;
+        const std::vector<float> left = leftOf(*s.sample), right = rightOf(*s.sample);
         for (int i = 100; i < frames - 100; ++i)
         {
             const float expected = static_cast<float>(0.5 * std::sin(i * 0.05));
-            worst = std::max(worst, std::abs(s.sample->left[static_cast<size_t>(i)] - expected));
+            worst = std::max(worst, std::abs(left[static_cast<size_t>(i)] - expected));
             if (c.channels == 2)
-                worst = std::max(worst, std::abs(s.sample->right[static_cast<size_t>(i)] +
+                worst = std::max(worst, std::abs(right[static_cast<size_t>(i)] +
                                                  static_cast<float>(0.5 * std::sin(i * 0.05 + 1))));
         }
         EXPECT_LE(worst, c.tolerance) << c.name;
@@ -196,7 +203,7 @@ TEST(SampleFile, ClampsFloatLevelsFromLibsndfile)
     SampleFile s;
     std::string error;
     ASSERT_TRUE(readSampleFile(path, s, error)) << error;
-    EXPECT_EQ(s.sample->left, (std::vector<float>{0.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f}));
+    EXPECT_EQ(leftOf(*s.sample), (std::vector<float>{0.0f, 1.0f, -1.0f, 0.5f, 1.0f, -1.0f}));
 }
 
 TEST(SampleFile, RefusesWhatItCannotRead)
@@ -251,18 +258,18 @@ TEST(SampleFile, GeneratesTheSfzWaveforms)
     SampleFile sine, square, silence, noise;
     std::string error;
     ASSERT_TRUE(readSampleFile("*sine", sine, error));
-    EXPECT_NEAR(sine.sample->left[250], 1.0f, 1e-6);
-    EXPECT_NEAR(sine.sample->left[100], std::sin(2 * pi * 0.1), 1e-6);
+    EXPECT_NEAR(leftOf(*sine.sample)[250], 1.0f, 1e-6);
+    EXPECT_NEAR(leftOf(*sine.sample)[100], std::sin(2 * pi * 0.1), 1e-6);
     ASSERT_TRUE(readSampleFile("*square", square, error));
-    EXPECT_EQ(square.sample->left[499], 1.0f);
-    EXPECT_EQ(square.sample->left[500], -1.0f);
+    EXPECT_EQ(leftOf(*square.sample)[499], 1.0f);
+    EXPECT_EQ(leftOf(*square.sample)[500], -1.0f);
     ASSERT_TRUE(readSampleFile("*silence", silence, error));
-    for (float v : silence.sample->left)
+    for (float v : leftOf(*silence.sample))
         EXPECT_EQ(v, 0.0f);
     ASSERT_TRUE(readSampleFile("*noise", noise, error));
     EXPECT_EQ(noise.sample->frameCount(), 48000);
     double energy = 0.0;
-    for (float v : noise.sample->left)
+    for (float v : leftOf(*noise.sample))
         energy += v * v;
     EXPECT_NEAR(energy / 48000.0, 1.0 / 3.0, 0.02); // uniform in -1..1
     EXPECT_FALSE(isSampleGenerator("*sines"));

@@ -1,5 +1,6 @@
 #include "loaders/Sf2Reader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -189,9 +190,9 @@ TEST(Sf2Reader, ChoosesTheFirstPlayableHeader)
         EXPECT_EQ(b.getNumFrames(), static_cast<int>(c.count)) << c.name;
         EXPECT_EQ(b.sampleRate, static_cast<int32_t>(c.rate)) << c.name;
         EXPECT_EQ(loaded.rootKey, c.rootKey) << c.name;
-        EXPECT_EQ(b.left.front(), point(c.first)) << c.name;
-        EXPECT_EQ(b.left.back(), point(c.first + c.count - 1)) << c.name;
-        EXPECT_EQ(b.right, b.left) << c.name;
+        EXPECT_EQ(leftOf(b).front(), point(c.first)) << c.name;
+        EXPECT_EQ(leftOf(b).back(), point(c.first + c.count - 1)) << c.name;
+        EXPECT_EQ(rightOf(b), leftOf(b)) << c.name;
     }
 }
 
@@ -202,7 +203,7 @@ TEST(Sf2Reader, ConvertsSamplePoints)
     std::string error;
     ASSERT_TRUE(
         loadSf2Bytes(ByteView(sf2File(points, sampleHeader("P", 0, 9, 44100, 60))), 60, loaded, error));
-    EXPECT_EQ(loaded.sample->left,
+    EXPECT_EQ(leftOf(*loaded.sample),
               (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f, -1.0f / 32768.0f, 0.5f, -0.5f,
                                   1.0f / 32768.0f, 2.0f / 32768.0f, 3.0f / 32768.0f}));
 }

@@ -3,6 +3,7 @@
 // then whole files with real samples in a temporary folder.
 #include "loaders/SfzInstrumentReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -426,7 +427,7 @@ TEST(SfzInstrument, ReadsSamplesWithTheirLoopsAndRoots)
     EXPECT_DOUBLE_EQ(d.regions[6].pitchCorrectionCents, -50.0);
     EXPECT_TRUE(d.regions[7].loopBidirectional);
     EXPECT_EQ(d.regions[8].offset, 10);
-    EXPECT_EQ(d.regions[8].sample->left[1], 1.0f / 128.0f);
+    EXPECT_EQ(leftOf(*d.regions[8].sample)[1], 1.0f / 128.0f);
     EXPECT_EQ(d.regions[0].sample->sampleRate, 22050.0);
     EXPECT_FALSE(d.regions[0].sample->isStereo());
 }

@@ -1,5 +1,6 @@
 #include "loaders/SfzReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ TEST(SfzReader, LoadsTheNamedWavFile)
     ASSERT_TRUE(loadSfzInstrument(sfz.c_str(), 60, loaded, error)) << error;
     EXPECT_EQ(error, "");
     ASSERT_NE(loaded.sample, nullptr);
-    EXPECT_EQ(loaded.sample->left, (std::vector<float>{0.5f, -0.5f, 0.0f}));
+    EXPECT_EQ(leftOf(*loaded.sample), (std::vector<float>{0.5f, -0.5f, 0.0f}));
     EXPECT_EQ(loaded.sample->sampleRate, 22050);
     EXPECT_EQ(loaded.rootKey, 48);
 

@@ -3,6 +3,7 @@
 // indices; and the real General MIDI banks Debian ships.
 
 #include "loaders/SoundFontBank.h"
+#include "SampleBuffers.h"
 #include "SoundFontFixture.h"
 #include "loaders/InstrumentFileCache.h"
 
@@ -154,7 +155,10 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     EXPECT_EQ(low.modulators[0].amountSource.curve, InstrumentModulatorSource::Switch);
     // Sample points as floats.
     ASSERT_EQ(low.sample->frameCount(), 200);
-    EXPECT_FLOAT_EQ(low.sample->left[3], 300.0f / 32768.0f);
+    EXPECT_FLOAT_EQ(leftOf(*low.sample)[3], 300.0f / 32768.0f);
+    // Kept as the bank holds them: 16-bit mono points.
+    EXPECT_EQ(low.sample->data->format, SampleFormat::Int16);
+    EXPECT_EQ(low.sample->data->channels, 1);
 }
 
 TEST(SoundFontBank, TwentyFourBitSamplesTakeTheirLowBytesFromSm24)
@@ -165,7 +169,8 @@ TEST(SoundFontBank, TwentyFourBitSamplesTakeTheirLowBytesFromSm24)
     InstrumentDescription d;
     std::string error;
     ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
-    EXPECT_FLOAT_EQ(d.regions[0].sample->left[3], (300.0f * 256 + 128) / 8388608.0f);
+    EXPECT_FLOAT_EQ(leftOf(*d.regions[0].sample)[3], (300.0f * 256 + 128) / 8388608.0f);
+    EXPECT_EQ(d.regions[0].sample->data->format, SampleFormat::Int24);
 }
 
 TEST(SoundFontBank, AMissingPresetAndBrokenIndicesFailWithAReason)
@@ -259,8 +264,9 @@ TEST_P(RealBanks, EveryPresetIsListedAndEveryOneLoads)
             ASSERT_TRUE(r.sample);
             ASSERT_GT(r.sample->frameCount(), 0);
             EXPECT_LE(r.end, r.sample->frameCount());
-            for (size_t k = 0; k < r.sample->left.size(); k += 97)
-                ASSERT_TRUE(std::fabs(r.sample->left[k]) <= 1.0f);
+            const std::vector<float> frames = leftOf(*r.sample);
+            for (size_t k = 0; k < frames.size(); k += 97)
+                ASSERT_TRUE(std::fabs(frames[k]) <= 1.0f);
         }
         regions += d->regions.size();
     }

@@ -1,6 +1,7 @@
 // The extensible WAV format (tag 0xFFFE): read as the PCM or float file its
 // subformat names, in memory and from a file; anything else is refused.
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 #include "loaders/WavReader.h"
 
 #include <gtest/gtest.h>
@@ -41,13 +42,13 @@ TEST(WavExtensible, ReadsAsThePlainFormatOfItsSubformat)
         std::string error;
         ASSERT_TRUE(readWavBytes(plain, ByteView(plainFile), error)) << c.name << ": " << error;
         ASSERT_TRUE(readWavBytes(ext, ByteView(extFile), error)) << c.name << ": " << error;
-        EXPECT_EQ(ext.left, plain.left) << c.name;
-        EXPECT_EQ(ext.right, plain.right) << c.name;
+        EXPECT_EQ(leftOf(ext), leftOf(plain)) << c.name;
+        EXPECT_EQ(rightOf(ext), rightOf(plain)) << c.name;
         EXPECT_EQ(ext.sampleRate, 48000) << c.name;
         const std::string path = dir.write("ext.wav", extFile);
         ASSERT_TRUE(readWavFile(fromFile, path.c_str(), error)) << c.name << ": " << error;
-        EXPECT_EQ(fromFile.left, plain.left) << c.name;
-        EXPECT_EQ(fromFile.right, plain.right) << c.name;
+        EXPECT_EQ(leftOf(fromFile), leftOf(plain)) << c.name;
+        EXPECT_EQ(rightOf(fromFile), rightOf(plain)) << c.name;
     }
 }
 
@@ -87,6 +88,6 @@ TEST(WavExtensible, RefusesAMissingOrForeignSubformat)
         const std::string path = dir.write("bad.wav", file);
         EXPECT_FALSE(readWavFile(buffer, path.c_str(), error)) << c.name;
         EXPECT_EQ(error, "Only PCM and 32-bit float WAV files are supported.") << c.name;
-        EXPECT_TRUE(buffer.left.empty()) << c.name;
+        EXPECT_TRUE(leftOf(buffer).empty()) << c.name;
     }
 }

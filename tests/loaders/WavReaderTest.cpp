@@ -1,5 +1,6 @@
 #include "loaders/WavReader.h"
 #include "LoaderFixtures.h"
+#include "SampleBuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -128,13 +129,11 @@ TEST(WavReader, RefusesEachFaultWithItsMessage)
     };
     for (const Case& c : cases)
     {
-        OrvanelSampleBuffer buffer;
-        buffer.left = {0.5f};
-        buffer.right = {0.5f};
+        OrvanelSampleBuffer buffer = *makeMonoBuffer({0.5f}, 48000);
         std::string error;
         EXPECT_FALSE(readWavBytes(buffer, ByteView(c.file), error)) << c.name;
         EXPECT_EQ(error, c.message) << c.name;
-        EXPECT_TRUE(buffer.left.empty() && buffer.right.empty()) << c.name;
+        EXPECT_TRUE(leftOf(buffer).empty() && rightOf(buffer).empty()) << c.name;
     }
     // The 44-byte case is exactly the minimum size.
     EXPECT_EQ(riff("WAVE", concat({fmt16, chunk("data", {})})).size(), 44u);
@@ -175,8 +174,8 @@ TEST(WavReader, WalksChunksWithPadBytesInAnyOrder)
     for (const Case& c : cases)
     {
         const OrvanelSampleBuffer buffer = decode(c.file);
-        EXPECT_EQ(buffer.left, c.expected) << c.name;
-        EXPECT_EQ(buffer.right, c.expected) << c.name;
+        EXPECT_EQ(leftOf(buffer), c.expected) << c.name;
+        EXPECT_EQ(rightOf(buffer), c.expected) << c.name;
         EXPECT_EQ(buffer.sampleRate, 22050) << c.name;
     }
 }
@@ -186,10 +185,14 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     // 16-bit stereo, 10 bytes of data: two frames and two stray bytes.
     OrvanelSampleBuffer b16 =
         decode(wavFile(1, 2, 48000, 16, samples16({0x8000, 0x7FFF, 0x0000, 0x4000, 0x1234})));
-    EXPECT_EQ(b16.left, (std::vector<float>{-1.0f, 0.0f}));
-    EXPECT_EQ(b16.right, (std::vector<float>{32767.0f / 32768.0f, 0.5f}));
+    EXPECT_EQ(leftOf(b16), (std::vector<float>{-1.0f, 0.0f}));
+    EXPECT_EQ(rightOf(b16), (std::vector<float>{32767.0f / 32768.0f, 0.5f}));
     EXPECT_EQ(b16.sampleRate, 48000);
     EXPECT_TRUE(b16.isValid());
+    // Each kept at the file's precision and channel count: 16 and 24 bits
+    // as they are, 32-bit integers and floats as floats.
+    EXPECT_EQ(b16.format, SampleFormat::Int16);
+    EXPECT_EQ(b16.channels, 2);
 
     Bytes frames24;
     put24(frames24, 0x800000);
@@ -197,16 +200,20 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     put24(frames24, 0xC00000);
     put24(frames24, 0x000000);
     OrvanelSampleBuffer b24 = decode(wavFile(1, 2, 96000, 24, frames24));
-    EXPECT_EQ(b24.left, (std::vector<float>{-1.0f, -0.5f}));
-    EXPECT_EQ(b24.right, (std::vector<float>{0.5f, 0.0f}));
+    EXPECT_EQ(leftOf(b24), (std::vector<float>{-1.0f, -0.5f}));
+    EXPECT_EQ(rightOf(b24), (std::vector<float>{0.5f, 0.0f}));
+    EXPECT_EQ(b24.format, SampleFormat::Int24);
+    EXPECT_EQ(b24.channels, 2);
 
     Bytes frames32;
     put32(frames32, 0x80000000u);
     put32(frames32, 0x7FFFFFFFu);
     put32(frames32, 0x20000000u);
     OrvanelSampleBuffer b32 = decode(wavFile(1, 1, 44100, 32, frames32));
-    EXPECT_EQ(b32.left, (std::vector<float>{-1.0f, 1.0f, 0.25f}));
-    EXPECT_EQ(b32.right, b32.left);
+    EXPECT_EQ(leftOf(b32), (std::vector<float>{-1.0f, 1.0f, 0.25f}));
+    EXPECT_EQ(rightOf(b32), leftOf(b32));
+    EXPECT_EQ(b32.format, SampleFormat::Float32);
+    EXPECT_EQ(b32.channels, 1);
 
     Bytes floats;
     putFloat(floats, 1.5f);
@@ -214,8 +221,10 @@ TEST(WavReader, DecodesStereoFramesAndIgnoresPartialOnes)
     putFloat(floats, 0.125f);
     putFloat(floats, std::numeric_limits<float>::quiet_NaN());
     OrvanelSampleBuffer bf = decode(wavFile(3, 2, 44100, 32, floats));
-    EXPECT_EQ(bf.left, (std::vector<float>{1.0f, 0.125f}));
-    EXPECT_EQ(bf.right, (std::vector<float>{-1.0f, 0.0f})); // NaN reads as silence
+    EXPECT_EQ(leftOf(bf), (std::vector<float>{1.0f, 0.125f}));
+    EXPECT_EQ(rightOf(bf), (std::vector<float>{-1.0f, 0.0f})); // NaN reads as silence
+    EXPECT_EQ(bf.format, SampleFormat::Float32);
+    EXPECT_EQ(bf.channels, 2);
 }
 
 TEST(WavReader, SampleRatesFromOneHertzToTenMegahertzAreTakenAsTheyAre)
@@ -251,12 +260,11 @@ TEST(WavReader, FileEntryPoints)
     };
     for (const Case& c : failures)
     {
-        OrvanelSampleBuffer buffer;
-        buffer.left = buffer.right = {0.1f};
+        OrvanelSampleBuffer buffer = *makeMonoBuffer({0.1f}, 48000);
         std::string error;
         EXPECT_FALSE(readWavFile(buffer, c.path, error));
         EXPECT_EQ(error, c.message);
-        EXPECT_TRUE(buffer.left.empty() && buffer.right.empty());
+        EXPECT_TRUE(leftOf(buffer).empty() && rightOf(buffer).empty());
 
         LoadedInstrument loaded;
         loaded.rootKey = 33;
@@ -270,12 +278,12 @@ TEST(WavReader, FileEntryPoints)
     std::string error = "stale";
     ASSERT_TRUE(readWavFile(buffer, good.c_str(), error));
     EXPECT_EQ(error, "");
-    EXPECT_EQ(buffer.left, (std::vector<float>{0.5f, -1.0f}));
+    EXPECT_EQ(leftOf(buffer), (std::vector<float>{0.5f, -1.0f}));
     EXPECT_EQ(buffer.sampleRate, 32000);
 
     LoadedInstrument loaded;
     ASSERT_TRUE(loadWavInstrument(good.c_str(), 200, loaded, error));
     ASSERT_NE(loaded.sample, nullptr);
     EXPECT_EQ(loaded.rootKey, 200); // not limited here
-    EXPECT_EQ(loaded.sample->left, buffer.left);
+    EXPECT_EQ(leftOf(*loaded.sample), leftOf(buffer));
 }

@@ -210,6 +210,7 @@ private:
         boolean("LoadInstrumentToTrack", lib.LoadInstrumentToTrack(track(), path(), 60));
     }
     void loadSample() { boolean("LoadSampleToInstrument", lib.LoadSampleToInstrument(track(), path(), 60)); }
+    void preload() { lib.SetSamplePreloadFrames(pickFrom({0, 4096, 65536, -1})); }
     void clips()
     {
         const int clip = static_cast<int>(pick(3));
@@ -284,6 +285,7 @@ private:
             {"SetMasterGain/SetMixerChannel/GetMixerMetersJson", &Mixer::mixer},
             {"ScanVST3Path/GetVST3PluginsJson", &Mixer::scan},
             {"LoadVST3", &Mixer::loadPlugin},
+            {"SetSamplePreloadFrames", &Mixer::preload},
             {"OpenVST3Editor/SetVST3Parameter/UnloadVST3ForTrack/DispatchEditorMessages",
              &Mixer::pluginCalls},
         };

@@ -342,6 +342,21 @@ TEST_F(HostileTable, TracksAndInstruments)
                          lib.SendMidiNoteOn(2, 0, note, 1.0f);
                      waitBlocks();
                  });
+    // Any preload: a negative one refused with its message, any other kept
+    // (the smallest ones stream even this short file), and the loads after
+    // it play.
+    row<int32_t>("SetSamplePreloadFrames frames", ints(),
+                 [&](int32_t frames, std::string&)
+                 {
+                     lib.PlayTestTone(0.0f, 0.0f);
+                     const std::string before = error();
+                     lib.SetSamplePreloadFrames(frames);
+                     EXPECT_EQ(error(), frames < 0 ? "Sample preload must be 0 frames or more." : before);
+                     EXPECT_EQ(lib.LoadSampleToInstrument(2, files->goodWav.c_str(), 60), 1) << error();
+                     lib.SendMidiNoteOn(2, 0, 72, 1.0f);
+                     waitBlocks();
+                 });
+    lib.SetSamplePreloadFrames(65536);
     for (const char* which : {"SetTrackVolume", "SetTrackPan"})
     {
         row<int32_t>(std::string(which) + " trackId", ints(),

@@ -10,6 +10,7 @@
 #include "RealtimeProbe.h"
 
 #include "engine/AudioEngine.h"
+#include "loaders/SampleStreamer.h"
 
 #include "WavFiles.h"
 
@@ -91,13 +92,22 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
     ASSERT_EQ(std::string(e.devices.getCurrentDriverType()), driver);
 
-    // Long samples, so voices sound for the whole window.
+    // Long samples, so voices sound for the whole window; all of them
+    // stream from their files (a short preload keeps the reader busy while
+    // the window is counted).
+    setSamplePreloadFrames(minSamplePreloadFrames);
     const std::string mono = writeTemp("mono.wav", wavBytes(48000 * 4, 1, 48000));
     const std::string stereo = writeTemp("stereo.wav", wavBytes(44100 * 6, 2, 44100));
     ASSERT_TRUE(e.loadInstrumentToTrack(1, mono.c_str(), 60)) << e.getLastError();
     ASSERT_TRUE(e.loadSampleToInstrument(2, stereo.c_str(), 60)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
+    // A whole instrument of streamed samples on track 8.
+    const auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    const std::string regions = "<region> sample=" + fileName(mono) +
+                                " hikey=59\n<region> sample=" + fileName(stereo) + " lokey=60\n";
+    const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
+    ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
     for (int channel = 0; channel < 6; ++channel)
         e.mixer.setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
     bool withPlugin = false;
@@ -149,6 +159,8 @@ void runSteadyState(const char* driver)
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
+    for (int i = 0; i < 400; ++i)
+        e.scheduleMidiNoteSamples(8, 0, 40 + i % 40, 0.6f, 1000 + i * 1200, 20000 + i % 7 * 9000);
     // A dense controller stream on the timeline: a pitch-bend sweep and
     // volume, expression and pan changes on all 16 channels, one message
     // every 8 samples, on the two sampler tracks. (Not on the plug-in's
@@ -270,6 +282,8 @@ void runSteadyState(const char* driver)
                 withPlugin ? (withLv2 ? "with the test synth and avldrums.lv2" : "with the test synth")
                            : "no plug-in",
                 withEffects ? ", insert chains on four tracks and the master bus" : "", notes);
+    std::printf("  %zu streamed samples, %llu stream underruns so far\n", sampleStreamer().streamCount(),
+                static_cast<unsigned long long>(sampleStreamer().underrunCount()));
     std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld (%.1f a block), waits %ld\n",
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);

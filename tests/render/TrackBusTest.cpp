@@ -3,6 +3,7 @@
 // parameter timeline the plug-in host delivers changes from.
 
 #include "RenderTestSupport.h"
+#include "SampleBuffers.h"
 
 #include "render/BlockRenderer.h"
 #include "render/NativeSampler.h"
@@ -22,11 +23,7 @@ constexpr double rate = 48000.0;
 // enough to sound through every block here at its own rate.
 SampleBufferPtr constantSample(float left, float right)
 {
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    buffer->left.assign(48000, left);
-    buffer->right.assign(48000, right);
-    buffer->sampleRate = 48000;
-    return buffer;
+    return makeBuffer(std::vector<float>(48000, left), std::vector<float>(48000, right), 48000);
 }
 
 ScheduledNote note(int32_t track, int32_t offset)
@@ -138,13 +135,13 @@ TEST(SamplerRouting, MeteringChangesNoOutputSample)
     for (NativeSampler* sampler : {&plain, &metered})
         for (int32_t track = 0; track < 4; ++track)
         {
-            auto buffer = std::make_shared<OrvanelSampleBuffer>();
+            std::vector<float> left, right;
             for (int i = 0; i < 40000; ++i)
             {
-                buffer->left.push_back(std::sin(0.01f * static_cast<float>(i * (track + 1))));
-                buffer->right.push_back(std::cos(0.013f * static_cast<float>(i)));
+                left.push_back(std::sin(0.01f * static_cast<float>(i * (track + 1))));
+                right.push_back(std::cos(0.013f * static_cast<float>(i)));
             }
-            buffer->sampleRate = 44100;
+            SampleBufferPtr buffer = makeBuffer(left, right, 44100);
             sampler->installSample(track, buffer, 60);
             sampler->setTrackPan(track, -0.5f + 0.3f * static_cast<float>(track));
         }

@@ -3,6 +3,7 @@
 // the piece is a playable length.
 
 #include "BuiltinMusic.h"
+#include "SampleBuffers.h"
 
 #include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/WavReader.h"
@@ -24,7 +25,7 @@ namespace
 // fraction of a sample.
 double measuredFrequency(const OrvanelSampleBuffer& buffer)
 {
-    const std::vector<float>& x = buffer.left;
+    const std::vector<float>& x = leftOf(buffer);
     const std::size_t start = std::size_t(0.2 * buffer.sampleRate);
     const std::size_t length = std::size_t(0.5 * buffer.sampleRate);
     const std::size_t minLag = std::size_t(buffer.sampleRate / 2000);
@@ -71,14 +72,14 @@ TEST(BuiltinMusic, SynthesizedInstrumentsAreValidWavFilesAtTheirRootKey)
         ASSERT_TRUE(readWavBytes(buffer, ByteView(c.sample.wav.data(), c.sample.wav.size()), error)) << error;
         EXPECT_EQ(c.sample.rootKey, c.rootKey);
         EXPECT_EQ(buffer.sampleRate, 44100);
-        EXPECT_EQ(buffer.left.size(), std::size_t(c.seconds * 44100));
+        EXPECT_EQ(leftOf(buffer).size(), std::size_t(c.seconds * 44100));
         float peak = 0;
-        for (float v : buffer.left)
+        for (float v : leftOf(buffer))
             peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 0.3f);
         EXPECT_LE(peak, 1.0f);
         // The sample ends in silence, so a voice that plays it out does not click.
-        EXPECT_LT(std::fabs(buffer.left.back()), 1e-3f);
+        EXPECT_LT(std::fabs(leftOf(buffer).back()), 1e-3f);
         const double expected = 440.0 * std::pow(2.0, (c.rootKey - 69) / 12.0);
         EXPECT_NEAR(measuredFrequency(buffer), expected, expected * 0.01);
     }

@@ -54,6 +54,7 @@ module.exports = Object.freeze([
   {"name":"SetTrackSolo","js":"setTrackSolo","group":"Sampler tracks and instruments","result":"void","params":[["track","int"],["solo","OrvanelBool"]],"failure":null,"json":false},
   {"name":"LoadInstrumentToTrack","js":"loadInstrumentToTrack","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"],["path","const char*"],["rootKey","int"]],"failure":"lastError","json":false},
   {"name":"LoadSampleToInstrument","js":"loadSampleToInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"],["path","const char*"],["rootKey","int"]],"failure":"lastError","json":false},
+  {"name":"SetSamplePreloadFrames","js":"setSamplePreloadFrames","group":"Sampler tracks and instruments","result":"void","params":[["frames","int"]],"failure":null,"json":false},
   {"name":"GetInstrumentPresetsJson","js":"getInstrumentPresetsJson","group":"Sampler tracks and instruments","result":"const char*","params":[["path","const char*"]],"failure":null,"json":true},
   {"name":"LoadInstrumentPresetToTrack","js":"loadInstrumentPresetToTrack","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"],["path","const char*"],["bank","int"],["program","int"]],"failure":"lastError","json":false},
   // Timeline audio clips

@@ -8,12 +8,20 @@
 
 inline void checkDecoded(const OrvanelSampleBuffer& buffer)
 {
-    if (buffer.left.empty() || buffer.left.size() != buffer.right.size())
+    if (!buffer.isValid() || buffer.stream)
         std::abort();
-    for (size_t i = 0; i < buffer.left.size(); ++i)
-        if (!(buffer.left[i] >= -1.0f && buffer.left[i] <= 1.0f && buffer.right[i] >= -1.0f &&
-              buffer.right[i] <= 1.0f))
+    // The kernels may read the padding after the last frame: it is zero.
+    const uint8_t* end = buffer.frameData() + static_cast<size_t>(buffer.frames) * buffer.bytesPerFrame();
+    for (size_t i = 0; i < sampleRegionPadding; ++i)
+        if (end[i] != 0)
             std::abort();
+    for (int64_t i = 0; i < buffer.frames; ++i)
+        for (int c = 0; c < buffer.channels; ++c)
+        {
+            const float v = buffer.sampleAt(i, c);
+            if (!(v >= -1.0f && v <= 1.0f))
+                std::abort();
+        }
 }
 
 inline void checkLoaded(const LoadedInstrument& loaded)

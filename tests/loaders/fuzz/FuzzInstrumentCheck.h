@@ -2,6 +2,7 @@
 // Invariants every whole-instrument description must hold; a violation
 // aborts so the fuzzer records the input.
 
+#include "FuzzCheck.h"
 #include "loaders/InstrumentModel.h"
 
 #include <cmath>
@@ -19,14 +20,11 @@ inline void checkInstrument(const InstrumentDescription& d)
         std::abort();
     for (const InstrumentRegion& r : d.regions)
     {
-        if (!r.sample || r.sample->left.empty() ||
-            (r.sample->isStereo() && r.sample->right.size() != r.sample->left.size()))
+        if (!r.sample || !r.sample->data)
             std::abort();
         if (!(r.sample->sampleRate > 0.0))
             std::abort();
-        for (float v : r.sample->left)
-            if (!(v >= -1.0f && v <= 1.0f))
-                std::abort();
+        checkDecoded(*r.sample->data);
         const int64_t frames = r.sample->frameCount();
         if (r.loKey < 0 || r.hiKey > 127 || r.loKey > r.hiKey || r.loVelocity < 0 || r.hiVelocity > 127 ||
             r.loChannel < 0 || r.hiChannel > 15 || r.rootKey < 0 || r.rootKey > 127)

@@ -48,15 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return false;
         }
         auto s = std::make_shared<InstrumentSample>();
-        s->left.assign(1 + hash % 97, 0.25f);
-        if (hash % 3 == 0)
-            s->right = s->left;
+        const int64_t frames = static_cast<int64_t>(1 + hash % 97);
+        std::string error;
+        s->data = OrvanelSampleBuffer::makeInMemory(SampleFormat::Float32, hash % 3 == 0 ? 2 : 1, frames,
+                                                    44100, error);
+        float* points = reinterpret_cast<float*>(s->data->writableFrameData());
+        for (int64_t i = 0; i < frames * s->data->channels; ++i)
+            points[i] = 0.25f;
         s->fileRootKey = static_cast<int>(hash % 129) - 1;
         if (hash % 2 == 0)
         {
             s->fileHasLoop = true;
-            s->fileLoopStart = static_cast<double>(hash % s->left.size());
-            s->fileLoopEnd = static_cast<double>(s->left.size());
+            s->fileLoopStart = static_cast<double>(hash % static_cast<size_t>(frames));
+            s->fileLoopEnd = static_cast<double>(frames);
         }
         sample = SampleFile();
         sample.sample = std::move(s);

@@ -1,5 +1,6 @@
 // libFuzzer entry: a SoundFont bank's bytes read as whole instruments, every
 // preset built, every region checked against its sample.
+#include "FuzzCheck.h"
 #include "loaders/SoundFontBank.h"
 
 #include <cmath>
@@ -34,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 r.loopEnd > static_cast<double>(r.sample->frameCount()) || r.loopStart < 0.0 ||
                 r.loKey > r.hiKey || r.loVelocity > r.hiVelocity)
                 std::abort();
-            for (float v : r.sample->left)
-                if (!(std::fabs(v) <= 1.0f))
-                    std::abort();
+            checkDecoded(*r.sample->data);
         }
     }
     return 0;

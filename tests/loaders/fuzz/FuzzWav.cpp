@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         checkDecoded(buffer);
     }
-    else if (error.empty() || !buffer.left.empty() || !buffer.right.empty())
+    else if (error.empty() || buffer.frameData() != nullptr || buffer.frames != 0)
         std::abort();
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "render/AudioClipStore.h"
+#include "SampleBuffers.h"
 #include "render/RenderCommandQueue.h"
 
 #include "../sampler/SamplerTestSupport.h"
@@ -46,7 +47,7 @@ struct ReferenceClip
             return cachedWindow;
         const double ratio = (double)sample->sampleRate / rate;
         int64_t n = 0;
-        while ((double)n * ratio + (double)offset < (double)sample->left.size())
+        while ((double)n * ratio + (double)offset < (double)sample->frames)
             ++n;
         cachedRate = rate;
         cachedWindow = length > 0 ? std::min(length, n) : n;
@@ -70,8 +71,8 @@ struct ReferenceClip
                 s = frac * (c[k + 1] - s) + s;
             return s * gain;
         };
-        left = read(sample->left);
-        right = read(sample->right);
+        left = read(leftOf(*sample));
+        right = read(rightOf(*sample));
     }
 };
 

@@ -2,6 +2,7 @@
 // Small instruments built in the tests: constant-level samples, so that the
 // rendered level tells which region sounds and how loud its envelope is.
 
+#include "SampleBuffers.h"
 #include "render/InstrumentVoicePool.h"
 
 #include <cmath>
@@ -11,7 +12,8 @@
 inline InstrumentSamplePtr constantSample(float level, int frames, double rate = 48000.0)
 {
     auto sample = std::make_shared<InstrumentSample>();
-    sample->left.assign(static_cast<size_t>(frames), level);
+    sample->data =
+        makeMonoBuffer(std::vector<float>(static_cast<size_t>(frames), level), static_cast<int32_t>(rate));
     sample->sampleRate = rate;
     return sample;
 }

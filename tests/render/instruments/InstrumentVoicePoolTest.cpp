@@ -305,15 +305,18 @@ TEST(InstrumentVoicePool, TheVectorKernelRendersWhatTheScalarPathDoes)
     // Stereo and mono regions, loops, both filters with modulation, LFOs,
     // envelopes, notes starting and ending inside chunks.
     auto stereo = std::make_shared<InstrumentSample>();
+    std::vector<float> stereoLeft, stereoRight, monoValues;
     for (int i = 0; i < 20000; ++i)
     {
-        stereo->left.push_back(static_cast<float>(std::sin(i * 0.05)));
-        stereo->right.push_back(static_cast<float>(std::cos(i * 0.031)));
+        stereoLeft.push_back(static_cast<float>(std::sin(i * 0.05)));
+        stereoRight.push_back(static_cast<float>(std::cos(i * 0.031)));
     }
+    stereo->data = makeBuffer(stereoLeft, stereoRight, 44100);
     stereo->sampleRate = 44100;
     auto mono = std::make_shared<InstrumentSample>();
     for (int i = 0; i < 9000; ++i)
-        mono->left.push_back(static_cast<float>(std::sin(i * 0.2) * 0.5));
+        monoValues.push_back(static_cast<float>(std::sin(i * 0.2) * 0.5));
+    mono->data = makeMonoBuffer(monoValues, 48000);
     mono->sampleRate = 48000;
     InstrumentRegion a;
     a.sample = stereo;

@@ -1,4 +1,5 @@
 #include "render/NativeSampler.h"
+#include "SampleBuffers.h"
 
 #include "SamplerTestSupport.h"
 
@@ -105,8 +106,8 @@ struct ReferenceSampler
             {
                 if (!v.active || !v.sample || !v.sample->isValid())
                     continue;
-                const auto& L = v.sample->left;
-                const auto& R = v.sample->right;
+                const auto& L = leftOf(*v.sample);
+                const auto& R = rightOf(*v.sample);
                 const double endPosition = (double)((int32_t)L.size() - 1);
                 for (int i = 0; i < numSamples; ++i)
                 {

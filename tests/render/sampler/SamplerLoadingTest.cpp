@@ -1,5 +1,6 @@
 // Loading files into tracks, and where sample buffers end their life.
 
+#include "SampleBuffers.h"
 #include "render/NativeSampler.h"
 #include "render/RenderCommandQueue.h"
 
@@ -156,8 +157,8 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
     ASSERT_NE(loaded.sample, nullptr);
     EXPECT_EQ(loaded.rootKey, 200); // stored as given
     EXPECT_EQ(loaded.sample->sampleRate, 48000);
-    EXPECT_EQ(loaded.sample->left, (std::vector<float>{0.5f, 0.25f, 0.125f}));
-    EXPECT_EQ(loaded.sample->right, (std::vector<float>{-0.5f, -0.25f, -0.125f}));
+    EXPECT_EQ(leftOf(*loaded.sample), (std::vector<float>{0.5f, 0.25f, 0.125f}));
+    EXPECT_EQ(rightOf(*loaded.sample), (std::vector<float>{-0.5f, -0.25f, -0.125f}));
 
     // Loading while notes sound stops them at once.
     sampler.noteOn(1, 200, 1.0f, 48000.0);

@@ -27,10 +27,7 @@ class DeathRecorder
 public:
     SampleBufferPtr make(std::vector<float> values, int32_t rate)
     {
-        auto* raw = new OrvanelSampleBuffer;
-        raw->right = values;
-        raw->left = std::move(values);
-        raw->sampleRate = rate;
+        auto* raw = new OrvanelSampleBuffer(std::move(*makeMonoBuffer(values, rate)));
         made.fetch_add(1);
         return SampleBufferPtr(raw,
                                [this](OrvanelSampleBuffer* b)

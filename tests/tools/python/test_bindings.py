@@ -165,6 +165,15 @@ class Conversions(TempDirTest):
         self.assertFalse(self.engine.remove_clip(987654))
         self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
 
+    def test_sample_preload_refuses_negative_frames(self):
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_sample_preload_frames(-1)
+        self.assertEqual(caught.exception.function, "SetSamplePreloadFrames")
+        self.assertEqual(caught.exception.message, "Sample preload must be 0 frames or more.")
+        self.engine.set_sample_preload_frames(0)
+        self.engine.set_sample_preload_frames(65536)
+        self.assertEqual(self.engine.status()["streamUnderruns"], 0)
+
 
 class PluginChains(unittest.TestCase):
     """Insert effects, track meters, parameters and state through the package

@@ -73,6 +73,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetTrackSolo": (None, [_int, _bool]),
     "LoadInstrumentToTrack": (_bool, [_int, _text, _int]),
     "LoadSampleToInstrument": (_bool, [_int, _text, _int]),
+    "SetSamplePreloadFrames": (None, [_int]),
     "GetInstrumentPresetsJson": (_text, [_text]),
     "LoadInstrumentPresetToTrack": (_bool, [_int, _text, _int, _int]),
     # Timeline audio clips

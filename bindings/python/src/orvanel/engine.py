@@ -507,6 +507,14 @@ class Engine:
             self._lib.LoadSampleToInstrument(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
         )
 
+    def set_sample_preload_frames(self, frames: int) -> None:
+        """Frames of each sample read into memory at load, for the loads that
+        follow (65536 until set); the rest streams from the file. 0 reads
+        samples whole; 1 to 4095 count as 4096. Raises :class:`EngineError`
+        for a negative value (the preload stays)."""
+        self._lib.SetSamplePreloadFrames(_int32("frames", frames))
+        self._check("SetSamplePreloadFrames", int(frames) >= 0)
+
     # ------------------------------------------------------------------
     # Timeline audio clips
 

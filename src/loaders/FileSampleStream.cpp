@@ -1,0 +1,128 @@
+#include "loaders/FileSampleStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace
+{
+// Streamed samples end their life counting here what their voices counted,
+// so the engine's total survives them.
+std::atomic<uint64_t> retiredUnderruns{0};
+
+size_t pageSize() noexcept
+{
+    static const size_t size = []
+    {
+        const long value = sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<size_t>(value) : size_t{4096};
+    }();
+    return size;
+}
+} // namespace
+
+uint64_t retiredStreamUnderruns() noexcept
+{
+    return retiredUnderruns.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<FileSampleStream> FileSampleStream::create(int64_t frames, int64_t preload,
+                                                           size_t bytesPerFrame,
+                                                           std::unique_ptr<SampleStreamSource> source,
+                                                           std::string& error)
+{
+    if (frames <= 0 || bytesPerFrame == 0 || !source ||
+        static_cast<uint64_t>(frames) > (SIZE_MAX - paddingBytes) / bytesPerFrame)
+    {
+        error = "Sample is too long to stream.";
+        return nullptr;
+    }
+    const size_t bytes = static_cast<size_t>(frames) * bytesPerFrame + paddingBytes;
+    void* mapped =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+    {
+        error = std::string("Sample region could not be reserved: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::shared_ptr<FileSampleStream> stream(
+        new (std::nothrow) FileSampleStream(frames, preload < 0 ? 0 : preload, bytesPerFrame,
+                                            static_cast<uint8_t*>(mapped), bytes, std::move(source)));
+    if (!stream)
+    {
+        munmap(mapped, bytes);
+        error = "Out of memory.";
+    }
+    return stream;
+}
+
+FileSampleStream::FileSampleStream(int64_t totalFrames, int64_t preloadFrames, size_t frameBytes,
+                                   uint8_t* region, size_t mapped,
+                                   std::unique_ptr<SampleStreamSource> frameSource) noexcept
+    : SampleStream(totalFrames, preloadFrames), bytesPerFrame(frameBytes), base(region), mappedBytes(mapped),
+      source(std::move(frameSource)), limit(totalFrames)
+{
+}
+
+FileSampleStream::~FileSampleStream()
+{
+    retiredUnderruns.fetch_add(underrunCount() + readFailures(), std::memory_order_relaxed);
+    munmap(base, mappedBytes);
+}
+
+bool FileSampleStream::fillPreload() noexcept
+{
+    while (filled < preload)
+        if (fillNext(preload - filled) == 0)
+            return false;
+    return true;
+}
+
+int64_t FileSampleStream::fillNext(int64_t maxFrames) noexcept
+{
+    const int64_t count = std::min(maxFrames, readableLimit() - filled);
+    if (count <= 0)
+        return 0;
+    const int64_t got = source->readFrames(filled, count, base + static_cast<size_t>(filled) * bytesPerFrame);
+    const int64_t kept = got < 0 ? 0 : std::min(got, count);
+    filled += kept;
+    if (kept < count)
+    {
+        limit.store(filled, std::memory_order_relaxed);
+        failures.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (filled > readable.load(std::memory_order_relaxed))
+        readable.store(filled, std::memory_order_seq_cst);
+    return kept;
+}
+
+bool FileSampleStream::evict() noexcept
+{
+    if (filled <= preload)
+        return false;
+    // The hint restarts before any voice can see the lowered count: a voice
+    // that comes in from now on leaves its own frame here.
+    furthest.store(0, std::memory_order_seq_cst);
+    readable.store(preload, std::memory_order_seq_cst);
+    if (users.load(std::memory_order_seq_cst) != 0)
+    {
+        // A voice came in meanwhile: it may already read beyond the preload.
+        readable.store(filled, std::memory_order_seq_cst);
+        return false;
+    }
+    // Whole pages from the first one after the preload's last byte (the
+    // system rounds the length up to the mapping's last page).
+    const size_t page = pageSize();
+    const size_t keep = static_cast<size_t>(preload) * bytesPerFrame;
+    const size_t from = (keep + page - 1) / page * page;
+    if (from < mappedBytes)
+        madvise(base + from, mappedBytes - from, MADV_DONTNEED);
+    filled = preload;
+    // A file that failed may read again (restored): it is tried once more
+    // when played next.
+    limit.store(frames, std::memory_order_relaxed);
+    return true;
+}
