@@ -42,7 +42,12 @@ bool identifyFile(const char* path, FileIdentity& identity)
 {
     if (path == nullptr || path[0] == '\0')
         return false;
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    // Only regular files are examined: opening a FIFO would wait for a
+    // writer, and a device need not end.
+    struct stat pathInfo = {};
+    if (stat(path, &pathInfo) != 0 || !S_ISREG(pathInfo.st_mode))
+        return false;
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
         return false;
     struct stat info = {};

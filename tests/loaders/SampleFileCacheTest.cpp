@@ -8,6 +8,7 @@
 #include "WavFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -91,4 +92,9 @@ TEST(SampleFileCache, FailedReadsAndMissingFilesAreNotRemembered)
     EXPECT_EQ(load.reads, 2);
     EXPECT_FALSE(load(dir.file("missing.wav"), SampleFileUse::WavFrames, 0, loaded));
     EXPECT_EQ(load.reads, 3);
+    // A FIFO without a writer: the cache does not wait for one.
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(load(fifo, SampleFileUse::WavFrames, 0, loaded));
+    EXPECT_EQ(load.reads, 4);
 }
