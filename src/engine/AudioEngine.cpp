@@ -16,6 +16,27 @@ AudioEngine::AudioEngine()
     // Offline renders need no device: the renderer and the timeline are
     // wired from the start.
     wireRenderer();
+    setRenderThreads(0);
+}
+
+void AudioEngine::setRenderThreads(int count)
+{
+    if (count < 0)
+    {
+        setLastError("The render thread count must be 0 or more.");
+        return;
+    }
+    clearLastError();
+    const int threads = RenderWorkerPool::resolveThreadCount(count);
+    if (threads == renderThreadsInUse)
+        return;
+    std::unique_ptr<RenderWorkerPool> pool;
+    if (threads > 1)
+        pool = std::make_unique<RenderWorkerPool>(threads);
+    renderThreadsInUse = pool != nullptr ? pool->threadCount() : 1;
+    // The pool it let go comes back with the command and is stopped here.
+    commands.postAndWait([this, next = std::move(pool)]() mutable noexcept
+                         { callback.getRenderer().swapWorkerPool(next); });
 }
 
 AudioEngine::~AudioEngine()
@@ -293,6 +314,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonNumber(text, latencyMs);
     text += ",\"pluginLatencySamples\":";
     appendJsonInt(text, pluginLatencySamples);
+    text += ",\"renderThreads\":";
+    appendJsonInt(text, renderThreadsInUse);
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {

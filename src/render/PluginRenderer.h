@@ -48,6 +48,26 @@ public:
         (void)numSamples;
         (void)timing;
     }
+    // The same per track, so that tracks may render on several threads:
+    // beginTrackChains once on the audio thread (the block's parameter
+    // changes), then renderTrackChain for every bus index of beginBuses,
+    // each on one rendering thread, any number at once.
+    virtual void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
+    {
+        renderTracks(numSamples, timing);
+    }
+    virtual void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+    {
+        (void)busIndex;
+        (void)numSamples;
+        (void)timing;
+    }
+    // A rough cost of one bus's chain: how many plug-ins it runs.
+    virtual int chainWeight(size_t busIndex) const noexcept
+    {
+        (void)busIndex;
+        return 1;
+    }
     // Audio thread. Delays what reached the outputs without a bus (sampler
     // tracks, clips) by the longest track chain's latency.
     virtual void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept

@@ -75,6 +75,7 @@
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
     X(SetPluginScanTimeoutMs)                                                                                \
+    X(SetRenderThreads)                                                                                      \
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
     X(SetTrackMute)                                                                                          \
