@@ -27,6 +27,8 @@ void markForkedChild() noexcept
     inForkedChild.store(true, std::memory_order_relaxed);
 }
 
+std::atomic<RenderWorkerPool::WorkerObserver> workerObserver{nullptr};
+
 // Registered when the library loads; in a child the workers are gone.
 const bool forkHandlerRegistered = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
 
@@ -153,7 +155,12 @@ struct RenderWorkerPool::Shared
                 appliedScheduling = version;
                 applyScheduling();
             }
+            const WorkerObserver observer = workerObserver.load(std::memory_order_acquire);
+            if (observer != nullptr)
+                observer(true);
             takeJobs();
+            if (observer != nullptr)
+                observer(false);
         }
     }
 };
@@ -219,6 +226,11 @@ int RenderWorkerPool::resolveThreadCount(int requested) noexcept
         return lessOne < maxDefaultThreads ? lessOne : maxDefaultThreads;
     }
     return requested < 1 ? 1 : requested > maxThreads ? maxThreads : requested;
+}
+
+void RenderWorkerPool::setWorkerObserver(WorkerObserver observer) noexcept
+{
+    workerObserver.store(observer, std::memory_order_release);
 }
 
 uint64_t RenderWorkerPool::getStalls() const noexcept

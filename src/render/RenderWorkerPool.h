@@ -70,6 +70,12 @@ public:
     // caller must then leave every track alone).
     bool isFree() noexcept;
 
+    // Called by every worker with true before it takes the jobs of a run and
+    // with false after (null: none). For tools that watch what the
+    // rendering threads ask of the system.
+    using WorkerObserver = void (*)(bool working) noexcept;
+    static void setWorkerObserver(WorkerObserver observer) noexcept;
+
     // Any thread: how many runs gave up on a stuck job.
     uint64_t getStalls() const noexcept;
     // Any thread: whether every worker has started and is waiting for work.
