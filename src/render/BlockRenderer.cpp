@@ -275,7 +275,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     }
     const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
     const bool chains = onBuses && numSamples > 0;
-    if (chains)
+    const bool chainsAsJobs = chains && plugins->rendersTrackChains();
+    if (chainsAsJobs)
         plugins->beginTrackChains(numSamples, timing);
 
     // 5./6. Every track as a job: the sampler's tracks do not hear each
@@ -283,7 +284,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     // its own notes, which gives every sample what span-by-span rendering
     // would; then its plug-ins and strip on its bus.
     jobSampler = noteSampler;
-    jobPlugins = chains ? plugins : nullptr;
+    jobPlugins = chainsAsJobs ? plugins : nullptr;
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = 1;
@@ -299,6 +300,14 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             noteSampler->linkStretch(stretch);
         jobLastStretch = stretch + 1 == stretches;
         rendered = runJobs(trackJobs.size(), heavy);
+    }
+    // A host that renders its chains in one go does so after the sampler.
+    if (chains && !chainsAsJobs && rendered)
+    {
+        plugins->renderTracks(numSamples, timing);
+        for (TrackJob& job : trackJobs)
+            if (job.bus != nullptr)
+                applyStrip(job, numSamples);
     }
 
     // 7. The sum, in track order: the tracks without a bus, then the clips,
@@ -431,6 +440,11 @@ void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
         return;
     const int numSamples = self.jobSamples;
     self.jobPlugins->renderTrackChain(job.busIndex, numSamples, self.jobTiming);
+    applyStrip(job, numSamples);
+}
+
+void BlockRenderer::applyStrip(TrackJob& job, int numSamples) noexcept
+{
     // The track's strip after its plug-ins, in place, and its peaks.
     const NativeSampler::Strip& strip = job.strip;
     const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;

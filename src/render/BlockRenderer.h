@@ -127,6 +127,8 @@ private:
     };
     // Any rendering thread: runs job index of the current block.
     static void runTrackJob(void* renderer, size_t index) noexcept;
+    // Any rendering thread: the track's strip over its bus, and its peaks.
+    static void applyStrip(TrackJob& job, int numSamples) noexcept;
     // Builds the jobs of the block from the sampler's tracks and the buses,
     // in track order; returns the block's estimated work in voice-frames.
     int64_t collectJobs(NativeSampler* noteSampler, PluginRenderer* plugins, const TrackBus* buses,

@@ -48,13 +48,17 @@ public:
         (void)numSamples;
         (void)timing;
     }
-    // The same per track, so that tracks may render on several threads:
-    // beginTrackChains once on the audio thread (the block's parameter
-    // changes), then renderTrackChain for every bus index of beginBuses,
-    // each on one rendering thread, any number at once.
+    // The same per track, so that tracks may render on several threads (when
+    // rendersTrackChains; otherwise renderTracks runs on the audio thread
+    // once the sampler has rendered into the buses): beginTrackChains once
+    // on the audio thread (the block's parameter changes), then
+    // renderTrackChain for every bus index of beginBuses, each on one
+    // rendering thread, any number at once.
+    virtual bool rendersTrackChains() const noexcept { return false; }
     virtual void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
     {
-        renderTracks(numSamples, timing);
+        (void)numSamples;
+        (void)timing;
     }
     virtual void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
     {

@@ -171,6 +171,7 @@ public:
     int maxBusSamples() const noexcept override;
     const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override;
     void renderTracks(int numSamples, const BlockTiming& timing) noexcept override;
+    bool rendersTrackChains() const noexcept override { return true; }
     void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept override;
     void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
     int chainWeight(size_t busIndex) const noexcept override;
