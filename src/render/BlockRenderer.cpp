@@ -9,6 +9,7 @@
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -46,6 +47,7 @@ BlockRenderer::BlockRenderer()
     blockEvents.reserve(reservedBlockEvents);
     scheduledEvents.reserve(reservedBlockEvents);
     trackJobs.reserve(reservedTrackJobs);
+    jobOrder.reserve(reservedTrackJobs);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -383,7 +385,7 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
         job.strip = noteSampler != nullptr ? noteSampler->stripOf(job.trackId, anySolo)
                                            : NativeSampler::Strip{};
         if (plugins != nullptr)
-            weight += int64_t{weightOfPlugin} * plugins->chainWeight(index);
+            job.weight = weightOfPlugin * plugins->chainWeight(index);
         return job;
     };
     if (noteSampler != nullptr)
@@ -407,11 +409,22 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
                     job.samplerTrack = &track;
                     job.metered = NativeSampler::isMetered(track);
                 }
-                weight += NativeSampler::trackWeight(track);
+                job.weight += NativeSampler::trackWeight(track);
                 append(job);
             });
     for (; bus < busCount; ++bus)
         append(busJob(bus, nullptr));
+    // The threads take the heaviest jobs first, so that no long one starts
+    // last; the sum keeps track order whatever the order they ran in.
+    jobOrder.clear();
+    for (size_t i = 0; i < trackJobs.size(); ++i)
+    {
+        weight += trackJobs[i].weight;
+        if (jobOrder.size() < jobOrder.capacity())
+            jobOrder.push_back(static_cast<uint32_t>(i)); // within the reserve: no allocation
+    }
+    std::sort(jobOrder.begin(), jobOrder.end(),
+              [this](uint32_t a, uint32_t b) noexcept { return trackJobs[a].weight > trackJobs[b].weight; });
     return weight * (numSamples > 0 ? numSamples : 0);
 }
 
@@ -419,8 +432,8 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
 {
     if (workerPool != nullptr)
     {
-        if (heavy)
-            return workerPool->run(&BlockRenderer::runTrackJob, this, count);
+        if (heavy && jobOrder.size() == count)
+            return workerPool->run(&BlockRenderer::runOrderedJob, this, count);
         // A stuck job of an earlier block still owns its track.
         if (!workerPool->isFree())
             return false;
@@ -428,6 +441,12 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
     for (size_t i = 0; i < count; ++i)
         runTrackJob(this, i);
     return true;
+}
+
+void BlockRenderer::runOrderedJob(void* renderer, size_t index) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    runTrackJob(renderer, self.jobOrder[index]);
 }
 
 void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept

@@ -122,11 +122,14 @@ private:
         size_t busIndex = 0;
         NativeSampler::Strip strip;
         bool metered = false; // tracks without a bus: whether the track has a meter
+        int weight = 0;       // estimated cost, for the order the threads take jobs in
         float peakLeft = 0.0f;
         float peakRight = 0.0f;
     };
     // Any rendering thread: runs job index of the current block.
     static void runTrackJob(void* renderer, size_t index) noexcept;
+    // The same for the index-th job of jobOrder.
+    static void runOrderedJob(void* renderer, size_t index) noexcept;
     // Any rendering thread: the track's strip over its bus, and its peaks.
     static void applyStrip(TrackJob& job, int numSamples) noexcept;
     // Builds the jobs of the block from the sampler's tracks and the buses,
@@ -168,7 +171,8 @@ private:
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
 
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
-    std::vector<TrackJob> trackJobs;              // audio thread; capacity kept
+    std::vector<TrackJob> trackJobs;              // audio thread; capacity kept, in track order
+    std::vector<uint32_t> jobOrder;               // audio thread: the heaviest jobs first
     // The block the jobs belong to, read by every rendering thread.
     NativeSampler* jobSampler = nullptr;
     PluginRenderer* jobPlugins = nullptr;
