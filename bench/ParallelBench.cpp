@@ -141,7 +141,8 @@ bool realtimePriority(int priority)
 double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
     return values[at];
 }
 
@@ -216,7 +217,8 @@ int main(int argc, char** argv)
             renderer.renderBlock(output.channels, 2, blockSize);
             hash = hashBlock(hash, output);
         }
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / timedBlocks;
+        const double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / timedBlocks;
         e.commands.setRendererActive(false);
         const int voices = soundingVoices();
         if (threads == 1)
@@ -236,8 +238,8 @@ int main(int argc, char** argv)
                       {"block_of_period", ns / (period * 1e9)},
                       {"voices", voices},
                       {"identical_to_one_thread", same ? 1.0 : 0.0}};
-        std::fprintf(stderr, "%d threads: %.1f us a block, %.2fx of one thread, %d voices, output %s\n", threads,
-                     ns / 1000.0, oneThreadNs / ns, voices, same ? "identical" : "DIFFERENT");
+        std::fprintf(stderr, "%d threads: %.1f us a block, %.2fx of one thread, %d voices, output %s\n",
+                     threads, ns / 1000.0, oneThreadNs / ns, voices, same ? "identical" : "DIFFERENT");
         results.push_back(r);
     }
 
@@ -257,7 +259,8 @@ int main(int argc, char** argv)
             for (int b = 0; b < warmBlocks; ++b)
                 renderer.renderBlock(output.channels, 2, blockSize);
             Clock::time_point next = Clock::now();
-            const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+            const auto step =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
             for (int b = 0; b < pacedBlocks; ++b)
             {
                 next += step;
@@ -276,14 +279,12 @@ int main(int argc, char** argv)
     Result r;
     r.name = "parallelTracksPaced/threads:8";
     r.realTimeNs = mean * period * 1e9;
-    r.counters = {{"realtime_priority", realtime ? 1.0 : 0.0},
-                  {"p50_of_period", percentile(times, 0.5)},
-                  {"p99_of_period", percentile(times, 0.99)},
-                  {"p999_of_period", percentile(times, 0.999)},
-                  {"max_of_period", percentile(times, 1.0)},
-                  {"voices", soundingVoices()},
+    r.counters = {{"realtime_priority", realtime ? 1.0 : 0.0}, {"p50_of_period", percentile(times, 0.5)},
+                  {"p99_of_period", percentile(times, 0.99)},  {"p999_of_period", percentile(times, 0.999)},
+                  {"max_of_period", percentile(times, 1.0)},   {"voices", soundingVoices()},
                   {"identical_1_2_4_8", identical ? 1.0 : 0.0}};
-    std::fprintf(stderr, "paced, 8 threads%s: median %.1f%%, p99 %.1f%%, p99.9 %.1f%%, max %.1f%% of the period\n",
+    std::fprintf(stderr,
+                 "paced, 8 threads%s: median %.1f%%, p99 %.1f%%, p99.9 %.1f%%, max %.1f%% of the period\n",
                  realtime ? " at real-time priority" : "", 100 * percentile(times, 0.5),
                  100 * percentile(times, 0.99), 100 * percentile(times, 0.999), 100 * percentile(times, 1.0));
     results.push_back(r);

@@ -176,13 +176,14 @@ export interface Engine {
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
-   *  "pluginLatencySamples":0}
+   *  "pluginLatencySamples":0,"renderThreads":8}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
-   * bus) plus the master inserts'. When the open device stopped by itself (its
-   * JACK server went away), a last key "deviceError" gives the reason, for
-   * example
-   *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+   * bus) plus the master inserts'. "renderThreads" is the number of threads the
+   * tracks render on (see SetRenderThreads). When the open device stopped by
+   * itself (its JACK server went away), a last key "deviceError" gives the
+   * reason, for example
+   *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -191,6 +192,27 @@ export interface Engine {
    * @returns the JSON text parsed.
    */
   getEngineStatusJson(): EngineStatus;
+  /**
+   * How many threads render the tracks: 1 renders everything on the audio
+   * thread alone; 0 (the default) chooses the number of cores less one, at most
+   * 16; larger counts are limited to 64. With more than one, each block's
+   * tracks (their voices, whole instruments and plug-in chains) render in
+   * parallel on worker threads woken by the audio thread, which takes its share
+   * and then sums the tracks in track order: the output is the same, bit for
+   * bit, for every count. Blocks whose tracks are all light stay on the audio
+   * thread. Workers take the audio thread's real-time priority when it has
+   * one. Offline renders use the same threads. Safe while audio runs: the new
+   * count applies from the next block. A track job that has not finished 200 ms
+   * after the rest (a plug-in that hangs) is given up: every track is silent
+   * and stands still until it returns, while clips, master inserts and meters
+   * go on.
+   * A negative count changes nothing and sets the last error ("The render
+   * thread count must be 0 or more."); other counts clear it.
+   * [any-thread]
+   *
+   * C: `void SetRenderThreads(int count)`
+   */
+  setRenderThreads(count: number): void;
 
   // Audio devices
   /**
@@ -1032,13 +1054,14 @@ export function getLastAudioEngineErrorDetail(): string;
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0}
+ *  "pluginLatencySamples":0,"renderThreads":8}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
- * bus) plus the master inserts'. When the open device stopped by itself (its
- * JACK server went away), a last key "deviceError" gives the reason, for
- * example
- *  ...,"pluginLatencySamples":0,"deviceError":"The JACK server stopped: ..."}
+ * bus) plus the master inserts'. "renderThreads" is the number of threads the
+ * tracks render on (see SetRenderThreads). When the open device stopped by
+ * itself (its JACK server went away), a last key "deviceError" gives the
+ * reason, for example
+ *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1047,6 +1070,28 @@ export function getLastAudioEngineErrorDetail(): string;
  * @returns the JSON text parsed.
  */
 export function getEngineStatusJson(): EngineStatus;
+
+/**
+ * How many threads render the tracks: 1 renders everything on the audio
+ * thread alone; 0 (the default) chooses the number of cores less one, at most
+ * 16; larger counts are limited to 64. With more than one, each block's
+ * tracks (their voices, whole instruments and plug-in chains) render in
+ * parallel on worker threads woken by the audio thread, which takes its share
+ * and then sums the tracks in track order: the output is the same, bit for
+ * bit, for every count. Blocks whose tracks are all light stay on the audio
+ * thread. Workers take the audio thread's real-time priority when it has
+ * one. Offline renders use the same threads. Safe while audio runs: the new
+ * count applies from the next block. A track job that has not finished 200 ms
+ * after the rest (a plug-in that hangs) is given up: every track is silent
+ * and stands still until it returns, while clips, master inserts and meters
+ * go on.
+ * A negative count changes nothing and sets the last error ("The render
+ * thread count must be 0 or more."); other counts clear it.
+ * [any-thread]
+ *
+ * C: `void SetRenderThreads(int count)`
+ */
+export function setRenderThreads(count: number): void;
 
 // Audio devices
 

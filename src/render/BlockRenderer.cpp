@@ -382,8 +382,8 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
         job.samplerTrack = track;
         job.bus = &buses[index];
         job.busIndex = index;
-        job.strip = noteSampler != nullptr ? noteSampler->stripOf(job.trackId, anySolo)
-                                           : NativeSampler::Strip{};
+        job.strip =
+            noteSampler != nullptr ? noteSampler->stripOf(job.trackId, anySolo) : NativeSampler::Strip{};
         if (plugins != nullptr)
             job.weight = weightOfPlugin * plugins->chainWeight(index);
         return job;

@@ -1096,8 +1096,8 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 upTo = count;
             for (int c = 0; c < channels; ++c)
                 pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
-            renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate, routing,
-                        done);
+            renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate,
+                        routing, done);
             taken = upTo;
         }
         return;
@@ -1199,9 +1199,9 @@ void NativeSampler::linkStretch(size_t stretch) noexcept
         }
         track->lastNote = index;
     }
-    b.stretchEnd =
-        b.last < b.count ? noteOffset(b.notes[b.last].blockOffset - b.offsetShift, b.numSamples, b.lastOffset)
-                         : b.numSamples;
+    b.stretchEnd = b.last < b.count
+                       ? noteOffset(b.notes[b.last].blockOffset - b.offsetShift, b.numSamples, b.lastOffset)
+                       : b.numSamples;
 }
 
 bool NativeSampler::isMetered(const SamplerTrack& track) noexcept
@@ -1346,8 +1346,8 @@ void NativeSampler::addTrackInto(const SamplerTrack& track, float* const* output
     if (!track.mixed || outputs == nullptr || numChannels <= 0 || numSamples > SamplerTrack::mixSamples)
         return;
     const Targets targets = targetsOf(outputs, numChannels);
-    const bool fromLeft = targets.mode == Output::stereo || targets.mode == Output::leftOnly ||
-                          targets.mode == Output::mono;
+    const bool fromLeft =
+        targets.mode == Output::stereo || targets.mode == Output::leftOnly || targets.mode == Output::mono;
     const bool fromRight = targets.mode == Output::stereo || targets.mode == Output::rightOnly;
     if (fromLeft)
         for (int i = 0; i < numSamples; ++i)

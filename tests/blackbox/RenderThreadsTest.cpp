@@ -60,7 +60,8 @@ std::vector<uint8_t> sineWav(double hz, int channels)
     std::vector<int16_t> samples;
     for (int i = 0; i < 48000; ++i)
         for (int c = 0; c < channels; ++c)
-            samples.push_back(static_cast<int16_t>(12000.0 * std::sin(i * hz * (c + 1) * 6.283185307 / 48000.0)));
+            samples.push_back(
+                static_cast<int16_t>(12000.0 * std::sin(i * hz * (c + 1) * 6.283185307 / 48000.0)));
     return fixtures::wav16(samples, channels, 48000);
 }
 
@@ -85,7 +86,8 @@ protected:
         {
             const int track = first + i;
             const int bank = i == 15 ? 128 : 0;
-            ASSERT_EQ(lib().LoadInstrumentPresetToTrack(track, fluidR3, bank, programs[i]), 1) << lib().lastError();
+            ASSERT_EQ(lib().LoadInstrumentPresetToTrack(track, fluidR3, bank, programs[i]), 1)
+                << lib().lastError();
             usedTracks.push_back(track);
         }
         // Single-sample tracks, mono and stereo.
@@ -100,9 +102,9 @@ protected:
         // Effects on instrument tracks, a sample track and a track of its own
         // that only holds an effect.
         const int slotBase = first * 10;
-        const std::pair<int, const char*> effects[] = {
-            {first + 0, zamComp}, {first + 3, zamEq},  {first + 3, zamComp},
-            {first + 9, zamComp}, {first + 17, zamEq}, {first + 23, zamComp}};
+        const std::pair<int, const char*> effects[] = {{first + 0, zamComp}, {first + 3, zamEq},
+                                                       {first + 3, zamComp}, {first + 9, zamComp},
+                                                       {first + 17, zamEq},  {first + 23, zamComp}};
         int slot = slotBase;
         for (const auto& [track, path] : effects)
         {
@@ -132,7 +134,8 @@ protected:
             if (n % 6 == 0)
             {
                 static const int controllers[] = {7, 10, 11, 64, 1};
-                lib().ScheduleMidiMessageSamples(track, 0xB0 | channel, controllers[next(5)], next(128), at + next(300));
+                lib().ScheduleMidiMessageSamples(track, 0xB0 | channel, controllers[next(5)], next(128),
+                                                 at + next(300));
             }
             if (n % 9 == 0)
                 lib().ScheduleMidiMessageSamples(track, 0xE0 | channel, next(128), next(128), at + next(500));
@@ -145,8 +148,8 @@ protected:
         EXPECT_EQ(lib().lastError(), "");
         const std::string path = folder.file(name);
         EXPECT_EQ(lib().StartOfflineRender(path.c_str(), 0, renderLength, rate, 32), 1) << lib().lastError();
-        EXPECT_TRUE(waitFor([] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; },
-                            120.0));
+        EXPECT_TRUE(waitFor(
+            [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 120.0));
         EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"")
             << lib().GetOfflineRenderStatusJson();
         return fileBytes(path);
@@ -207,8 +210,10 @@ TEST_F(RenderThreads, TheCountChangesWhileAudioRuns)
             EXPECT_EQ(renderThreadsInStatus(), expected);
             // Blocks go on rendering, with sound, on the new pool.
             const int64_t before = lib().GetTimelinePositionSamples();
-            EXPECT_TRUE(waitFor([before] { return lib().GetTimelinePositionSamples() > before + 2048; }, 10.0));
-            EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0; }, 10.0)) << lib().GetMixerMetersJson();
+            EXPECT_TRUE(
+                waitFor([before] { return lib().GetTimelinePositionSamples() > before + 2048; }, 10.0));
+            EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0; }, 10.0))
+                << lib().GetMixerMetersJson();
         }
     lib().StopTransport();
     lib().StopAudio();
@@ -226,8 +231,13 @@ TEST(RenderThreadCount, StatusReportsTheCountInUse)
         int inUse;
         const char* error;
     } rows[] = {
-        {1, 1, ""},   {4, 4, ""},       {0, chosen, ""}, {64, 64, ""},
-        {65, 64, ""}, {1000000, 64, ""}, {2, 2, ""},
+        {1, 1, ""},
+        {4, 4, ""},
+        {0, chosen, ""},
+        {64, 64, ""},
+        {65, 64, ""},
+        {1000000, 64, ""},
+        {2, 2, ""},
         // Negative counts change nothing.
         {-1, 2, "The render thread count must be 0 or more."},
         {-2147483647 - 1, 2, "The render thread count must be 0 or more."},

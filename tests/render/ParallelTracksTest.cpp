@@ -98,8 +98,9 @@ struct Session
         for (int32_t track = 0; track < trackCount; ++track)
         {
             const int32_t id = track * 3 - 20; // negative ids too
-            sampler.installSample(id, makeNoiseBuffer(30000 + 997 * static_cast<size_t>(track), 44100 + 50 * track,
-                                                      static_cast<uint32_t>(track + 1)),
+            sampler.installSample(id,
+                                  makeNoiseBuffer(30000 + 997 * static_cast<size_t>(track),
+                                                  44100 + 50 * track, static_cast<uint32_t>(track + 1)),
                                   48 + track % 20);
             sampler.setTrackVolume(id, 0.3f + 0.02f * static_cast<float>(track));
             sampler.setTrackPan(id, -0.8f + 0.04f * static_cast<float>(track));
@@ -144,11 +145,12 @@ std::vector<ScheduledNote> timelineEvents()
         if (n % 5 == 0)
         {
             static const int controllers[] = {7, 10, 11, 64, 1};
-            events.push_back(channelMessageEvent(at + next(200), track, 0xB0 | channel, controllers[next(5)],
-                                                 next(128)));
+            events.push_back(
+                channelMessageEvent(at + next(200), track, 0xB0 | channel, controllers[next(5)], next(128)));
         }
         if (n % 7 == 0)
-            events.push_back(channelMessageEvent(at + next(300), track, 0xE0 | channel, next(128), next(128)));
+            events.push_back(
+                channelMessageEvent(at + next(300), track, 0xE0 | channel, next(128), next(128)));
     }
     return events;
 }

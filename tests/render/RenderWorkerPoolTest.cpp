@@ -104,7 +104,8 @@ TEST(RenderWorkerPool, AStuckJobGivesTheCallerBackAndThePoolBackOnceItReturns)
         EXPECT_EQ(pool.getStalls(), 1u);
         // While the job is out, runs are refused at once, running nothing.
         std::atomic<int> ran{0};
-        auto count = [](void* context, size_t) noexcept { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
+        auto count = [](void* context, size_t) noexcept
+        { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
         EXPECT_FALSE(pool.isFree());
         EXPECT_FALSE(pool.run(count, &ran, 4));
         EXPECT_EQ(ran.load(), 0);
