@@ -117,6 +117,7 @@ void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
     bufferSize.store(size, std::memory_order_relaxed);
     sampleRate.store(rate, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
+    schedulingRefresh.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceStopped() noexcept
@@ -432,6 +433,9 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
 {
     if (workerPool != nullptr)
     {
+        if (schedulingRefresh.load(std::memory_order_relaxed) &&
+            schedulingRefresh.exchange(false, std::memory_order_acquire))
+            workerPool->refreshScheduling();
         if (heavy && jobOrder.size() == count)
             return workerPool->run(&BlockRenderer::runOrderedJob, this, count);
         // A stuck job of an earlier block still owns its track.

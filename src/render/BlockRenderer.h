@@ -166,6 +166,8 @@ private:
     // thread at the start of its next block, so the phase itself stays owned
     // by the audio thread.
     std::atomic<bool> phaseResetPending{false};
+    // Set with it: the workers take the rendering thread's scheduling again.
+    std::atomic<bool> schedulingRefresh{false};
     double testTonePhase = 0.0;
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept

@@ -1096,8 +1096,16 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
                 upTo = count;
             for (int c = 0; c < channels; ++c)
                 pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+            // The buses from the piece's first sample on.
+            TrackBus pieceBuses[maxPieceBuses];
+            BlockRouting pieceRouting = routing;
+            pieceRouting.busCount = routing.busCount < maxPieceBuses ? routing.busCount : maxPieceBuses;
+            for (size_t b = 0; b < pieceRouting.busCount; ++b)
+                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + done,
+                                 routing.buses[b].right + done};
+            pieceRouting.buses = pieceRouting.busCount > 0 ? pieceBuses : nullptr;
             renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate,
-                        routing, done);
+                        pieceRouting, done);
             taken = upTo;
         }
         return;

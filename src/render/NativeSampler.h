@@ -189,6 +189,10 @@ public:
     // it at volume 1 and pan 0 instead of into the outputs (mute and solo
     // still hold their voices); with meters, every other track that holds a
     // sample is rendered in cache-sized pieces and its peaks are added.
+    // Blocks longer than SamplerTrack::mixSamples render in pieces; then only
+    // the first maxPieceBuses buses are honoured (the tracks of any further
+    // ones render as tracks without a bus).
+    static constexpr size_t maxPieceBuses = 256;
     using BlockRouting = SamplerRouting;
     void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
                      size_t count, double deviceSampleRate, const BlockRouting& routing = {}) noexcept;

@@ -66,6 +66,10 @@ public:
     // false when a job stalled (see above; then some jobs may not have run).
     bool run(JobFunction job, void* context, size_t jobCount) noexcept;
 
+    // Audio thread: the next run reads the caller's scheduling again (the
+    // device has started: its thread may have another priority now).
+    void refreshScheduling() noexcept { haveSchedulingSource = false; }
+
     // Audio thread: false while a job of a run that gave up still runs (the
     // caller must then leave every track alone).
     bool isFree() noexcept;
