@@ -44,11 +44,12 @@ inline uint64_t claimWord(uint32_t generation, size_t count, size_t index) noexc
            (static_cast<uint64_t>(count) << indexBits) | static_cast<uint64_t>(index);
 }
 
-// Spins of the caller before it sleeps; about 20 to 40 microseconds.
-constexpr int callerSpins = 4000;
-// Spins of a worker after its last job, before it sleeps: the next block of a
-// busy session is rarely that close, so a short one.
-constexpr int workerSpins = 200;
+// How long the caller spins for the jobs in flight before it sleeps.
+constexpr int64_t callerSpinNanoseconds = 50000;
+// How long a worker spins after its last job before it sleeps: blocks that
+// follow each other closely (an offline render, a heavy session) then find
+// it awake; a device's next block, a period later, wakes it from sleep.
+constexpr int64_t workerSpinNanoseconds = 30000;
 
 long futexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) noexcept
 {
@@ -137,9 +138,13 @@ struct RenderWorkerPool::Shared
         for (;;)
         {
             waitingWorkers.fetch_add(1, std::memory_order_release);
-            for (int spin = 0; spin < workerSpins && generation.load(std::memory_order_acquire) == seen;
-                 ++spin)
+            const int64_t spinEnd = nowNanoseconds() + workerSpinNanoseconds;
+            while (generation.load(std::memory_order_acquire) == seen && !stopping.load(std::memory_order_relaxed))
+            {
                 ORVANEL_SPIN_PAUSE();
+                if (nowNanoseconds() >= spinEnd)
+                    break;
+            }
             while (generation.load(std::memory_order_acquire) == seen)
                 futexWait(generation, seen, nullptr);
             waitingWorkers.fetch_sub(1, std::memory_order_acq_rel);
@@ -322,7 +327,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count) noexcep
         // Every job is taken; wait for those in flight.
         if (s.jobsLeft.load(std::memory_order_acquire) != 0)
         {
-            for (int spin = 0; spin < callerSpins && s.jobsLeft.load(std::memory_order_acquire) != 0; ++spin)
+            const int64_t spinEnd = nowNanoseconds() + callerSpinNanoseconds;
+            while (s.jobsLeft.load(std::memory_order_acquire) != 0 && nowNanoseconds() < spinEnd)
                 ORVANEL_SPIN_PAUSE();
             const int64_t deadline = nowNanoseconds() + int64_t{stallLimitMilliseconds} * 1000000;
             while (s.jobsLeft.load(std::memory_order_seq_cst) != 0)
