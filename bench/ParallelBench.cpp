@@ -53,6 +53,7 @@ AudioEngine& engine()
 }
 
 std::vector<int> sessionTracks;
+bool withEffects = true; // --no-effects: the instruments alone, to see what the plug-ins cost
 
 // A fresh session on tracks of its own, so that no state of an earlier one
 // (plug-in envelopes, controllers) carries over; the earlier tracks are
@@ -74,7 +75,7 @@ bool buildSession(int base)
             std::fprintf(stderr, "preset: %s\n", e.getLastError());
             return false;
         }
-        if (!e.loadVst3Effect(base * 10 + t, effects[t % 2], track, 0))
+        if (withEffects && !e.loadVst3Effect(base * 10 + t, effects[t % 2], track, 0))
         {
             std::fprintf(stderr, "effect: %s\n", e.getLastError());
             return false;
@@ -172,8 +173,12 @@ int main(int argc, char** argv)
 {
     const char* out = nullptr;
     for (int i = 1; i < argc; ++i)
+    {
         if (std::strncmp(argv[i], "--benchmark_out=", 16) == 0)
             out = argv[i] + 16;
+        if (std::strcmp(argv[i], "--no-effects") == 0)
+            withEffects = false;
+    }
     if (access(soundFont, R_OK) != 0 || access(effects[0], R_OK) != 0 || access(effects[1], R_OK) != 0)
     {
         std::fprintf(stderr, "needs fluid-soundfont-gm and zam-plugins\n");
