@@ -187,8 +187,9 @@ public:
     //
     // routing: tracks with a bus (in track order) render their voices into
     // it at volume 1 and pan 0 instead of into the outputs (mute and solo
-    // still hold their voices); with meters, every other track that holds a
-    // sample is rendered in cache-sized pieces and its peaks are added.
+    // still hold their voices). Every other track renders into a buffer of
+    // its own, added into the outputs in track order; with meters, the peaks
+    // of what each one that holds a sample or instrument added are added.
     // Blocks longer than SamplerTrack::mixSamples render in pieces; then only
     // the first maxPieceBuses buses are honoured (the tracks of any further
     // ones render as tracks without a bus).

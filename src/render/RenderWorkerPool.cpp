@@ -139,7 +139,8 @@ struct RenderWorkerPool::Shared
         {
             waitingWorkers.fetch_add(1, std::memory_order_release);
             const int64_t spinEnd = nowNanoseconds() + workerSpinNanoseconds;
-            while (generation.load(std::memory_order_acquire) == seen && !stopping.load(std::memory_order_relaxed))
+            while (generation.load(std::memory_order_acquire) == seen &&
+                   !stopping.load(std::memory_order_relaxed))
             {
                 ORVANEL_SPIN_PAUSE();
                 if (nowNanoseconds() >= spinEnd)

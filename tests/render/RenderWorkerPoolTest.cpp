@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -190,4 +193,42 @@ TEST(RenderWorkerPool, TheDefaultCountIsTheCoresLessOneAtMostSixteen)
     const std::pair<int, int> rows[] = {{1, 1}, {2, 2}, {16, 16}, {64, 64}, {65, 64}, {-3, 1}};
     for (const auto& [requested, resolved] : rows)
         EXPECT_EQ(RenderWorkerPool::resolveThreadCount(requested), resolved) << requested;
+}
+
+// A child made by fork has none of the parent's workers: its runs do every
+// job on the calling thread, and its pool goes without waiting for them.
+TEST(RenderWorkerPool, AForkedChildRunsEveryJobItselfAndLetsThePoolGo)
+{
+    auto pool = std::make_unique<RenderWorkerPool>(4);
+    std::atomic<int> ran{0};
+    auto count = [](void* context, size_t) noexcept
+    { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
+    ASSERT_TRUE(pool->run(count, &ran, 64));
+    ASSERT_EQ(ran.load(), 64);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ran.store(0);
+        const bool done = pool->run(count, &ran, 64) && ran.load() == 64;
+        pool.reset(); // must not wait for the parent's threads
+        _exit(done ? 0 : 1);
+    }
+    int status = 0;
+    const Clock::time_point start = Clock::now();
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && secondsSince(start) < 20.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's pool goes on as before.
+    ran.store(0);
+    EXPECT_TRUE(pool->run(count, &ran, 64));
+    EXPECT_EQ(ran.load(), 64);
 }
