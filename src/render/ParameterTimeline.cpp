@@ -43,9 +43,9 @@ size_t ParameterTimeline::collectBlock(int64_t blockStart, int numSamples, Param
     size_t count = 0;
     const int64_t length = numSamples > 0 ? numSamples : 0;
     // Saturated: a position near the end of the timeline must not overflow.
-    const int64_t blockEnd = blockStart > std::numeric_limits<int64_t>::max() - length
-                                 ? std::numeric_limits<int64_t>::max()
-                                 : blockStart + length;
+    const int64_t blockEnd =
+        blockStart > std::numeric_limits<int64_t>::max() - length ? std::numeric_limits<int64_t>::max()
+                                                                  : blockStart + length;
     while (!heap.empty() && count < maxChanges && heap.front().sampleTime < blockEnd)
     {
         std::pop_heap(heap.begin(), heap.end(), later);
