@@ -89,6 +89,11 @@ struct RenderWorkerPool::Shared
     std::atomic<bool> stuck{false};
     std::atomic<uint64_t> stalls{0};
     std::atomic<int> waitingWorkers{0};
+    std::atomic<int> sleepingWorkers{0}; // inside the futex wait (or about to be)
+    // Wake-ups still to hand on for the current run: the caller wakes one
+    // worker, and every worker woken wakes up to two more, so that the
+    // audio thread makes one wake call however many workers there are.
+    alignas(64) std::atomic<int> wakesLeft{0};
     std::atomic<int> exitedWorkers{0};
     std::atomic<uint32_t> schedulingVersion{0};
     std::atomic<int> schedulingPolicy{0};
@@ -119,6 +124,20 @@ struct RenderWorkerPool::Shared
         }
     }
 
+    // Wakes up to two more sleeping workers while the run has wakes left.
+    void handOnWakes() noexcept
+    {
+        int wakes = 0;
+        for (int left = wakesLeft.load(std::memory_order_relaxed); wakes < 2 && left > 0;)
+            if (wakesLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            {
+                ++wakes;
+                --left;
+            }
+        if (wakes > 0 && sleepingWorkers.load(std::memory_order_seq_cst) > 0)
+            futexWake(generation, wakes);
+    }
+
     void applyScheduling() noexcept
     {
         sched_param param{};
@@ -147,8 +166,13 @@ struct RenderWorkerPool::Shared
                     break;
             }
             while (generation.load(std::memory_order_acquire) == seen)
+            {
+                sleepingWorkers.fetch_add(1, std::memory_order_seq_cst);
                 futexWait(generation, seen, nullptr);
+                sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
+            }
             waitingWorkers.fetch_sub(1, std::memory_order_acq_rel);
+            handOnWakes();
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load(std::memory_order_acquire))
             {
@@ -319,9 +343,12 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count) noexcep
         s.jobsLeft.store(round, std::memory_order_relaxed);
         const uint32_t next = s.generation.load(std::memory_order_relaxed) + 1;
         s.nextJob.store(claimWord(next, round, 0), std::memory_order_seq_cst);
-        s.generation.store(next, std::memory_order_seq_cst);
         const size_t helpers = round - 1 < workers.size() ? round - 1 : workers.size();
-        futexWake(s.generation, static_cast<int>(helpers));
+        s.wakesLeft.store(static_cast<int>(helpers) - 1, std::memory_order_relaxed);
+        s.generation.store(next, std::memory_order_seq_cst);
+        // Workers still spinning see the generation move by themselves.
+        if (s.sleepingWorkers.load(std::memory_order_seq_cst) > 0)
+            futexWake(s.generation, 1);
 
         s.takeJobs();
 

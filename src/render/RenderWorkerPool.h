@@ -2,12 +2,14 @@
 // Worker threads that render the jobs of one block beside the audio thread.
 //
 // The audio thread hands a block's jobs over with run(): it publishes the job
-// function and count, bumps a generation word and wakes as many sleeping
-// workers as there are jobs to share (one futex wake), then takes jobs itself
-// from the same atomic index as the workers. Once every job is taken it waits
-// for those still in flight: a bounded spin, then futex waits with a timeout.
-// Those two calls (the wake and, when the spin is not enough, the wait) are
-// the only system calls of a block; nothing allocates and nothing locks.
+// function and count, bumps a generation word and wakes one sleeping worker
+// (one futex wake, skipped when every worker is still spinning from the
+// block before); each woken worker wakes up to two more, as many as there are
+// jobs to share. Then it takes jobs itself from the same atomic index as the
+// workers. Once every job is taken it waits for those still in flight: a
+// bounded spin, then futex waits with a timeout. Those two calls (the wake
+// and, when the spin is not enough, the wait) are the only system calls a
+// block makes on the audio thread; nothing allocates and nothing locks.
 //
 // A job that does not finish within stallLimit (a plug-in that hangs) must
 // not hang the audio thread: run() gives up waiting and returns false, the
