@@ -95,6 +95,15 @@ struct RenderWorkerPool::Shared
     // audio thread makes one wake call however many workers there are.
     alignas(64) std::atomic<int> wakesLeft{0};
     std::atomic<int> exitedWorkers{0};
+    // The pool and every started worker each hold the state; the last to let
+    // go frees it (a worker let go in a stuck job may be the last).
+    std::atomic<int> holders{1};
+
+    void letGo() noexcept
+    {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
     std::atomic<uint32_t> schedulingVersion{0};
     std::atomic<int> schedulingPolicy{0};
     std::atomic<int> schedulingPriority{0};
@@ -177,6 +186,7 @@ struct RenderWorkerPool::Shared
             if (stopping.load(std::memory_order_acquire))
             {
                 exitedWorkers.fetch_add(1, std::memory_order_release);
+                letGo(); // the last use of the state on this thread
                 return;
             }
             const uint32_t version = schedulingVersion.load(std::memory_order_acquire);
@@ -203,12 +213,14 @@ RenderWorkerPool::RenderWorkerPool(int threads) : shared(new Shared)
     Shared* const state = shared;
     for (int i = 1; i < count; ++i)
     {
+        state->holders.fetch_add(1, std::memory_order_relaxed);
         try
         {
             workers.emplace_back([state] { state->workerLoop(); });
         }
         catch (...)
         {
+            state->holders.fetch_sub(1, std::memory_order_relaxed);
             break; // fewer threads than asked: the pool renders on those it has
         }
     }
@@ -228,8 +240,8 @@ RenderWorkerPool::~RenderWorkerPool()
     s.generation.fetch_add(1, std::memory_order_seq_cst);
     futexWake(s.generation, INT_MAX);
     // A worker inside a stuck job would make a join wait for ever: after a
-    // bounded wait such workers are let go with the shared state, which is
-    // then never freed.
+    // bounded wait such workers are let go, and the last of them to stop
+    // frees the shared state.
     const int64_t deadline = nowNanoseconds() + int64_t{stopLimitMilliseconds} * 1000000;
     const int started = static_cast<int>(workers.size());
     while (s.exitedWorkers.load(std::memory_order_acquire) < started && nowNanoseconds() < deadline)
@@ -243,8 +255,7 @@ RenderWorkerPool::~RenderWorkerPool()
             else
                 worker.detach();
         }
-    if (allExited)
-        delete shared;
+    s.letGo();
 }
 
 int RenderWorkerPool::resolveThreadCount(int requested) noexcept
