@@ -104,7 +104,10 @@ public:
     // Tracks whose estimated work in a block stays below this many
     // voice-frames (a single-sample voice counts 1 a frame, an instrument
     // voice 2, a plug-in weightOfPlugin voices) render on the rendering
-    // thread alone: waking the workers costs more than it saves.
+    // thread alone: waking the workers costs more than it saves. Measured:
+    // handing a block to 8 threads asleep since the block before takes about
+    // 11 us (30 us at the 99th percentile), and this much work is 35 to 130
+    // us on one thread (1 to 4 ns a voice-frame).
     static constexpr int64_t lightBlockVoiceFrames = 128 * 256;
     static constexpr int weightOfPlugin = 16;
     // Track jobs reserved up front; a block with more tracks grows the list
