@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -217,6 +218,58 @@ TEST_F(RenderThreads, TheCountChangesWhileAudioRuns)
     lib().StopTransport();
     lib().StopAudio();
     lib().ShutdownAudioEngine();
+}
+
+// ThreadSanitizer refuses threads started in a child of a threaded process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool childMayStartThreads = false;
+#else
+constexpr bool childMayStartThreads = true;
+#endif
+
+// A child forked from a host whose tracks render on 8 threads has none of
+// them: its render runs every track on its own render thread and gives the
+// parent's file, byte for byte.
+TEST_F(RenderThreads, AForkedChildRendersWithoutTheParentsWorkers)
+{
+    if (!installed(fluidR3))
+        GTEST_SKIP() << "needs fluid-soundfont-gm";
+    if (!childMayStartThreads)
+        GTEST_SKIP() << "a child may not start threads under ThreadSanitizer";
+    // Instruments and samples only: a forked child leaves the parent's
+    // plug-ins alone.
+    const int programs[] = {0, 19, 48, 52, 61, 71, 88, 90};
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(lib().LoadInstrumentPresetToTrack(10 + i, fluidR3, 0, programs[i]), 1) << lib().lastError();
+    // Enough notes at once for the blocks to go to the workers.
+    for (int i = 0; i < 400; ++i)
+        lib().ScheduleMidiNoteSamples(10 + i % 8, i % 3, 40 + (i * 7) % 40, 0.7f, (i * 331) % 40000,
+                                      6000 + i * 13);
+    // Forked before either renders, so both start from the same state.
+    lib().SetRenderThreads(8);
+    const std::string childPath = folder.file("child.wav");
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        int failures = 0;
+        failures += lib().StartOfflineRender(childPath.c_str(), 0, renderLength, rate, 32) == 1 ? 0 : 1;
+        failures +=
+            waitFor([] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; },
+                    60.0)
+                ? 0
+                : 2;
+        failures += jsonField(lib().GetOfflineRenderStatusJson(), "state") == "\"done\"" ? 0 : 4;
+        std::fflush(stdout);
+        _exit(failures);
+    }
+    ASSERT_GT(pid, 0);
+    const std::vector<char> parent = renderWith(8, "parent.wav");
+    int childStatus = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &childStatus, WNOHANG) == pid; }, 90.0));
+    EXPECT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0) << "failure bits of the child";
+    ASSERT_GT(parent.size(), static_cast<size_t>(renderLength * 8));
+    EXPECT_TRUE(fileBytes(childPath) == parent);
 }
 
 TEST(RenderThreadCount, StatusReportsTheCountInUse)
