@@ -1267,6 +1267,8 @@ void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool l
             renderInstrument(track, targets.out0, mode == Output::mono ? nullptr : targets.out1,
                              mode == Output::mono, numSamples, routed);
         }
+        if (lastStretch)
+            track.instrumentVoices = track.instrument->getActiveVoiceCount();
     }
     else
     {
@@ -1368,7 +1370,7 @@ void NativeSampler::addTrackInto(const SamplerTrack& track, float* const* output
 int NativeSampler::trackWeight(const SamplerTrack& track) noexcept
 {
     if (track.instrument)
-        return 2 * track.instrument->getActiveVoiceCount();
+        return 2 * track.instrumentVoices;
     return track.activeVoices;
 }
 

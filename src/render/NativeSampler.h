@@ -129,6 +129,11 @@ struct SamplerTrack
     std::vector<float> mixLeft = std::vector<float>(mixSamples);
     std::vector<float> mixRight = std::vector<float>(mixSamples);
     bool mixed = false;
+    // The whole instrument's sounding voices after the last block it
+    // rendered, worked out by the thread that rendered it (a cost estimate
+    // for the next block's scheduling; counting them takes a walk over every
+    // voice, which the rendering thread has at hand).
+    int instrumentVoices = 0;
 };
 
 // Which tracks render on buses of their own, and where peaks go; see
