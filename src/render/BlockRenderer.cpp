@@ -361,7 +361,8 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
 {
     trackJobs.clear();
     int64_t weight = 0;
-    const bool anySolo = noteSampler != nullptr && noteSampler->anyTrackSoloed();
+    // beginTracks has looked for a soloed track already.
+    const bool anySolo = noteSampler != nullptr && noteSampler->soloInBlock();
     auto append = [this](const TrackJob& job) noexcept
     {
         try
@@ -383,8 +384,10 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
         job.samplerTrack = track;
         job.bus = &buses[index];
         job.busIndex = index;
-        job.strip =
-            noteSampler != nullptr ? noteSampler->stripOf(job.trackId, anySolo) : NativeSampler::Strip{};
+        // A bus of a track with no sampler record has the default strip
+        // (heard unless another track is soloed).
+        job.strip = track != nullptr ? NativeSampler::stripOf(*track, anySolo) : NativeSampler::Strip{};
+        job.strip.heard = job.strip.heard && (track != nullptr || !anySolo);
         if (plugins != nullptr)
             job.weight = weightOfPlugin * plugins->chainWeight(index);
         return job;

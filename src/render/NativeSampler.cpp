@@ -1383,7 +1383,12 @@ NativeSampler::Strip NativeSampler::stripOf(int32_t trackId, bool anySolo) const
         strip.heard = !anySolo;
         return strip;
     }
-    const SamplerTrack& track = found->second;
+    return stripOf(found->second, anySolo);
+}
+
+NativeSampler::Strip NativeSampler::stripOf(const SamplerTrack& track, bool anySolo) noexcept
+{
+    Strip strip;
     const float pan = limit(track.pan, -1.0f, 1.0f);
     strip.volume = limit(track.volume, 0.0f, 2.0f);
     strip.gainLeft = pan > 0.0f ? 1.0f - pan : 1.0f;

@@ -244,7 +244,10 @@ public:
         bool heard = true;
     };
     Strip stripOf(int32_t trackId, bool anySolo) const noexcept;
+    static Strip stripOf(const SamplerTrack& track, bool anySolo) noexcept;
     bool anyTrackSoloed() const noexcept;
+    // Owner: whether a track was soloed when beginTracks described the block.
+    bool soloInBlock() const noexcept { return block.anySolo; }
 
     // Owner, never allocating: inserts the record as track trackId unless the
     // track exists; record is left empty when it was taken.
