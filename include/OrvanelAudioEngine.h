@@ -170,9 +170,9 @@ ORVANEL_API const char* GetEngineStatusJson(void);
  * thread. Workers take the audio thread's real-time priority when it has
  * one. Offline renders use the same threads. Safe while audio runs: the new
  * count applies from the next block. A track job that has not finished 200 ms
- * after the rest (a plug-in that hangs) is given up: every track is silent
- * and stands still until it returns, while clips, master inserts and meters
- * go on.
+ * after the rest (10 s in an offline render; a plug-in that hangs) is given
+ * up: every track is silent and stands still until it returns, while clips,
+ * master inserts and meters go on.
  * A negative count changes nothing and sets the last error ("The render
  * thread count must be 0 or more."); other counts clear it.
  * [any-thread]

@@ -440,7 +440,8 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
             schedulingRefresh.exchange(false, std::memory_order_acquire))
             workerPool->refreshScheduling();
         if (heavy && jobOrder.size() == count)
-            return workerPool->run(&BlockRenderer::runOrderedJob, this, count);
+            return workerPool->run(&BlockRenderer::runOrderedJob, this, count,
+                                   stallLimitMs.load(std::memory_order_relaxed));
         // A stuck job of an earlier block still owns its track.
         if (!workerPool->isFree())
             return false;

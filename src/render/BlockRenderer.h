@@ -100,6 +100,15 @@ public:
     void swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept;
     // Owner: the threads tracks render on (1 without a pool).
     int renderThreads() const noexcept;
+    // Any thread: how long a block waits for a track job before it gives the
+    // tracks up (0: RenderWorkerPool::stallLimitMilliseconds, for devices).
+    // An offline render may wait longer: it has no period to keep.
+    void setStallLimitMilliseconds(int milliseconds) noexcept
+    {
+        stallLimitMs.store(milliseconds, std::memory_order_relaxed);
+    }
+    // The limit an offline render sets.
+    static constexpr int offlineStallLimitMilliseconds = 10000;
 
     // Tracks whose estimated work in a block stays below this many
     // voice-frames (a single-sample voice counts 1 a frame, an instrument
@@ -176,8 +185,9 @@ private:
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
 
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
-    std::vector<TrackJob> trackJobs;              // audio thread; capacity kept, in track order
-    std::vector<uint32_t> jobOrder;               // audio thread: the heaviest jobs first
+    std::atomic<int> stallLimitMs{0};
+    std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
+    std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
     // The block the jobs belong to, read by every rendering thread.
     NativeSampler* jobSampler = nullptr;
     PluginRenderer* jobPlugins = nullptr;

@@ -311,7 +311,7 @@ void RenderWorkerPool::adoptCallerScheduling() noexcept
     shared->schedulingVersion.fetch_add(1, std::memory_order_release);
 }
 
-bool RenderWorkerPool::run(JobFunction job, void* context, size_t count) noexcept
+bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int stallLimitMs) noexcept
 {
     if (!isFree())
         return false;
@@ -369,7 +369,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count) noexcep
             const int64_t spinEnd = nowNanoseconds() + callerSpinNanoseconds;
             while (s.jobsLeft.load(std::memory_order_acquire) != 0 && nowNanoseconds() < spinEnd)
                 ORVANEL_SPIN_PAUSE();
-            const int64_t deadline = nowNanoseconds() + int64_t{stallLimitMilliseconds} * 1000000;
+            const int64_t limit = stallLimitMs > 0 ? stallLimitMs : stallLimitMilliseconds;
+            const int64_t deadline = nowNanoseconds() + limit * 1000000;
             while (s.jobsLeft.load(std::memory_order_seq_cst) != 0)
             {
                 const uint32_t seenFinished = s.finished.load(std::memory_order_seq_cst);

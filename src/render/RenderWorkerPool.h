@@ -66,7 +66,9 @@ public:
     // Audio thread. Runs job(context, i) for every i below jobCount, on the
     // workers and this thread, and returns once all have returned (true), or
     // false when a job stalled (see above; then some jobs may not have run).
-    bool run(JobFunction job, void* context, size_t jobCount) noexcept;
+    // stallLimitMs replaces stallLimitMilliseconds when positive (a renderer
+    // that is not real-time may wait longer for a slow job).
+    bool run(JobFunction job, void* context, size_t jobCount, int stallLimitMs = 0) noexcept;
 
     // Audio thread: the next run reads the caller's scheduling again (the
     // device has started: its thread may have another priority now).
