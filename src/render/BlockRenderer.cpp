@@ -11,10 +11,35 @@
 
 #include <algorithm>
 #include <climits>
+#if defined(__x86_64__) || defined(__SSE__)
+#include <xmmintrin.h>
+#define ORVANEL_FP_CONTROL 1
+#endif
 #include <cmath>
 
 namespace
 {
+// The floating-point control word (denormal flushing, rounding) of x86's SSE
+// unit, which decides the bits a kernel computes.
+uint32_t fpControl() noexcept
+{
+#ifdef ORVANEL_FP_CONTROL
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void setFpControl(uint32_t control) noexcept
+{
+#ifdef ORVANEL_FP_CONTROL
+    if (_mm_getcsr() != control)
+        _mm_setcsr(control);
+#else
+    (void)control;
+#endif
+}
+
 // Beyond this a double phase has less than a millionth of a radian left.
 constexpr double maxTonePhase = 1.0e9;
 
@@ -434,6 +459,15 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
 
 bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
 {
+    // Every job starts with the rendering thread's floating-point control,
+    // on whichever thread it runs (a plug-in may leave it changed), so that
+    // no job's bits depend on the thread or the job before it.
+    jobFpControl = fpControl();
+    const struct Restore
+    {
+        uint32_t control;
+        ~Restore() { setFpControl(control); }
+    } restore{jobFpControl};
     if (workerPool != nullptr)
     {
         if (schedulingRefresh.load(std::memory_order_relaxed) &&
@@ -460,6 +494,7 @@ void BlockRenderer::runOrderedJob(void* renderer, size_t index) noexcept
 void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
 {
     BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    setFpControl(self.jobFpControl);
     TrackJob& job = self.trackJobs[index];
     if (job.samplerTrack != nullptr && self.jobSampler != nullptr)
         self.jobSampler->renderTrack(*job.samplerTrack, job.bus, self.jobLastStretch);

@@ -193,5 +193,6 @@ private:
     PluginRenderer* jobPlugins = nullptr;
     int jobSamples = 0;
     bool jobLastStretch = true;
+    uint32_t jobFpControl = 0; // the rendering thread's floating-point control
     BlockTiming jobTiming;
 };
