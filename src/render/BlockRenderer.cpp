@@ -281,17 +281,21 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     for (int channel = 0; channel < spanChannels; ++channel)
         blockOutputs[channel] = outputs[channel];
 
+    // While a track job that was given up still runs, it owns its track:
+    // every track sits the block out (no events, no buses, no sum).
+    const bool tracksFree = workerPool == nullptr || workerPool->isFree();
+
     // Tracks with plug-ins render on buses of their own.
     const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
     size_t busCount = 0;
-    const TrackBus* buses = onBuses ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    const TrackBus* buses = onBuses && tracksFree ? plugins->beginBuses(numSamples, busCount) : nullptr;
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
 
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.
-    if (plugins != nullptr)
+    if (plugins != nullptr && tracksFree)
     {
         const int lastOffset = numSamples > 0 ? numSamples - 1 : 0;
         for (const ScheduledNote& note : blockEvents)
@@ -302,7 +306,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         }
     }
     const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
-    const bool chains = onBuses && numSamples > 0;
+    const bool chains = onBuses && numSamples > 0 && tracksFree;
     const bool chainsAsJobs = chains && plugins->rendersTrackChains();
     if (chainsAsJobs)
         plugins->beginTrackChains(numSamples, timing);
@@ -315,13 +319,14 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     jobPlugins = chainsAsJobs ? plugins : nullptr;
     jobSamples = numSamples;
     jobTiming = timing;
-    size_t stretches = 1;
-    if (noteSampler != nullptr)
+    size_t stretches = tracksFree ? 1 : 0;
+    if (noteSampler != nullptr && tracksFree)
         stretches = noteSampler->beginTracks(blockOutputs, spanChannels, numSamples, blockEvents.data(),
                                              blockEvents.size(), rate);
-    const int64_t work = collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples);
+    const int64_t work =
+        tracksFree ? collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples) : 0;
     const bool heavy = work >= lightBlockVoiceFrames;
-    bool rendered = true;
+    bool rendered = tracksFree;
     for (size_t stretch = 0; stretch < stretches && rendered; ++stretch)
     {
         if (noteSampler != nullptr)

@@ -17,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace
@@ -213,4 +216,122 @@ TEST(ParallelTracks, TheOutputIsTheSameBitForBitForEveryThreadCount)
             EXPECT_TRUE(many.peaks == one.peaks) << threads << " threads, blocks of " << blockSize;
         }
     }
+}
+
+namespace
+{
+// A plug-in host double whose chain of one track hangs until released, as a
+// plug-in stuck in its process call would.
+class HangingChain : public PluginRenderer
+{
+public:
+    HangingChain(int32_t track, int32_t hangingTrack) : hangs(hangingTrack)
+    {
+        for (int32_t id : {track, hangingTrack})
+        {
+            storage.emplace_back(2, std::vector<float>(4096, 0.0f));
+            buses.push_back({id, storage.back()[0].data(), storage.back()[1].data()});
+        }
+    }
+    void sendMidiEvent(const ScheduledNote&, int) noexcept override {}
+    void renderPlugins(float* const*, int, int, double) noexcept override {}
+    bool rendersOnBuses() const noexcept override { return true; }
+    int maxBusSamples() const noexcept override { return 4096; }
+    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
+    {
+        for (auto& bus : storage)
+            for (auto& channel : bus)
+                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
+        count = buses.size();
+        return buses.data();
+    }
+    bool rendersTrackChains() const noexcept override { return true; }
+    void renderTrackChain(size_t index, int, const BlockTiming&) noexcept override
+    {
+        // Only on a worker: the thread that calls renderBlock, were it stuck,
+        // could not give its block back.
+        if (buses[index].trackId == hangs && hang.load() && std::this_thread::get_id() != renderingThread)
+        {
+            hanging.store(true);
+            while (hang.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            hanging.store(false);
+        }
+    }
+    std::atomic<bool> hang{false};
+    std::atomic<bool> hanging{false};
+    std::thread::id renderingThread = std::this_thread::get_id();
+
+private:
+    int32_t hangs;
+    std::vector<std::vector<std::vector<float>>> storage;
+    std::vector<TrackBus> buses;
+};
+} // namespace
+
+// A track job that does not return gives the block up after the stall limit:
+// the tracks are left out of it and of every block until the job returns,
+// while the test tone (as clips and the master would) goes on; then the
+// tracks sound again.
+TEST(ParallelTracks, AHangingTrackLeavesTheTracksOutUntilItReturns)
+{
+    NativeSampler sampler;
+    for (int32_t track = 0; track < 24; ++track)
+        sampler.installSample(track, makeConstantBuffer(0.01f, 480000, 48000), 60);
+    // The hanging chain is the block's lightest job (no voices): the caller
+    // takes the heaviest first, so a worker is the likely one to take it.
+    HangingChain plugins(3, 1000);
+    BlockRenderer renderer;
+    renderer.setSampler(&sampler);
+    renderer.setPluginHost(&plugins);
+    renderer.prepare(rate, 256);
+    auto pool = std::make_unique<RenderWorkerPool>(4);
+    renderer.swapWorkerPool(pool);
+    // Enough voices for every block to go to the workers.
+    for (int32_t track = 0; track < 24; ++track)
+        for (int note = 0; note < 24; ++note)
+            sampler.noteOn(track, 0, 40 + note, 0.5f, rate);
+    ChannelBuffers block(2, 256);
+    auto render = [&]
+    {
+        const auto start = std::chrono::steady_clock::now();
+        renderer.renderBlock(block.outputs(), 2, 256);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    render();
+    const float sounding = block.data[0][100];
+    ASSERT_GT(sounding, 0.5f);
+
+    renderer.setTestTone(true, 1000.0f, 0.25f);
+    plugins.hang.store(true);
+    // Blocks until a worker, not this thread, takes the hanging job.
+    double first = 0.0;
+    for (int attempt = 0; attempt < 200 && !plugins.hanging.load(); ++attempt)
+        first = render();
+    ASSERT_TRUE(plugins.hanging.load()) << "no worker took the hanging track";
+    // The block came back after the stall limit with the test tone and
+    // without the tracks.
+    EXPECT_GE(first, RenderWorkerPool::stallLimitMilliseconds / 1000.0 * 0.9);
+    EXPECT_LT(first, 2.0);
+    auto loudest = [&block]
+    {
+        float peak = 0.0f;
+        for (float value : block.data[0])
+            peak = std::max(peak, std::fabs(value));
+        return peak;
+    };
+    EXPECT_LE(loudest(), 0.25f + 1e-6f);
+    EXPECT_GT(loudest(), 0.2f);
+    // Blocks while it hangs come at once, the same way.
+    EXPECT_LT(render(), 0.05);
+    EXPECT_LE(loudest(), 0.25f + 1e-6f);
+    EXPECT_GT(loudest(), 0.2f);
+    plugins.hang.store(false);
+    while (plugins.hanging.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Back: the tracks sound again.
+    renderer.setTestTone(false, 1000.0f, 0.0f);
+    render();
+    render();
+    EXPECT_GT(block.data[0][100], 0.5f);
 }
