@@ -43,7 +43,9 @@ struct Holder
             return;
         while (!self.release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        self.left.store(true);
     }
+    std::atomic<bool> left{false};
 };
 } // namespace
 
@@ -126,7 +128,8 @@ TEST(RenderWorkerPool, AStuckJobGivesTheCallerBackAndThePoolBackOnceItReturns)
 
 TEST(RenderWorkerPool, DestroyingAPoolWithAStuckWorkerIsBounded)
 {
-    Holder holder;
+    // Outlives the test: the worker let go still reads it after the pool.
+    static Holder holder;
     auto pool = std::make_unique<RenderWorkerPool>(3);
     // Until a worker holds a job; then destroy.
     for (int attempt = 0; attempt < 200 && pool->run(&Holder::job, &holder, 64); ++attempt)
@@ -138,7 +141,10 @@ TEST(RenderWorkerPool, DestroyingAPoolWithAStuckWorkerIsBounded)
     EXPECT_LT(secondsSince(before), RenderWorkerPool::stopLimitMilliseconds / 1000.0 + 1.0);
     // The let-go worker finishes later on state the pool left for it.
     holder.release.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Clock::time_point released = Clock::now();
+    while (!holder.left.load() && secondsSince(released) < 10.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(holder.left.load());
 }
 
 TEST(RenderWorkerPool, WorkersTakeTheCallersRealTimeScheduling)
