@@ -89,6 +89,7 @@ scans, _ = load("bench_scan")
 peer, _ = load("bench_peer")
 host_calls, _ = load("bench_host_calls")
 instruments, _ = load("bench_instruments")
+parallel, _ = load("bench_parallel")
 midi, _ = load("bench_midi")
 
 
@@ -306,6 +307,47 @@ for args, label in (
             verdict(p999 < 0.10),
         ]
     )
+# Tracks on several threads.
+one = get(parallel, "parallelTracks/threads:1")
+eight = get(parallel, "parallelTracks/threads:8")
+if one and eight:
+    summary.append(
+        [
+            "64 tracks (FluidR3_GM instrument, 16 voices, one zam-plugins effect each), 256-sample blocks at "
+            "48 kHz: throughput with 8 render threads / with 1",
+            f"{one / eight:.3g}x ({eight * 1e6:.3g} us a block against {one * 1e6:.3g} us; "
+            f"{get(parallel, 'parallelTracks/threads:8', 'voices'):.0f} voices)",
+            ">= 6x",
+            "",
+            verdict(one / eight >= 6),
+        ]
+    )
+paced = "parallelTracksPaced/threads:8"
+if get(parallel, paced, "p999_of_period") is not None:
+    rt = get(parallel, paced, "realtime_priority")
+    p999 = get(parallel, paced, "p999_of_period")
+    summary.append(
+        [
+            f"The same on 8 render threads, one block per period{' at real-time priority' if rt else ''}: "
+            "99.9th percentile block time",
+            f"{p999 * 100:.3g}% of the period (median {get(parallel, paced, 'p50_of_period') * 100:.3g}%, "
+            f"max {get(parallel, paced, 'max_of_period') * 100:.3g}%)",
+            "< 25%",
+            "",
+            verdict(p999 < 0.25),
+        ]
+    )
+    same = get(parallel, paced, "identical_1_2_4_8")
+    summary.append(
+        [
+            "The same session rendered on 1, 2, 4 and 8 threads: output bit for bit",
+            "identical" if same else "**different**",
+            "identical",
+            "",
+            verdict(bool(same)),
+        ]
+    )
+
 name = "wholeCallback/notes_per_s:1500/paced:0/iterations:4096"
 if get(callback, name, "allocations") is not None:
     allocs = get(callback, name, "allocations") + get(callback, name, "releases")
@@ -655,6 +697,29 @@ for args in ("notes_per_s:55/paced:0", "notes_per_s:1500/paced:0", "notes_per_s:
 lines.append(table(["run", "median", "99th", "99.9th", "max", "real-time factor", "voices sounding (mean)",
                     "records per block", "SCHED_FIFO"], rows))
 lines.append("")
+
+if parallel:
+    lines.append("## Tracks on several threads")
+    lines.append("")
+    lines.append(
+        "bench_parallel: 64 tracks, each a whole FluidR3_GM preset holding 7 notes (16 voices a track with the "
+        "presets' layers) and one zam-plugins VST3 effect (ZamComp and ZamEQ2 in turn), 48000 Hz, 256-sample "
+        "blocks, through the engine's renderer; each thread count renders the same session built afresh, "
+        "blocks back to back at normal priority. The machine's cores are shared with other work."
+    )
+    lines.append("")
+    rows = []
+    for threads in (1, 2, 4, 8):
+        n = f"parallelTracks/threads:{threads}"
+        t = get(parallel, n)
+        if t is None:
+            continue
+        rows.append([str(threads), f"{t * 1e6:.4g}", f"{get(parallel, n, 'speedup'):.3g}x",
+                     f"{get(parallel, n, 'realtime_factor'):.3g}x",
+                     "yes" if get(parallel, n, "identical_to_one_thread") else "**no**"])
+    lines.append(table(["threads", "us a block", "throughput / 1 thread", "real-time factor",
+                        "output identical to 1 thread"], rows))
+    lines.append("")
 
 lines.append("## Loading")
 lines.append("")

@@ -176,18 +176,18 @@ export interface Engine {
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
-   *  "pluginLatencySamples":0,"streamUnderruns":0}
+   *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
    * bus) plus the master inserts'. "streamUnderruns" counts, since the library
    * was loaded, the audio blocks in which a voice of a streamed sample (see
    * SetSamplePreloadFrames) reached frames the reader had not brought in yet
    * (once per voice and block), plus the reads of a streamed sample's file that
-   * failed or came back short; it stays 0 while the reader keeps up. When the
-   * open device stopped by itself (its
-   * JACK server went away), a last key "deviceError" gives the reason, for
-   * example
-   *  ...,"streamUnderruns":0,"deviceError":"The JACK server stopped: ..."}
+   * failed or came back short; it stays 0 while the reader keeps up.
+   * "renderThreads" is the number of threads the tracks render on (see
+   * SetRenderThreads). When the open device stopped by itself (its JACK server
+   * went away), a last key "deviceError" gives the reason, for example
+   *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -196,6 +196,27 @@ export interface Engine {
    * @returns the JSON text parsed.
    */
   getEngineStatusJson(): EngineStatus;
+  /**
+   * How many threads render the tracks: 1 renders everything on the audio
+   * thread alone; 0 (the default) chooses the number of cores less one, at most
+   * 16; larger counts are limited to 64. With more than one, each block's
+   * tracks (their voices, whole instruments and plug-in chains) render in
+   * parallel on worker threads woken by the audio thread, which takes its share
+   * and then sums the tracks in track order: the output is the same, bit for
+   * bit, for every count. Blocks whose tracks are all light stay on the audio
+   * thread. Workers take the audio thread's real-time priority when it has
+   * one. Offline renders use the same threads. Safe while audio runs: the new
+   * count applies from the next block. A track job that has not finished 200 ms
+   * after the rest (10 s in an offline render; a plug-in that hangs) is given
+   * up: every track is silent and stands still until it returns, while clips,
+   * master inserts and meters go on.
+   * A negative count changes nothing and sets the last error ("The render
+   * thread count must be 0 or more."); other counts clear it.
+   * [any-thread]
+   *
+   * C: `void SetRenderThreads(int count)`
+   */
+  setRenderThreads(count: number): void;
 
   // Audio devices
   /**
@@ -1062,18 +1083,18 @@ export function getLastAudioEngineErrorDetail(): string;
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0,"streamUnderruns":0}
+ *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
  * bus) plus the master inserts'. "streamUnderruns" counts, since the library
  * was loaded, the audio blocks in which a voice of a streamed sample (see
  * SetSamplePreloadFrames) reached frames the reader had not brought in yet
  * (once per voice and block), plus the reads of a streamed sample's file that
- * failed or came back short; it stays 0 while the reader keeps up. When the
- * open device stopped by itself (its
- * JACK server went away), a last key "deviceError" gives the reason, for
- * example
- *  ...,"streamUnderruns":0,"deviceError":"The JACK server stopped: ..."}
+ * failed or came back short; it stays 0 while the reader keeps up.
+ * "renderThreads" is the number of threads the tracks render on (see
+ * SetRenderThreads). When the open device stopped by itself (its JACK server
+ * went away), a last key "deviceError" gives the reason, for example
+ *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1082,6 +1103,28 @@ export function getLastAudioEngineErrorDetail(): string;
  * @returns the JSON text parsed.
  */
 export function getEngineStatusJson(): EngineStatus;
+
+/**
+ * How many threads render the tracks: 1 renders everything on the audio
+ * thread alone; 0 (the default) chooses the number of cores less one, at most
+ * 16; larger counts are limited to 64. With more than one, each block's
+ * tracks (their voices, whole instruments and plug-in chains) render in
+ * parallel on worker threads woken by the audio thread, which takes its share
+ * and then sums the tracks in track order: the output is the same, bit for
+ * bit, for every count. Blocks whose tracks are all light stay on the audio
+ * thread. Workers take the audio thread's real-time priority when it has
+ * one. Offline renders use the same threads. Safe while audio runs: the new
+ * count applies from the next block. A track job that has not finished 200 ms
+ * after the rest (10 s in an offline render; a plug-in that hangs) is given
+ * up: every track is silent and stands still until it returns, while clips,
+ * master inserts and meters go on.
+ * A negative count changes nothing and sets the last error ("The render
+ * thread count must be 0 or more."); other counts clear it.
+ * [any-thread]
+ *
+ * C: `void SetRenderThreads(int count)`
+ */
+export function setRenderThreads(count: number): void;
 
 // Audio devices
 

@@ -18,6 +18,7 @@ export const {
   getLastAudioEngineError,
   getLastAudioEngineErrorDetail,
   getEngineStatusJson,
+  setRenderThreads,
   getAvailableDriverTypesJson,
   getAvailableDevicesJson,
   setDriverType,

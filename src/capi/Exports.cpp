@@ -326,6 +326,12 @@ ORVANEL_API void SetMasterGain(float gain)
                                                                 { return e.mixer.setMasterGain(gain); });
 }
 
+ORVANEL_API void SetRenderThreads(int count)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setRenderThreads(count); });
+}
+
 ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)

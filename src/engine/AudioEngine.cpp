@@ -41,6 +41,27 @@ AudioEngine::AudioEngine()
     // end in the reverse order of their making): an offline render still
     // ending at exit may wait for it.
     sampleStreamer();
+    setRenderThreads(0);
+}
+
+void AudioEngine::setRenderThreads(int count)
+{
+    if (count < 0)
+    {
+        setLastError("The render thread count must be 0 or more.");
+        return;
+    }
+    clearLastError();
+    const int threads = RenderWorkerPool::resolveThreadCount(count);
+    if (threads == renderThreadsInUse)
+        return;
+    std::unique_ptr<RenderWorkerPool> pool;
+    if (threads > 1)
+        pool = std::make_unique<RenderWorkerPool>(threads);
+    renderThreadsInUse = pool != nullptr ? pool->threadCount() : 1;
+    // The pool it let go comes back with the command and is stopped here.
+    commands.postAndWait([this, next = std::move(pool)]() mutable noexcept
+                         { callback.getRenderer().swapWorkerPool(next); });
 }
 
 AudioEngine::~AudioEngine()
@@ -320,6 +341,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, pluginLatencySamples);
     text += ",\"streamUnderruns\":";
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
+    text += ",\"renderThreads\":";
+    appendJsonInt(text, renderThreadsInUse);
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {

@@ -97,6 +97,13 @@ public:
     bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                     int64_t sampleTime);
 
+    // Render threads: 0 the default (cores less one, at most 16), 1 the
+    // rendering thread alone; negative counts set the last error and change
+    // nothing. The new pool takes over from the next block; the old one is
+    // stopped and joined here, on the host.
+    void setRenderThreads(int count);
+    int getRenderThreads() const noexcept { return renderThreadsInUse; }
+
     // Master bus.
     void setMasterLimiter(bool enabled) noexcept { mixer.setLimiter(enabled); }
 
@@ -190,6 +197,7 @@ private:
     void ensureSamplerTrack(int32_t trackId);
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
+    int renderThreadsInUse = 1;      // host mirror: the renderer's pool
 
     void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;

@@ -84,6 +84,8 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     liveBlockSize.store(pluginHost.getPreparedBlockSize());
     transport.setSampleRate(sampleRate);
     callback.getRenderer().prepare(sampleRate, blockSize);
+    // No period to keep: a slow track job is waited for, not given up.
+    callback.getRenderer().setStallLimitMilliseconds(BlockRenderer::offlineStallLimitMilliseconds);
     pluginsInRenderMode.store(pluginHost.hasPlugins());
     // Also when none is hosted: a plug-in loaded during the render gets the mode.
     pluginHost.setRenderMode(true, sampleRate, blockSize);
@@ -131,6 +133,7 @@ void OfflineRenderSession::endOfflineRender() noexcept
     else
         transport.stop();
     transport.setSampleRate(liveTransportRate.load());
+    callback.getRenderer().setStallLimitMilliseconds(0);
     // Plug-ins prepared for another format must be set up again on the host
     // thread before the device may render them.
     const bool sameFormat = renderRate == liveRate.load() && renderBlockSize == liveBlockSize.load();

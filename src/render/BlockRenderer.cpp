@@ -9,11 +9,37 @@
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 
+#include <algorithm>
 #include <climits>
+#if defined(__x86_64__) || defined(__SSE__)
+#include <xmmintrin.h>
+#define ORVANEL_FP_CONTROL 1
+#endif
 #include <cmath>
 
 namespace
 {
+// The floating-point control word (denormal flushing, rounding) of x86's SSE
+// unit, which decides the bits a kernel computes.
+uint32_t fpControl() noexcept
+{
+#ifdef ORVANEL_FP_CONTROL
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void setFpControl(uint32_t control) noexcept
+{
+#ifdef ORVANEL_FP_CONTROL
+    if (_mm_getcsr() != control)
+        _mm_setcsr(control);
+#else
+    (void)control;
+#endif
+}
+
 // Beyond this a double phase has less than a millionth of a radian left.
 constexpr double maxTonePhase = 1.0e9;
 
@@ -45,6 +71,18 @@ BlockRenderer::BlockRenderer()
     // Reserved here, on the host thread, so the audio thread only reuses them.
     blockEvents.reserve(reservedBlockEvents);
     scheduledEvents.reserve(reservedBlockEvents);
+    trackJobs.reserve(reservedTrackJobs);
+    jobOrder.reserve(reservedTrackJobs);
+}
+
+void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
+{
+    workerPool.swap(pool);
+}
+
+int BlockRenderer::renderThreads() const noexcept
+{
+    return workerPool != nullptr ? workerPool->threadCount() : 1;
 }
 
 void BlockRenderer::setMidiQueue(MidiEventQueue* queue)
@@ -104,6 +142,7 @@ void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
     bufferSize.store(size, std::memory_order_relaxed);
     sampleRate.store(rate, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
+    schedulingRefresh.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceStopped() noexcept
@@ -164,7 +203,9 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         commands->applyPending();
     }
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
-    const int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
+    // Pieces as long as the buses and the tracks' own buffers at most.
+    int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
+    piece = piece < SamplerTrack::mixSamples ? piece : SamplerTrack::mixSamples;
     if (numSamples <= piece || piece <= 0)
     {
         renderOwned(outputs, numOutputChannels, numSamples);
@@ -240,28 +281,21 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     for (int channel = 0; channel < spanChannels; ++channel)
         blockOutputs[channel] = outputs[channel];
 
+    // While a track job that was given up still runs, it owns its track:
+    // every track sits the block out (no events, no buses, no sum).
+    const bool tracksFree = workerPool == nullptr || workerPool->isFree();
+
     // Tracks with plug-ins render on buses of their own.
     const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
     size_t busCount = 0;
-    const TrackBus* buses = onBuses ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    const TrackBus* buses = onBuses && tracksFree ? plugins->beginBuses(numSamples, busCount) : nullptr;
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
 
-    // 5./6. The sampler's tracks do not hear each other's notes: it renders
-    // the whole block at once, each track split only at its own notes, which
-    // gives every sample what span-by-span rendering would.
-    if (noteSampler != nullptr)
-        noteSampler->renderBlock(blockOutputs, spanChannels, numSamples, blockEvents.data(),
-                                 blockEvents.size(), rate, {buses, busCount, meters});
-    // The clips do not hear notes at all, and each sample's read position
-    // follows from its timeline position alone: one pass for the block.
-    if (playing && clipStore != nullptr)
-        clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
-
-    // The plug-ins render the whole block in one go, every event at its own
-    // offset inside it.
-    if (plugins != nullptr)
+    // The plug-ins take the block's events at their offsets before any track
+    // renders; events of an empty block wait for the next one, at its start.
+    if (plugins != nullptr && tracksFree)
     {
         const int lastOffset = numSamples > 0 ? numSamples - 1 : 0;
         for (const ScheduledNote& note : blockEvents)
@@ -270,16 +304,71 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             offset = offset > 0 ? offset : 0;
             plugins->sendMidiEvent(note, offset);
         }
-        // Events of an empty block wait for the next one, at its start.
-        if (numSamples > 0 && onBuses)
+    }
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
+    const bool chains = onBuses && numSamples > 0 && tracksFree;
+    const bool chainsAsJobs = chains && plugins->rendersTrackChains();
+    if (chainsAsJobs)
+        plugins->beginTrackChains(numSamples, timing);
+
+    // 5./6. Every track as a job: the sampler's tracks do not hear each
+    // other's notes, so each renders the whole block at once, split only at
+    // its own notes, which gives every sample what span-by-span rendering
+    // would; then its plug-ins and strip on its bus.
+    jobSampler = noteSampler;
+    jobPlugins = chainsAsJobs ? plugins : nullptr;
+    jobSamples = numSamples;
+    jobTiming = timing;
+    size_t stretches = tracksFree ? 1 : 0;
+    if (noteSampler != nullptr && tracksFree)
+        stretches = noteSampler->beginTracks(blockOutputs, spanChannels, numSamples, blockEvents.data(),
+                                             blockEvents.size(), rate);
+    const int64_t work =
+        tracksFree ? collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples) : 0;
+    const bool heavy = work >= lightBlockVoiceFrames;
+    bool rendered = tracksFree;
+    for (size_t stretch = 0; stretch < stretches && rendered; ++stretch)
+    {
+        if (noteSampler != nullptr)
+            noteSampler->linkStretch(stretch);
+        jobLastStretch = stretch + 1 == stretches;
+        rendered = runJobs(trackJobs.size(), heavy);
+    }
+    // A host that renders its chains in one go does so after the sampler.
+    if (chains && !chainsAsJobs && rendered)
+    {
+        plugins->renderTracks(numSamples, timing);
+        for (TrackJob& job : trackJobs)
+            if (job.bus != nullptr)
+                applyStrip(job, numSamples);
+    }
+
+    // 7. The sum, in track order: the tracks without a bus, then the clips,
+    // which do not hear notes at all (each sample's read position follows
+    // from its timeline position alone: one pass for the block), the delay
+    // that lines them up with the chains, and the buses. A block whose job
+    // stalled leaves every track out.
+    if (rendered)
+        for (const TrackJob& job : trackJobs)
         {
-            const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
-            plugins->renderTracks(numSamples, timing);
+            if (job.bus != nullptr || job.samplerTrack == nullptr)
+                continue;
+            NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
+            if (meters != nullptr && job.metered)
+                meters->add(job.trackId, job.samplerTrack->peakLeft, job.samplerTrack->peakRight);
+        }
+    if (playing && clipStore != nullptr)
+        clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
+    if (plugins != nullptr && numSamples > 0)
+    {
+        if (onBuses)
+        {
             plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
-            mixBuses(buses, busCount, noteSampler, blockOutputs, spanChannels, numSamples, meters);
+            if (rendered)
+                mixBuses(blockOutputs, spanChannels, numSamples, meters);
             plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
         }
-        else if (numSamples > 0)
+        else
         {
             plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
         }
@@ -297,41 +386,177 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         clock->advance(numSamples);
 }
 
-void BlockRenderer::mixBuses(const TrackBus* buses, size_t count, NativeSampler* strips,
-                             float* const* outputs, int numChannels, int numSamples,
+int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* plugins, const TrackBus* buses,
+                                   size_t busCount, int numSamples) noexcept
+{
+    trackJobs.clear();
+    int64_t weight = 0;
+    // beginTracks has looked for a soloed track already.
+    const bool anySolo = noteSampler != nullptr && noteSampler->soloInBlock();
+    auto append = [this](const TrackJob& job) noexcept
+    {
+        try
+        {
+            trackJobs.push_back(job); // within the reserve: no allocation
+        }
+        catch (...)
+        {
+            // Growing past the reserve failed: the track sits the block out.
+        }
+    };
+    // The buses of tracks with no sampler record, before the sampler track
+    // that follows them.
+    size_t bus = 0;
+    auto busJob = [&](size_t index, SamplerTrack* track) noexcept
+    {
+        TrackJob job;
+        job.trackId = buses[index].trackId;
+        job.samplerTrack = track;
+        job.bus = &buses[index];
+        job.busIndex = index;
+        // A bus of a track with no sampler record has the default strip
+        // (heard unless another track is soloed).
+        job.strip = track != nullptr ? NativeSampler::stripOf(*track, anySolo) : NativeSampler::Strip{};
+        job.strip.heard = job.strip.heard && (track != nullptr || !anySolo);
+        if (plugins != nullptr)
+            job.weight = weightOfPlugin * plugins->chainWeight(index);
+        return job;
+    };
+    if (noteSampler != nullptr)
+        noteSampler->visitTracks(
+            [&](int32_t trackId, SamplerTrack& track) noexcept
+            {
+                while (bus < busCount && buses[bus].trackId < trackId)
+                {
+                    append(busJob(bus, nullptr));
+                    ++bus;
+                }
+                TrackJob job;
+                if (bus < busCount && buses[bus].trackId == trackId)
+                {
+                    job = busJob(bus, &track);
+                    ++bus;
+                }
+                else
+                {
+                    job.trackId = trackId;
+                    job.samplerTrack = &track;
+                    job.metered = NativeSampler::isMetered(track);
+                }
+                job.weight += NativeSampler::trackWeight(track);
+                append(job);
+            });
+    for (; bus < busCount; ++bus)
+        append(busJob(bus, nullptr));
+    // The threads take the heaviest jobs first, so that no long one starts
+    // last; the sum keeps track order whatever the order they ran in.
+    jobOrder.clear();
+    for (size_t i = 0; i < trackJobs.size(); ++i)
+    {
+        weight += trackJobs[i].weight;
+        if (jobOrder.size() < jobOrder.capacity())
+            jobOrder.push_back(static_cast<uint32_t>(i)); // within the reserve: no allocation
+    }
+    std::sort(jobOrder.begin(), jobOrder.end(),
+              [this](uint32_t a, uint32_t b) noexcept { return trackJobs[a].weight > trackJobs[b].weight; });
+    return weight * (numSamples > 0 ? numSamples : 0);
+}
+
+bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
+{
+    // Every job starts with the rendering thread's floating-point control,
+    // on whichever thread it runs (a plug-in may leave it changed), so that
+    // no job's bits depend on the thread or the job before it.
+    jobFpControl = fpControl();
+    const struct Restore
+    {
+        uint32_t control;
+        ~Restore() { setFpControl(control); }
+    } restore{jobFpControl};
+    if (workerPool != nullptr)
+    {
+        if (schedulingRefresh.load(std::memory_order_relaxed) &&
+            schedulingRefresh.exchange(false, std::memory_order_acquire))
+            workerPool->refreshScheduling();
+        if (heavy && jobOrder.size() == count)
+            return workerPool->run(&BlockRenderer::runOrderedJob, this, count,
+                                   stallLimitMs.load(std::memory_order_relaxed));
+        // A stuck job of an earlier block still owns its track.
+        if (!workerPool->isFree())
+            return false;
+    }
+    for (size_t i = 0; i < count; ++i)
+        runTrackJob(this, i);
+    return true;
+}
+
+void BlockRenderer::runOrderedJob(void* renderer, size_t index) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    runTrackJob(renderer, self.jobOrder[index]);
+}
+
+void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    setFpControl(self.jobFpControl);
+    TrackJob& job = self.trackJobs[index];
+    if (job.samplerTrack != nullptr && self.jobSampler != nullptr)
+        self.jobSampler->renderTrack(*job.samplerTrack, job.bus, self.jobLastStretch);
+    if (!self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)
+        return;
+    const int numSamples = self.jobSamples;
+    self.jobPlugins->renderTrackChain(job.busIndex, numSamples, self.jobTiming);
+    applyStrip(job, numSamples);
+}
+
+void BlockRenderer::applyStrip(TrackJob& job, int numSamples) noexcept
+{
+    // The track's strip after its plug-ins, in place, and its peaks.
+    const NativeSampler::Strip& strip = job.strip;
+    const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;
+    const float gainRight = strip.heard ? strip.volume * strip.gainRight : 0.0f;
+    float* const left = job.bus->left;
+    float* const right = job.bus->right;
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        left[i] *= gainLeft;
+        right[i] *= gainRight;
+        peakLeft = std::fabs(left[i]) > peakLeft ? std::fabs(left[i]) : peakLeft;
+        peakRight = std::fabs(right[i]) > peakRight ? std::fabs(right[i]) : peakRight;
+    }
+    job.peakLeft = peakLeft;
+    job.peakRight = peakRight;
+}
+
+void BlockRenderer::mixBuses(float* const* outputs, int numChannels, int numSamples,
                              TrackMeters* meters) noexcept
 {
-    const bool anySolo = strips != nullptr && strips->anyTrackSoloed();
     float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
     float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
-    for (size_t b = 0; b < count; ++b)
+    for (const TrackJob& job : trackJobs)
     {
-        const TrackBus& bus = buses[b];
-        const NativeSampler::Strip strip =
-            strips != nullptr ? strips->stripOf(bus.trackId, anySolo) : NativeSampler::Strip{};
-        const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;
-        const float gainRight = strip.heard ? strip.volume * strip.gainRight : 0.0f;
-        float peakLeft = 0.0f;
-        float peakRight = 0.0f;
-        for (int i = 0; i < numSamples; ++i)
+        if (job.bus == nullptr)
+            continue;
+        const float* left = job.bus->left;
+        const float* right = job.bus->right;
+        if (out1 != nullptr)
         {
-            const float left = bus.left[i] * gainLeft;
-            const float right = bus.right[i] * gainRight;
-            peakLeft = std::fabs(left) > peakLeft ? std::fabs(left) : peakLeft;
-            peakRight = std::fabs(right) > peakRight ? std::fabs(right) : peakRight;
-            if (out1 != nullptr)
-            {
-                if (out0 != nullptr)
-                    out0[i] += left;
-                out1[i] += right;
-            }
-            else if (out0 != nullptr)
-            {
-                out0[i] += (left + right) * 0.5f; // a mono device hears both sides, as the sampler does
-            }
+            if (out0 != nullptr)
+                for (int i = 0; i < numSamples; ++i)
+                    out0[i] += left[i];
+            for (int i = 0; i < numSamples; ++i)
+                out1[i] += right[i];
+        }
+        else if (out0 != nullptr)
+        {
+            for (int i = 0; i < numSamples; ++i)
+                out0[i] += (left[i] + right[i]) * 0.5f; // a mono device hears both sides, as the sampler does
         }
         if (meters != nullptr)
-            meters->add(bus.trackId, peakLeft, peakRight);
+            meters->add(job.trackId, job.peakLeft, job.peakRight);
     }
 }
 

@@ -10,20 +10,29 @@
 // tone, apply the master gain and meters, advance the transport. The device callback adapter
 // forwards to it.
 //
+// Every track is one job of the block: its notes, voices or whole
+// instrument, its plug-in chain and its strip, into a buffer of its own
+// (its bus, or the sampler track's buffer). A heavy block runs the jobs on
+// the worker pool and this thread together; then this thread sums the
+// buffers in track order, so the output is the same bit for bit whatever
+// the number of threads.
+//
 // Threads: renderBlock runs on the audio thread; deviceAboutToStart and
 // deviceStopped come from the device layer around it; the setters and
 // prepare run on the host thread and may run while audio is rendering (they
 // are atomics). Everything the components hold that the block reads belongs
 // to the audio thread while it renders; the host changes it by command.
 
+#include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
+#include "render/RenderWorkerPool.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class MidiEventQueue;
-class NativeSampler;
 class Transport;
 class AudioClipStore;
 class Mixer;
@@ -85,12 +94,68 @@ public:
     // numSamples samples each; entries may be null.
     void renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
 
+    // Owner (a render command, or the host while nothing renders): the pool
+    // the tracks render on from the next block; pool receives the one before
+    // (null: every track renders on the rendering thread itself).
+    void swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept;
+    // Owner: the threads tracks render on (1 without a pool).
+    int renderThreads() const noexcept;
+    // Any thread: how long a block waits for a track job before it gives the
+    // tracks up (0: RenderWorkerPool::stallLimitMilliseconds, for devices).
+    // An offline render may wait longer: it has no period to keep.
+    void setStallLimitMilliseconds(int milliseconds) noexcept
+    {
+        stallLimitMs.store(milliseconds, std::memory_order_relaxed);
+    }
+    // The limit an offline render sets.
+    static constexpr int offlineStallLimitMilliseconds = 10000;
+
+    // Tracks whose estimated work in a block stays below this many
+    // voice-frames (a single-sample voice counts 1 a frame, an instrument
+    // voice 2, a plug-in weightOfPlugin voices) render on the rendering
+    // thread alone: waking the workers costs more than it saves. Measured:
+    // handing a block to 8 threads asleep since the block before takes about
+    // 11 us (30 us at the 99th percentile), and this much work is 35 to 130
+    // us on one thread (1 to 4 ns a voice-frame).
+    static constexpr int64_t lightBlockVoiceFrames = 128 * 256;
+    static constexpr int weightOfPlugin = 16;
+    // Track jobs reserved up front; a block with more tracks grows the list
+    // once on the audio thread.
+    static constexpr size_t reservedTrackJobs = 4096;
+
 private:
+    // One track's work in a block: its sampler part (if it has a record) and
+    // its plug-in chain and strip (if it has a bus).
+    struct TrackJob
+    {
+        int32_t trackId = 0;
+        SamplerTrack* samplerTrack = nullptr;
+        const TrackBus* bus = nullptr;
+        size_t busIndex = 0;
+        NativeSampler::Strip strip;
+        bool metered = false; // tracks without a bus: whether the track has a meter
+        int weight = 0;       // estimated cost, for the order the threads take jobs in
+        float peakLeft = 0.0f;
+        float peakRight = 0.0f;
+    };
+    // Any rendering thread: runs job index of the current block.
+    static void runTrackJob(void* renderer, size_t index) noexcept;
+    // The same for the index-th job of jobOrder.
+    static void runOrderedJob(void* renderer, size_t index) noexcept;
+    // Any rendering thread: the track's strip over its bus, and its peaks.
+    static void applyStrip(TrackJob& job, int numSamples) noexcept;
+    // Builds the jobs of the block from the sampler's tracks and the buses,
+    // in track order; returns the block's estimated work in voice-frames.
+    int64_t collectJobs(NativeSampler* noteSampler, PluginRenderer* plugins, const TrackBus* buses,
+                        size_t busCount, int numSamples) noexcept;
+    // Audio thread: runs every job, on the pool when the block is heavy;
+    // false when a job stalled.
+    bool runJobs(size_t count, bool heavy) noexcept;
+
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
-    // Audio thread. Sends every bus through its track's strip into the
-    // outputs and meters it.
-    void mixBuses(const TrackBus* buses, size_t count, NativeSampler* strips, float* const* outputs,
-                  int numChannels, int numSamples, TrackMeters* meters) noexcept;
+    // Audio thread. Adds every bus (through its track's strip) into the
+    // outputs in track order and meters it.
+    void mixBuses(float* const* outputs, int numChannels, int numSamples, TrackMeters* meters) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
@@ -113,7 +178,21 @@ private:
     // thread at the start of its next block, so the phase itself stays owned
     // by the audio thread.
     std::atomic<bool> phaseResetPending{false};
+    // Set with it: the workers take the rendering thread's scheduling again.
+    std::atomic<bool> schedulingRefresh{false};
     double testTonePhase = 0.0;
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
+
+    std::unique_ptr<RenderWorkerPool> workerPool; // owner
+    std::atomic<int> stallLimitMs{0};
+    std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
+    std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
+    // The block the jobs belong to, read by every rendering thread.
+    NativeSampler* jobSampler = nullptr;
+    PluginRenderer* jobPlugins = nullptr;
+    int jobSamples = 0;
+    bool jobLastStretch = true;
+    uint32_t jobFpControl = 0; // the rendering thread's floating-point control
+    BlockTiming jobTiming;
 };

@@ -949,58 +949,6 @@ inline int32_t channelIndex(int32_t channel) noexcept
     return channel < 0 ? 0 : channel > 15 ? 15 : channel;
 }
 
-// Samples a metered track renders at a time into a buffer of its own on the
-// stack, small enough to stay in the first-level cache.
-constexpr int meterChunk = 256;
-
-// As renderVoices over all voices from `from` on, and raises peakLeft/peakRight to the peaks of what the
-// track added (a mono target meters both sides alike). The voices add into
-// a copy of the outputs, in the order renderVoices adds them, so every output
-// sample comes out bit for bit as without metering; what the track added is
-// the copy less the outputs.
-void renderVoicesMetered(SamplerTrack& track, const Targets& targets, int from, int numSamples,
-                         float& peakLeft, float& peakRight) noexcept
-{
-    if (targets.mode == Output::none)
-    {
-        renderVoices(track, targets, from, from + numSamples, false, -1);
-        return;
-    }
-    alignas(32) float left[meterChunk];
-    alignas(32) float right[meterChunk];
-    const Targets local{targets.out0 != nullptr ? left : nullptr, targets.out1 != nullptr ? right : nullptr,
-                        targets.mode};
-    auto takeBack = [](float* out, const float* mixed, int length, float& peak) noexcept
-    {
-        float highest = peak;
-        for (int i = 0; i < length; ++i)
-        {
-            const float added = std::fabs(mixed[i] - out[i]);
-            highest = added > highest ? added : highest;
-            out[i] = mixed[i];
-        }
-        peak = highest;
-    };
-    for (int done = 0; done < numSamples && track.activeVoices > 0; done += meterChunk)
-    {
-        const int length = numSamples - done < meterChunk ? numSamples - done : meterChunk;
-        const size_t bytes = sizeof(float) * static_cast<size_t>(length);
-        if (local.out0 != nullptr)
-            std::memcpy(left, targets.out0 + from + done, bytes);
-        if (local.out1 != nullptr)
-            std::memcpy(right, targets.out1 + from + done, bytes);
-        renderVoices(track, local, 0, length, false, -1);
-        if (local.out0 != nullptr)
-            takeBack(targets.out0 + from + done, left, length, peakLeft);
-        if (local.out1 != nullptr)
-            takeBack(targets.out1 + from + done, right, length, peakRight);
-    }
-    if (targets.mode == Output::mono)
-        peakRight = peakLeft;
-    else if (targets.mode == Output::rightOnly)
-        peakLeft = peakRight > peakLeft ? peakRight : peakLeft;
-}
-
 // A note's offset in the block: within [0, numSamples] and not before the
 // offset of the note before it (previous).
 inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noexcept
@@ -1270,175 +1218,300 @@ void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numS
         count = 0;
     if (!audible && count == 0)
         return;
-
-    bool anySolo = false;
-    for (const auto& entry : tracks)
+    // The same steps a block renderer takes with its jobs, on this thread;
+    // longer blocks than a track's buffer go piece by piece.
+    const int piece = SamplerTrack::mixSamples;
+    if (numSamples > piece)
     {
-        if (entry.second.solo)
+        float* pieceOutputs[2] = {};
+        const int channels = numChannels < 2 ? numChannels : 2;
+        size_t taken = 0;
+        for (int done = 0; done < numSamples; done += piece)
         {
-            anySolo = true;
-            break;
+            const int length = numSamples - done < piece ? numSamples - done : piece;
+            size_t upTo = taken;
+            while (upTo < count && notes[upTo].blockOffset < done + length)
+                ++upTo;
+            if (done + length >= numSamples)
+                upTo = count;
+            for (int c = 0; c < channels; ++c)
+                pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+            // The buses from the piece's first sample on.
+            TrackBus pieceBuses[maxPieceBuses];
+            BlockRouting pieceRouting = routing;
+            pieceRouting.busCount = routing.busCount < maxPieceBuses ? routing.busCount : maxPieceBuses;
+            for (size_t b = 0; b < pieceRouting.busCount; ++b)
+                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + done,
+                                 routing.buses[b].right + done};
+            pieceRouting.buses = pieceRouting.busCount > 0 ? pieceBuses : nullptr;
+            renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate,
+                        pieceRouting, done);
+            taken = upTo;
         }
+        return;
     }
-    const Targets targets =
-        audible ? targetsOf(outputs, numChannels) : Targets{nullptr, nullptr, Output::none};
-    const int blockEnd = numSamples > 0 ? numSamples : 0;
-    for (auto& entry : tracks)
-    {
-        entry.second.peakLeft = 0.0f;
-        entry.second.peakRight = 0.0f;
-    }
+    renderPiece(outputs, numChannels, numSamples, notes, count, deviceSampleRate, routing, 0);
+}
 
-    // The notes go in stretches of at most the reserved number (one stretch
-    // in all but huge blocks). Each stretch first links every note to the
-    // track it acts on, in the order given, then lets every track, in track
-    // order, render and take its own notes up to where the next stretch's
-    // first note acts. Tracks never see each other's notes, so this is the
-    // same as the whole block span by span, only each track is split at its
-    // own notes alone; every output sample still sums the tracks in track
-    // order and each track's voices in voice order.
-    const size_t stretchSize = noteLinks.capacity() > 0 ? noteLinks.capacity() : 1;
-    int32_t lastOffset = 0; // of the latest note linked
-    int stretchStart = 0;
-    size_t first = 0;
-    do
+void NativeSampler::renderPiece(float* const* outputs, int numChannels, int numSamples,
+                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
+                                const BlockRouting& routing, int32_t offsetShift) noexcept
+{
+    const size_t stretches =
+        beginTracks(outputs, numChannels, numSamples, notes, count, deviceSampleRate, offsetShift);
+    for (size_t stretch = 0; stretch < stretches; ++stretch)
     {
-        const size_t last = count - first > stretchSize ? first + stretchSize : count;
-        ++noteStretch;
-        noteLinks.clear();
-        for (size_t i = first; i < last; ++i)
-        {
-            const ScheduledNote& note = notes[i];
-            lastOffset = noteOffset(note.blockOffset, numSamples, lastOffset);
-            // A note of a track that does not exist does nothing.
-            SamplerTrack* track = findTrack(note.trackId);
-            const uint32_t index = static_cast<uint32_t>(i - first);
-            noteLinks.push_back({lastOffset, 0}); // within the capacity: no allocation
-            if (track == nullptr)
-                continue;
-            if (track->noteStretch != noteStretch)
-            {
-                track->noteStretch = noteStretch;
-                track->firstNote = index;
-            }
-            else
-            {
-                noteLinks[track->lastNote].next = index;
-            }
-            track->lastNote = index;
-        }
-        const int stretchEnd =
-            last < count ? noteOffset(notes[last].blockOffset, numSamples, lastOffset) : blockEnd;
-
+        linkStretch(stretch);
         size_t bus = 0; // the buses come in track order, as the tracks do
         for (auto& entry : tracks)
         {
-            SamplerTrack& track = entry.second;
             while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
                 ++bus;
             const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-            if (track.instrument)
-            {
-                // A whole instrument takes its notes at their offsets and
-                // renders the block once, after the last stretch.
-                if (track.noteStretch == noteStretch)
-                    for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
-                    {
-                        instrumentEvent(track, notes[first + index], noteLinks[index].offset,
-                                        deviceSampleRate);
-                        if (index == track.lastNote)
-                            break;
-                    }
-                continue;
-            }
-            // Skipped tracks keep their voices exactly where they are, and
-            // still take their notes.
-            const bool heard = audible && !track.mute && !(anySolo && !track.solo);
-            const Targets trackTargets =
-                routed ? Targets{routing.buses[bus].left, routing.buses[bus].right, Output::stereo} : targets;
-            const bool metered = routing.meters != nullptr && !routed;
-            // A span of the track's voices: on its bus without the strip;
-            // metered where every voice renders the whole span (spans cut
-            // for one channel's message are left out of the peak).
-            auto renderRange = [&](int from, int to, bool raggedNow, int channel) noexcept
-            {
-                if (routed)
-                    renderVoices(track, trackTargets, from, to, raggedNow, channel, false);
-                else if (metered && !raggedNow && channel < 0)
-                    renderVoicesMetered(track, trackTargets, from, to - from, track.peakLeft,
-                                        track.peakRight);
-                else
-                    renderVoices(track, trackTargets, from, to, raggedNow, channel);
-            };
-            int at = stretchStart;
-            // Some voices (of the channels whose messages came) stand
-            // further than at, each at its renderedTo.
-            bool ragged = false;
-            if (track.noteStretch == noteStretch)
-            {
-                for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
-                {
-                    const NoteLink& link = noteLinks[index];
-                    const ScheduledNote& note = notes[first + index];
-                    if (isNoteEvent(note))
-                    {
-                        if (link.offset > at)
-                        {
-                            if (heard && track.activeVoices > 0)
-                                renderRange(at, link.offset, ragged, -1);
-                            at = link.offset;
-                            ragged = false;
-                        }
-                        const int32_t channel = channelIndex(note.channel);
-                        if (startsNote(note))
-                            startVoice(track, channel, note.note, note.velocity, deviceSampleRate);
-                        else
-                            releaseNote(track, channel, note.note, deviceSampleRate);
-                    }
-                    else
-                    {
-                        // Only the voices of the message's channel render up
-                        // to it, and only when it changes how they sound.
-                        if (link.offset > at && heard && track.activeVoices > 0 && changesSound(note))
-                        {
-                            if (!ragged)
-                            {
-                                track.renderedTo.fill(at);
-                                ragged = true;
-                            }
-                            renderRange(at, link.offset, true, note.status & 0x0F);
-                        }
-                        applyChannelMessage(track, note.status, note.data1, note.data2, deviceSampleRate);
-                    }
-                    if (index == track.lastNote)
-                        break;
-                }
-            }
-            if ((stretchEnd > at || ragged) && heard && track.activeVoices > 0)
-                renderRange(at, stretchEnd, ragged, -1);
-        }
-        stretchStart = stretchEnd;
-        first = last;
-    } while (first < count);
-
-    if (audible)
-        renderInstruments(targets.out0, targets.mode == Output::mono ? nullptr : targets.out1,
-                          targets.mode == Output::mono, numSamples, anySolo, deviceSampleRate, routing);
-
-    // Every track with an instrument that renders here has a meter; tracks
-    // on buses are metered after their plug-ins and strip.
-    if (routing.meters != nullptr)
-    {
-        size_t bus = 0;
-        for (const auto& entry : tracks)
-        {
-            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-                ++bus;
-            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-            if (!routed && (entry.second.sample != nullptr || entry.second.instrument))
-                routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
+            renderTrack(entry.second, routed ? &routing.buses[bus] : nullptr, stretch + 1 == stretches);
         }
     }
+    size_t bus = 0;
+    for (auto& entry : tracks)
+    {
+        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
+            ++bus;
+        const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
+        if (routed)
+            continue;
+        addTrackInto(entry.second, outputs, numChannels, numSamples);
+        // Tracks on buses are metered after their plug-ins and strip.
+        if (routing.meters != nullptr && isMetered(entry.second))
+            routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
+    }
+}
+
+size_t NativeSampler::beginTracks(float* const* outputs, int numChannels, int numSamples,
+                                  const ScheduledNote* notes, size_t count, double deviceSampleRate,
+                                  int32_t offsetShift) noexcept
+{
+    BlockContext& b = block;
+    b.offsetShift = offsetShift;
+    b.audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
+    b.notes = notes;
+    b.count = notes != nullptr ? count : 0;
+    b.numSamples = numSamples > 0 ? numSamples : 0;
+    b.rate = deviceSampleRate;
+    b.anySolo = anyTrackSoloed();
+    b.mode = static_cast<int>(b.audible ? targetsOf(outputs, numChannels).mode : Output::none);
+    b.stretch = 0;
+    b.first = 0;
+    b.last = 0;
+    b.stretchStart = 0;
+    b.stretchEnd = 0;
+    b.lastOffset = 0;
+    const size_t stretchSize = noteLinks.capacity() > 0 ? noteLinks.capacity() : 1;
+    b.stretches = b.count > 0 ? (b.count + stretchSize - 1) / stretchSize : 1;
+    return b.stretches;
+}
+
+void NativeSampler::linkStretch(size_t stretch) noexcept
+{
+    // The notes go in stretches of at most the reserved number (one stretch
+    // in all but huge blocks). Each stretch first links every note to the
+    // track it acts on, in the order given; then every track renders and
+    // takes its own notes up to where the next stretch's first note acts.
+    // Tracks never see each other's notes, so this is the same as the whole
+    // block span by span, only each track is split at its own notes alone.
+    BlockContext& b = block;
+    const size_t stretchSize = noteLinks.capacity() > 0 ? noteLinks.capacity() : 1;
+    b.stretch = stretch;
+    b.first = stretch * stretchSize < b.count ? stretch * stretchSize : b.count;
+    b.last = b.count - b.first > stretchSize ? b.first + stretchSize : b.count;
+    b.stretchStart = stretch == 0 ? 0 : b.stretchEnd;
+    ++noteStretch;
+    noteLinks.clear();
+    for (size_t i = b.first; i < b.last; ++i)
+    {
+        const ScheduledNote& note = b.notes[i];
+        b.lastOffset = noteOffset(note.blockOffset - b.offsetShift, b.numSamples, b.lastOffset);
+        // A note of a track that does not exist does nothing.
+        SamplerTrack* track = findTrack(note.trackId);
+        const uint32_t index = static_cast<uint32_t>(i - b.first);
+        noteLinks.push_back({b.lastOffset, 0}); // within the capacity: no allocation
+        if (track == nullptr)
+            continue;
+        if (track->noteStretch != noteStretch)
+        {
+            track->noteStretch = noteStretch;
+            track->firstNote = index;
+        }
+        else
+        {
+            noteLinks[track->lastNote].next = index;
+        }
+        track->lastNote = index;
+    }
+    b.stretchEnd = b.last < b.count
+                       ? noteOffset(b.notes[b.last].blockOffset - b.offsetShift, b.numSamples, b.lastOffset)
+                       : b.numSamples;
+}
+
+bool NativeSampler::isMetered(const SamplerTrack& track) noexcept
+{
+    return track.sample != nullptr || track.instrument != nullptr;
+}
+
+void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool lastStretch) noexcept
+{
+    const BlockContext& b = block;
+    const Output mode = static_cast<Output>(b.mode);
+    const bool routed = bus != nullptr;
+    const int numSamples = b.numSamples;
+    if (b.stretch == 0)
+    {
+        track.peakLeft = 0.0f;
+        track.peakRight = 0.0f;
+        track.mixed = false;
+    }
+    // A track on a bus renders into it without its strip; every other one
+    // into its own buffer with it, laid out as the outputs are.
+    const bool intoLeft = mode == Output::stereo || mode == Output::leftOnly || mode == Output::mono;
+    const bool intoRight = mode == Output::stereo || mode == Output::rightOnly;
+    const Targets targets = routed ? Targets{bus->left, bus->right, Output::stereo}
+                                   : Targets{intoLeft ? track.mixLeft.data() : nullptr,
+                                             intoRight ? track.mixRight.data() : nullptr, mode};
+    const bool heard = b.audible && !track.mute && !(b.anySolo && !track.solo);
+    auto startMix = [&]() noexcept
+    {
+        if (track.mixed || routed)
+            return;
+        track.mixed = true;
+        const size_t bytes = sizeof(float) * static_cast<size_t>(numSamples);
+        if (targets.out0 != nullptr)
+            std::memset(targets.out0, 0, bytes);
+        if (targets.out1 != nullptr)
+            std::memset(targets.out1, 0, bytes);
+    };
+    const ScheduledNote* notes = b.notes + b.first;
+
+    if (track.instrument)
+    {
+        // A whole instrument takes its notes at their offsets and renders
+        // the block once, after the last stretch.
+        if (track.noteStretch == noteStretch)
+            for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
+            {
+                instrumentEvent(track, notes[index], noteLinks[index].offset, b.rate);
+                if (index == track.lastNote)
+                    break;
+            }
+        if (lastStretch && heard && numSamples > 0)
+        {
+            startMix();
+            renderInstrument(track, targets.out0, mode == Output::mono ? nullptr : targets.out1,
+                             mode == Output::mono, numSamples, routed);
+        }
+        if (lastStretch)
+            track.instrumentVoices = track.instrument->getActiveVoiceCount();
+    }
+    else
+    {
+        // Skipped tracks keep their voices exactly where they are, and
+        // still take their notes.
+        auto renderRange = [&](int from, int to, bool raggedNow, int channel) noexcept
+        {
+            startMix();
+            renderVoices(track, targets, from, to, raggedNow, channel, !routed);
+        };
+        int at = b.stretchStart;
+        // Some voices (of the channels whose messages came) stand further
+        // than at, each at its renderedTo.
+        bool ragged = false;
+        if (track.noteStretch == noteStretch)
+        {
+            for (uint32_t index = track.firstNote;; index = noteLinks[index].next)
+            {
+                const NoteLink& link = noteLinks[index];
+                const ScheduledNote& note = notes[index];
+                if (isNoteEvent(note))
+                {
+                    if (link.offset > at)
+                    {
+                        if (heard && track.activeVoices > 0)
+                            renderRange(at, link.offset, ragged, -1);
+                        at = link.offset;
+                        ragged = false;
+                    }
+                    const int32_t channel = channelIndex(note.channel);
+                    if (startsNote(note))
+                        startVoice(track, channel, note.note, note.velocity, b.rate);
+                    else
+                        releaseNote(track, channel, note.note, b.rate);
+                }
+                else
+                {
+                    // Only the voices of the message's channel render up to
+                    // it, and only when it changes how they sound.
+                    if (link.offset > at && heard && track.activeVoices > 0 && changesSound(note))
+                    {
+                        if (!ragged)
+                        {
+                            track.renderedTo.fill(at);
+                            ragged = true;
+                        }
+                        renderRange(at, link.offset, true, note.status & 0x0F);
+                    }
+                    applyChannelMessage(track, note.status, note.data1, note.data2, b.rate);
+                }
+                if (index == track.lastNote)
+                    break;
+            }
+        }
+        if ((b.stretchEnd > at || ragged) && heard && track.activeVoices > 0)
+            renderRange(at, b.stretchEnd, ragged, -1);
+    }
+
+    // The peaks of what the track adds (a mono target meters both sides
+    // alike); tracks on buses are metered after their plug-ins and strip.
+    if (lastStretch && track.mixed && !routed)
+    {
+        auto peakOf = [numSamples](const float* samples) noexcept
+        {
+            float peak = 0.0f;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const float value = std::fabs(samples[i]);
+                peak = value > peak ? value : peak;
+            }
+            return peak;
+        };
+        track.peakLeft = targets.out0 != nullptr ? peakOf(targets.out0) : 0.0f;
+        track.peakRight = targets.out1 != nullptr ? peakOf(targets.out1) : 0.0f;
+        if (mode == Output::mono)
+            track.peakRight = track.peakLeft;
+        else if (mode == Output::rightOnly)
+            track.peakLeft = track.peakRight;
+    }
+}
+
+void NativeSampler::addTrackInto(const SamplerTrack& track, float* const* outputs, int numChannels,
+                                 int numSamples) noexcept
+{
+    if (!track.mixed || outputs == nullptr || numChannels <= 0 || numSamples > SamplerTrack::mixSamples)
+        return;
+    const Targets targets = targetsOf(outputs, numChannels);
+    const bool fromLeft =
+        targets.mode == Output::stereo || targets.mode == Output::leftOnly || targets.mode == Output::mono;
+    const bool fromRight = targets.mode == Output::stereo || targets.mode == Output::rightOnly;
+    if (fromLeft)
+        for (int i = 0; i < numSamples; ++i)
+            targets.out0[i] += track.mixLeft[static_cast<size_t>(i)];
+    if (fromRight)
+        for (int i = 0; i < numSamples; ++i)
+            targets.out1[i] += track.mixRight[static_cast<size_t>(i)];
+}
+
+int NativeSampler::trackWeight(const SamplerTrack& track) noexcept
+{
+    if (track.instrument)
+        return 2 * track.instrumentVoices;
+    return track.activeVoices;
 }
 
 NativeSampler::Strip NativeSampler::stripOf(int32_t trackId, bool anySolo) const noexcept
@@ -1450,7 +1523,12 @@ NativeSampler::Strip NativeSampler::stripOf(int32_t trackId, bool anySolo) const
         strip.heard = !anySolo;
         return strip;
     }
-    const SamplerTrack& track = found->second;
+    return stripOf(found->second, anySolo);
+}
+
+NativeSampler::Strip NativeSampler::stripOf(const SamplerTrack& track, bool anySolo) noexcept
+{
+    Strip strip;
     const float pan = limit(track.pan, -1.0f, 1.0f);
     strip.volume = limit(track.volume, 0.0f, 2.0f);
     strip.gainLeft = pan > 0.0f ? 1.0f - pan : 1.0f;
@@ -1596,64 +1674,43 @@ void NativeSampler::allVoicesOff() noexcept
     }
 }
 
-void NativeSampler::renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
-                                      double deviceSampleRate, const SamplerRouting& routing) noexcept
+void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* out1, bool mono, int numSamples,
+                                     bool routed) noexcept
 {
-    size_t bus = 0; // the buses come in track order, as the tracks do
-    for (auto& entry : tracks)
+    InstrumentVoicePool& pool = *track.instrument;
+    pool.setOutputRate(block.rate);
+    // On its bus the track takes its strip after its plug-ins.
+    const float gainLeft = routed ? 1.0f : track.volume * (track.pan > 0.0f ? 1.0f - track.pan : 1.0f);
+    const float gainRight = routed ? 1.0f : track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
+    alignas(32) float instrumentLeft[instrumentChunk];
+    alignas(32) float instrumentRight[instrumentChunk];
+    for (int from = 0; from < numSamples; from += instrumentChunk)
     {
-        SamplerTrack& track = entry.second;
-        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-            ++bus;
-        const TrackBus* trackBus = bus < routing.busCount && routing.buses[bus].trackId == entry.first
-                                       ? &routing.buses[bus]
-                                       : nullptr;
-        if (!track.instrument || numSamples <= 0)
-            continue;
-        // As for sample voices: a track not heard stands still.
-        if (track.mute || (anySolo && !track.solo))
-            continue;
-        InstrumentVoicePool& pool = *track.instrument;
-        pool.setOutputRate(deviceSampleRate);
-        const float gainLeft = track.volume * (track.pan > 0.0f ? 1.0f - track.pan : 1.0f);
-        const float gainRight = track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
-        for (int from = 0; from < numSamples; from += instrumentChunk)
+        const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+        for (int i = 0; i < n; ++i)
+            instrumentLeft[i] = instrumentRight[i] = 0.0f;
+        pool.renderAdd(instrumentLeft, instrumentRight, n);
+        if (routed)
         {
-            const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
             for (int i = 0; i < n; ++i)
-                instrumentLeft[i] = instrumentRight[i] = 0.0f;
-            pool.renderAdd(instrumentLeft, instrumentRight, n);
-            if (trackBus != nullptr)
             {
-                // On its bus the track takes its strip after its plug-ins.
-                for (int i = 0; i < n; ++i)
-                {
-                    trackBus->left[from + i] += instrumentLeft[i];
-                    trackBus->right[from + i] += instrumentRight[i];
-                }
-                continue;
+                out0[from + i] += instrumentLeft[i];
+                out1[from + i] += instrumentRight[i];
             }
-            if (routing.meters != nullptr)
-                for (int i = 0; i < n; ++i)
-                {
-                    const float left = std::fabs(instrumentLeft[i] * gainLeft);
-                    const float right = std::fabs(instrumentRight[i] * gainRight);
-                    track.peakLeft = left > track.peakLeft ? left : track.peakLeft;
-                    track.peakRight = right > track.peakRight ? right : track.peakRight;
-                }
-            if (mono)
-            {
-                for (int i = 0; i < n; ++i)
-                    out0[from + i] += (instrumentLeft[i] * gainLeft + instrumentRight[i] * gainRight) * 0.5f;
-                continue;
-            }
-            if (out0 != nullptr)
-                for (int i = 0; i < n; ++i)
-                    out0[from + i] += instrumentLeft[i] * gainLeft;
-            if (out1 != nullptr)
-                for (int i = 0; i < n; ++i)
-                    out1[from + i] += instrumentRight[i] * gainRight;
+            continue;
         }
+        if (mono)
+        {
+            for (int i = 0; i < n; ++i)
+                out0[from + i] += (instrumentLeft[i] * gainLeft + instrumentRight[i] * gainRight) * 0.5f;
+            continue;
+        }
+        if (out0 != nullptr)
+            for (int i = 0; i < n; ++i)
+                out0[from + i] += instrumentLeft[i] * gainLeft;
+        if (out1 != nullptr)
+            for (int i = 0; i < n; ++i)
+                out1[from + i] += instrumentRight[i] * gainRight;
     }
 }
 

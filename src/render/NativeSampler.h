@@ -69,6 +69,8 @@ struct SamplerVoice
 struct SamplerTrack
 {
     static constexpr int numVoices = 64;
+    // The longest piece of a block a track renders into its own buffer.
+    static constexpr int mixSamples = 4096;
 
     int32_t rootKey = 60;
     double pitchCorrectionCents = 0.0; // the sample's own tuning, on top of the root key
@@ -124,10 +126,21 @@ struct SamplerTrack
     uint32_t firstNote = 0;
     uint32_t lastNote = 0;
 
-    // The peaks of what the track added in the current block (metered
-    // blocks only).
+    // The peaks of what the track added in the current block.
     float peakLeft = 0.0f;
     float peakRight = 0.0f;
+
+    // What the track renders in a block when it has no bus, after its strip,
+    // laid out as the outputs are; mixed tells whether it holds anything of
+    // this block. Allocated with the record, on the host side.
+    std::vector<float> mixLeft = std::vector<float>(mixSamples);
+    std::vector<float> mixRight = std::vector<float>(mixSamples);
+    bool mixed = false;
+    // The whole instrument's sounding voices after the last block it
+    // rendered, worked out by the thread that rendered it (a cost estimate
+    // for the next block's scheduling; counting them takes a walk over every
+    // voice, which the rendering thread has at hand).
+    int instrumentVoices = 0;
 };
 
 // Which tracks render on buses of their own, and where peaks go; see
@@ -186,11 +199,47 @@ public:
     //
     // routing: tracks with a bus (in track order) render their voices into
     // it at volume 1 and pan 0 instead of into the outputs (mute and solo
-    // still hold their voices); with meters, every other track that holds a
-    // sample is rendered in cache-sized pieces and its peaks are added.
+    // still hold their voices). Every other track renders into a buffer of
+    // its own, added into the outputs in track order; with meters, the peaks
+    // of what each one that holds a sample or instrument added are added.
+    // Blocks longer than SamplerTrack::mixSamples render in pieces; then only
+    // the first maxPieceBuses buses are honoured (the tracks of any further
+    // ones render as tracks without a bus).
+    static constexpr size_t maxPieceBuses = 256;
     using BlockRouting = SamplerRouting;
     void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
                      size_t count, double deviceSampleRate, const BlockRouting& routing = {}) noexcept;
+
+    // A block as jobs, one per track, which a renderer may run on several
+    // threads at once (the steps renderBlock takes on one):
+    //  1. beginTracks: the block's outputs' layout, its notes and the solo
+    //     state; returns how many stretches of notes it has (1 but in huge
+    //     blocks). numSamples is at most SamplerTrack::mixSamples.
+    //  2. for each stretch: linkStretch, then renderTrack for every track
+    //     (any thread, each track on one thread; lastStretch on the last).
+    //  3. addTrackInto for every track without a bus, in track order.
+    // Owner (audio thread), noexcept and allocation-free.
+    size_t beginTracks(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
+                       size_t count, double deviceSampleRate, int32_t offsetShift = 0) noexcept;
+    void linkStretch(size_t stretch) noexcept;
+    // Renders the track's part of the current stretch: into the bus when it
+    // has one (without its strip), else into its own buffer (with it), and
+    // on the last stretch works out its peaks. Touches this track and reads
+    // the block's shared state only, so tracks may render concurrently.
+    void renderTrack(SamplerTrack& track, const TrackBus* bus, bool lastStretch) noexcept;
+    // Adds the track's own buffer into the outputs as renderBlock would.
+    static void addTrackInto(const SamplerTrack& track, float* const* outputs, int numChannels,
+                             int numSamples) noexcept;
+    // Whether the track has a meter (it holds a sample or an instrument).
+    static bool isMetered(const SamplerTrack& track) noexcept;
+    // A rough cost of rendering the track now, in single-sample voices.
+    static int trackWeight(const SamplerTrack& track) noexcept;
+    // Owner: calls visit(trackId, SamplerTrack&) for every track in order.
+    template <typename Visit> void visitTracks(Visit&& visit) noexcept
+    {
+        for (auto& entry : tracks)
+            visit(entry.first, entry.second);
+    }
 
     // Owner. A track's strip as gains for audio that reaches it on a bus: a
     // track with no record has the defaults (heard unless another is soloed).
@@ -202,7 +251,10 @@ public:
         bool heard = true;
     };
     Strip stripOf(int32_t trackId, bool anySolo) const noexcept;
+    static Strip stripOf(const SamplerTrack& track, bool anySolo) noexcept;
     bool anyTrackSoloed() const noexcept;
+    // Owner: whether a track was soloed when beginTracks described the block.
+    bool soloInBlock() const noexcept { return block.anySolo; }
 
     // Owner, never allocating: inserts the record as track trackId unless the
     // track exists; record is left empty when it was taken.
@@ -307,16 +359,37 @@ private:
     // Owner: a channel message or a note for the track's whole instrument.
     static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
                                 double deviceSampleRate) noexcept;
-    // Owner: adds the whole instruments of the heard tracks, once per block
-    // (those of tracks with a bus into the bus at volume 1 and pan 0), and
-    // with meters raises the other tracks' peaks.
-    void renderInstruments(float* out0, float* out1, bool mono, int numSamples, bool anySolo,
-                           double deviceSampleRate, const SamplerRouting& routing) noexcept;
+    // Any rendering thread: adds the track's whole instrument once per block
+    // (on a bus at volume 1 and pan 0).
+    void renderInstrument(SamplerTrack& track, float* out0, float* out1, bool mono, int numSamples,
+                          bool routed) noexcept;
+    void renderPiece(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
+                     size_t count, double deviceSampleRate, const BlockRouting& routing,
+                     int32_t offsetShift) noexcept;
+
+    // The block beginTracks describes; read-only while tracks render.
+    struct BlockContext
+    {
+        const ScheduledNote* notes = nullptr;
+        size_t count = 0;
+        int numSamples = 0;
+        double rate = 0.0;
+        bool audible = false;
+        bool anySolo = false;
+        int mode = 0; // how voices reach the outputs
+        int32_t offsetShift = 0;
+        size_t stretches = 1;
+        size_t stretch = 0;
+        size_t first = 0; // the stretch's notes
+        size_t last = 0;
+        int stretchStart = 0;
+        int stretchEnd = 0;
+        int32_t lastOffset = 0;
+    };
 
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
     static constexpr int instrumentChunk = 256;
-    float instrumentLeft[instrumentChunk] = {}; // owner: one chunk of a whole instrument's output
-    float instrumentRight[instrumentChunk] = {};
     uint64_t noteStretch = 0; // owner
+    BlockContext block;       // owner
 };

@@ -48,6 +48,30 @@ public:
         (void)numSamples;
         (void)timing;
     }
+    // The same per track, so that tracks may render on several threads (when
+    // rendersTrackChains; otherwise renderTracks runs on the audio thread
+    // once the sampler has rendered into the buses): beginTrackChains once
+    // on the audio thread (the block's parameter changes), then
+    // renderTrackChain for every bus index of beginBuses, each on one
+    // rendering thread, any number at once.
+    virtual bool rendersTrackChains() const noexcept { return false; }
+    virtual void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
+    {
+        (void)numSamples;
+        (void)timing;
+    }
+    virtual void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+    {
+        (void)busIndex;
+        (void)numSamples;
+        (void)timing;
+    }
+    // A rough cost of one bus's chain: how many plug-ins it runs.
+    virtual int chainWeight(size_t busIndex) const noexcept
+    {
+        (void)busIndex;
+        return 1;
+    }
     // Audio thread. Delays what reached the outputs without a bus (sampler
     // tracks, clips) by the longest track chain's latency.
     virtual void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept

@@ -170,6 +170,8 @@ struct HostedPlugin
     std::unique_ptr<juce::AudioPluginInstance> instance;
     juce::MidiBuffer midiBuffer; // the events of the next block, at their offsets
     juce::MidiBuffer pieceMidi;  // those of one piece of a block longer than prepared
+    // Each plug-in its own: tracks may render on several threads at once.
+    TimelinePlayHead playHead;
     // Declared after the instance: the editor inside goes first.
     std::unique_ptr<OrvanelVST3Host::PluginEditorWindow> editorWindow;
 
@@ -366,7 +368,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // The latency the published layout compensates (tracks, master).
     std::atomic<int> trackLatency{0};
     std::atomic<int> masterLatency{0};
-    TimelinePlayHead playHead;
     // Owned by the audio thread while a renderer runs, like the layout.
     ParameterTimeline parameterTimeline;
     std::vector<ParameterChange> blockChanges = std::vector<ParameterChange>(maxBlockChanges);
@@ -1060,7 +1061,7 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     record->inputChannels = layout.inputChannels;
     record->outputChannels = layout.outputChannels;
     record->instance = std::move(instance);
-    record->instance->setPlayHead(&s.playHead);
+    record->instance->setPlayHead(&record->playHead);
     {
         // An offline render gives plug-ins loaded meanwhile its mode too.
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
@@ -1436,7 +1437,7 @@ void OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
                                               std::min(event.samplePosition - at, pieceLength - 1));
             midi = &record.pieceMidi;
         }
-        playHead.set(timing, at);
+        record.playHead.set(timing, at);
         // A plug-in that throws is left out for the piece.
         try
         {
@@ -1536,7 +1537,7 @@ const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexc
     return layout->buses.data();
 }
 
-void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) noexcept
+void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
 {
     Impl& s = *impl;
     s.blockChangeCount = 0;
@@ -1545,27 +1546,50 @@ void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) no
                                                               s.blockChanges.data(), s.blockChanges.size());
     RackLayout* layout = s.layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
-    {
         for (HostedPlugin* record : s.rack)
             record->midiBuffer.clear();
+}
+
+void OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+{
+    Impl& s = *impl;
+    RackLayout* layout = s.layout.get();
+    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples ||
+        busIndex >= layout->chains.size())
         return;
-    }
+    TrackChain& chain = layout->chains[busIndex];
     try
     {
-        for (TrackChain& chain : layout->chains)
-        {
-            for (HostedPlugin* instrument : chain.instruments)
-                s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing, true);
-            for (HostedPlugin* effect : chain.effects)
-                s.runPlugin(*effect, chain.left.data(), chain.right.data(), numSamples, timing, false);
-            chain.alignLeft.process(chain.left.data(), numSamples);
-            chain.alignRight.process(chain.right.data(), numSamples);
-        }
+        for (HostedPlugin* instrument : chain.instruments)
+            s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing, true);
+        for (HostedPlugin* effect : chain.effects)
+            s.runPlugin(*effect, chain.left.data(), chain.right.data(), numSamples, timing, false);
+        chain.alignLeft.process(chain.left.data(), numSamples);
+        chain.alignRight.process(chain.right.data(), numSamples);
     }
     catch (...)
     {
         // Nothing leaves the audio thread.
     }
+}
+
+int OrvanelVST3Host::chainWeight(size_t busIndex) const noexcept
+{
+    const RackLayout* layout = impl->layout.get();
+    if (layout == nullptr || busIndex >= layout->chains.size())
+        return 0;
+    const TrackChain& chain = layout->chains[busIndex];
+    return static_cast<int>(chain.instruments.size() + chain.effects.size());
+}
+
+void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) noexcept
+{
+    beginTrackChains(numSamples, timing);
+    const RackLayout* layout = impl->layout.get();
+    if (layout == nullptr)
+        return;
+    for (size_t chain = 0; chain < layout->chains.size(); ++chain)
+        renderTrackChain(chain, numSamples, timing);
 }
 
 void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept

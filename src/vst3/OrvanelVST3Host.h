@@ -171,6 +171,10 @@ public:
     int maxBusSamples() const noexcept override;
     const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override;
     void renderTracks(int numSamples, const BlockTiming& timing) noexcept override;
+    bool rendersTrackChains() const noexcept override { return true; }
+    void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept override;
+    void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
+    int chainWeight(size_t busIndex) const noexcept override;
     void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept override;
     void renderMaster(float* const* outputs, int numChannels, int numSamples,
                       const BlockTiming& timing) noexcept override;

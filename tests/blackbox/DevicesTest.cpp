@@ -91,10 +91,11 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     EXPECT_EQ(lib().GetCurrentBufferSize(), 512);
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 512.0 / 44100.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
-    EXPECT_NE(status.find(
-                  "\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
-                  "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,\"streamUnderruns\":0}"),
-              std::string::npos)
+    EXPECT_NE(
+        status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
+                    "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
+                    std::to_string(defaultRenderThreads()) + "}"),
+        std::string::npos)
         << status;
 
     ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
@@ -137,7 +138,8 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 256.0 / 48000.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,"
-                          "\"pluginLatencySamples\":0,\"streamUnderruns\":0}"),
+                          "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
+                          std::to_string(defaultRenderThreads()) + "}"),
               std::string::npos)
         << status;
 

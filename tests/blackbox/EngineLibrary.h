@@ -75,6 +75,7 @@
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
     X(SetPluginScanTimeoutMs)                                                                                \
+    X(SetRenderThreads)                                                                                      \
     X(SetSamplePreloadFrames)                                                                                \
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \

@@ -35,6 +35,14 @@ inline MasterPeaks currentPeaks(EngineLibrary& lib)
     return parseMasterPeaks(lib.GetMixerMetersJson());
 }
 
+// The render threads the engine chooses by default: the cores less one, at
+// most 16.
+inline int defaultRenderThreads()
+{
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores - 1 < 1 ? 1 : cores - 1 > 16 ? 16 : cores - 1;
+}
+
 // Polls until the condition holds or the timeout passes; returns whether it held.
 inline bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 5.0)
 {

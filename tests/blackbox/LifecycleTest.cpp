@@ -25,11 +25,12 @@ const char* const initialMeters = "{\"master\":{\"left\":0,\"right\":0},\"channe
 TEST(FreshLibrary, TextsBeforeAnyOtherCall)
 {
     EXPECT_STREQ(lib().GetLastAudioEngineError(), "");
-    EXPECT_STREQ(
-        lib().GetEngineStatusJson(),
+    const std::string initialStatus =
         "{\"playing\":false,\"bpm\":120,\"positionSamples\":0,\"driver\":\"ASIO\",\"outputDevice\":\"\","
         "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,"
-        "\"streamUnderruns\":0}");
+        "\"streamUnderruns\":0,\"renderThreads\":" +
+        std::to_string(defaultRenderThreads()) + "}";
+    EXPECT_STREQ(lib().GetEngineStatusJson(), initialStatus.c_str());
     EXPECT_STREQ(lib().GetMixerMetersJson(), initialMeters);
     EXPECT_STREQ(lib().GetVST3PluginsJson(), "{\"plugins\":[]}");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "ASIO");

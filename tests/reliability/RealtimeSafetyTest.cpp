@@ -11,6 +11,7 @@
 
 #include "engine/AudioEngine.h"
 #include "loaders/SampleStreamer.h"
+#include "render/RenderWorkerPool.h"
 
 #include "WavFiles.h"
 
@@ -37,6 +38,30 @@ std::string namedLockOf(const std::string& function)
         if (function.find(prefix) != std::string::npos)
             return name;
     return {};
+}
+
+// The render workers count too: each sets the probe flag while it takes the
+// jobs of a block.
+std::atomic<long> workerTurns{0};
+void probeWorker(bool working) noexcept
+{
+    if (working)
+    {
+        workerTurns.fetch_add(1, std::memory_order_relaxed);
+        rtprobe::enter();
+    }
+    else
+    {
+        rtprobe::leave();
+    }
+}
+
+// The pool's wake-up of the workers and the waits for them (futex calls) are
+// the system calls a block may make.
+bool isPoolWakeOrWait(const rtprobe::Site& site)
+{
+    return site.kind == rtprobe::Kind::blocking && site.call == "syscall" &&
+           site.function.find("RenderWorkerPool") != std::string::npos;
 }
 
 // Forwards every device notification to the engine's callback and sets the
@@ -91,6 +116,9 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.devices.setDriverType(driver));
     ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
     ASSERT_EQ(std::string(e.devices.getCurrentDriverType()), driver);
+    // Tracks render on workers beside the audio thread, whatever the machine.
+    e.setRenderThreads(4);
+    RenderWorkerPool::setWorkerObserver(&probeWorker);
 
     // Long samples, so voices sound for the whole window; all of them
     // stream from their files (a short preload keeps the reader busy while
@@ -265,6 +293,7 @@ void runSteadyState(const char* driver)
     ASSERT_GT(before, 10) << "the device does not call the callback";
 
     rtprobe::reset();
+    workerTurns.store(0);
     const long start = probed.blocks.load();
     const int notes = sendNotes(2.0);
     const long counted = probed.blocks.load() - start;
@@ -288,6 +317,7 @@ void runSteadyState(const char* driver)
                 allocations, releases, blocking, locks, counted > 0 ? double(locks) / double(counted) : 0.0,
                 waits);
     std::map<std::string, long> lockTotals, waitTotals, frameworkLocks;
+    long poolCalls = 0;
     long lazyTls = 0;
     long pluginAllocations = 0;
     long pluginReleases = 0;
@@ -302,6 +332,11 @@ void runSteadyState(const char* driver)
             site.module.find(".vst3/") != std::string::npos || site.module.find(".lv2/") != std::string::npos;
         const bool inJuce =
             site.function.rfind("juce::", 0) == 0 || site.function.find(" juce::") != std::string::npos;
+        if (isPoolWakeOrWait(site))
+        {
+            poolCalls += site.count;
+            continue;
+        }
         if ((site.kind == rtprobe::Kind::lock || site.kind == rtprobe::Kind::wait) && !named.empty())
         {
             (site.kind == rtprobe::Kind::lock ? lockTotals : waitTotals)[where] += site.count;
@@ -330,20 +365,25 @@ void runSteadyState(const char* driver)
             continue;
         }
         if ((site.kind == rtprobe::Kind::lock && (inPlugin || inJuce)) ||
-            ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin))
+            ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin) ||
+            (site.kind == rtprobe::Kind::wait && inJuce))
         {
             // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.
             // A plug-in's own blocking calls (avldrums.lv2's sampler logs
-            // with fflush as it plays) are its design too.
+            // with fflush as it plays) are its design too. With tracks on
+            // several threads, two plug-ins' process calls may meet at a lock
+            // of JUCE's VST3 hosting (its message-thread check): JUCE's design
+            // as well, reported.
             frameworkLocks[std::string(inPlugin
                                            ? (site.kind == rtprobe::Kind::wait ? "waited inside the plug-in: "
                                               : site.kind == rtprobe::Kind::blocking
                                                   ? "blocked inside the plug-in: "
                                                   : "inside the plug-in: ")
-                                           : "JUCE's VST3 hosting: ") +
+                                       : site.kind == rtprobe::Kind::wait ? "waited in JUCE's VST3 hosting: "
+                                                                          : "JUCE's VST3 hosting: ") +
                            site.function.substr(0, site.function.find('('))] += site.count;
             continue;
         }
@@ -351,7 +391,7 @@ void runSteadyState(const char* driver)
             engineAllocations += site.count;
         if (site.kind == rtprobe::Kind::release)
             engineReleases += site.count;
-        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on the audio thread: " << site.count << " x "
+        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on a rendering thread: " << site.count << " x "
                       << site.call << " from " << site.function << " in " << site.module;
     }
     for (const auto& [name, count] : lockTotals)
@@ -367,6 +407,14 @@ void runSteadyState(const char* driver)
 
     if (lazyTls > 0)
         std::printf("  thread-local storage set up on first touch: %ld\n", lazyTls);
+    std::printf("  render workers: %ld turns, wake-ups and waits of the pool %ld (%.2f a block)\n",
+                workerTurns.load(), poolCalls, counted > 0 ? double(poolCalls) / double(counted) : 0.0);
+    RenderWorkerPool::setWorkerObserver(nullptr);
+    // The workers rendered in the window, under the same probe.
+    EXPECT_GT(workerTurns.load(), 0);
+    // A block wakes the workers once and each hands back once; the audio
+    // thread's waits for them come in slices of a millisecond.
+    EXPECT_LE(poolCalls, counted * 12);
     EXPECT_LE(lazyTls, 2);
     EXPECT_GT(counted, 50);
     EXPECT_TRUE(lockTotals.empty());
@@ -380,8 +428,8 @@ void runSteadyState(const char* driver)
     // totals above a moment before): only the plug-ins' own may block.
     long engineBlocking = 0;
     for (const auto& site : sites)
-        if (site.kind == rtprobe::Kind::blocking && site.module.find(".vst3/") == std::string::npos &&
-            site.module.find(".lv2/") == std::string::npos)
+        if (site.kind == rtprobe::Kind::blocking && !isPoolWakeOrWait(site) &&
+            site.module.find(".vst3/") == std::string::npos && site.module.find(".lv2/") == std::string::npos)
             engineBlocking += site.count;
     EXPECT_EQ(engineBlocking, 0) << blocking << " blocking calls in all";
     e.shutdownAudioEngine();
@@ -412,6 +460,7 @@ void runAroundOfflineRenders()
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     rtprobe::reset();
+    workerTurns.store(0);
     const long start = probed.blocks.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int renders = 0;
@@ -436,9 +485,18 @@ void runAroundOfflineRenders()
     const long waits = rtprobe::total(rtprobe::Kind::wait);
     e.devices.stop();
     e.commands.setRendererActive(false);
+    // Heavy blocks wake the render workers: those calls are the design's.
+    long poolCalls = 0;
     for (const auto& site : rtprobe::sites())
-        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on the audio thread: " << site.count << " x "
+    {
+        if (isPoolWakeOrWait(site))
+        {
+            poolCalls += site.count;
+            continue;
+        }
+        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on a rendering thread: " << site.count << " x "
                       << site.call << " from " << site.function << " in " << site.module;
+    }
     std::printf("[realtime around offline renders] %d renders, %ld device blocks counted\n", renders,
                 counted);
     std::printf("  allocations %ld, releases %ld, blocking calls %ld, locks %ld, waits %ld\n", allocations,
@@ -447,7 +505,8 @@ void runAroundOfflineRenders()
     EXPECT_GT(counted, 50);
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(releases, 0);
-    EXPECT_EQ(blocking, 0);
+    EXPECT_EQ(blocking - poolCalls, 0);
+    EXPECT_LE(poolCalls, counted * 12);
     EXPECT_EQ(locks, 0);
     EXPECT_EQ(waits, 0);
     e.shutdownAudioEngine();

@@ -14,6 +14,7 @@ module.exports = Object.freeze([
   {"name":"GetLastAudioEngineError","js":"getLastAudioEngineError","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetLastAudioEngineErrorDetail","js":"getLastAudioEngineErrorDetail","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetEngineStatusJson","js":"getEngineStatusJson","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"SetRenderThreads","js":"setRenderThreads","group":"Lifecycle and errors","result":"void","params":[["count","int"]],"failure":null,"json":false},
   // Audio devices
   {"name":"GetAvailableDriverTypesJson","js":"getAvailableDriverTypesJson","group":"Audio devices","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"GetAvailableDevicesJson","js":"getAvailableDevicesJson","group":"Audio devices","result":"const char*","params":[],"failure":null,"json":true},

@@ -98,6 +98,25 @@ struct ReferenceSampler
             Track& t = e.second;
             if (t.mute || (anySolo && !t.solo))
                 continue;
+            // Each track sums its voices on its own, then joins the outputs in
+            // track order.
+            std::vector<std::vector<float>> own(static_cast<size_t>(numChannels),
+                                                std::vector<float>(static_cast<size_t>(numSamples), 0.0f));
+            std::vector<float*> trackOutputs(static_cast<size_t>(numChannels), nullptr);
+            for (int c = 0; c < numChannels; ++c)
+                if (outputs[c] != nullptr)
+                    trackOutputs[static_cast<size_t>(c)] = own[static_cast<size_t>(c)].data();
+            renderTrack(t, trackOutputs.data(), numChannels, numSamples);
+            for (int c = 0; c < numChannels && c < 2; ++c)
+                if (outputs[c] != nullptr)
+                    for (int i = 0; i < numSamples; ++i)
+                        outputs[c][i] += own[static_cast<size_t>(c)][static_cast<size_t>(i)];
+        }
+    }
+
+    void renderTrack(Track& t, float* const* outputs, int numChannels, int numSamples)
+    {
+        {
             const float vol = limit(t.volume, 0.0f, 2.0f);
             const float p = limit(t.pan, -1.0f, 1.0f);
             const float gl = p > 0 ? 1 - p : 1;

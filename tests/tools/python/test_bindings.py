@@ -174,6 +174,16 @@ class Conversions(TempDirTest):
         self.engine.set_sample_preload_frames(65536)
         self.assertEqual(self.engine.status()["streamUnderruns"], 0)
 
+    def test_render_threads_are_set_and_reported(self):
+        for count, in_use in ((1, 1), (3, 3), (0, min(max((os.cpu_count() or 2) - 1, 1), 16))):
+            self.engine.set_render_threads(count)
+            self.assertEqual(self.engine.status()["renderThreads"], in_use)
+            self.assertEqual(self.engine.last_error, "")
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_render_threads(-1)
+        self.assertEqual(caught.exception.message, "The render thread count must be 0 or more.")
+        self.assertEqual(self.engine.status()["renderThreads"], in_use)
+
 
 class PluginChains(unittest.TestCase):
     """Insert effects, track meters, parameters and state through the package

@@ -33,6 +33,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "GetLastAudioEngineError": (_text, []),
     "GetLastAudioEngineErrorDetail": (_text, []),
     "GetEngineStatusJson": (_text, []),
+    "SetRenderThreads": (None, [_int]),
     # Audio devices
     "GetAvailableDriverTypesJson": (_text, []),
     "GetAvailableDevicesJson": (_text, []),

@@ -251,8 +251,19 @@ class Engine:
 
     def status(self) -> Dict[str, Any]:
         """The engine status: playing, bpm, positionSamples, driver,
-        outputDevice, sampleRate, bufferSize, latencyMs."""
+        outputDevice, sampleRate, bufferSize, latencyMs,
+        pluginLatencySamples, renderThreads."""
         return self._json(self._lib.GetEngineStatusJson())
+
+    def set_render_threads(self, count: int) -> None:
+        """How many threads render the tracks: 1 the audio thread alone, 0 the
+        default (the cores less one, at most 16). The output is the same for
+        every count. A negative count changes nothing and raises EngineError
+        with the engine's last error."""
+        count = _int32("count", count)
+        self._lib.SetRenderThreads(count)
+        if count < 0:
+            raise EngineError("SetRenderThreads", self.last_error, self.last_error_detail)
 
     # ------------------------------------------------------------------
     # Audio devices
