@@ -267,6 +267,7 @@ bool AudioEngine::startAudio()
         setLastError("Audio engine is not initialized.");
         return false;
     }
+    sampleStreamer().ensureReader(); // a child made by fork() has none yet
     // Marked before the callback can run, so commands queue from then on.
     commands.setRendererActive(true);
     const bool started = devices.start(&callback);

@@ -2,10 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <pthread.h>
 
 namespace
 {
 std::atomic<int64_t> preloadSetting{defaultSamplePreloadFrames};
+
+// The process's streamer once made, for the fork handler.
+std::atomic<SampleStreamer*> processStreamer{nullptr};
+
+void forgetReaderInChild() noexcept
+{
+    if (SampleStreamer* streamer = processStreamer.load(std::memory_order_acquire))
+        streamer->forgetReaderInChild();
+}
+
+const bool forkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetReaderInChild) == 0;
 
 int64_t nowNanos() noexcept
 {
@@ -31,6 +44,12 @@ void setSamplePreloadFrames(int64_t frames) noexcept
 SampleStreamer& sampleStreamer()
 {
     static SampleStreamer streamer;
+    static const bool registered = []
+    {
+        processStreamer.store(&streamer, std::memory_order_release);
+        return forkHandlerRegistered;
+    }();
+    (void)registered;
     return streamer;
 }
 
@@ -65,13 +84,35 @@ std::shared_ptr<FileSampleStream> SampleStreamer::open(int64_t frames, int64_t p
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!reader.joinable() && !stopping)
-            reader = std::thread([this] { run(); });
+        startReaderLocked();
         streams.push_back(stream);
         kicked = true;
     }
     wake.notify_all();
     return stream;
+}
+
+void SampleStreamer::startReaderLocked()
+{
+    if (!reader.joinable() && !stopping)
+        reader = std::thread([this] { run(); });
+}
+
+void SampleStreamer::ensureReader()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    startReaderLocked();
+}
+
+void SampleStreamer::forgetReaderInChild() noexcept
+{
+    // The old objects are left as they are (their destructors would wait for
+    // a thread that is not here); fresh ones take their places.
+    new (&mutex) std::mutex();
+    new (&wake) std::condition_variable();
+    new (&progress) std::condition_variable();
+    new (&reader) std::thread();
+    kicked = true;
 }
 
 int64_t SampleStreamer::target(const FileSampleStream& stream) const noexcept
@@ -157,6 +198,7 @@ bool SampleStreamer::waitForVoices(int64_t minLead, int timeoutMillis)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     minLead = std::min(minLead, timing.readAheadFrames); // never more than the reader fills
     std::unique_lock<std::mutex> lock(mutex);
+    startReaderLocked();
     for (;;)
     {
         bool ready = true;

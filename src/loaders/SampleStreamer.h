@@ -63,12 +63,24 @@ public:
     // its end or failed frame), or after timeoutMillis. False on timeout.
     bool waitForVoices(int64_t minLead, int timeoutMillis);
 
+    // Host thread: starts the reader unless it runs. A child made by fork()
+    // has no reader (only the forking thread goes on in it); a child that
+    // plays starts its own here, as open and waitForVoices also do.
+    void ensureReader();
+
+    // In a child made by fork(), before anything else touches the streamer:
+    // the parent's reader does not exist here, and the lock and conditions
+    // it may have held or waited on are made anew.
+    void forgetReaderInChild() noexcept;
+
 private:
     void run();
     // One pass over the streams: a chunk for each that needs one, eviction of
     // the idle ones. True when it read anything.
     bool serve(std::vector<std::shared_ptr<FileSampleStream>>& streams, bool& anyBusy);
     int64_t target(const FileSampleStream& stream) const noexcept;
+    // With mutex held: starts the reader unless it runs or the streamer ends.
+    void startReaderLocked();
 
     const Timing timing;
     std::mutex mutex;
