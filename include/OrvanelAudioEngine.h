@@ -432,7 +432,9 @@ ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo);
  * The file is read on the calling thread without holding any lock the audio
  * thread needs (a WAV with 8 MiB of sample data or more is decoded with the
  * help of up to three threads of the call's own, all ended before it
- * returns). Returns 1 when the track plays the file; clears the last error
+ * returns). The same unchanged file loaded the same way on several tracks
+ * (or as several clips) is read once and shared while any of them holds it.
+ * Returns 1 when the track plays the file; clears the last error
  * on success, sets it to the reader's message on failure, with the path and
  * reason as its detail (the track then stays empty).
  * [any-thread]
