@@ -64,6 +64,16 @@ void AudioEngine::setRenderThreads(int count)
                          { callback.getRenderer().swapWorkerPool(next); });
 }
 
+void AudioEngine::retireRenderWorkers()
+{
+    if (ForkedChild::isForkedChild())
+        return; // the parent's workers are not in this process
+    std::unique_ptr<RenderWorkerPool> none;
+    commands.postAndWait([this, &none]() noexcept { callback.getRenderer().swapWorkerPool(none); });
+    none.reset();
+    renderThreadsInUse = 1;
+}
+
 AudioEngine::~AudioEngine()
 {
     // The device must stop calling the callback before the components it
@@ -73,6 +83,9 @@ AudioEngine::~AudioEngine()
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
+        // The workers end before the plug-ins they ran do (and before their
+        // modules unload), so no thread outlives code it has run.
+        retireRenderWorkers();
         pluginHost.shutdown();
         pluginHost.setCommandQueue(nullptr);
     }

@@ -190,6 +190,9 @@ public:
     OfflineRenderer offlineRenderer{offlineSession}; // destroyed first: ends the render thread
 
 private:
+    // Ends the worker threads (the tracks then render on the rendering
+    // thread alone); at teardown, before the plug-ins they ran are destroyed.
+    void retireRenderWorkers();
     // Marks whether the device callback renders, after attaching it and
     // before detaching it is reported.
     void followDeviceState();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -22,15 +23,17 @@ uint64_t hashBytes(uint64_t hash, const unsigned char* bytes, ssize_t count) noe
 // False when a read fails; a short read only hashes what came back.
 bool hashRange(int descriptor, int64_t offset, int64_t length, uint64_t& hash)
 {
-    static thread_local unsigned char chunk[edgeBytes];
+    std::vector<unsigned char> chunk(static_cast<size_t>(length < edgeBytes ? length : edgeBytes));
     while (length > 0)
     {
-        const ssize_t read = pread(descriptor, chunk, static_cast<size_t>(length), offset);
+        const ssize_t read = pread(
+            descriptor, chunk.data(),
+            chunk.size() < static_cast<size_t>(length) ? chunk.size() : static_cast<size_t>(length), offset);
         if (read < 0)
             return false;
         if (read == 0)
             return true;
-        hash = hashBytes(hash, chunk, read);
+        hash = hashBytes(hash, chunk.data(), read);
         offset += read;
         length -= read;
     }

@@ -43,6 +43,24 @@ struct ReferenceSampler
         uint64_t stealCounter = 0;
     };
     std::map<int32_t, Track> tracks;
+    // Each buffer's channels as floats, converted once (the model reads them
+    // for every call); the entry holds the buffer, so no other buffer can
+    // take its address.
+    struct FloatChannels
+    {
+        SampleBufferPtr buffer;
+        std::vector<float> left, right;
+    };
+    std::map<const OrvanelSampleBuffer*, FloatChannels> channels;
+
+    const FloatChannels& channelsOf(const SampleBufferPtr& buffer)
+    {
+        auto found = channels.find(buffer.get());
+        if (found == channels.end())
+            found = channels.emplace(buffer.get(), FloatChannels{buffer, leftOf(*buffer), rightOf(*buffer)})
+                        .first;
+        return found->second;
+    }
 
     static float limit(float v, float lo, float hi)
     {
@@ -125,8 +143,8 @@ struct ReferenceSampler
             {
                 if (!v.active || !v.sample || !v.sample->isValid())
                     continue;
-                const auto& L = leftOf(*v.sample);
-                const auto& R = rightOf(*v.sample);
+                const auto& L = channelsOf(v.sample).left;
+                const auto& R = channelsOf(v.sample).right;
                 const double endPosition = (double)((int32_t)L.size() - 1);
                 for (int i = 0; i < numSamples; ++i)
                 {
