@@ -14,9 +14,9 @@
 //     around the root 60: pitch ratios 0.16 to 6) and times the cycles whose
 //     audio lies between --from and --to seconds after the notes started.
 //     With --whole-instrument the tracks play the bank's preset as a whole
-//     instrument (LoadInstrumentPresetToTrack: one copy of the sample for
-//     all tracks, envelopes) instead of its sample (LoadInstrumentToTrack:
-//     a copy a track).
+//     instrument (LoadInstrumentPresetToTrack: envelopes, loops, filter)
+//     instead of its sample (LoadInstrumentToTrack); both read the file once
+//     for all tracks.
 //     Prints one JSON object: per run the nanoseconds per frame of the whole
 //     graph; the caller subtracts two voice counts to remove fixed costs.
 //

@@ -12,9 +12,9 @@ of a voice-frame with every fixed cost (the graph, the mixer, the file
 writing, the start and the bank loading) taken out.
 
 The engine plays it two ways: the bank's sample on every track
-(LoadInstrumentToTrack, which keeps a copy a track: 15 copies) and the
-bank's preset as a whole instrument on every track
-(LoadInstrumentPresetToTrack: one copy shared, as FluidSynth shares it).
+(LoadInstrumentToTrack) and the bank's preset as a whole instrument on
+every track (LoadInstrumentPresetToTrack); either way the tracks share one
+read of the file, as FluidSynth shares it.
 
 The engine: bench_freewheel through the C interface on a JACK server of this
 script's own (the dummy backend, under a server name no other server has)

@@ -492,7 +492,7 @@ for name, b in midi.items():
 
 # Voices beyond the caches through the C interface, beside fluidsynth -F.
 LOAD_WAYS = {
-    "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: a copy a track)",
+    "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: one read shared by the tracks)",
     "LoadInstrumentPresetToTrack": "the preset as one whole instrument shared by every track (LoadInstrumentPresetToTrack)",
 }
 for w in (freewheel or {}).get("workloads", []):

@@ -39,7 +39,16 @@ struct Holder
     static void job(void* context, size_t) noexcept
     {
         auto& self = *static_cast<Holder*>(context);
-        if (std::this_thread::get_id() == self.caller || self.taken.exchange(true))
+        if (std::this_thread::get_id() == self.caller)
+        {
+            // The caller holds on to its first job a while, so that a worker
+            // (slow to wake under the sanitizers) gets one of the others.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (!self.taken.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return;
+        }
+        if (self.taken.exchange(true))
             return;
         while (!self.release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
