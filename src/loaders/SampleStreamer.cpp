@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <pthread.h>
 
@@ -19,6 +20,16 @@ void forgetReaderInChild() noexcept
 }
 
 const bool forkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetReaderInChild) == 0;
+
+// frame + lead, from frame 0 at least and saturated: a voice may report any
+// frame (a clip's hostile offset), and the reader then fills to the end.
+int64_t framesAhead(int64_t frame, int64_t lead) noexcept
+{
+    const int64_t from = std::max<int64_t>(0, frame);
+    lead = std::max<int64_t>(0, lead);
+    return from > std::numeric_limits<int64_t>::max() - lead ? std::numeric_limits<int64_t>::max()
+                                                             : from + lead;
+}
 
 int64_t nowNanos() noexcept
 {
@@ -117,7 +128,7 @@ void SampleStreamer::forgetReaderInChild() noexcept
 
 int64_t SampleStreamer::target(const FileSampleStream& stream) const noexcept
 {
-    const int64_t ahead = std::max<int64_t>(0, stream.furthestFrame()) + timing.readAheadFrames;
+    const int64_t ahead = framesAhead(stream.furthestFrame(), timing.readAheadFrames);
     return std::min(stream.readableLimit(), ahead);
 }
 
@@ -208,7 +219,7 @@ bool SampleStreamer::waitForVoices(int64_t minLead, int timeoutMillis)
             if (!stream || stream->activeVoices() == 0)
                 continue;
             const int64_t need =
-                std::min(stream->readableLimit(), std::max<int64_t>(0, stream->furthestFrame()) + minLead);
+                std::min(stream->readableLimit(), framesAhead(stream->furthestFrame(), minLead));
             if (stream->readableFrames() < need)
             {
                 ready = false;
