@@ -171,8 +171,12 @@ void renderClip(const ClipSpan& c, const Frames frames, float* out0, float* out1
         n += 1.0;
     }
     // Read positions within the last frame: it has no successor to blend with.
+    // Read only when some sample needs it: a streamed clip cut short at its
+    // readable frames must not touch the frame the reader may be writing.
     if (i < c.first)
         i = c.first;
+    if (i >= c.last)
+        return;
     const float lv = frames.left(c.lastFrame) * gain;
     const float rv = frames.right(c.lastFrame) * gain;
     for (; i < c.last; ++i)
