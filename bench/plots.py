@@ -142,7 +142,9 @@ def threads_plot():
         for name, b in benchmarks(program).items():
             m = re.search(r"(?:render_?threads|renderThreads):(\d+)", name) or \
                 (re.search(r"(?<![A-Za-z_])threads:(\d+)", name) if by_program else None)
-            if not m:
+            # A paced run lasts as long as its audio whatever the threads:
+            # it measures block times, not throughput.
+            if not m or re.search(r"[Pp]aced", name):
                 continue
             value = None
             for key in ("voice_frames_per_s", "blocks_per_s", "items_per_second", "realtime_factor"):
