@@ -6,6 +6,7 @@
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
+#include "SndfileFiles.h"
 #include "TestFiles.h"
 
 #include "../loaders/SoundFontFixture.h"
@@ -46,21 +47,7 @@ std::vector<float> signal(size_t frames, int channels, uint32_t seed)
     return out;
 }
 
-bool writeSndfile(const std::string& path, int format, int channels, int sampleRate,
-                  const std::vector<float>& frames)
-{
-    SF_INFO info = {};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr)
-        return false;
-    const sf_count_t count = static_cast<sf_count_t>(frames.size()) / channels;
-    const bool ok = sf_writef_float(file, frames.data(), count) == count;
-    sf_close(file);
-    return ok;
-}
+using fixtures::writeSndfile;
 
 std::vector<uint8_t> longSoundFont()
 {

@@ -3,6 +3,7 @@
 // (WAV by the fixture writer, FLAC and Ogg Vorbis by libsndfile).
 
 #include "loaders/SampleStreamer.h"
+#include "SndfileFiles.h"
 #include "loaders/PcmStreamSource.h"
 #include "loaders/SndfileStreamSource.h"
 #include "loaders/VorbisRangeStreamSource.h"
@@ -278,20 +279,7 @@ TEST(SamplePreloadSetting, ZeroTurnsStreamingOffSmallValuesRiseToTheMinimumNegat
 namespace
 {
 // Writes interleaved float frames with libsndfile in the given format.
-bool writeSndfile(const std::string& path, int format, int channels, const std::vector<float>& frames)
-{
-    SF_INFO info = {};
-    info.samplerate = 44100;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr)
-        return false;
-    const sf_count_t count = static_cast<sf_count_t>(frames.size() / channels);
-    const bool ok = sf_writef_float(file, frames.data(), count) == count;
-    sf_close(file);
-    return ok;
-}
+using fixtures::writeSndfile;
 
 std::vector<float> testTone(size_t frames, int channels)
 {

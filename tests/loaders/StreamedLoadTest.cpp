@@ -4,6 +4,7 @@
 // Debian's.
 
 #include "SampleBuffers.h"
+#include "SndfileFiles.h"
 #include "SoundFontFixture.h"
 #include "TempDir.h"
 #include "WavFiles.h"
@@ -30,20 +31,7 @@ std::vector<float> tone(size_t frames, int channels)
     return out;
 }
 
-bool writeSndfile(const std::string& path, int format, int channels, const std::vector<float>& frames)
-{
-    SF_INFO info = {};
-    info.samplerate = 44100;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr)
-        return false;
-    const sf_count_t count = static_cast<sf_count_t>(frames.size()) / channels;
-    const bool ok = sf_writef_float(file, frames.data(), count) == count;
-    sf_close(file);
-    return ok;
-}
+using fixtures::writeSndfile;
 
 // Every distinct sample buffer of a whole instrument.
 std::vector<SampleBufferPtr> samplesOf(const char* path, int bank, int program)
