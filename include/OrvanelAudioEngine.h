@@ -770,9 +770,15 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
  * when complete: a failed or cancelled render leaves no partial file and an
  * existing file of that name untouched. A folder that cannot be written ends
  * the render at once as "failed" with the system's reason (the call returns 1).
+ * A path that is a symbolic link has the file it points to written (replaced
+ * in that file's folder), never the link. Audio longer than a plain WAV file
+ * can describe (4 GiB) is written as RF64 (EBU Tech 3306, read by libsndfile,
+ * sox and most editors); shorter renders are plain WAV files.
  * Refusals (0, the last error says which): "An offline render is already
  * running.", "Sample rate must be between 8000 and 384000 Hz.", "Bits per
- * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL).
+ * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL), and a
+ * target that is not a regular file ("Cannot render to /tmp/p: it is a FIFO,
+ * not a WAV file."; likewise a device, a socket or a folder).
  * Clears the last error when the render starts.
  * [any-thread]
  */

@@ -40,6 +40,9 @@ std::string OfflineRenderer::refusalFor(const OfflineRenderRequest& candidate)
         return "Sample rate must be between 8000 and 384000 Hz.";
     if (!WavFileWriter::isSupportedBitDepth(candidate.bitsPerSample))
         return "Bits per sample must be 16, 24 or 32.";
+    std::string resolved, targetError;
+    if (!WavFileWriter::resolveTarget(candidate.path, resolved, targetError))
+        return targetError;
     return {};
 }
 
@@ -100,8 +103,10 @@ bool OfflineRenderer::start(const OfflineRenderRequest& newRequest)
         error.clear();
     }
     std::string reason;
+    // A known length over 4 GiB is written as RF64 from the start.
     if (!writer.open(request.path, request.bitsPerSample,
-                     static_cast<uint32_t>(std::lround(request.sampleRate)), reason))
+                     static_cast<uint32_t>(std::lround(request.sampleRate)), reason,
+                     request.lengthSamples > 0 ? static_cast<uint64_t>(request.lengthSamples) : 0))
     {
         finish(State::failed, reason);
         return false;

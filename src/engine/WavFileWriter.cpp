@@ -15,11 +15,20 @@ constexpr uint16_t formatFloat = 3;
 // RIFF header, "fmt " chunk, for float a "fact" chunk, "data" chunk header.
 constexpr uint32_t pcmHeaderBytes = 12 + 8 + 16 + 8;
 constexpr uint32_t floatHeaderBytes = 12 + 8 + 18 + 12 + 8;
+// RF64's "ds64" chunk: RIFF size, data size and frame count (64 bits each)
+// and an empty table.
+constexpr uint32_t ds64ChunkBytes = 8 + 28;
 
 void putLittleEndian(std::vector<uint8_t>& out, uint32_t value, int count)
 {
     for (int i = 0; i < count; ++i)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void putLittleEndian64(std::vector<uint8_t>& out, uint64_t value)
+{
+    putLittleEndian(out, static_cast<uint32_t>(value), 4);
+    putLittleEndian(out, static_cast<uint32_t>(value >> 32), 4);
 }
 
 void putTag(std::vector<uint8_t>& out, const char* tag)
@@ -41,6 +50,65 @@ std::string nameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+const char* kindOf(mode_t mode) noexcept
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "an unusual file";
+}
+
+// The file a render target names: symbolic links are followed (a relative one
+// from its own folder), so that the rename replaces the file the link points
+// to and leaves the link. A name that does not exist yet is the file to make.
+} // namespace
+
+bool WavFileWriter::resolveTarget(const std::string& target, std::string& resolved, std::string& error)
+{
+    std::string path = target;
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0)
+        {
+            resolved = path; // the folder's own errors come with the temporary file
+            return true;
+        }
+        if (S_ISLNK(info.st_mode))
+        {
+            std::vector<char> text(4096);
+            const ssize_t length = readlink(path.c_str(), text.data(), text.size());
+            if (length <= 0 || static_cast<size_t>(length) >= text.size())
+            {
+                error = "Cannot follow the link " + path + ": " +
+                        std::strerror(length < 0 ? errno : ENAMETOOLONG) + ".";
+                return false;
+            }
+            const std::string next(text.data(), static_cast<size_t>(length));
+            path = next[0] == '/' ? next : folderOf(path) + "/" + next;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode))
+        {
+            error = "Cannot render to " + path + ": it is " + kindOf(info.st_mode) + ", not a WAV file.";
+            return false;
+        }
+        resolved = path;
+        return true;
+    }
+    error = "Cannot follow the link " + target + ": " + std::strerror(ELOOP) + ".";
+    return false;
+}
+
+namespace
+{
 float clampUnit(float value) noexcept
 {
     if (!(value > -1.0f)) // NaN too
@@ -61,53 +129,80 @@ bool WavFileWriter::fail(const std::string& what, int systemError, std::string& 
     return false;
 }
 
-bool WavFileWriter::open(const std::string& target, int bits, uint32_t rate, std::string& error)
+bool WavFileWriter::open(const std::string& target, int bits, uint32_t rate, std::string& error,
+                         uint64_t expectedFrames)
 {
     abandon();
-    targetPath = target;
+    if (!resolveTarget(target, targetPath, error))
+        return false;
     bitsPerSample = bits;
     sampleRate = rate;
     framesWritten = 0;
-    // A hidden name in the same folder, so the final rename stays on one
+    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
+    // The RIFF size field counts everything after its own eight bytes.
+    plainDataLimit = plainDataLimitOverride != 0
+                         ? plainDataLimitOverride
+                         : (0xffffffffull - (headerBytes(false) - 8)) / frameBytes * frameBytes;
+    rf64 = expectedFrames > plainDataLimit / frameBytes;
+    if (!createTemporaryFile(error))
+        return false;
+    return writeHeader(error);
+}
+
+bool WavFileWriter::createTemporaryFile(std::string& error)
+{
+    // A hidden name in the target's folder, so the final rename stays on one
     // file system and is atomic.
-    std::string pattern = folderOf(target) + "/." + nameOf(target) + ".partial-XXXXXX";
+    std::string pattern = folderOf(targetPath) + "/." + nameOf(targetPath) + ".partial-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int descriptor = mkstemp(name.data());
     if (descriptor < 0)
-        return fail("Cannot write to " + folderOf(target), errno, error);
+        return fail("Cannot write to " + folderOf(targetPath), errno, error);
     temporaryPath = name.data();
     // mkstemp makes the file private; the finished file gets the permissions
     // any new file of this process would get.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(descriptor, 0666 & ~mask);
-    file = fdopen(descriptor, "wb");
+    file = fdopen(descriptor, "wb+");
     if (file == nullptr)
     {
         const int reason = errno;
         ::close(descriptor);
-        return fail("Cannot write to " + folderOf(target), reason, error);
+        return fail("Cannot write to " + folderOf(targetPath), reason, error);
     }
-    const uint64_t headerBytes = bitsPerSample == 32 ? floatHeaderBytes : pcmHeaderBytes;
-    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
-    // The RIFF size field counts everything after its own eight bytes.
-    dataBytesLimit = (0xffffffffull - (headerBytes - 8)) / frameBytes * frameBytes;
-    return writeHeader(error);
+    return true;
 }
 
-bool WavFileWriter::writeHeader(std::string& error)
+uint64_t WavFileWriter::headerBytes(bool asRf64) const noexcept
+{
+    return (bitsPerSample == 32 ? floatHeaderBytes : pcmHeaderBytes) + (asRf64 ? ds64ChunkBytes : 0);
+}
+
+void WavFileWriter::buildHeader(std::vector<uint8_t>& header, bool asRf64) const
 {
     const bool isFloat = bitsPerSample == 32;
     const uint32_t bytesPerSample = static_cast<uint32_t>(bitsPerSample / 8);
     const uint32_t blockAlign = channels * bytesPerSample;
-    const uint32_t dataBytes = static_cast<uint32_t>(framesWritten * blockAlign);
-    const uint32_t headerBytes = isFloat ? floatHeaderBytes : pcmHeaderBytes;
-    std::vector<uint8_t> header;
-    header.reserve(headerBytes);
-    putTag(header, "RIFF");
-    putLittleEndian(header, headerBytes - 8 + dataBytes, 4);
+    const uint64_t dataBytes = framesWritten * blockAlign;
+    const uint64_t riffBytes = headerBytes(asRf64) - 8 + dataBytes;
+    // RF64 keeps its sizes in the ds64 chunk and marks the 32-bit fields.
+    const uint32_t unknown = 0xffffffffu;
+    header.clear();
+    header.reserve(static_cast<size_t>(headerBytes(asRf64)));
+    putTag(header, asRf64 ? "RF64" : "RIFF");
+    putLittleEndian(header, asRf64 ? unknown : static_cast<uint32_t>(riffBytes), 4);
     putTag(header, "WAVE");
+    if (asRf64)
+    {
+        putTag(header, "ds64");
+        putLittleEndian(header, ds64ChunkBytes - 8, 4);
+        putLittleEndian64(header, riffBytes);
+        putLittleEndian64(header, dataBytes);
+        putLittleEndian64(header, framesWritten);
+        putLittleEndian(header, 0, 4); // no table of other chunk sizes
+    }
     putTag(header, "fmt ");
     putLittleEndian(header, isFloat ? 18 : 16, 4);
     putLittleEndian(header, isFloat ? formatFloat : formatPcm, 2);
@@ -121,10 +216,16 @@ bool WavFileWriter::writeHeader(std::string& error)
         putLittleEndian(header, 0, 2); // no extension
         putTag(header, "fact");
         putLittleEndian(header, 4, 4);
-        putLittleEndian(header, static_cast<uint32_t>(framesWritten), 4);
+        putLittleEndian(header, asRf64 ? unknown : static_cast<uint32_t>(framesWritten), 4);
     }
     putTag(header, "data");
-    putLittleEndian(header, dataBytes, 4);
+    putLittleEndian(header, asRf64 ? unknown : static_cast<uint32_t>(dataBytes), 4);
+}
+
+bool WavFileWriter::writeHeader(std::string& error)
+{
+    std::vector<uint8_t> header;
+    buildHeader(header, rf64);
     if (std::fseek(file, 0, SEEK_SET) != 0 ||
         std::fwrite(header.data(), 1, header.size(), file) != header.size())
         return fail("Cannot write " + temporaryPath, errno, error);
@@ -140,13 +241,6 @@ bool WavFileWriter::write(const float* left, const float* right, int numFrames, 
     }
     if (numFrames <= 0)
         return true;
-    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
-    if ((framesWritten + static_cast<uint64_t>(numFrames)) * frameBytes > dataBytesLimit)
-    {
-        error = "The render is longer than a WAV file can hold (4 GiB).";
-        abandon();
-        return false;
-    }
     bytes.clear();
     const float* sources[channels] = {left, right};
     for (int i = 0; i < numFrames; ++i)
@@ -188,6 +282,55 @@ bool WavFileWriter::write(const float* left, const float* right, int numFrames, 
     return true;
 }
 
+bool WavFileWriter::convertToRf64(std::string& error)
+{
+    // The audio moves 36 bytes on to make room for the ds64 chunk: copied into
+    // a second temporary file, which then takes the first one's place.
+    std::FILE* plain = file;
+    const std::string plainPath = temporaryPath;
+    file = nullptr;
+    temporaryPath.clear();
+    const auto dropPlain = [&]
+    {
+        std::fclose(plain);
+        std::remove(plainPath.c_str());
+    };
+    if (!createTemporaryFile(error))
+    {
+        dropPlain();
+        return false;
+    }
+    rf64 = true;
+    if (!writeHeader(error))
+    {
+        dropPlain();
+        return false;
+    }
+    if (std::fseek(plain, static_cast<long>(headerBytes(false)), SEEK_SET) != 0)
+    {
+        const int reason = errno;
+        dropPlain();
+        return fail("Cannot read " + plainPath, reason, error);
+    }
+    std::vector<uint8_t> chunk(1u << 20);
+    for (;;)
+    {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), plain);
+        if (got > 0 && std::fwrite(chunk.data(), 1, got, file) != got)
+        {
+            const int reason = errno;
+            dropPlain();
+            return fail("Cannot write " + temporaryPath, reason, error);
+        }
+        if (got < chunk.size())
+            break;
+    }
+    const bool readFailed = std::ferror(plain) != 0;
+    const int reason = errno;
+    dropPlain();
+    return !readFailed || fail("Cannot read " + plainPath, reason, error);
+}
+
 bool WavFileWriter::commit(std::string& error)
 {
     if (file == nullptr)
@@ -195,6 +338,9 @@ bool WavFileWriter::commit(std::string& error)
         error = "The WAV file is not open.";
         return false;
     }
+    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
+    if (!rf64 && framesWritten * frameBytes > plainDataLimit && !convertToRf64(error))
+        return false;
     if (!writeHeader(error))
         return false;
     if (std::fflush(file) != 0 || fsync(fileno(file)) != 0)

@@ -3,7 +3,11 @@
 // dither, 24-bit PCM, or 32-bit float. The audio goes to a temporary file in
 // the target's folder, which becomes the target only when commit succeeds:
 // an abandoned or failed file is removed and a file already there under the
-// target's name stays as it was until the rename replaces it whole.
+// target's name stays as it was until the rename replaces it whole. A target
+// that is a symbolic link has the file it points to written (replaced in that
+// file's own folder), never the link; a FIFO, device, socket or folder is
+// refused. Audio beyond what a RIFF header can describe (4 GiB) is written as
+// RF64 (EBU Tech 3306), as libsndfile and sox do; shorter files stay plain WAV.
 //
 // Threads: one thread at a time; the render thread writes, any thread may
 // open and close. Blocking file I/O, never called from a device callback.
@@ -17,6 +21,9 @@ class WavFileWriter
 {
 public:
     WavFileWriter() = default;
+    // Tests give a smaller limit of plain-WAV audio bytes to reach RF64 with
+    // small files.
+    explicit WavFileWriter(uint64_t plainDataBytesLimit) : plainDataLimitOverride(plainDataBytesLimit) {}
     ~WavFileWriter(); // abandons an uncommitted file
     WavFileWriter(const WavFileWriter&) = delete;
     WavFileWriter& operator=(const WavFileWriter&) = delete;
@@ -26,18 +33,27 @@ public:
         return bitsPerSample == 16 || bitsPerSample == 24 || bitsPerSample == 32;
     }
 
-    // Creates the temporary file next to targetPath and writes a header with
-    // open sizes. False with the system's reason in error when the folder
+    // The file a target names, through symbolic links (a name that does not
+    // exist yet names itself). False with the reason in error when it is not
+    // a regular file (a FIFO, a device, a socket, a folder) or a link cannot
+    // be followed.
+    static bool resolveTarget(const std::string& target, std::string& resolved, std::string& error);
+
+    // Creates the temporary file next to the file targetPath names (through
+    // symbolic links) and writes a header with open sizes: an RF64 one when
+    // expectedFrames (0 when unknown) will not fit a plain WAV file. False with
+    // the reason in error when the target is not a regular file or the folder
     // cannot be written.
-    bool open(const std::string& targetPath, int bitsPerSample, uint32_t sampleRate, std::string& error);
+    bool open(const std::string& targetPath, int bitsPerSample, uint32_t sampleRate, std::string& error,
+              uint64_t expectedFrames = 0);
 
     // Appends numFrames frames of the two channels (clipped to -1..+1 for
-    // the PCM depths). False with the reason in error when the disk refuses
-    // or the file would outgrow the 4 GiB a WAV header can describe.
+    // the PCM depths). False with the reason in error when the disk refuses.
     bool write(const float* left, const float* right, int numFrames, std::string& error);
 
-    // Completes the header and renames the file to the target. False with
-    // the reason in error (the temporary file is then removed).
+    // Completes the header and renames the file to the target. A plain file
+    // that outgrew 4 GiB (an open-length render) is rewritten as RF64 first.
+    // False with the reason in error (the temporary file is then removed).
     bool commit(std::string& error);
 
     // Removes the temporary file; the target is not touched.
@@ -52,9 +68,14 @@ public:
 
     uint64_t getFramesWritten() const noexcept { return framesWritten; }
     const std::string& getTemporaryPath() const noexcept { return temporaryPath; }
+    bool isRf64() const noexcept { return rf64; }
 
 private:
     bool writeHeader(std::string& error);
+    void buildHeader(std::vector<uint8_t>& header, bool asRf64) const;
+    uint64_t headerBytes(bool asRf64) const noexcept;
+    bool convertToRf64(std::string& error);
+    bool createTemporaryFile(std::string& error);
     bool fail(const std::string& what, int systemError, std::string& error);
 
     std::FILE* file = nullptr;
@@ -63,7 +84,9 @@ private:
     int bitsPerSample = 16;
     uint32_t sampleRate = 44100;
     uint64_t framesWritten = 0;
-    uint64_t dataBytesLimit = 0;
+    uint64_t plainDataLimit = 0; // audio bytes a plain WAV header can describe
+    uint64_t plainDataLimitOverride = 0;
+    bool rf64 = false;
     uint32_t ditherState = 0x9e3779b9u; // fixed seed: a render is reproducible
     std::vector<uint8_t> bytes;         // one block in file order, capacity kept
 };

@@ -356,6 +356,72 @@ TEST_F(OfflineRender, AFolderThatCannotBeWrittenFailsWithTheSystemsReason)
     EXPECT_TRUE(render(folder.file("after.wav"), 0, 1000, 24).valid);
 }
 
+// A render writes a regular file: a FIFO, a device or a folder under the
+// target's name is refused and left as it was; through a symbolic link the
+// file it points to is written and the link stays a link.
+TEST_F(OfflineRender, TheTargetIsAlwaysARegularFileNeverTheLinkOrAFifo)
+{
+    const std::string fifo = folder.file("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string subfolder = folder.file("sub.wav");
+    ASSERT_EQ(mkdir(subfolder.c_str(), 0700), 0);
+    struct Case
+    {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {fifo, "Cannot render to " + fifo + ": it is a FIFO, not a WAV file."},
+        {"/dev/null", "Cannot render to /dev/null: it is a character device, not a WAV file."},
+        {subfolder, "Cannot render to " + subfolder + ": it is a folder, not a WAV file."},
+    };
+    for (const Case& c : refused)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(lib().StartOfflineRender(c.path.c_str(), 0, 1000, rate, 24), 0);
+        EXPECT_EQ(lib().lastError(), c.error);
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(lstat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    // A link to a FIFO is refused for what it points to.
+    const std::string toFifo = folder.file("to-pipe.wav");
+    ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
+    EXPECT_EQ(lib().StartOfflineRender(toFifo.c_str(), 0, 1000, rate, 24), 0);
+    EXPECT_EQ(lib().lastError(), "Cannot render to " + fifo + ": it is a FIFO, not a WAV file.");
+
+    // Links, relative and absolute, to an existing file and to one not made
+    // yet, through a chain of two.
+    const std::string existing = subfolder + "/existing.wav";
+    fixtures::writeFileBytes(existing, {'o', 'l', 'd'});
+    const std::string relative = folder.file("relative.wav");
+    ASSERT_EQ(symlink("sub.wav/existing.wav", relative.c_str()), 0);
+    const std::string chained = folder.file("chained.wav");
+    ASSERT_EQ(symlink(relative.c_str(), chained.c_str()), 0);
+    const std::string fresh = subfolder + "/fresh.wav";
+    const std::string dangling = folder.file("dangling.wav");
+    ASSERT_EQ(symlink(fresh.c_str(), dangling.c_str()), 0);
+    struct Link
+    {
+        std::string link, file;
+    } links[] = {{relative, existing}, {chained, existing}, {dangling, fresh}};
+    for (const Link& l : links)
+    {
+        SCOPED_TRACE(l.link);
+        const WavContents written = render(l.link, 0, 1000, 24);
+        EXPECT_TRUE(written.valid);
+        EXPECT_EQ(written.frames(), 1000u);
+        ASSERT_EQ(lstat(l.link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        ASSERT_EQ(lstat(l.file.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(readWavFile(l.file).frames(), 1000u);
+    }
+    // No temporary file is left beside the link or the file.
+    EXPECT_EQ(filesIn(subfolder).size(), 2u);
+}
+
 // Host calls during a render take effect at its next block: a master gain
 // change shows in the file from one block boundary on.
 TEST_F(OfflineRender, AGainChangeDuringTheRenderTakesEffectAtABlockBoundary)

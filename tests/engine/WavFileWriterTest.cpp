@@ -6,6 +6,7 @@
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
@@ -173,4 +174,83 @@ TEST(WavFileWriter, TheTargetAppearsOnlyAtCommitAndAbandonLeavesNothing)
     WavFileWriter writer;
     EXPECT_FALSE(writer.open(folder.path() + "/none/out.wav", 16, 48000, error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// Beyond what a plain header can describe the file is RF64: from the start
+// when the length is known, rewritten at commit when an open length outgrew
+// it. libsndfile reads every sample back; below the limit the file stays
+// plain. (The limit is lowered here so the files stay small.)
+TEST(WavFileWriter, AudioBeyondThePlainLimitIsWrittenAsRf64)
+{
+    fixtures::TempDir folder;
+    std::vector<float> left(3000), right(3000);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        left[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)) * 0.5);
+        right[i] = static_cast<float>(std::cos(0.02 * static_cast<double>(i)) * 0.25);
+    }
+    struct Row
+    {
+        int bits;
+        uint64_t expectedFrames;
+        int frames;
+        bool rf64;
+    } rows[] = {{16, 3000, 3000, true}, {24, 3000, 3000, true}, {32, 3000, 3000, true},
+                {16, 0, 3000, true},    {24, 0, 3000, true},    {32, 0, 3000, true},
+                {24, 0, 1000, false},   {32, 1000, 1000, false}};
+    const uint64_t limit = 1000 * 2 * 4; // 1000 frames of 32-bit stereo
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.bits) + " bits, expected " + std::to_string(row.expectedFrames) +
+                     ", " + std::to_string(row.frames) + " frames");
+        const std::string path = folder.path() + "/long.wav";
+        WavFileWriter writer(limit);
+        std::string error;
+        ASSERT_TRUE(writer.open(path, row.bits, 48000, error, row.expectedFrames)) << error;
+        for (int at = 0; at < row.frames; at += 500)
+            ASSERT_TRUE(writer.write(left.data() + at, right.data() + at, 500, error)) << error;
+        ASSERT_TRUE(writer.commit(error)) << error;
+        EXPECT_EQ(writer.isRf64(), row.rf64);
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"long.wav"});
+
+        const std::vector<uint8_t> bytes = readAll(path);
+        ASSERT_GE(bytes.size(), 12u);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), row.rf64 ? "RF64" : "RIFF");
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, row.rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV);
+        EXPECT_EQ(info.frames, row.frames);
+        EXPECT_EQ(info.channels, 2);
+        std::vector<float> frames(static_cast<size_t>(row.frames) * 2);
+        EXPECT_EQ(sf_readf_float(file, frames.data(), row.frames), row.frames);
+        sf_close(file);
+        const double step = row.bits == 32 ? 0.0 : (row.bits == 24 ? 2.0 / 8388608.0 : 2.5 / 32768.0);
+        for (int i = 0; i < row.frames; i += 97)
+        {
+            EXPECT_NEAR(frames[static_cast<size_t>(i) * 2], left[static_cast<size_t>(i)], step) << i;
+            EXPECT_NEAR(frames[static_cast<size_t>(i) * 2 + 1], right[static_cast<size_t>(i)], step) << i;
+        }
+    }
+}
+
+// Symbolic links are followed to the file they name; anything that is not a
+// regular file is refused before a temporary file is made.
+TEST(WavFileWriter, TargetsAreResolvedThroughLinksToRegularFiles)
+{
+    fixtures::TempDir folder;
+    const std::string real = folder.path() + "/real.wav";
+    const std::string link = folder.path() + "/link.wav";
+    ASSERT_EQ(symlink("real.wav", link.c_str()), 0);
+    std::string resolved, error;
+    ASSERT_TRUE(WavFileWriter::resolveTarget(link, resolved, error)) << error;
+    EXPECT_EQ(resolved, folder.path() + "/real.wav");
+    const std::string loop = folder.path() + "/loop.wav";
+    ASSERT_EQ(symlink("loop.wav", loop.c_str()), 0);
+    EXPECT_FALSE(WavFileWriter::resolveTarget(loop, resolved, error));
+    EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
+    WavFileWriter writer;
+    EXPECT_FALSE(writer.open(folder.path(), 24, 48000, error));
+    EXPECT_EQ(error, "Cannot render to " + folder.path() + ": it is a folder, not a WAV file.");
+    EXPECT_EQ(namesIn(folder.path()).size(), 2u);
 }
