@@ -154,9 +154,12 @@ ORVANEL_API const char* GetLastAudioEngineErrorDetail(void);
  * (once per voice and block), plus the reads of a streamed sample's file that
  * failed or came back short; it stays 0 while the reader keeps up.
  * "renderThreads" is the number of threads the tracks render on (see
- * SetRenderThreads). When the open device stopped by itself (its JACK server
- * went away), a last key "deviceError" gives the reason, for example
- *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
+ * SetRenderThreads). "openFileLimit" is the process's soft limit of open
+ * file descriptors now and "openFileLimitRaised" says whether the engine
+ * raised it (see SetSamplePreloadFrames). When the open device stopped by
+ * itself (its JACK server went away), a last key "deviceError" gives the
+ * reason, for example
+ *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -460,6 +463,15 @@ ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, in
  * reader: a voice whose frames have not arrived yet plays silence for them
  * and is counted there too. An offline render waits for the reader before
  * each block (at most 1 s a block), so its file holds every frame.
+ * Each streamed file keeps one file descriptor open. The first time a sample
+ * streams, the engine raises the process's soft limit of open descriptors
+ * (RLIMIT_NOFILE) to its hard limit, so that a large library can stay open;
+ * streams leave 256 descriptors below the limit to the host, and beyond that
+ * samples are read whole. A host that must keep its limit (one that uses
+ * select(), which cannot take descriptors above 1023) calls
+ * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
+ * limit is never raised. GetEngineStatusJson reports the limit and whether
+ * the engine raised it ("openFileLimit", "openFileLimitRaised").
  * 0 turns streaming off: samples loaded afterwards are read whole. Values from
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the

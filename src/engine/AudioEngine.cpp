@@ -6,6 +6,7 @@
 #include "loaders/LoadDetail.h"
 #include "loaders/SampleFileCache.h"
 #include "loaders/SampleStreamer.h"
+#include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
@@ -357,6 +358,10 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
+    text += ",\"openFileLimit\":";
+    appendJsonInt(text, static_cast<int64_t>(std::min<uint64_t>(StreamFile::openFileLimit(), INT64_MAX)));
+    text += ",\"openFileLimitRaised\":";
+    appendJsonBool(text, StreamFile::raisedOpenFileLimit());
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {

@@ -17,6 +17,7 @@ constexpr uint64_t reservedDescriptors = 256;
 
 std::atomic<uint64_t> openFiles{0};
 std::atomic<uint64_t> fileBudget{0};
+std::atomic<bool> limitRaised{false};
 
 void raiseDescriptorLimit() noexcept
 {
@@ -28,7 +29,10 @@ void raiseDescriptorLimit() noexcept
         struct rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        {
             limit = raised;
+            limitRaised.store(true);
+        }
     }
     const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
     fileBudget.store(soft > 2 * reservedDescriptors ? soft - reservedDescriptors : soft / 2);
@@ -54,6 +58,19 @@ std::shared_ptr<StreamFile> StreamFile::open(const char* path)
         openFiles.fetch_sub(1);
     }
     return file;
+}
+
+uint64_t StreamFile::openFileLimit() noexcept
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+bool StreamFile::raisedOpenFileLimit() noexcept
+{
+    return limitRaised.load();
 }
 
 StreamFile::~StreamFile()

@@ -18,6 +18,9 @@ public:
     // process's soft descriptor limit to its hard one the first time (a
     // large library keeps many files open).
     static std::shared_ptr<StreamFile> open(const char* path);
+    // The process's soft descriptor limit now, and whether open raised it.
+    static uint64_t openFileLimit() noexcept;
+    static bool raisedOpenFileLimit() noexcept;
     ~StreamFile();
     StreamFile(const StreamFile&) = delete;
     StreamFile& operator=(const StreamFile&) = delete;

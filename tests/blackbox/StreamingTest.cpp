@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -148,6 +149,44 @@ TEST(StreamingStatus, ReportsStreamUnderrunsAfterThePluginLatency)
 {
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"pluginLatencySamples\":0,\"streamUnderruns\":"), std::string::npos) << status;
+}
+
+// The engine raises the process's descriptor limit only when a sample
+// streams, says so in the status, and a host that turns streaming off before
+// loading keeps its limit.
+TEST_F(Streaming, TheOpenFileLimitIsRaisedOnlyWhenASampleStreamsAndIsReported)
+{
+    if (jsonField(lib().GetEngineStatusJson(), "openFileLimitRaised") == "true")
+        GTEST_SKIP() << "a sample streamed in this process before";
+    struct rlimit limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<int16_t> points(2 * 200000, 1000);
+    const std::string wav = folder.file("long.wav");
+    fixtures::writeFileBytes(wav, fixtures::wav16(points, 2, 48000));
+    lib().SetSamplePreloadFrames(0);
+    ASSERT_EQ(lib().LoadInstrumentToTrack(1, wav.c_str(), 60), 1) << lib().lastError();
+    std::string status = lib().GetEngineStatusJson();
+    EXPECT_EQ(jsonField(status, "openFileLimit"), "1024") << status;
+    EXPECT_EQ(jsonField(status, "openFileLimitRaised"), "false") << status;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(lowered.rlim_cur, 1024u);
+
+    lib().SetSamplePreloadFrames(4096);
+    ASSERT_EQ(lib().LoadInstrumentToTrack(2, wav.c_str(), 60), 1) << lib().lastError();
+    status = lib().GetEngineStatusJson();
+    EXPECT_EQ(jsonField(status, "openFileLimitRaised"), "true") << status;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(lowered.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(jsonField(status, "openFileLimit"),
+              limit.rlim_max == RLIM_INFINITY ? std::to_string(INT64_MAX) : std::to_string(limit.rlim_max));
+    lib().ClearTrackInstrument(2);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(Streaming, LongSamplesRenderAsTheyDoReadWholeWithNoUnderrun)
