@@ -130,7 +130,17 @@ template <class View> bool parseLayout(View& bytes, WavLayout& layout, std::stri
         const uint64_t size = bytes.u32(header + 4);
         const uint64_t data = header + chunkHeaderSize;
         if (!bytes.contains(data, size))
-            break; // a truncated chunk ends the walk and is not used
+        {
+            // A truncated chunk ends the walk and is not used.
+            for (uint64_t i = 0; i < 4; ++i)
+            {
+                const uint8_t c = bytes.u8(header + i);
+                layout.truncatedChunk[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+            }
+            layout.truncatedDeclared = size;
+            layout.truncatedPresent = bytes.size > data ? bytes.size - data : 0;
+            break;
+        }
         if (bytes.matches(header, "fmt ", 4))
         {
             if (size < 16)
@@ -353,6 +363,10 @@ void noteLayoutDetail(const char* path, const WavLayout& layout, const std::stri
                                  std::to_string(layout.bitsPerSample) + " bits per sample");
     else if (message == "Unsupported WAV bit depth.")
         noteLoadDetail(path, std::to_string(layout.bitsPerSample) + " bits per sample");
+    else if (message == "WAV file is missing fmt or data chunks." && layout.truncatedChunk[0] != '\0')
+        noteLoadDetail(path, std::string("the file is cut short: its \"") + layout.truncatedChunk +
+                                 "\" chunk declares " + std::to_string(layout.truncatedDeclared) +
+                                 " bytes and " + std::to_string(layout.truncatedPresent) + " follow");
     else
         noteLoadDetail(path, message);
 }

@@ -20,6 +20,11 @@ struct WavLayout
     uint64_t dataSize = 0;
     uint64_t frameSize = 0;  // bytes per interleaved frame
     uint64_t frameCount = 0; // whole frames in the data chunk, at least 1
+    // A chunk whose declared size runs past the end of the file (the walk
+    // ends there): its name, its size and the bytes that follow its header.
+    char truncatedChunk[5] = {};
+    uint64_t truncatedDeclared = 0;
+    uint64_t truncatedPresent = 0;
 };
 
 // Sample rates a WAV file may state, in Hz. Below and above, the file is

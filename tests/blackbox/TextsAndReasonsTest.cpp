@@ -121,6 +121,14 @@ TEST_F(TextsAndReasons, FailedLoadsKeepTheirMessagesAndNameThePathAndTheReason)
     fixtures::writeFileBytes(pipeSfz, std::vector<uint8_t>(pipeText.begin(), pipeText.end()));
     const std::string good = folder.file("good.wav");
     fixtures::writeFileBytes(good, wavOfRate(44100));
+    const std::string cut = folder.file("cut.wav");
+    std::vector<uint8_t> cutBytes = wavOfRate(44100);
+    const uint64_t dataBytes = cutBytes.size() - 44;
+    cutBytes.resize(cutBytes.size() - 10);
+    fixtures::writeFileBytes(cut, cutBytes);
+    const std::string cutShort = cut + ": the file is cut short: its \"data\" chunk declares " +
+                                 std::to_string(dataBytes) + " bytes and " + std::to_string(dataBytes - 10) +
+                                 " follow";
 
     const std::string fifo = ": is a FIFO, not a regular file";
     const std::string wavOpen = "WAV file could not be opened.";
@@ -140,6 +148,8 @@ TEST_F(TextsAndReasons, FailedLoadsKeepTheirMessagesAndNameThePathAndTheReason)
         {"instrument", pipeSfz, wavOpen, unfed + fifo},
         {"instrument", folder.file("unknown.xyz"), "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.",
          folder.file("unknown.xyz") + ": Unsupported instrument format. Use WAV, SF2, SFZ or PAT."},
+        {"sample", cut, "WAV file is missing fmt or data chunks.", cutShort},
+        {"clip", cut, "WAV file is missing fmt or data chunks.", cutShort},
         {"clip", missing, wavOpen, missing + ": No such file or directory"},
         {"clip", fed, wavOpen, fed + fifo},
         {"instrument", "", "Instrument path is empty.", ""},
