@@ -141,6 +141,13 @@ ORVANEL_API const char* GetLastAudioEngineError(void);
  */
 ORVANEL_API const char* GetLastAudioEngineErrorDetail(void);
 
+/** The library's version, "MAJOR.MINOR.PATCH" (for example "0.1.0"): the
+ *  version of its soname, pkg-config file, CMake package and bindings. A
+ *  constant text that stays valid while the library is loaded. Never fails,
+ *  never touches the last error.
+ *  [never-blocks] */
+ORVANEL_API const char* GetEngineVersion(void);
+
 /**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
