@@ -9,10 +9,11 @@ import subprocess
 import sys
 import unittest
 
+from test_version import project_version
 from toolenv import BINARY_DIR, C_COMPILER, CMAKE, SOUNDFONT, SOURCE_DIR, TempDirTest, run, write_sine_wav
 
 EXAMPLES = os.path.join(SOURCE_DIR, "examples", "c")
-VERSION = "0.1.0"
+VERSION = project_version()
 
 
 def dynamic_section(path):
