@@ -173,7 +173,7 @@ def _candidates(path: Optional[PathLike]) -> List[Tuple[str, str]]:
     names = []
     libdir = _pkg_config_libdir()
     if libdir:
-        names.append((os.path.join(libdir, LIBRARY_NAMES[0]), f"pkg-config {PKG_CONFIG_PACKAGE}"))
+        names.append((os.path.normpath(os.path.join(libdir, LIBRARY_NAMES[0])), f"pkg-config {PKG_CONFIG_PACKAGE}"))
     names += [(name, "the system loader") for name in LIBRARY_NAMES]
     found = ctypes.util.find_library("OrvanelAudioEngine")
     if found and found not in LIBRARY_NAMES:
