@@ -141,6 +141,13 @@ ORVANEL_API const char* GetLastAudioEngineError(void);
  */
 ORVANEL_API const char* GetLastAudioEngineErrorDetail(void);
 
+/** The library's version, "MAJOR.MINOR.PATCH" (for example "0.1.0"): the
+ *  version of its soname, pkg-config file, CMake package and bindings. A
+ *  constant text that stays valid while the library is loaded. Never fails,
+ *  never touches the last error.
+ *  [never-blocks] */
+ORVANEL_API const char* GetEngineVersion(void);
+
 /**
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
@@ -728,8 +735,14 @@ ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, 
 /* Plug-in scanning                                                         */
 /* ======================================================================== */
 /* ScanVST3Path and ScanLV2Plugins run one probe program
- * (orvanel-plugin-probe, installed beside the library) per bundle, with a
- * time limit per bundle. A bundle whose probe crashes, hangs or fails is left
+ * (orvanel-plugin-probe) per bundle, with a time limit per bundle. The
+ * program is the one $ORVANEL_PLUGIN_PROBE names, else the first found of
+ * <library folder>/orvanel-plugin-probe,
+ * <library folder>/orvanel-audio-engine/orvanel-plugin-probe (where
+ * cmake --install and the Debian package put it) and
+ * <library folder>/../orvanel-plugin-probe. An application that ships the
+ * library ships the probe in one of these places; without it every bundle
+ * is a "failed" scan failure ("Could not start the probe program ..."). A bundle whose probe crashes, hangs or fails is left
  * out of the catalogue and listed by GetPluginScanFailuresJson; it is never
  * loaded into your process by a scan. Findings are cached by bundle path,
  * size and modification time in $XDG_CACHE_HOME/OrvanelAudioEngine (default

@@ -17,6 +17,7 @@ export const {
   shutdownAudioEngine,
   getLastAudioEngineError,
   getLastAudioEngineErrorDetail,
+  getEngineVersion,
   getEngineStatusJson,
   setRenderThreads,
   getAvailableDriverTypesJson,

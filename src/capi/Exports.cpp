@@ -85,6 +85,12 @@ ORVANEL_API double GetCurrentSampleRate(void)
                                                                 { return e.devices.getCurrentSampleRate(); });
 }
 
+// A literal compiled in: no engine, no lock, nothing that could fail.
+ORVANEL_API const char* GetEngineVersion(void)
+{
+    return ORVANEL_VERSION_TEXT;
+}
+
 ORVANEL_API const char* GetEngineStatusJson(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)

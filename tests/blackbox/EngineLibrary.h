@@ -31,6 +31,7 @@
     X(GetCurrentOutputDeviceName)                                                                            \
     X(GetCurrentSampleRate)                                                                                  \
     X(GetEngineStatusJson)                                                                                   \
+    X(GetEngineVersion)                                                                                      \
     X(GetInstrumentPresetsJson)                                                                              \
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \

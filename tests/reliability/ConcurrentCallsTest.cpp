@@ -128,6 +128,7 @@ private:
         text("GetLastAudioEngineErrorDetail", lib.GetLastAudioEngineErrorDetail(), false);
     }
     void status() { text("GetEngineStatusJson", lib.GetEngineStatusJson(), true); }
+    void version() { text("GetEngineVersion", lib.GetEngineVersion(), false); }
     void driverTypes() { text("GetAvailableDriverTypesJson", lib.GetAvailableDriverTypesJson(), true); }
     void devices() { text("GetAvailableDevicesJson", lib.GetAvailableDevicesJson(), true); }
     void setDriverType()
@@ -257,6 +258,7 @@ private:
             {"GetLastAudioEngineError", &Mixer::lastError},
             {"GetLastAudioEngineErrorDetail", &Mixer::lastErrorDetail},
             {"GetEngineStatusJson", &Mixer::status},
+            {"GetEngineVersion", &Mixer::version},
             {"GetAvailableDriverTypesJson", &Mixer::driverTypes},
             {"GetAvailableDevicesJson", &Mixer::devices},
             {"SetDriverType", &Mixer::setDriverType},

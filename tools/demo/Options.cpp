@@ -65,6 +65,7 @@ Other:
                           --sample-rate, default 48000)
   -q, --quiet             no live status line
   -h, --help              show this text
+  -V, --version           print the engine library's version and exit
 
 Without --driver the engine tries JACK (when a JACK server runs), then ALSA,
 then its Virtual device. The exit status is 0 after playing, 1 when a file,
@@ -135,6 +136,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"no-limiter", no_argument, nullptr, 'L'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {"render", required_argument, nullptr, 'R'},
         {"bits", required_argument, nullptr, 'B'},
         {nullptr, 0, nullptr, 0},
@@ -142,7 +144,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
     helpShown = false;
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":m:i:k:ex:t:g:d:o:r:b:lpqh", longOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, ":m:i:k:ex:t:g:d:o:r:b:lpqhV", longOptions, nullptr)) != -1)
     {
         double number = 0;
         switch (c)
@@ -221,6 +223,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         case 'h':
             std::fputs(usageText, stdout);
             helpShown = true;
+            return true;
+        case 'V':
+            options.showVersion = true;
             return true;
         case ':':
             fail(std::string("option ") + argv[optind - 1] + " needs a value (see --help).");

@@ -27,6 +27,7 @@ struct Options
     bool quiet = false;
     std::string renderPath; // --render: into this WAV file instead of a device
     int bits = 24;
+    bool showVersion = false; // --version: print the library's version, play nothing
 };
 
 // Reads the command line into options. On a wrong option prints why and

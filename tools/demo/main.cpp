@@ -289,6 +289,11 @@ int main(int argc, char** argv)
         return exitUsage;
     if (helpShown)
         return 0;
+    if (options.showVersion)
+    {
+        std::printf("orvanel-demo %s\n", GetEngineVersion());
+        return 0;
+    }
     // A SoundFont holds the General MIDI drum kits: channel 10 plays on it.
     const std::string instrument = lowerCase(options.instrumentPath);
     if (instrument.size() > 4 && (instrument.compare(instrument.size() - 4, 4, ".sf2") == 0 ||

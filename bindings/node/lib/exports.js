@@ -13,6 +13,7 @@ module.exports = Object.freeze([
   {"name":"ShutdownAudioEngine","js":"shutdownAudioEngine","group":"Lifecycle and errors","result":"void","params":[],"failure":null,"json":false},
   {"name":"GetLastAudioEngineError","js":"getLastAudioEngineError","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetLastAudioEngineErrorDetail","js":"getLastAudioEngineErrorDetail","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
+  {"name":"GetEngineVersion","js":"getEngineVersion","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetEngineStatusJson","js":"getEngineStatusJson","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"SetRenderThreads","js":"setRenderThreads","group":"Lifecycle and errors","result":"void","params":[["count","int"]],"failure":null,"json":false},
   // Audio devices

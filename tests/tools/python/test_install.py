@@ -9,10 +9,11 @@ import subprocess
 import sys
 import unittest
 
+from test_version import project_version
 from toolenv import BINARY_DIR, C_COMPILER, CMAKE, SOUNDFONT, SOURCE_DIR, TempDirTest, run, write_sine_wav
 
 EXAMPLES = os.path.join(SOURCE_DIR, "examples", "c")
-VERSION = "0.1.0"
+VERSION = project_version()
 
 
 def dynamic_section(path):
@@ -130,6 +131,47 @@ class Installation(TempDirTest):
                     result = run([program, wav, "Virtual"], env=env, timeout=60)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertRegex(result.stdout, expect)
+
+    def test_an_application_ships_the_probe_beside_the_library(self):
+        # As an Electron app or a bundle lays out its native files: the
+        # library alone scans nothing; with the probe beside it, or in the
+        # installed layout's folder, the scan finds the plug-in.
+        prefix = self.install()
+        installed = os.path.join(prefix, "lib", f"libOrvanelAudioEngine.so.{VERSION}")
+        probe = os.path.join(prefix, "lib", "orvanel-audio-engine", "orvanel-plugin-probe")
+        scan = (
+            "import ctypes, sys\n"
+            "lib = ctypes.CDLL(sys.argv[1])\n"
+            "lib.GetLV2PluginsJson.restype = ctypes.c_char_p\n"
+            "lib.GetPluginScanFailuresJson.restype = ctypes.c_char_p\n"
+            "lib.SetPluginScanTimeoutMs(5000)\n"
+            "lib.ScanLV2Plugins(sys.argv[2].encode())\n"
+            "print(lib.GetLV2PluginsJson().decode())\n"
+            "print(lib.GetPluginScanFailuresJson().decode())\n"
+        )
+        bundle = os.path.join(BINARY_DIR, "test-plugins", "LV2", "OrvanelGain.lv2")
+        env = dict(os.environ, XDG_CACHE_HOME=self.path("cache"))
+        env.pop("ORVANEL_PLUGIN_PROBE", None)
+        for layout in ("library alone", "probe beside it", "probe in orvanel-audio-engine/"):
+            with self.subTest(layout=layout):
+                app = self.path("app-" + layout.split()[1].strip("/"))
+                os.makedirs(app)
+                shutil.copy(installed, os.path.join(app, "libOrvanelAudioEngine.so.0"))
+                if layout == "probe beside it":
+                    shutil.copy(probe, app)
+                elif layout.startswith("probe in"):
+                    os.makedirs(os.path.join(app, "orvanel-audio-engine"))
+                    shutil.copy(probe, os.path.join(app, "orvanel-audio-engine"))
+                result = run([sys.executable, "-c", scan, os.path.join(app, "libOrvanelAudioEngine.so.0"), bundle],
+                             env=env, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if layout == "library alone":
+                    self.assertIn('"reason":"failed","detail":"Could not start the probe program '
+                                  f'{os.path.join(app, "orvanel-plugin-probe")}: No such file or directory."',
+                                  result.stdout)
+                else:
+                    self.assertIn('"uri":"urn:orvanel:test:gain"', result.stdout)
+                    self.assertIn('{"failures":[]}', result.stdout)
 
     def test_readme_quick_start_builds_with_pkg_config_and_sounds(self):
         if not os.path.exists(SOUNDFONT):

@@ -11,6 +11,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import subprocess
 import threading
 from typing import Dict, List, Optional, Tuple, Union
 
@@ -32,6 +33,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "ShutdownAudioEngine": (None, []),
     "GetLastAudioEngineError": (_text, []),
     "GetLastAudioEngineErrorDetail": (_text, []),
+    "GetEngineVersion": (_text, []),
     "GetEngineStatusJson": (_text, []),
     "SetRenderThreads": (None, [_int]),
     # Audio devices
@@ -117,6 +119,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")
 ENVIRONMENT_VARIABLE = "ORVANEL_LIBRARY"
+PKG_CONFIG_PACKAGE = "orvanel-audio-engine"
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -142,6 +145,24 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     return library
 
 
+def _pkg_config_libdir() -> Optional[str]:
+    """The libdir of the installed library's pkg-config file (found through
+    PKG_CONFIG_PATH as a C build finds it), or None."""
+    try:
+        result = subprocess.run(
+            ["pkg-config", "--variable=libdir", PKG_CONFIG_PACKAGE],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            timeout=5,
+            check=False,
+        )
+    except (OSError, subprocess.SubprocessError):
+        return None  # no pkg-config
+    libdir = result.stdout.decode("utf-8", "replace").strip()
+    return libdir if result.returncode == 0 and libdir else None
+
+
 def _candidates(path: Optional[PathLike]) -> List[Tuple[str, str]]:
     """(what to load, where the name came from) in the order they are tried."""
     if path is not None:
@@ -149,7 +170,11 @@ def _candidates(path: Optional[PathLike]) -> List[Tuple[str, str]]:
     from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
     if from_environment:
         return [(from_environment, ENVIRONMENT_VARIABLE)]
-    names = [(name, "the system loader") for name in LIBRARY_NAMES]
+    names = []
+    libdir = _pkg_config_libdir()
+    if libdir:
+        names.append((os.path.normpath(os.path.join(libdir, LIBRARY_NAMES[0])), f"pkg-config {PKG_CONFIG_PACKAGE}"))
+    names += [(name, "the system loader") for name in LIBRARY_NAMES]
     found = ctypes.util.find_library("OrvanelAudioEngine")
     if found and found not in LIBRARY_NAMES:
         names.append((found, "ldconfig"))
@@ -160,9 +185,11 @@ def load_library(path: Optional[PathLike] = None) -> ctypes.CDLL:
     """Loads the engine library and declares every export's types.
 
     The library is found, in this order, at ``path`` when given, at the path
-    in the environment variable ``ORVANEL_LIBRARY`` when set, or by the
-    system loader under the names ``libOrvanelAudioEngine.so.0`` and
-    ``libOrvanelAudioEngine.so`` (the installed library, ``LD_LIBRARY_PATH``).
+    in the environment variable ``ORVANEL_LIBRARY`` when set, else in the
+    libdir of the ``orvanel-audio-engine`` pkg-config file (an installed
+    library, found through ``PKG_CONFIG_PATH`` as C builds find it), else by
+    the system loader under the names ``libOrvanelAudioEngine.so.0`` and
+    ``libOrvanelAudioEngine.so`` (``LD_LIBRARY_PATH``, ldconfig).
     A library once loaded is returned again for the same name. Raises
     :class:`LibraryNotFoundError` when nothing loads.
     """
@@ -181,7 +208,8 @@ def load_library(path: Optional[PathLike] = None) -> ctypes.CDLL:
     raise LibraryNotFoundError(
         "OrvanelAudioEngine library not found. Tried "
         + "; ".join(failures)
-        + f". Pass its path, set {ENVIRONMENT_VARIABLE}, or install it (cmake --install)."
+        + f". Pass its path, set {ENVIRONMENT_VARIABLE}, or install it (cmake --install) and set PKG_CONFIG_PATH"
+        " to its pkgconfig folder when the prefix is not a system one."
     )
 
 

@@ -13,9 +13,20 @@ import json
 import operator
 import os
 import time
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, List, Optional, TypedDict, Union, cast
 
 from ._native import PathLike, load_library, library_path
+from .results import (
+    Device,
+    EngineStatus,
+    InstrumentPresets,
+    Lv2Catalogue,
+    MixerMeters,
+    OfflineRenderStatus,
+    ScanFailures,
+    Vst3Catalogue,
+    Vst3Parameters,
+)
 
 __all__ = ["Engine", "EngineError"]
 
@@ -102,6 +113,16 @@ def _decode(result: Optional[bytes]) -> str:
     return result.decode("utf-8", errors="replace")
 
 
+class _Settings(TypedDict):
+    """What :meth:`Engine.open` applies before it opens the device."""
+
+    driver: Optional[str]
+    output_device: Optional[str]
+    input_device: Optional[str]
+    sample_rate: Optional[float]
+    buffer_size: Optional[int]
+
+
 class Engine:
     """The audio engine of the loaded ``libOrvanelAudioEngine``.
 
@@ -135,7 +156,7 @@ class Engine:
             self._lib = library
         else:
             self._lib = load_library(library)
-        self._settings = dict(
+        self._settings = _Settings(
             driver=driver,
             output_device=output_device,
             input_device=input_device,
@@ -249,11 +270,18 @@ class Engine:
         system's or the reader's reason, empty when none."""
         return _decode(self._lib.GetLastAudioEngineErrorDetail())
 
-    def status(self) -> Dict[str, Any]:
+    @property
+    def version(self) -> str:
+        """The library's version, "MAJOR.MINOR.PATCH" (``__version__`` of
+        these bindings is the version they were made with)."""
+        return _decode(self._lib.GetEngineVersion())
+
+    def status(self) -> EngineStatus:
         """The engine status: playing, bpm, positionSamples, driver,
         outputDevice, sampleRate, bufferSize, latencyMs,
-        pluginLatencySamples, renderThreads."""
-        return self._json(self._lib.GetEngineStatusJson())
+        pluginLatencySamples, streamUnderruns, renderThreads and, after the
+        device stopped by itself, deviceError."""
+        return cast(EngineStatus, self._json(self._lib.GetEngineStatusJson()))
 
     def set_render_threads(self, count: int) -> None:
         """How many threads render the tracks: 1 the audio thread alone, 0 the
@@ -270,12 +298,14 @@ class Engine:
 
     def driver_types(self) -> List[str]:
         """The device type names, for example ``["ALSA", "JACK", "Virtual"]``."""
-        return self._json(self._lib.GetAvailableDriverTypesJson())["drivers"]
+        drivers: List[str] = self._json(self._lib.GetAvailableDriverTypesJson())["drivers"]
+        return drivers
 
-    def devices(self) -> List[Dict[str, Any]]:
+    def devices(self) -> List[Device]:
         """Output devices of every type: dicts with deviceName, driverType and
         isDefault. Scans every device type, which can take a moment."""
-        return self._json(self._lib.GetAvailableDevicesJson())["devices"]
+        devices: List[Device] = self._json(self._lib.GetAvailableDevicesJson())["devices"]
+        return devices
 
     def set_driver_type(self, driver_type: str) -> None:
         """Chooses the driver type ("JACK", "ALSA", "Virtual"). Before
@@ -490,10 +520,10 @@ class Engine:
             self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
         )
 
-    def instrument_presets(self, path: PathLike) -> Dict[str, Any]:
+    def instrument_presets(self, path: PathLike) -> InstrumentPresets:
         """The presets of an instrument file, ``{"presets": [...]}`` ordered by
         bank then program. Raises :class:`EngineError` when the file cannot be read."""
-        result = self._json(self._lib.GetInstrumentPresetsJson(_path("path", path)))
+        result = cast(InstrumentPresets, self._json(self._lib.GetInstrumentPresetsJson(_path("path", path))))
         if not result.get("presets"):
             error = self.last_error
             if error:
@@ -574,11 +604,11 @@ class Engine:
             _int32("channel", channel), _number("gain", gain), _number("pan", pan), _bool(mute), _bool(solo)
         )
 
-    def meters(self) -> Dict[str, Any]:
+    def meters(self) -> MixerMeters:
         """Peak meters of the last block: ``{"master": {"left", "right"},
         "channels": [...], "tracks": [{"id", "left", "right"}]}``, linear
         amplitudes (tracks after their faders)."""
-        return self._json(self._lib.GetMixerMetersJson())
+        return cast(MixerMeters, self._json(self._lib.GetMixerMetersJson()))
 
     # ------------------------------------------------------------------
     # VST3 plug-ins
@@ -588,11 +618,11 @@ class Engine:
         (read it with :meth:`vst3_plugins`). Raises :class:`EngineError`."""
         self._check("ScanVST3Path", self._lib.ScanVST3Path(_path("path", path)))
 
-    def vst3_plugins(self) -> Dict[str, Any]:
+    def vst3_plugins(self) -> Vst3Catalogue:
         """The catalogue of the last scan: ``{"plugins": [...],
         "filesScanned": n, "errors": [...]}`` (``{"plugins": []}`` before
         :meth:`init`)."""
-        return self._json(self._lib.GetVST3PluginsJson())
+        return cast(Vst3Catalogue, self._json(self._lib.GetVST3PluginsJson()))
 
     def load_vst3(self, slot: int, path: PathLike, track: int) -> None:
         """Creates the plug-in of a .vst3 bundle on ``slot`` for ``track``.
@@ -638,7 +668,7 @@ class Engine:
         """Removes one plug-in (instrument or effect). Raises :class:`EngineError`."""
         self._check("UnloadVST3Slot", self._lib.UnloadVST3Slot(_int32("slot", slot)))
 
-    def vst3_parameters(self, slot: int) -> Dict[str, Any]:
+    def vst3_parameters(self, slot: int) -> Vst3Parameters:
         """The slot's parameters: ``{"parameters": [{"index", "id", "name",
         "value", "default", "text", "label", "steps", "automatable"}],
         "latencySamples": n}``. Raises :class:`EngineError` for an empty slot."""
@@ -646,7 +676,7 @@ class Engine:
         error = self.last_error
         if error:
             raise EngineError("GetVST3ParametersJson", error)
-        return self._json(text)
+        return cast(Vst3Parameters, self._json(text))
 
     def vst3_state(self, slot: int) -> str:
         """The plug-in's whole state as base64 text, to store with a project.
@@ -692,10 +722,10 @@ class Engine:
             argument = _path("paths", paths)
         self._check("ScanLV2Plugins", self._lib.ScanLV2Plugins(argument))
 
-    def lv2_plugins(self) -> Dict[str, Any]:
+    def lv2_plugins(self) -> Lv2Catalogue:
         """The LV2 catalogue of the last scan: entries as in
         :meth:`vst3_plugins` plus ``"uri"``."""
-        return self._json(self._lib.GetLV2PluginsJson())
+        return cast(Lv2Catalogue, self._json(self._lib.GetLV2PluginsJson()))
 
     def load_lv2(self, slot: int, uri: str, track: int) -> None:
         """Creates the LV2 plug-in with this URI as the instrument of
@@ -715,10 +745,10 @@ class Engine:
     # ------------------------------------------------------------------
     # Plug-in scanning
 
-    def plugin_scan_failures(self) -> Dict[str, Any]:
+    def plugin_scan_failures(self) -> ScanFailures:
         """The bundles the last VST3 and LV2 scans could not probe:
         ``{"failures": [{"path", "reason", "detail"}, ...]}``."""
-        return self._json(self._lib.GetPluginScanFailuresJson())
+        return cast(ScanFailures, self._json(self._lib.GetPluginScanFailuresJson()))
 
     def set_plugin_scan_timeout_ms(self, milliseconds: int) -> None:
         """The time limit of one bundle's probe (at least 1 ms). Raises
@@ -745,10 +775,10 @@ class Engine:
             ),
         )
 
-    def offline_render_status(self) -> Dict[str, Any]:
+    def offline_render_status(self) -> OfflineRenderStatus:
         """``{"state", "renderedSamples", "totalSamples", "path", "error"}``;
         ``state`` is "idle", "rendering", "done", "failed" or "cancelled"."""
-        return self._json(self._lib.GetOfflineRenderStatusJson())
+        return cast(OfflineRenderStatus, self._json(self._lib.GetOfflineRenderStatusJson()))
 
     def cancel_offline_render(self) -> None:
         """Stops a running render; no file is left and the state becomes "cancelled"."""
@@ -762,7 +792,7 @@ class Engine:
         sample_rate: float = 48000.0,
         bits: int = 24,
         timeout: float = 600.0,
-    ) -> Dict[str, Any]:
+    ) -> OfflineRenderStatus:
         """Renders as :meth:`start_offline_render` and waits (at most
         ``timeout`` seconds, then cancels) until the render has ended; returns
         the final status. Raises :class:`EngineError` when it failed."""
