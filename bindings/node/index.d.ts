@@ -25,6 +25,8 @@ export interface EngineStatus {
   pluginLatencySamples: number;
   streamUnderruns: number;
   renderThreads: number;
+  openFileLimit: number;
+  openFileLimitRaised: boolean;
   deviceError?: string;
 }
 /** GetAvailableDriverTypesJson. */
@@ -298,9 +300,12 @@ export interface Engine {
    * (once per voice and block), plus the reads of a streamed sample's file that
    * failed or came back short; it stays 0 while the reader keeps up.
    * "renderThreads" is the number of threads the tracks render on (see
-   * SetRenderThreads). When the open device stopped by itself (its JACK server
-   * went away), a last key "deviceError" gives the reason, for example
-   *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
+   * SetRenderThreads). "openFileLimit" is the process's soft limit of open
+   * file descriptors now and "openFileLimitRaised" says whether the engine
+   * raised it (see SetSamplePreloadFrames). When the open device stopped by
+   * itself (its JACK server went away), a last key "deviceError" gives the
+   * reason, for example
+   *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -699,6 +704,15 @@ export interface Engine {
    * reader: a voice whose frames have not arrived yet plays silence for them
    * and is counted there too. An offline render waits for the reader before
    * each block (at most 1 s a block), so its file holds every frame.
+   * Each streamed file keeps one file descriptor open. The first time a sample
+   * streams, the engine raises the process's soft limit of open descriptors
+   * (RLIMIT_NOFILE) to its hard limit, so that a large library can stay open;
+   * streams leave 256 descriptors below the limit to the host, and beyond that
+   * samples are read whole. A host that must keep its limit (one that uses
+   * select(), which cannot take descriptors above 1023) calls
+   * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
+   * limit is never raised. GetEngineStatusJson reports the limit and whether
+   * the engine raised it ("openFileLimit", "openFileLimitRaised").
    * 0 turns streaming off: samples loaded afterwards are read whole. Values from
    * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
    * must be 0 frames or more." and the preload stays as it was. Applies to the
@@ -1078,9 +1092,15 @@ export interface Engine {
    * when complete: a failed or cancelled render leaves no partial file and an
    * existing file of that name untouched. A folder that cannot be written ends
    * the render at once as "failed" with the system's reason (the call returns 1).
+   * A path that is a symbolic link has the file it points to written (replaced
+   * in that file's folder), never the link. Audio longer than a plain WAV file
+   * can describe (4 GiB) is written as RF64 (EBU Tech 3306, read by libsndfile,
+   * sox and most editors); shorter renders are plain WAV files.
    * Refusals (0, the last error says which): "An offline render is already
    * running.", "Sample rate must be between 8000 and 384000 Hz.", "Bits per
-   * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL).
+   * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL), and a
+   * target that is not a regular file ("Cannot render to /tmp/p: it is a FIFO,
+   * not a WAV file."; likewise a device, a socket or a folder).
    * Clears the last error when the render starts.
    * [any-thread]
    *
@@ -1218,9 +1238,12 @@ export function getEngineVersion(): string;
  * (once per voice and block), plus the reads of a streamed sample's file that
  * failed or came back short; it stays 0 while the reader keeps up.
  * "renderThreads" is the number of threads the tracks render on (see
- * SetRenderThreads). When the open device stopped by itself (its JACK server
- * went away), a last key "deviceError" gives the reason, for example
- *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
+ * SetRenderThreads). "openFileLimit" is the process's soft limit of open
+ * file descriptors now and "openFileLimitRaised" says whether the engine
+ * raised it (see SetSamplePreloadFrames). When the open device stopped by
+ * itself (its JACK server went away), a last key "deviceError" gives the
+ * reason, for example
+ *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1656,6 +1679,15 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * reader: a voice whose frames have not arrived yet plays silence for them
  * and is counted there too. An offline render waits for the reader before
  * each block (at most 1 s a block), so its file holds every frame.
+ * Each streamed file keeps one file descriptor open. The first time a sample
+ * streams, the engine raises the process's soft limit of open descriptors
+ * (RLIMIT_NOFILE) to its hard limit, so that a large library can stay open;
+ * streams leave 256 descriptors below the limit to the host, and beyond that
+ * samples are read whole. A host that must keep its limit (one that uses
+ * select(), which cannot take descriptors above 1023) calls
+ * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
+ * limit is never raised. GetEngineStatusJson reports the limit and whether
+ * the engine raised it ("openFileLimit", "openFileLimitRaised").
  * 0 turns streaming off: samples loaded afterwards are read whole. Values from
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the
@@ -2065,9 +2097,15 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * when complete: a failed or cancelled render leaves no partial file and an
  * existing file of that name untouched. A folder that cannot be written ends
  * the render at once as "failed" with the system's reason (the call returns 1).
+ * A path that is a symbolic link has the file it points to written (replaced
+ * in that file's folder), never the link. Audio longer than a plain WAV file
+ * can describe (4 GiB) is written as RF64 (EBU Tech 3306, read by libsndfile,
+ * sox and most editors); shorter renders are plain WAV files.
  * Refusals (0, the last error says which): "An offline render is already
  * running.", "Sample rate must be between 8000 and 384000 Hz.", "Bits per
- * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL).
+ * sample must be 16, 24 or 32.", "WAV path is empty." (also for NULL), and a
+ * target that is not a regular file ("Cannot render to /tmp/p: it is a FIFO,
+ * not a WAV file."; likewise a device, a socket or a folder).
  * Clears the last error when the render starts.
  * [any-thread]
  *

@@ -57,6 +57,8 @@ class _EngineStatusKeys(TypedDict):
     pluginLatencySamples: int
     streamUnderruns: int
     renderThreads: int
+    openFileLimit: int
+    openFileLimitRaised: bool
 
 
 class EngineStatus(_EngineStatusKeys, total=False):
