@@ -682,6 +682,10 @@ bool AudioEngine::scanVst3Path(const char* path)
 
 const char* AudioEngine::getVst3PluginsJson()
 {
+    // As specified: the catalogue reads empty until the first init (a scan
+    // before it is kept).
+    if (!everInitialised)
+        return "{\"plugins\":[]}";
     return pluginHost.getCatalogueJson();
 }
 

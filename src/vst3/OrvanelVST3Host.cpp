@@ -164,6 +164,7 @@ struct HostedPlugin
     int32_t effectPosition = -1; // -1: the track's instrument
     PluginRole role = PluginRole::instrument;
     int uniqueId = 0; // of the class, to tell a state of this plug-in from another's
+    std::string lv2Uri; // "" for a VST3 plug-in
     juce::String name;
     int inputChannels = 0;
     int outputChannels = 1;
@@ -1057,6 +1058,8 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
                                   : PluginRole::effect;
     record->effectPosition = master || position < 0 ? -1 : position;
     record->uniqueId = description.uniqueId;
+    if (description.pluginFormatName == "LV2")
+        record->lv2Uri = toUtf8(description.fileOrIdentifier);
     record->name = description.name;
     record->inputChannels = layout.inputChannels;
     record->outputChannels = layout.outputChannels;
@@ -1736,6 +1739,19 @@ namespace
 // The attribute a saved state carries to name its plug-in class.
 const char* const stateClassAttribute = "orvanelClass";
 
+// The saved LV2 states JUCE writes: Turtle text of one preset with the
+// plug-in's port values and properties.
+bool isLv2StateText(const std::string& text)
+{
+    return text.find('\0') == std::string::npos && text.find("appliesTo") != std::string::npos &&
+           text.find("savedState>") != std::string::npos;
+}
+
+bool isLv2StateOf(const std::string& text, const std::string& uri)
+{
+    return text.find("appliesTo <" + uri + ">") != std::string::npos;
+}
+
 juce::String classTag(int uniqueId)
 {
     return juce::String::toHexString(uniqueId);
@@ -1800,6 +1816,25 @@ bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
         {
             s.lastError = "VST3 state is not valid base64 text.";
             return false;
+        }
+        if (!record->lv2Uri.empty())
+        {
+            // An LV2 state is the Turtle text of the plug-in's saved state,
+            // which names the plug-in it applies to.
+            const std::string text(static_cast<const char*>(decoded.getData()), decoded.getDataSize());
+            if (!isLv2StateText(text))
+            {
+                s.lastError = "VST3 state is not a saved VST3 plug-in state.";
+                return false;
+            }
+            if (!isLv2StateOf(text, record->lv2Uri))
+            {
+                s.lastError = "VST3 state belongs to another plug-in.";
+                return false;
+            }
+            record->instance->setStateInformation(decoded.getData(), static_cast<int>(decoded.getDataSize()));
+            s.lastError.clear();
+            return true;
         }
         const auto xml = juce::AudioProcessor::getXmlFromBinary(decoded.getData(),
                                                                 static_cast<int>(decoded.getDataSize()));
