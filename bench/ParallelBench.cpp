@@ -98,7 +98,8 @@ int soundingVoices()
             for (int track : sessionTracks)
             {
                 NativeSampler::TrackState state;
-                if (AudioEngineInternals::sampler(e).getTrackState(track, state) && state.instrumentVoices > 0)
+                if (AudioEngineInternals::sampler(e).getTrackState(track, state) &&
+                    state.instrumentVoices > 0)
                     voices += state.instrumentVoices;
             }
         });

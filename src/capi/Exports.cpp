@@ -39,20 +39,19 @@ ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId)
 
 ORVANEL_API const char* GetAvailableDevicesJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.getAvailableDevicesJson(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getAvailableDevicesJson(); });
 }
 
 ORVANEL_API const char* GetAvailableDriverTypesJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.getAvailableDriverTypesJson(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getAvailableDriverTypesJson(); });
 }
 
 ORVANEL_API double GetBpm(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.getBpm(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e) { return e.getBpm(); });
 }
 
 ORVANEL_API int GetCurrentBufferSize(void)
@@ -63,8 +62,8 @@ ORVANEL_API int GetCurrentBufferSize(void)
 
 ORVANEL_API const char* GetCurrentDriverType(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.getCurrentDriverType(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getCurrentDriverType(); });
 }
 
 ORVANEL_API double GetCurrentLatencyMs(void)
@@ -75,8 +74,8 @@ ORVANEL_API double GetCurrentLatencyMs(void)
 
 ORVANEL_API const char* GetCurrentOutputDeviceName(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.getCurrentOutputDeviceName(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getCurrentOutputDeviceName(); });
 }
 
 ORVANEL_API double GetCurrentSampleRate(void)
@@ -310,14 +309,14 @@ ORVANEL_API OrvanelBool SetBufferSize(int bufferSize)
 
 ORVANEL_API OrvanelBool SetDriverType(const char* driverType)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.setDriverType(driverType); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setDriverType(driverType); });
 }
 
 ORVANEL_API OrvanelBool SetInputDevice(const char* deviceName)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.setInputDevice(deviceName); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setInputDevice(deviceName); });
 }
 
 ORVANEL_API void SetMasterGain(float gain)
@@ -346,8 +345,8 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
 
 ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.setOutputDevice(deviceName); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setOutputDevice(deviceName); });
 }
 
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds)

@@ -183,7 +183,10 @@ public:
     void playTransport() { transport.play(); }
     void stopTransport() { transport.stop(); }
     int64_t getTimelinePositionSamples() const noexcept { return transport.getPositionSamples(); }
-    void setTimelinePositionSamples(int64_t positionSamples) { transport.setPositionSamples(positionSamples); }
+    void setTimelinePositionSamples(int64_t positionSamples)
+    {
+        transport.setPositionSamples(positionSamples);
+    }
     void setMasterGain(float gain) noexcept { mixer.setMasterGain(gain); }
     void setMixerChannel(int32_t channelId, float gain, float pan, bool mute, bool solo)
     {

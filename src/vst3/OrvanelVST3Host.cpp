@@ -2,6 +2,7 @@
 
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
+#include "loaders/LoadDetail.h"
 #include "render/DelayLine.h"
 #include "render/MidiEventQueue.h"
 #include "render/ParameterTimeline.h"
@@ -18,13 +19,17 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace juce
 {
@@ -163,7 +168,7 @@ struct HostedPlugin
     int32_t trackId = 0;
     int32_t effectPosition = -1; // -1: the track's instrument
     PluginRole role = PluginRole::instrument;
-    int uniqueId = 0; // of the class, to tell a state of this plug-in from another's
+    int uniqueId = 0;   // of the class, to tell a state of this plug-in from another's
     std::string lv2Uri; // "" for a VST3 plug-in
     juce::String name;
     int inputChannels = 0;
@@ -270,6 +275,30 @@ struct RackLayout
     int trackLatency = 0;
     int masterLatency = 0;
 };
+
+// True when no probe of the scan could be started (none ran but from the
+// cache when false): the scan learnt nothing. Notes the places the probe was
+// looked for in the load detail and gives the message.
+bool probeNeverStarted(const PluginScanner::Result& result, std::string& message)
+{
+    if (result.probesRun == 0 || result.probesNotStarted < result.probesRun)
+        return false;
+    const std::vector<std::string> candidates = PluginScanner::probeCandidates();
+    std::string places;
+    std::string reasons; // after the first place: "reason; place: reason; ..."
+    for (const std::string& candidate : candidates)
+    {
+        if (!places.empty())
+            reasons += "; " + candidate + ": ";
+        places += places.empty() ? "" : ", ";
+        places += candidate;
+        reasons += ::access(candidate.c_str(), X_OK) != 0 ? std::generic_category().message(errno)
+                                                          : std::string("found, but it could not be started");
+    }
+    noteLoadDetail(candidates.front(), reasons);
+    message = "The plug-in probe orvanel-plugin-probe could not be started (looked for: " + places + ").";
+    return true;
+}
 
 std::string toUtf8(const juce::String& text)
 {
@@ -734,6 +763,12 @@ bool OrvanelVST3Host::scanPath(const char* path)
             s.lastError = "No VST3 files or packages were found at the requested path.";
             return false;
         }
+        if (probeNeverStarted(result, s.lastError))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.vst3Failures = result.failures; // the catalogue stays
+            return false;
+        }
         std::string text = buildCatalogueJson(PluginScanner::Format::vst3, result);
 
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
@@ -777,6 +812,12 @@ bool OrvanelVST3Host::scanLv2(const char* paths)
         if (result.bundlesFound == 0)
         {
             s.lastError = "No LV2 bundles were found in the requested folders.";
+            return false;
+        }
+        if (probeNeverStarted(result, s.lastError))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.lv2Failures = result.failures; // the catalogue stays
             return false;
         }
         std::string text = buildCatalogueJson(PluginScanner::Format::lv2, result);

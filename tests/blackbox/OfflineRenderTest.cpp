@@ -134,7 +134,8 @@ TEST(PluginCallsWithoutADevice, EveryFailureSaysWhy)
     } calls[] = {
         {"LoadVST3Effect", [] { return lib().LoadVST3Effect(40, "/nonexistent/No.vst3", 9, 0) == 0; }},
         {"LoadVST3", [] { return lib().LoadVST3(41, "/nonexistent/No.vst3", 9) == 0; }},
-        {"LoadMasterVST3Effect", [] { return lib().LoadMasterVST3Effect(42, "/nonexistent/No.vst3", 0) == 0; }},
+        {"LoadMasterVST3Effect",
+         [] { return lib().LoadMasterVST3Effect(42, "/nonexistent/No.vst3", 0) == 0; }},
         {"LoadLV2", [] { return lib().LoadLV2(43, "urn:orvanel:no-such-plugin", 9) == 0; }},
         {"LoadLV2Effect", [] { return lib().LoadLV2Effect(44, "urn:orvanel:no-such-plugin", 9, 0) == 0; }},
         {"LoadVST3Effect NULL", [] { return lib().LoadVST3Effect(45, nullptr, 9, 0) == 0; }},
@@ -145,15 +146,16 @@ TEST(PluginCallsWithoutADevice, EveryFailureSaysWhy)
         {"GetVST3ParametersJson", [] { return (void)lib().GetVST3ParametersJson(48), true; }},
         {"GetVST3StateBase64", [] { return std::string(lib().GetVST3StateBase64(48)).empty(); }},
         {"SetVST3StateBase64", [] { return lib().SetVST3StateBase64(48, "AAAA") == 0; }},
-        {"ScheduleVST3ParameterSamples", [] { return lib().ScheduleVST3ParameterSamples(48, 0, 0.5f, 0) == 0; }},
+        {"ScheduleVST3ParameterSamples",
+         [] { return lib().ScheduleVST3ParameterSamples(48, 0, 0.5f, 0) == 0; }},
         {"OpenVST3Editor", [] { return lib().OpenVST3Editor(48) == 0; }},
         {"ScanVST3Path", [] { return lib().ScanVST3Path("/nonexistent/plug-ins") == 0; }},
         {"ScanLV2Plugins", [] { return lib().ScanLV2Plugins("/nonexistent/lv2") == 0; }},
         {"SetPluginScanTimeoutMs", [] { return lib().SetPluginScanTimeoutMs(0) == 0; }},
         {"SetVST3StateBase64 on a loaded slot",
-         [&]
-         {
-             return lib().LoadVST3Effect(49, gain.c_str(), 9, 0) == 1 && lib().SetVST3StateBase64(49, "AAAA") == 0;
+         [&] {
+             return lib().LoadVST3Effect(49, gain.c_str(), 9, 0) == 1 &&
+                    lib().SetVST3StateBase64(49, "AAAA") == 0;
          }},
     };
     for (const auto& c : calls)

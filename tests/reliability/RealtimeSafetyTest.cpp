@@ -244,15 +244,18 @@ void runSteadyState(const char* driver)
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
             AudioEngineInternals::mixer(e).setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
             e.setAudioClipGain(1, 0.9f);
-            e.scheduleMidiNoteSamples(2, 0, 70, 0.5f, AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
+            e.scheduleMidiNoteSamples(2, 0, 70, 0.5f,
+                                      AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
             if (n % 40 == 0)
                 e.loadInstrumentToTrack(4, n % 80 == 0 ? mono.c_str() : stereo.c_str(), 60);
             if (n % 60 == 0)
-                e.addAudioClip(3, 5, mono.c_str(), AudioEngineInternals::transport(e).getPositionSamples(), 0, 0);
+                e.addAudioClip(3, 5, mono.c_str(), AudioEngineInternals::transport(e).getPositionSamples(), 0,
+                               0);
             if (n == 100)
                 for (int i = 0; i < 100000; ++i)
-                    e.scheduleMidiNoteSamples(3, i % 16, 40 + i % 40, 0.5f,
-                                              AudioEngineInternals::transport(e).getPositionSamples() + 48000 + i * 7, 300);
+                    e.scheduleMidiNoteSamples(
+                        3, i % 16, 40 + i % 40, 0.5f,
+                        AudioEngineInternals::transport(e).getPositionSamples() + 48000 + i * 7, 300);
 #ifdef ORVANEL_TEST_SYNTH
             if (withPlugin)
             {
@@ -267,8 +270,8 @@ void runSteadyState(const char* driver)
             if (withEffects)
             {
                 e.setVst3Parameter(12, 0, 0.4f + 0.001f * static_cast<float>(n % 100));
-                e.scheduleVst3ParameterSamples(13, 0, 0.45f,
-                                               AudioEngineInternals::transport(e).getPositionSamples() + 2048 + n % 300);
+                e.scheduleVst3ParameterSamples(
+                    13, 0, 0.45f, AudioEngineInternals::transport(e).getPositionSamples() + 2048 + n % 300);
                 e.getVst3ParametersJson(14);
                 if (n % 50 == 10)
                     e.loadVst3Effect(16, ORVANEL_TEST_GAIN, 6, 0);
@@ -471,7 +474,8 @@ void runAroundOfflineRenders()
              std::string(e.getOfflineRenderStatusJson()).find("\"rendering\"") != std::string::npos; ++n)
         {
             e.setTrackVolume(1, 0.5f + 0.01f * static_cast<float>(n % 50));
-            e.scheduleMidiNoteSamples(1, 0, 70, 0.5f, AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
+            e.scheduleMidiNoteSamples(1, 0, 70, 0.5f,
+                                      AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++renders;
