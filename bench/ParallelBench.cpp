@@ -8,7 +8,7 @@
 // distribution). Writes Google Benchmark's JSON (--benchmark_out=PATH) so
 // that bench/report.py reads it.
 
-#include "engine/AudioEngine.h"
+#include "AudioEngineInternals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,13 +92,14 @@ int soundingVoices()
 {
     AudioEngine& e = engine();
     int voices = 0;
-    e.commands.runExclusive(
+    AudioEngineInternals::commands(e).runExclusive(
         [&]
         {
             for (int track : sessionTracks)
             {
                 NativeSampler::TrackState state;
-                if (e.sampler.getTrackState(track, state) && state.instrumentVoices > 0)
+                if (AudioEngineInternals::sampler(e).getTrackState(track, state) &&
+                    state.instrumentVoices > 0)
                     voices += state.instrumentVoices;
             }
         });
@@ -127,9 +128,9 @@ uint64_t hashBlock(uint64_t hash, const Output& out)
 void setThreads(int threads)
 {
     AudioEngine& e = engine();
-    e.commands.setRendererActive(false);
+    AudioEngineInternals::commands(e).setRendererActive(false);
     e.setRenderThreads(threads);
-    e.commands.setRendererActive(true);
+    AudioEngineInternals::commands(e).setRendererActive(true);
 }
 
 bool realtimePriority(int priority)
@@ -185,13 +186,13 @@ int main(int argc, char** argv)
         return 0;
     }
     AudioEngine& e = engine();
-    e.devices.setDriverType("Virtual");
+    AudioEngineInternals::devices(e).setDriverType("Virtual");
     if (!e.initAudioEngine() || !e.setSampleRate(rate) || !e.setBufferSize(blockSize))
     {
         std::fprintf(stderr, "init: %s\n", e.getLastError());
         return 1;
     }
-    BlockRenderer& renderer = e.callback.getRenderer();
+    BlockRenderer& renderer = AudioEngineInternals::callback(e).getRenderer();
     renderer.prepare(rate, blockSize);
     const double period = blockSize / rate;
     std::vector<Result> results;
@@ -205,7 +206,7 @@ int main(int argc, char** argv)
     int base = 1000;
     for (int threads : counts)
     {
-        e.commands.setRendererActive(false);
+        AudioEngineInternals::commands(e).setRendererActive(false);
         if (!buildSession(base))
             return 1;
         base += 1000;
@@ -224,7 +225,7 @@ int main(int argc, char** argv)
         }
         const double ns =
             std::chrono::duration<double, std::nano>(Clock::now() - start).count() / timedBlocks;
-        e.commands.setRendererActive(false);
+        AudioEngineInternals::commands(e).setRendererActive(false);
         const int voices = soundingVoices();
         if (threads == 1)
         {
@@ -250,7 +251,7 @@ int main(int argc, char** argv)
 
     // 8 threads, one block per period, at real-time priority where allowed,
     // on a thread of its own as a device's would be.
-    e.commands.setRendererActive(false);
+    AudioEngineInternals::commands(e).setRendererActive(false);
     if (!buildSession(base))
         return 1;
     setThreads(8);
@@ -276,7 +277,7 @@ int main(int argc, char** argv)
             }
         });
     paced.join();
-    e.commands.setRendererActive(false);
+    AudioEngineInternals::commands(e).setRendererActive(false);
     double mean = 0.0;
     for (double t : times)
         mean += t;

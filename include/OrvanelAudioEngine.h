@@ -16,10 +16,12 @@
  *                  The audio thread never waits for them.
  *   [host-thread]  Does its work only on the engine's host thread: the
  *                  thread that started the plug-in host (the first
- *                  InitAudioEngine, LoadVST3, LoadLV2, LoadLV2Effect or
+ *                  InitAudioEngine, LoadVST3, LoadVST3Effect,
+ *                  LoadMasterVST3Effect, LoadLV2, LoadLV2Effect or
  *                  ScanVST3Path after loading or after
- *                  ShutdownAudioEngine), which owns plug-in editor
- *                  windows. Elsewhere it fails at once, as it says.
+ *                  ShutdownAudioEngine; no device is needed), which owns
+ *                  plug-in editor windows. Elsewhere it fails at once, as
+ *                  it says.
  *                  Serialized as [any-thread].
  *   [never-blocks] Any thread, several at once: never waits for an
  *                  [any-thread] call or for the audio thread (callers only

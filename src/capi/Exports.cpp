@@ -39,50 +39,49 @@ ORVANEL_API OrvanelBool CreateSamplerInstrument(int trackId)
 
 ORVANEL_API const char* GetAvailableDevicesJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.rebuildDevicesJson(), e.devices.getDevicesJson().c_str(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getAvailableDevicesJson(); });
 }
 
 ORVANEL_API const char* GetAvailableDriverTypesJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.rebuildDriversJson(), e.devices.getDriversJson().c_str(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getAvailableDriverTypesJson(); });
 }
 
 ORVANEL_API double GetBpm(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.getBpm(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e) { return e.getBpm(); });
 }
 
 ORVANEL_API int GetCurrentBufferSize(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.devices.getCurrentBufferSize(); });
+                                                                { return e.getCurrentBufferSize(); });
 }
 
 ORVANEL_API const char* GetCurrentDriverType(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.getCurrentDriverType().c_str(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getCurrentDriverType(); });
 }
 
 ORVANEL_API double GetCurrentLatencyMs(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.devices.getCurrentLatencyMs(); });
+                                                                { return e.getCurrentLatencyMs(); });
 }
 
 ORVANEL_API const char* GetCurrentOutputDeviceName(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.getCurrentOutputDeviceName().c_str(); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getCurrentOutputDeviceName(); });
 }
 
 ORVANEL_API double GetCurrentSampleRate(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.devices.getCurrentSampleRate(); });
+                                                                { return e.getCurrentSampleRate(); });
 }
 
 // A literal compiled in: no engine, no lock, nothing that could fail.
@@ -136,7 +135,7 @@ ORVANEL_API const char* GetOfflineRenderStatusJson(void)
 ORVANEL_API int64_t GetTimelinePositionSamples(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.getPositionSamples(); });
+                                                                { return e.getTimelinePositionSamples(); });
 }
 
 ORVANEL_API const char* GetVST3PluginsJson(void)
@@ -154,7 +153,7 @@ ORVANEL_API OrvanelBool InitAudioEngine(void)
 ORVANEL_API OrvanelBool IsTransportPlaying(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.isPlaying(); });
+                                                                { return e.isTransportPlaying(); });
 }
 
 ORVANEL_API OrvanelBool LoadInstrumentToTrack(int trackId, const char* path, int rootKey)
@@ -220,7 +219,7 @@ ORVANEL_API OrvanelBool PlayTestTone(float frequencyHz, float level)
 ORVANEL_API void PlayTransport(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.play(); });
+                                                                { return e.playTransport(); });
 }
 
 ORVANEL_API OrvanelBool RemoveAudioClip(int clipId)
@@ -305,7 +304,7 @@ ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain)
 ORVANEL_API void SetBpm(double bpm)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.setBpm(bpm); });
+                                                                { return e.setBpm(bpm); });
 }
 
 ORVANEL_API OrvanelBool SetBufferSize(int bufferSize)
@@ -316,20 +315,20 @@ ORVANEL_API OrvanelBool SetBufferSize(int bufferSize)
 
 ORVANEL_API OrvanelBool SetDriverType(const char* driverType)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.setDriverType(driverType); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setDriverType(driverType); });
 }
 
 ORVANEL_API OrvanelBool SetInputDevice(const char* deviceName)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.setInputDevice(deviceName); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setInputDevice(deviceName); });
 }
 
 ORVANEL_API void SetMasterGain(float gain)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.mixer.setMasterGain(gain); });
+                                                                { return e.setMasterGain(gain); });
 }
 
 ORVANEL_API void SetRenderThreads(int count)
@@ -347,13 +346,13 @@ ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
 ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.mixer.setChannel(channelId, gain, pan, mute != 0, solo != 0); });
+        [&](AudioEngine& e) { return e.setMixerChannel(channelId, gain, pan, mute != 0, solo != 0); });
 }
 
 ORVANEL_API OrvanelBool SetOutputDevice(const char* deviceName)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.devices.setOutputDevice(deviceName); });
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.setOutputDevice(deviceName); });
 }
 
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds)
@@ -371,7 +370,7 @@ ORVANEL_API OrvanelBool SetSampleRate(double sampleRate)
 ORVANEL_API void SetTimelinePositionSamples(int64_t positionSamples)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(
-        [&](AudioEngine& e) { return e.transport.setPositionSamples(positionSamples); });
+        [&](AudioEngine& e) { return e.setTimelinePositionSamples(positionSamples); });
 }
 
 ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute)
@@ -438,7 +437,7 @@ ORVANEL_API void StopTestTone(void)
 ORVANEL_API void StopTransport(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.transport.stop(); });
+                                                                { return e.stopTransport(); });
 }
 
 ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId)

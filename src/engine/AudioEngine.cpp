@@ -168,12 +168,6 @@ void AudioEngine::takeDeviceFailure() const noexcept
     }
 }
 
-void AudioEngine::wireComponents() noexcept
-{
-    pluginHostRef = &pluginHost;
-    wireRenderer();
-}
-
 void AudioEngine::wireRenderer() noexcept
 {
     BlockRenderer& renderer = callback.getRenderer();
@@ -232,8 +226,44 @@ void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
         return;
     }
     transport.setSampleRate(sampleRate);
-    if (pluginHostRef != nullptr)
-        pluginHostRef->setAudioSettings(sampleRate, blockSize);
+    pluginHost.setAudioSettings(sampleRate, blockSize);
+}
+
+AudioEngine::PluginFormat AudioEngine::livePluginFormat() const
+{
+    PluginFormat format;
+    format.sampleRate = devices.getCurrentSampleRate();
+    format.blockSize = devices.getCurrentBufferSize();
+    return format;
+}
+
+AudioEngine::PluginFormat AudioEngine::pluginFormat()
+{
+    settleOfflineRender();
+    if (!offlineSession.isEngaged())
+        return livePluginFormat();
+    PluginFormat format;
+    format.sampleRate = offlineSession.getRenderSampleRate();
+    format.blockSize = offlineSession.getRenderBlockSize();
+    format.forOfflineRender = true;
+    return format;
+}
+
+template <class Load> bool AudioEngine::loadPluginAt(const char* what, Load&& load)
+{
+    clearLoadDetail();
+    const PluginFormat format = pluginFormat();
+    if (load(format.sampleRate, format.blockSize))
+    {
+        // Prepared for the render: the live settings come back when it ends.
+        if (format.forOfflineRender)
+            offlineSession.notePluginLoaded();
+        clearLastError();
+        return true;
+    }
+    const std::string& message = pluginHost.getLastError();
+    setLoadError(message.empty() ? std::string("Plug-in could not be loaded.") : message, what);
+    return false;
 }
 
 void AudioEngine::resetTimeline()
@@ -248,7 +278,6 @@ void AudioEngine::resetTimeline()
 
 bool AudioEngine::initAudioEngine()
 {
-    wireComponents();
     // Notes scheduled before the first init are discarded by it (an offline
     // render before it plays them), as live notes sent before it are.
     if (!everInitialised)
@@ -658,9 +687,11 @@ bool AudioEngine::scanVst3Path(const char* path)
 
 const char* AudioEngine::getVst3PluginsJson()
 {
-    if (pluginHostRef == nullptr)
+    // As specified: the catalogue reads empty until the first init (a scan
+    // before it is kept).
+    if (!everInitialised)
         return "{\"plugins\":[]}";
-    return pluginHostRef->getCatalogueJson();
+    return pluginHost.getCatalogueJson();
 }
 
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
@@ -672,25 +703,13 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
         setLastError("No VST3 plugin description was found for the requested file or package.", refusal);
         return false;
     }
-    clearLoadDetail();
-    settleOfflineRender();
-    const bool forRender = offlineSession.isEngaged();
-    const double rate = forRender ? offlineSession.getRenderSampleRate() : devices.getCurrentSampleRate();
-    const int size = forRender ? offlineSession.getRenderBlockSize() : devices.getCurrentBufferSize();
-    if (pluginHostRef != nullptr && pluginHostRef->loadPlugin(slotId, path, trackId, rate, size))
-    {
-        if (forRender)
-            offlineSession.notePluginLoaded();
-        clearLastError();
-        return true;
-    }
-    setLoadError(pluginHost.getLastError(), path);
-    return false;
+    return loadPluginAt(path, [&](double rate, int size)
+                        { return pluginHost.loadPlugin(slotId, path, trackId, rate, size); });
 }
 
 bool AudioEngine::openVst3Editor(int32_t slotId)
 {
-    if (pluginHostRef != nullptr && pluginHostRef->openEditor(slotId))
+    if (pluginHost.openEditor(slotId))
     {
         clearLastError();
         return true;
@@ -701,7 +720,7 @@ bool AudioEngine::openVst3Editor(int32_t slotId)
 
 bool AudioEngine::setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value)
 {
-    if (pluginHostRef != nullptr && pluginHostRef->setParameter(slotId, parameterIndex, value))
+    if (pluginHost.setParameter(slotId, parameterIndex, value))
     {
         clearLastError();
         return true;
@@ -737,28 +756,14 @@ const char* AudioEngine::getLv2PluginsJson()
 bool AudioEngine::loadLv2(int32_t slotId, const char* uri, int32_t trackId)
 {
     clearTrackAndPlugins(trackId, false);
-    clearLoadDetail();
-    if (pluginHost.loadLv2(slotId, uri, trackId, devices.getCurrentSampleRate(),
-                           devices.getCurrentBufferSize()))
-    {
-        clearLastError();
-        return true;
-    }
-    setLoadError(pluginHost.getLastError(), uri);
-    return false;
+    return loadPluginAt(uri, [&](double rate, int size)
+                        { return pluginHost.loadLv2(slotId, uri, trackId, rate, size); });
 }
 
 bool AudioEngine::loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position)
 {
-    clearLoadDetail();
-    if (pluginHost.loadLv2Effect(slotId, uri, trackId, position, devices.getCurrentSampleRate(),
-                                 devices.getCurrentBufferSize()))
-    {
-        clearLastError();
-        return true;
-    }
-    setLoadError(pluginHost.getLastError(), uri);
-    return false;
+    return loadPluginAt(uri, [&](double rate, int size)
+                        { return pluginHost.loadLv2Effect(slotId, uri, trackId, position, rate, size); });
 }
 
 const char* AudioEngine::getPluginScanFailuresJson()
@@ -785,28 +790,14 @@ bool AudioEngine::dispatchEditorMessages(int maxMilliseconds)
 
 bool AudioEngine::loadVst3Effect(int32_t slotId, const char* path, int32_t trackId, int32_t position)
 {
-    if (pluginHostRef != nullptr &&
-        pluginHostRef->loadEffect(slotId, path, trackId, position, devices.getCurrentSampleRate(),
-                                  devices.getCurrentBufferSize()))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return loadPluginAt(nullptr, [&](double rate, int size)
+                        { return pluginHost.loadEffect(slotId, path, trackId, position, rate, size); });
 }
 
 bool AudioEngine::loadMasterVst3Effect(int32_t slotId, const char* path, int32_t position)
 {
-    if (pluginHostRef != nullptr &&
-        pluginHostRef->loadMasterEffect(slotId, path, position, devices.getCurrentSampleRate(),
-                                        devices.getCurrentBufferSize()))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return loadPluginAt(nullptr, [&](double rate, int size)
+                        { return pluginHost.loadMasterEffect(slotId, path, position, rate, size); });
 }
 
 bool AudioEngine::unloadVst3Slot(int32_t slotId)
@@ -902,6 +893,8 @@ bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, i
     // that a render at the device's rate cuts the blocks as the device does.
     const int blockSize = devices.getCurrentBufferSize();
     request.blockSize = blockSize >= 16 && blockSize <= DeviceController::maxBufferSize ? blockSize : 512;
+    const PluginFormat live = livePluginFormat();
+    offlineSession.setLiveFormat(live.sampleRate, live.blockSize);
     // A file that cannot be written ends the render as "failed" at once; the
     // status says why.
     offlineRenderer.start(request);
@@ -921,4 +914,58 @@ void AudioEngine::cancelOfflineRender()
     if (offlineRenderer.isRunning())
         offlineRenderer.cancel();
     settleOfflineRender();
+}
+
+const char* AudioEngine::getAvailableDevicesJson()
+{
+    devices.rebuildDevicesJson();
+    return devices.getDevicesJson().c_str();
+}
+
+const char* AudioEngine::getAvailableDriverTypesJson()
+{
+    devices.rebuildDriversJson();
+    return devices.getDriversJson().c_str();
+}
+
+bool AudioEngine::setDriverType(const char* driverType)
+{
+    return devices.setDriverType(driverType);
+}
+
+bool AudioEngine::setInputDevice(const char* deviceName)
+{
+    return devices.setInputDevice(deviceName);
+}
+
+bool AudioEngine::setOutputDevice(const char* deviceName)
+{
+    return devices.setOutputDevice(deviceName);
+}
+
+const char* AudioEngine::getCurrentDriverType()
+{
+    driverText = devices.getCurrentDriverType();
+    return driverText.c_str();
+}
+
+const char* AudioEngine::getCurrentOutputDeviceName()
+{
+    deviceText = devices.getCurrentOutputDeviceName();
+    return deviceText.c_str();
+}
+
+double AudioEngine::getCurrentSampleRate() const
+{
+    return devices.getCurrentSampleRate();
+}
+
+int AudioEngine::getCurrentBufferSize() const
+{
+    return devices.getCurrentBufferSize();
+}
+
+double AudioEngine::getCurrentLatencyMs() const
+{
+    return devices.getCurrentLatencyMs();
 }

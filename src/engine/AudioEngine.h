@@ -165,13 +165,62 @@ public:
     // runs it first.
     void settleOfflineRender();
 
+    // Devices, transport and mixer, for the exports that only read or set
+    // them.
+    const char* getAvailableDevicesJson();
+    const char* getAvailableDriverTypesJson();
+    bool setDriverType(const char* driverType);
+    bool setInputDevice(const char* deviceName);
+    bool setOutputDevice(const char* deviceName);
+    const char* getCurrentDriverType();
+    const char* getCurrentOutputDeviceName();
+    double getCurrentSampleRate() const;
+    int getCurrentBufferSize() const;
+    double getCurrentLatencyMs() const;
+    double getBpm() const noexcept { return transport.getBpm(); }
+    void setBpm(double bpm) { transport.setBpm(bpm); }
+    bool isTransportPlaying() const noexcept { return transport.isPlaying(); }
+    void playTransport() { transport.play(); }
+    void stopTransport() { transport.stop(); }
+    int64_t getTimelinePositionSamples() const noexcept { return transport.getPositionSamples(); }
+    void setTimelinePositionSamples(int64_t positionSamples)
+    {
+        transport.setPositionSamples(positionSamples);
+    }
+    void setMasterGain(float gain) noexcept { mixer.setMasterGain(gain); }
+    void setMixerChannel(int32_t channelId, float gain, float pan, bool mute, bool solo)
+    {
+        mixer.setChannel(channelId, gain, pan, mute, solo);
+    }
+
+private:
+    // White-box tests and benchmarks reach the components through it
+    // (tests/support/AudioEngineInternals.h).
+    friend struct AudioEngineInternals;
+
+    // The rate and block size a plug-in must be prepared at now: the offline
+    // render's while one is engaged, else the device's (the requested ones
+    // while no device is open). Every plug-in load takes its format here.
+    struct PluginFormat
+    {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        bool forOfflineRender = false;
+    };
+    PluginFormat pluginFormat();
+    // The device side of it: what plug-ins are prepared at when no offline
+    // render holds them.
+    PluginFormat livePluginFormat() const;
+    // Runs a plug-in load at pluginFormat() and reports it: the host's
+    // message (never empty) and the load detail, or "what: message".
+    template <class Load> bool loadPluginAt(const char* what, Load&& load);
+
     // Members in order of construction; destruction runs in reverse.
     Transport transport;
     NoteScheduler scheduler;
     AudioClipStore clips;
     Mixer mixer;
     TrackMeters trackMeters;
-    OrvanelVST3Host* pluginHostRef = nullptr; // set by wiring; the plug-in host is reached through it
     std::string statusJson = "{}";
     DeviceController devices;
     OrvanelAudioCallback callback;
@@ -189,7 +238,6 @@ public:
     OfflineRenderSession offlineSession{callback, transport, scheduler, clips, pluginHost, commands, devices};
     OfflineRenderer offlineRenderer{offlineSession}; // destroyed first: ends the render thread
 
-private:
     // Ends the worker threads (the tracks then render on the rendering
     // thread alone); at teardown, before the plug-ins they ran are destroyed.
     void retireRenderWorkers();
@@ -203,7 +251,6 @@ private:
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
 
     void takeDeviceFailure() const noexcept;
-    void wireComponents() noexcept;
     void wireRenderer() noexcept;
     void applyDeviceFormat(double sampleRate, int blockSize);
     void resetTimeline();
@@ -222,6 +269,8 @@ private:
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;
     std::string stateResult;
+    std::string deviceText;
+    std::string driverText;
 };
 
 // The instance behind the exports, created on first use.

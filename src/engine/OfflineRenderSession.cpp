@@ -79,9 +79,8 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     scheduler.holdStorageFor(notesBefore.records.size());
     positionBefore = transport.getPositionSamples();
     playingBefore = transport.isPlaying();
+    // The plug-ins' live format was given by setLiveFormat before the start.
     liveTransportRate.store(transport.getSampleRate());
-    liveRate.store(pluginHost.getPreparedSampleRate());
-    liveBlockSize.store(pluginHost.getPreparedBlockSize());
     transport.setSampleRate(sampleRate);
     callback.getRenderer().prepare(sampleRate, blockSize);
     // No period to keep: a slow track job is waited for, not given up.

@@ -36,8 +36,10 @@ public:
                          AudioClipStore& clips, OrvanelVST3Host& pluginHost, RenderCommandQueue& commands,
                          DeviceController& devices);
 
-    // Host thread, while engaged: the device's format changed; the
-    // transport and the plug-ins get it when the render has ended.
+    // Host thread: the format plug-ins are prepared at without a render
+    // (the device's), given before a render begins and whenever the device's
+    // format changes while engaged; the transport and the plug-ins get it
+    // when the render has ended.
     void setLiveFormat(double sampleRate, int blockSize) noexcept;
     // Host thread, while engaged: a plug-in was loaded for the render's format.
     void notePluginLoaded() noexcept { pluginsInRenderMode.store(true); }

@@ -2,6 +2,7 @@
 
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
+#include "loaders/LoadDetail.h"
 #include "render/DelayLine.h"
 #include "render/MidiEventQueue.h"
 #include "render/ParameterTimeline.h"
@@ -18,13 +19,17 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace juce
 {
@@ -163,7 +168,8 @@ struct HostedPlugin
     int32_t trackId = 0;
     int32_t effectPosition = -1; // -1: the track's instrument
     PluginRole role = PluginRole::instrument;
-    int uniqueId = 0; // of the class, to tell a state of this plug-in from another's
+    int uniqueId = 0;   // of the class, to tell a state of this plug-in from another's
+    std::string lv2Uri; // "" for a VST3 plug-in
     juce::String name;
     int inputChannels = 0;
     int outputChannels = 1;
@@ -269,6 +275,30 @@ struct RackLayout
     int trackLatency = 0;
     int masterLatency = 0;
 };
+
+// True when no probe of the scan could be started (none ran but from the
+// cache when false): the scan learnt nothing. Notes the places the probe was
+// looked for in the load detail and gives the message.
+bool probeNeverStarted(const PluginScanner::Result& result, std::string& message)
+{
+    if (result.probesRun == 0 || result.probesNotStarted < result.probesRun)
+        return false;
+    const std::vector<std::string> candidates = PluginScanner::probeCandidates();
+    std::string places;
+    std::string reasons; // after the first place: "reason; place: reason; ..."
+    for (const std::string& candidate : candidates)
+    {
+        if (!places.empty())
+            reasons += "; " + candidate + ": ";
+        places += places.empty() ? "" : ", ";
+        places += candidate;
+        reasons += ::access(candidate.c_str(), X_OK) != 0 ? std::generic_category().message(errno)
+                                                          : std::string("found, but it could not be started");
+    }
+    noteLoadDetail(candidates.front(), reasons);
+    message = "The plug-in probe orvanel-plugin-probe could not be started (looked for: " + places + ").";
+    return true;
+}
 
 std::string toUtf8(const juce::String& text)
 {
@@ -733,6 +763,12 @@ bool OrvanelVST3Host::scanPath(const char* path)
             s.lastError = "No VST3 files or packages were found at the requested path.";
             return false;
         }
+        if (probeNeverStarted(result, s.lastError))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.vst3Failures = result.failures; // the catalogue stays
+            return false;
+        }
         std::string text = buildCatalogueJson(PluginScanner::Format::vst3, result);
 
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
@@ -776,6 +812,12 @@ bool OrvanelVST3Host::scanLv2(const char* paths)
         if (result.bundlesFound == 0)
         {
             s.lastError = "No LV2 bundles were found in the requested folders.";
+            return false;
+        }
+        if (probeNeverStarted(result, s.lastError))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            s.lv2Failures = result.failures; // the catalogue stays
             return false;
         }
         std::string text = buildCatalogueJson(PluginScanner::Format::lv2, result);
@@ -1057,6 +1099,8 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
                                   : PluginRole::effect;
     record->effectPosition = master || position < 0 ? -1 : position;
     record->uniqueId = description.uniqueId;
+    if (description.pluginFormatName == "LV2")
+        record->lv2Uri = toUtf8(description.fileOrIdentifier);
     record->name = description.name;
     record->inputChannels = layout.inputChannels;
     record->outputChannels = layout.outputChannels;
@@ -1736,6 +1780,19 @@ namespace
 // The attribute a saved state carries to name its plug-in class.
 const char* const stateClassAttribute = "orvanelClass";
 
+// The saved LV2 states JUCE writes: Turtle text of one preset with the
+// plug-in's port values and properties.
+bool isLv2StateText(const std::string& text)
+{
+    return text.find('\0') == std::string::npos && text.find("appliesTo") != std::string::npos &&
+           text.find("savedState>") != std::string::npos;
+}
+
+bool isLv2StateOf(const std::string& text, const std::string& uri)
+{
+    return text.find("appliesTo <" + uri + ">") != std::string::npos;
+}
+
 juce::String classTag(int uniqueId)
 {
     return juce::String::toHexString(uniqueId);
@@ -1800,6 +1857,25 @@ bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
         {
             s.lastError = "VST3 state is not valid base64 text.";
             return false;
+        }
+        if (!record->lv2Uri.empty())
+        {
+            // An LV2 state is the Turtle text of the plug-in's saved state,
+            // which names the plug-in it applies to.
+            const std::string text(static_cast<const char*>(decoded.getData()), decoded.getDataSize());
+            if (!isLv2StateText(text))
+            {
+                s.lastError = "VST3 state is not a saved VST3 plug-in state.";
+                return false;
+            }
+            if (!isLv2StateOf(text, record->lv2Uri))
+            {
+                s.lastError = "VST3 state belongs to another plug-in.";
+                return false;
+            }
+            record->instance->setStateInformation(decoded.getData(), static_cast<int>(decoded.getDataSize()));
+            s.lastError.clear();
+            return true;
         }
         const auto xml = juce::AudioProcessor::getXmlFromBinary(decoded.getData(),
                                                                 static_cast<int>(decoded.getDataSize()));

@@ -193,25 +193,31 @@ void PluginScanner::setTimeoutMs(int milliseconds) noexcept
     timeoutMs = std::clamp(milliseconds, 1, maximumTimeoutMs);
 }
 
-std::string PluginScanner::findProbeProgram()
+std::vector<std::string> PluginScanner::probeCandidates()
 {
     // Relative to the file that holds this code: the shared library when the
     // engine is used as one, the program itself when it is linked in.
     const char* chosen = std::getenv("ORVANEL_PLUGIN_PROBE");
     if (chosen != nullptr && *chosen != '\0')
-        return chosen;
+        return {chosen};
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&PluginScanner::findProbeProgram), &info) == 0 ||
         info.dli_fname == nullptr)
-        return probeName;
+        return {probeName};
     char resolved[PATH_MAX];
     const std::string self = ::realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
     const fs::path folder = fs::path(self).parent_path();
-    for (const fs::path& candidate :
-         {folder / probeName, folder / "orvanel-audio-engine" / probeName, folder.parent_path() / probeName})
+    return {(folder / probeName).string(), (folder / "orvanel-audio-engine" / probeName).string(),
+            (folder.parent_path() / probeName).string()};
+}
+
+std::string PluginScanner::findProbeProgram()
+{
+    const std::vector<std::string> candidates = probeCandidates();
+    for (const std::string& candidate : candidates)
         if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-    return (folder / probeName).string();
+            return candidate;
+    return candidates.front();
 }
 
 std::string PluginScanner::defaultCacheFile()
@@ -315,6 +321,8 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     const std::vector<std::string> environment = probeEnvironment(scanFolder);
     // The probes, a few at a time; each thread waits for its own children.
     std::atomic<size_t> next{0};
+    std::atomic<size_t> notStarted{0};
+    result.probeProgram = program;
     auto worker = [&]()
     {
         for (;;)
@@ -329,6 +337,8 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
                 runProbe({program, formatKey(format), job.path}, limits, environment);
             // A probe that never started says nothing about the bundle.
             job.cacheable = outcome.started;
+            if (!outcome.started)
+                notStarted.fetch_add(1);
             ScanCacheEntry& entry = job.entry;
             entry.size = job.fingerprint.size;
             entry.modifiedNs = job.fingerprint.modifiedNs;
@@ -387,6 +397,7 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     for (auto& thread : threads)
         thread.join();
     result.probesRun = toProbe.size();
+    result.probesNotStarted = notStarted.load();
     if (!scanFolder.empty())
     {
         std::error_code ec;

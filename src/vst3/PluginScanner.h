@@ -42,7 +42,9 @@ public:
         size_t bundlesFound = 0;     // bundles the walk found, reachable or not
         std::vector<Bundle> bundles; // probed (or cached) with findings, in walk order
         std::vector<Failure> failures;
-        size_t probesRun = 0; // bundles probed this time (the others came from the cache)
+        size_t probesRun = 0;        // bundles probed this time (the others came from the cache)
+        size_t probesNotStarted = 0; // of those, probes whose program could not be started
+        std::string probeProgram;    // the program the probes ran
     };
 
     static constexpr int defaultTimeoutMs = 10000;
@@ -61,6 +63,9 @@ public:
     void setProbeProgram(const std::string& path) { probeProgram = path; }
     const std::string& getProbeProgram() const noexcept { return probeProgram; }
     static std::string findProbeProgram();
+    // Where findProbeProgram looks, in order (the environment's choice alone
+    // when it names one).
+    static std::vector<std::string> probeCandidates();
 
     // The cache file; by default (empty) $XDG_CACHE_HOME (or
     // ~/.cache)/OrvanelAudioEngine/plugin-scan-cache, looked up at each scan.

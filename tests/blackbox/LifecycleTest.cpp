@@ -104,18 +104,20 @@ TEST(FreshLibrary, LastErrorTable)
     EXPECT_EQ(lib().lastError(), "");
 }
 
-TEST(FreshLibrary, PluginCallsBeforeInitFailWithTheHostsOwnError)
+TEST(FreshLibrary, PluginCallsBeforeInitFailWithTheirOwnReason)
 {
-    // The plug-in host's last error is empty until a plug-in call failed.
+    // No device is needed: each failure says why, none leaves an older text.
     EXPECT_EQ(lib().LoadVST3(1, "/nonexistent.vst3", 1), 0);
-    EXPECT_EQ(lib().lastError(), "");
+    EXPECT_EQ(lib().lastError(), "No VST3 plugin description was found for the requested file or package.");
     EXPECT_EQ(lib().ScanVST3Path(nullptr), 0);
+    EXPECT_EQ(lib().lastError(), "VST3 scan path is empty.");
     EXPECT_EQ(lib().OpenVST3Editor(1), 0);
-    EXPECT_EQ(lib().lastError(), "VST3 scan path is empty.");
+    EXPECT_EQ(lib().lastError(), "VST3 plugin is not loaded.");
+    EXPECT_EQ(lib().ScanVST3Path(nullptr), 0);
     EXPECT_EQ(lib().SetVST3Parameter(1, 0, 0.5f), 0);
-    EXPECT_EQ(lib().lastError(), "VST3 scan path is empty.");
+    EXPECT_EQ(lib().lastError(), "VST3 plugin is not loaded.");
     EXPECT_STREQ(lib().GetVST3PluginsJson(), "{\"plugins\":[]}");
-    EXPECT_EQ(lib().DispatchEditorMessages(0), 0);
+    lib().ShutdownAudioEngine();
 }
 
 TEST(FreshLibrary, LiveQueueHolds4095EventsUntilInitEmptiesIt)

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,12 @@ std::string status()
 bool renderEnds(double timeoutSeconds = 60.0)
 {
     return waitFor([] { return jsonField(status(), "state") != "\"rendering\""; }, timeoutSeconds);
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
 }
 
 bool positionAdvances()
@@ -143,4 +152,83 @@ TEST_F(OfflineRenderOnVirtual, APluginInstrumentRendersAtAnotherRateAndPlaysLive
     ASSERT_EQ(lib().SendMidiNoteOn(3, 0, 69, 1.0f), 1);
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.01; })) << lib().GetMixerMetersJson();
     lib().SendMidiNoteOff(3, 0, 69);
+}
+
+// A plug-in loaded during a render at another rate than the device's is
+// prepared at the render's rate, and the render's own plug-ins stay at it:
+// the instrument plug-in goes on sounding and the delay on the sampled track
+// keeps its time in the render's samples.
+TEST_F(OfflineRenderOnVirtual, APluginLoadedDuringARenderAtAnotherRateLeavesTheRenderAtItsRate)
+{
+    const char* const zamDelay = "urn:zamaudio:ZamDelay";
+    if (!fileExists("/usr/lib/lv2/ZamDelay.lv2/manifest.ttl"))
+        GTEST_SKIP() << "zam-plugins' ZamDelay LV2 is not installed";
+    const std::string synth = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelTestSynth.vst3";
+    const std::string gain = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelTestGain.vst3";
+    lib().StopTestTone();
+    lib().StopTransport();
+    constexpr double renderRate = 96000.0;
+    constexpr int64_t length = 96000LL * 240;
+    constexpr int64_t synthEnd = 96000LL * 200; // the synth holds its note until here
+    constexpr int64_t burstAt = 96000LL * 220;  // a burst on the delayed track
+    constexpr int64_t echoAfter = 160 * 96;     // ZamDelay's default time, 160 ms, at the render's rate
+
+    // Track 1: a 10 ms burst at 0.5 through ZamDelay (dry and echo at half).
+    const std::string burst = folder.file("burst.wav");
+    fixtures::writeFileBytes(burst, makeConstantWav(16384, 960, 96000));
+    ASSERT_EQ(lib().LoadSampleToInstrument(1, burst.c_str(), 60), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadLV2Effect(10, zamDelay, 1, 0), 1) << lib().lastError();
+    // Track 3: the test synth holding a note.
+    ASSERT_EQ(lib().LoadVST3(11, synth.c_str(), 3), 1) << lib().lastError();
+
+    const struct
+    {
+        const char* name;
+        int slot;
+        std::function<OrvanelBool()> load;
+    } loads[] = {
+        {"LoadVST3Effect", 20, [&] { return lib().LoadVST3Effect(20, gain.c_str(), 5, 0); }},
+        {"LoadMasterVST3Effect", 21, [&] { return lib().LoadMasterVST3Effect(21, gain.c_str(), 0); }},
+        {"LoadLV2Effect", 22, [&] { return lib().LoadLV2Effect(22, zamDelay, 6, 0); }},
+        {"LoadVST3", 23, [&] { return lib().LoadVST3(23, synth.c_str(), 7); }},
+    };
+    for (const auto& c : loads)
+    {
+        SCOPED_TRACE(c.name);
+        lib().ScheduleMidiNoteSamples(3, 14, 69, 1.0f, 0, synthEnd);
+        lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, burstAt, 960);
+        const std::string path = folder.file(std::string(c.name) + ".wav");
+        ASSERT_EQ(lib().StartOfflineRender(path.c_str(), 0, length, renderRate, 32), 1) << lib().lastError();
+        ASSERT_EQ(c.load(), 1) << lib().lastError();
+        const int64_t loadedAt = std::stoll(jsonField(status(), "renderedSamples"));
+        ASSERT_LT(loadedAt, synthEnd / 2) << "the render ran past its checks before the load";
+        ASSERT_TRUE(renderEnds(120.0));
+        ASSERT_EQ(jsonField(status(), "state"), "\"done\"") << status();
+        const WavContents wav = readWavFile(path);
+        ASSERT_EQ(wav.frames(), static_cast<size_t>(length));
+        EXPECT_EQ(wav.sampleRate, 96000);
+
+        // The synth sounds at the same level before and long after the load.
+        const float level = wav.samples[0][static_cast<size_t>(loadedAt) / 2];
+        EXPECT_GT(level, 0.01f);
+        size_t silent = 0;
+        for (int64_t i = loadedAt + 96000; i < synthEnd - 96000; i += 997)
+            silent += std::fabs(wav.samples[0][static_cast<size_t>(i)] - level) > 1e-4f ? 1 : 0;
+        EXPECT_EQ(silent, 0u) << "samples away from the synth's level after the load";
+
+        // The echo follows the burst by 160 ms of the render's samples.
+        auto firstAbove = [&](int64_t from)
+        {
+            int64_t i = from;
+            while (i < length && std::fabs(wav.samples[0][static_cast<size_t>(i)]) < 0.05f)
+                ++i;
+            return i;
+        };
+        const int64_t dry = firstAbove(synthEnd + 96000);
+        EXPECT_NEAR(static_cast<double>(dry), static_cast<double>(burstAt), 256.0);
+        const int64_t echo = firstAbove(dry + 960 + 4800);
+        EXPECT_NEAR(static_cast<double>(echo - dry), static_cast<double>(echoAfter), 64.0);
+
+        ASSERT_EQ(lib().UnloadVST3Slot(c.slot), 1) << lib().lastError();
+    }
 }

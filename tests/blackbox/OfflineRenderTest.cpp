@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <dirent.h>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -119,6 +120,97 @@ TEST(OfflineRenderFirst, StatusIsIdleBeforeAnyRender)
         "{\"state\":\"idle\",\"renderedSamples\":0,\"totalSamples\":0,\"path\":\"\",\"error\":\"\"}");
     lib().CancelOfflineRender(); // nothing runs: nothing happens
     EXPECT_EQ(jsonField(status(), "state"), "\"idle\"");
+}
+
+// Without any device, every plug-in call that fails says why; the first of
+// them starts the plug-in host on this thread.
+TEST(PluginCallsWithoutADevice, EveryFailureSaysWhy)
+{
+    const std::string gain = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelTestGain.vst3";
+    const struct
+    {
+        const char* call;
+        std::function<bool()> fails;
+    } calls[] = {
+        {"LoadVST3Effect", [] { return lib().LoadVST3Effect(40, "/nonexistent/No.vst3", 9, 0) == 0; }},
+        {"LoadVST3", [] { return lib().LoadVST3(41, "/nonexistent/No.vst3", 9) == 0; }},
+        {"LoadMasterVST3Effect",
+         [] { return lib().LoadMasterVST3Effect(42, "/nonexistent/No.vst3", 0) == 0; }},
+        {"LoadLV2", [] { return lib().LoadLV2(43, "urn:orvanel:no-such-plugin", 9) == 0; }},
+        {"LoadLV2Effect", [] { return lib().LoadLV2Effect(44, "urn:orvanel:no-such-plugin", 9, 0) == 0; }},
+        {"LoadVST3Effect NULL", [] { return lib().LoadVST3Effect(45, nullptr, 9, 0) == 0; }},
+        {"LoadMasterVST3Effect NULL", [] { return lib().LoadMasterVST3Effect(46, nullptr, 0) == 0; }},
+        {"LoadLV2Effect NULL", [] { return lib().LoadLV2Effect(47, nullptr, 9, 0) == 0; }},
+        {"UnloadVST3Slot", [] { return lib().UnloadVST3Slot(48) == 0; }},
+        {"SetVST3Parameter", [] { return lib().SetVST3Parameter(48, 0, 0.5f) == 0; }},
+        {"GetVST3ParametersJson", [] { return (void)lib().GetVST3ParametersJson(48), true; }},
+        {"GetVST3StateBase64", [] { return std::string(lib().GetVST3StateBase64(48)).empty(); }},
+        {"SetVST3StateBase64", [] { return lib().SetVST3StateBase64(48, "AAAA") == 0; }},
+        {"ScheduleVST3ParameterSamples",
+         [] { return lib().ScheduleVST3ParameterSamples(48, 0, 0.5f, 0) == 0; }},
+        {"OpenVST3Editor", [] { return lib().OpenVST3Editor(48) == 0; }},
+        {"ScanVST3Path", [] { return lib().ScanVST3Path("/nonexistent/plug-ins") == 0; }},
+        {"ScanLV2Plugins", [] { return lib().ScanLV2Plugins("/nonexistent/lv2") == 0; }},
+        {"SetPluginScanTimeoutMs", [] { return lib().SetPluginScanTimeoutMs(0) == 0; }},
+        {"SetVST3StateBase64 on a loaded slot",
+         [&] {
+             return lib().LoadVST3Effect(49, gain.c_str(), 9, 0) == 1 &&
+                    lib().SetVST3StateBase64(49, "AAAA") == 0;
+         }},
+    };
+    for (const auto& c : calls)
+    {
+        lib().SetBpm(120.0); // leaves the last error as it was: an old one would not be cleared
+        ASSERT_EQ(lib().ClearTrackInstrument(1), 1); // clears it
+        ASSERT_EQ(lib().lastError(), "");
+        EXPECT_TRUE(c.fails()) << c.call;
+        EXPECT_NE(lib().lastError(), "") << c.call << " failed with an empty last error";
+    }
+    EXPECT_EQ(lib().UnloadVST3Slot(49), 1) << lib().lastError();
+}
+
+// A server that only bounces: plug-ins loaded without any device render.
+TEST(PluginsWithoutADevice, RenderThroughTheirChains)
+{
+    const std::string synth = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelTestSynth.vst3";
+    const std::string gain = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelTestGain.vst3";
+    lib().ShutdownAudioEngine(); // the plug-in host starts again with the first load
+    lib().SetMasterGain(1.0f);
+    ASSERT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadVST3Effect(2, gain.c_str(), 3, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadMasterVST3Effect(3, gain.c_str(), 0), 1) << lib().lastError();
+    // -12 dB on the track, +6 dB on the master.
+    ASSERT_EQ(lib().SetVST3Parameter(2, 0, 12.0f / 48.0f), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetVST3Parameter(3, 0, 30.0f / 48.0f), 1) << lib().lastError();
+    lib().ScheduleMidiNoteSamples(3, 15, 69, 1.0f, 4800, 9600);
+    fixtures::TempDir folder;
+    auto renderHeld = [&](const std::string& file)
+    {
+        EXPECT_EQ(lib().StartOfflineRender(file.c_str(), 0, 19200, 96000.0, 32), 1) << lib().lastError();
+        EXPECT_TRUE(renderEnds());
+        EXPECT_EQ(state(), "\"done\"") << status();
+        const WavContents wav = readWavFile(file);
+        EXPECT_EQ(wav.frames(), 19200u);
+        EXPECT_EQ(wav.sampleRate, 96000);
+        if (wav.frames() != 19200u)
+            return 0.0f;
+        const std::vector<size_t> starts = onsets(wav.samples[0]);
+        EXPECT_FALSE(starts.empty());
+        if (!starts.empty())
+        {
+            EXPECT_EQ(starts.front() / 512, 4800u / 512) << starts.front();
+        }
+        EXPECT_NEAR(wav.samples[0][8000], wav.samples[1][8000], 1e-6f); // channel 16: both sides alike
+        EXPECT_EQ(wav.samples[0][18000], 0.0f);
+        return wav.samples[0][8000];
+    };
+    const float throughChains = renderHeld(folder.file("chains.wav"));
+    ASSERT_EQ(lib().UnloadVST3Slot(2), 1) << lib().lastError();
+    ASSERT_EQ(lib().UnloadVST3Slot(3), 1) << lib().lastError();
+    const float alone = renderHeld(folder.file("alone.wav"));
+    EXPECT_GT(alone, 0.1f);
+    EXPECT_NEAR(throughChains / alone, std::pow(10.0, -6.0 / 20.0), 1e-4);
+    lib().ShutdownAudioEngine();
 }
 
 // No InitAudioEngine in this program: a live note queued before the render

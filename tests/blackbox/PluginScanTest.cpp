@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,7 +193,10 @@ TEST_F(ScanTest, AProbeProgramThatCannotStartFailsTheScanOfEachBundleAndIsNotCac
 {
     const std::string gain = fs::canonical(pluginDir + "/LV2/OrvanelGain.lv2").string();
     setenv("ORVANEL_PLUGIN_PROBE", "/nonexistent/orvanel-plugin-probe", 1);
-    ASSERT_EQ(lib().ScanLV2Plugins(gain.c_str()), 1) << lib().lastError();
+    EXPECT_EQ(lib().ScanLV2Plugins(gain.c_str()), 0);
+    EXPECT_EQ(lib().lastError(), "The plug-in probe orvanel-plugin-probe could not be started (looked for: "
+                                 "/nonexistent/orvanel-plugin-probe).");
+    EXPECT_EQ(lib().lastErrorDetail(), "/nonexistent/orvanel-plugin-probe: No such file or directory");
     unsetenv("ORVANEL_PLUGIN_PROBE");
     EXPECT_NE(failureOf(gain).find("\"reason\":\"failed\",\"detail\":\"Could not start the probe program"),
               std::string::npos)
@@ -296,6 +301,47 @@ TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     EXPECT_EQ(failureOf(bundle), "") << lib().GetPluginScanFailuresJson();
     EXPECT_EQ(lib().LoadLV2Effect(1, "urn:orvanel:test:gain", 2, 0), 1) << lib().lastError();
     EXPECT_EQ(lib().UnloadVST3ForTrack(2), 1);
+}
+
+// A host that shipped the library without the probe: the scan fails and
+// says which probe it looked for where. The copy runs in a child of its own.
+TEST(ScanWithoutTheProbe, FailsNamingTheProbeAndWhereItWasLookedFor)
+{
+    fixtures::TempDir folder;
+    const fs::path copy = fs::path(folder.path()) / "lib" / "libOrvanelAudioEngine.so";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(fs::canonical(ORVANEL_LIBRARY_PATH), copy);
+    const std::string gain = fs::canonical(pluginDir + "/LV2/OrvanelGain.lv2").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        unsetenv("ORVANEL_PLUGIN_PROBE");
+        setenv("XDG_CACHE_HOME", folder.path().c_str(), 1);
+        EngineLibrary shipped(copy.c_str());
+        const std::string lib = copy.parent_path().string();
+        const std::string expected =
+            "The plug-in probe orvanel-plugin-probe could not be started (looked for: " + lib +
+            "/orvanel-plugin-probe, " + lib + "/orvanel-audio-engine/orvanel-plugin-probe, " + folder.path() +
+            "/orvanel-plugin-probe).";
+        int failures = 0;
+        failures += shipped.ScanLV2Plugins(gain.c_str()) == 0 ? 0 : 1;
+        failures += shipped.lastError() == expected ? 0 : 2;
+        failures +=
+            shipped.lastErrorDetail().find(lib + "/orvanel-plugin-probe: No such file or directory") == 0 ? 0
+                                                                                                          : 4;
+        failures += shipped.ScanVST3Path(synth.c_str()) == 0 && shipped.lastError() == expected ? 0 : 8;
+        if (failures != 0)
+            std::fprintf(stderr, "error: %s\ndetail: %s\n", shipped.lastError().c_str(),
+                         shipped.lastErrorDetail().c_str());
+        std::fflush(stderr);
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the scan succeeded, 2: its message, 4: its detail, 8: the VST3 scan";
 }
 
 // "AThirdParty": left out of the sanitizer runs with the other tests that

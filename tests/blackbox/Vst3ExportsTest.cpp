@@ -111,23 +111,22 @@ TEST(Vst3BeforeInit, AScanIsStoredButTheCatalogueReadsEmptyUntilInit)
     EXPECT_EQ(lib().GetVST3PluginsJson(), catalogue) << "shutdown keeps the catalogue";
 }
 
-TEST(Vst3BeforeInit, PluginCallsFailWithTheHostsOwnErrorAndUnloadingWorks)
+// The first load starts the plug-in host on this thread, without a device.
+TEST(Vst3BeforeInit, PluginsLoadAndTakeParametersAndFailuresSayWhy)
 {
-    EXPECT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 0);
+    ASSERT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 1) << lib().lastError();
     EXPECT_EQ(lib().lastError(), "");
-    EXPECT_EQ(lib().OpenVST3Editor(1), 0);
-    EXPECT_EQ(lib().lastError(), "");
-    EXPECT_EQ(lib().SetVST3Parameter(1, 0, 0.5f), 0);
-    EXPECT_EQ(lib().lastError(), "");
-    EXPECT_EQ(lib().DispatchEditorMessages(0), 0);
-
-    // The host's error of an earlier call is what they report.
-    EXPECT_EQ(lib().ScanVST3Path(""), 0);
-    EXPECT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 0);
-    EXPECT_EQ(lib().lastError(), "VST3 scan path is empty.");
-
+    EXPECT_EQ(lib().SetVST3Parameter(1, 0, 0.5f), 1) << lib().lastError();
+    EXPECT_EQ(lib().SetVST3Parameter(1, 9999, 0.5f), 0);
+    EXPECT_EQ(lib().lastError(), "VST3 parameter index is out of range.");
+    EXPECT_EQ(lib().DispatchEditorMessages(0), 1);
     EXPECT_EQ(lib().UnloadVST3ForTrack(3), 1);
     EXPECT_EQ(lib().lastError(), "");
+    EXPECT_EQ(lib().SetVST3Parameter(1, 0, 0.5f), 0);
+    EXPECT_EQ(lib().lastError(), "VST3 plugin is not loaded.");
+    EXPECT_EQ(lib().OpenVST3Editor(1), 0);
+    EXPECT_EQ(lib().lastError(), "VST3 plugin is not loaded.");
+    lib().ShutdownAudioEngine();
 }
 
 TEST(Vst3BeforeInit, AFailedLoadStillClearsTheTracksSample)
@@ -135,7 +134,8 @@ TEST(Vst3BeforeInit, AFailedLoadStillClearsTheTracksSample)
     if (!exists(wav))
         GTEST_SKIP() << wav << " is not installed";
     ASSERT_EQ(lib().LoadInstrumentToTrack(3, wav, 60), 1) << lib().lastError();
-    EXPECT_EQ(lib().LoadVST3(1, synth.c_str(), 3), 0);
+    EXPECT_EQ(lib().LoadVST3(1, "/nonexistent/No.vst3", 3), 0);
+    EXPECT_NE(lib().lastError(), "");
 
     ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();

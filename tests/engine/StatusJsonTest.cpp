@@ -1,7 +1,7 @@
 // The engine status text is written byte for byte from the transport and the
 // device values; names are escaped, numbers follow the JSON number rules.
 
-#include "engine/AudioEngine.h"
+#include "AudioEngineInternals.h"
 #include "loaders/StreamFile.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@ TEST(StatusJson, BuildsTheTextFromTransportAndDeviceValues)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     AudioEngine engine;
-    engine.transport.setBpm(128.5);
-    engine.transport.setPositionSamples(10000000);
-    engine.transport.play();
+    engine.setBpm(128.5);
+    engine.setTimelinePositionSamples(10000000);
+    engine.playTransport();
     engine.setRenderThreads(3);
 
     const struct
@@ -49,5 +49,5 @@ TEST(StatusJson, BuildsTheTextFromTransportAndDeviceValues)
 
     // The stored text is the one returned: the next build rewrites it.
     const char* text = engine.buildStatusJson("X", "Y", 8000.0, 16, 2.0);
-    EXPECT_EQ(text, engine.statusJson.c_str());
+    EXPECT_EQ(text, AudioEngineInternals::statusJson(engine).c_str());
 }

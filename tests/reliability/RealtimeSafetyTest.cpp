@@ -9,7 +9,7 @@
 
 #include "RealtimeProbe.h"
 
-#include "engine/AudioEngine.h"
+#include "AudioEngineInternals.h"
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
@@ -113,9 +113,9 @@ std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes
 void runSteadyState(const char* driver)
 {
     AudioEngine& e = theEngine();
-    ASSERT_TRUE(e.devices.setDriverType(driver));
+    ASSERT_TRUE(AudioEngineInternals::devices(e).setDriverType(driver));
     ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
-    ASSERT_EQ(std::string(e.devices.getCurrentDriverType()), driver);
+    ASSERT_EQ(std::string(AudioEngineInternals::devices(e).getCurrentDriverType()), driver);
     // Tracks render on workers beside the audio thread, whatever the machine.
     e.setRenderThreads(4);
     RenderWorkerPool::setWorkerObserver(&probeWorker);
@@ -137,7 +137,7 @@ void runSteadyState(const char* driver)
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
     for (int channel = 0; channel < 6; ++channel)
-        e.mixer.setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
+        AudioEngineInternals::mixer(e).setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
     bool withPlugin = false;
 #ifdef ORVANEL_TEST_SYNTH
     if (access(ORVANEL_TEST_SYNTH, F_OK) == 0)
@@ -205,12 +205,12 @@ void runSteadyState(const char* driver)
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
     }
-    e.transport.play();
+    AudioEngineInternals::transport(e).play();
     e.playTestTone(330.0f, 0.05f);
 
-    ProbedCallback probed(e.callback);
-    e.commands.setRendererActive(true);
-    ASSERT_TRUE(e.devices.start(&probed));
+    ProbedCallback probed(AudioEngineInternals::callback(e));
+    AudioEngineInternals::commands(e).setRendererActive(true);
+    ASSERT_TRUE(AudioEngineInternals::devices(e).start(&probed));
 
     // Warm-up: first blocks may still size what they keep.
     auto sendNotes = [&](double seconds)
@@ -232,7 +232,7 @@ void runSteadyState(const char* driver)
             e.sendMidiMessage(1 + n % 2, 0xC0 | channel, n % 128, 0);
             e.sendMidiMessage(1 + n % 2, 0xD0 | channel, n % 128, 0);
             e.scheduleMidiMessageSamples(1 + n % 2, 0xB0 | channel, 64, n % 2 == 0 ? 127 : 0,
-                                         e.transport.getPositionSamples() + 2048);
+                                         AudioEngineInternals::transport(e).getPositionSamples() + 2048);
             // Host edits meanwhile: settings, loads and unloads of samples and
             // plug-ins, parameters, a burst of scheduled notes, and the
             // meters and status read many times a second.
@@ -242,17 +242,20 @@ void runSteadyState(const char* driver)
                 e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
             }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
-            e.mixer.setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
+            AudioEngineInternals::mixer(e).setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
             e.setAudioClipGain(1, 0.9f);
-            e.scheduleMidiNoteSamples(2, 0, 70, 0.5f, e.transport.getPositionSamples() + 4096, 512);
+            e.scheduleMidiNoteSamples(2, 0, 70, 0.5f,
+                                      AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
             if (n % 40 == 0)
                 e.loadInstrumentToTrack(4, n % 80 == 0 ? mono.c_str() : stereo.c_str(), 60);
             if (n % 60 == 0)
-                e.addAudioClip(3, 5, mono.c_str(), e.transport.getPositionSamples(), 0, 0);
+                e.addAudioClip(3, 5, mono.c_str(), AudioEngineInternals::transport(e).getPositionSamples(), 0,
+                               0);
             if (n == 100)
                 for (int i = 0; i < 100000; ++i)
-                    e.scheduleMidiNoteSamples(3, i % 16, 40 + i % 40, 0.5f,
-                                              e.transport.getPositionSamples() + 48000 + i * 7, 300);
+                    e.scheduleMidiNoteSamples(
+                        3, i % 16, 40 + i % 40, 0.5f,
+                        AudioEngineInternals::transport(e).getPositionSamples() + 48000 + i * 7, 300);
 #ifdef ORVANEL_TEST_SYNTH
             if (withPlugin)
             {
@@ -267,8 +270,8 @@ void runSteadyState(const char* driver)
             if (withEffects)
             {
                 e.setVst3Parameter(12, 0, 0.4f + 0.001f * static_cast<float>(n % 100));
-                e.scheduleVst3ParameterSamples(13, 0, 0.45f,
-                                               e.transport.getPositionSamples() + 2048 + n % 300);
+                e.scheduleVst3ParameterSamples(
+                    13, 0, 0.45f, AudioEngineInternals::transport(e).getPositionSamples() + 2048 + n % 300);
                 e.getVst3ParametersJson(14);
                 if (n % 50 == 10)
                     e.loadVst3Effect(16, ORVANEL_TEST_GAIN, 6, 0);
@@ -302,12 +305,12 @@ void runSteadyState(const char* driver)
     const long blocking = rtprobe::total(rtprobe::Kind::blocking);
     const long locks = rtprobe::total(rtprobe::Kind::lock);
     const long waits = rtprobe::total(rtprobe::Kind::wait);
-    e.devices.stop();
-    e.commands.setRendererActive(false);
+    AudioEngineInternals::devices(e).stop();
+    AudioEngineInternals::commands(e).setRendererActive(false);
     const auto sites = rtprobe::sites();
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
-                driver, counted, e.devices.getCurrentBufferSize(),
+                driver, counted, AudioEngineInternals::devices(e).getCurrentBufferSize(),
                 withPlugin ? (withLv2 ? "with the test synth and avldrums.lv2" : "with the test synth")
                            : "no plug-in",
                 withEffects ? ", insert chains on four tracks and the master bus" : "", notes);
@@ -444,7 +447,7 @@ void runSteadyState(const char* driver)
 void runAroundOfflineRenders()
 {
     AudioEngine& e = theEngine();
-    ASSERT_TRUE(e.devices.setDriverType("Virtual"));
+    ASSERT_TRUE(AudioEngineInternals::devices(e).setDriverType("Virtual"));
     ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
     const std::string mono = writeTemp("bounce-mono.wav", wavBytes(48000 * 4, 1, 48000));
     const std::string target = writeTemp("bounce-target.wav", {});
@@ -452,11 +455,11 @@ void runAroundOfflineRenders()
     ASSERT_TRUE(e.addAudioClip(1, 5, mono.c_str(), 0, 0, 0)) << e.getLastError();
     for (int i = 0; i < 500; ++i)
         e.scheduleMidiNoteSamples(1, i % 16, 40 + i % 40, 0.6f, i * 97, 900 + i % 3000);
-    e.transport.play();
+    AudioEngineInternals::transport(e).play();
 
-    ProbedCallback probed(e.callback);
-    e.commands.setRendererActive(true);
-    ASSERT_TRUE(e.devices.start(&probed));
+    ProbedCallback probed(AudioEngineInternals::callback(e));
+    AudioEngineInternals::commands(e).setRendererActive(true);
+    ASSERT_TRUE(AudioEngineInternals::devices(e).start(&probed));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     rtprobe::reset();
@@ -471,7 +474,8 @@ void runAroundOfflineRenders()
              std::string(e.getOfflineRenderStatusJson()).find("\"rendering\"") != std::string::npos; ++n)
         {
             e.setTrackVolume(1, 0.5f + 0.01f * static_cast<float>(n % 50));
-            e.scheduleMidiNoteSamples(1, 0, 70, 0.5f, e.transport.getPositionSamples() + 4096, 512);
+            e.scheduleMidiNoteSamples(1, 0, 70, 0.5f,
+                                      AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ++renders;
@@ -483,8 +487,8 @@ void runAroundOfflineRenders()
     const long blocking = rtprobe::total(rtprobe::Kind::blocking);
     const long locks = rtprobe::total(rtprobe::Kind::lock);
     const long waits = rtprobe::total(rtprobe::Kind::wait);
-    e.devices.stop();
-    e.commands.setRendererActive(false);
+    AudioEngineInternals::devices(e).stop();
+    AudioEngineInternals::commands(e).setRendererActive(false);
     // Heavy blocks wake the render workers: those calls are the design's.
     long poolCalls = 0;
     for (const auto& site : rtprobe::sites())
