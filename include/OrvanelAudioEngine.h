@@ -163,12 +163,12 @@ ORVANEL_API const char* GetEngineVersion(void);
  * (once per voice and block), plus the reads of a streamed sample's file that
  * failed or came back short; it stays 0 while the reader keeps up.
  * "renderThreads" is the number of threads the tracks render on (see
- * SetRenderThreads). "openFileLimit" is the process's soft limit of open
- * file descriptors now and "openFileLimitRaised" says whether the engine
- * raised it (see SetSamplePreloadFrames). When the open device stopped by
- * itself (its JACK server went away), a last key "deviceError" gives the
- * reason, for example
- *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
+ * SetRenderThreads). Once the engine has raised the process's soft limit of
+ * open file descriptors for streamed samples (see SetSamplePreloadFrames),
+ * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
+ * before and after. When the open device stopped by itself (its JACK server
+ * went away), a last key "deviceError" gives the reason, for example
+ *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -480,7 +480,7 @@ ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, in
  * select(), which cannot take descriptors above 1023) calls
  * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
  * limit is never raised. GetEngineStatusJson reports the limit and whether
- * the engine raised it ("openFileLimit", "openFileLimitRaised").
+ * the engine raised it ("openFileLimitRaisedFrom", "openFileLimitRaisedTo").
  * 0 turns streaming off: samples loaded afterwards are read whole. Values from
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the

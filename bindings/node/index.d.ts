@@ -25,8 +25,8 @@ export interface EngineStatus {
   pluginLatencySamples: number;
   streamUnderruns: number;
   renderThreads: number;
-  openFileLimit: number;
-  openFileLimitRaised: boolean;
+  openFileLimitRaisedFrom?: number;
+  openFileLimitRaisedTo?: number;
   deviceError?: string;
 }
 /** GetAvailableDriverTypesJson. */
@@ -300,12 +300,12 @@ export interface Engine {
    * (once per voice and block), plus the reads of a streamed sample's file that
    * failed or came back short; it stays 0 while the reader keeps up.
    * "renderThreads" is the number of threads the tracks render on (see
-   * SetRenderThreads). "openFileLimit" is the process's soft limit of open
-   * file descriptors now and "openFileLimitRaised" says whether the engine
-   * raised it (see SetSamplePreloadFrames). When the open device stopped by
-   * itself (its JACK server went away), a last key "deviceError" gives the
-   * reason, for example
-   *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
+   * SetRenderThreads). Once the engine has raised the process's soft limit of
+   * open file descriptors for streamed samples (see SetSamplePreloadFrames),
+   * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
+   * before and after. When the open device stopped by itself (its JACK server
+   * went away), a last key "deviceError" gives the reason, for example
+   *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
    * Never touches the last error.
    * [any-thread]
@@ -712,7 +712,7 @@ export interface Engine {
    * select(), which cannot take descriptors above 1023) calls
    * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
    * limit is never raised. GetEngineStatusJson reports the limit and whether
-   * the engine raised it ("openFileLimit", "openFileLimitRaised").
+   * the engine raised it ("openFileLimitRaisedFrom", "openFileLimitRaisedTo").
    * 0 turns streaming off: samples loaded afterwards are read whole. Values from
    * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
    * must be 0 frames or more." and the preload stays as it was. Applies to the
@@ -1238,12 +1238,12 @@ export function getEngineVersion(): string;
  * (once per voice and block), plus the reads of a streamed sample's file that
  * failed or came back short; it stays 0 while the reader keeps up.
  * "renderThreads" is the number of threads the tracks render on (see
- * SetRenderThreads). "openFileLimit" is the process's soft limit of open
- * file descriptors now and "openFileLimitRaised" says whether the engine
- * raised it (see SetSamplePreloadFrames). When the open device stopped by
- * itself (its JACK server went away), a last key "deviceError" gives the
- * reason, for example
- *  ...,"openFileLimitRaised":false,"deviceError":"The JACK server stopped: ..."}
+ * SetRenderThreads). Once the engine has raised the process's soft limit of
+ * open file descriptors for streamed samples (see SetSamplePreloadFrames),
+ * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
+ * before and after. When the open device stopped by itself (its JACK server
+ * went away), a last key "deviceError" gives the reason, for example
+ *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
  * Never touches the last error.
  * [any-thread]
@@ -1687,7 +1687,7 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * select(), which cannot take descriptors above 1023) calls
  * SetSamplePreloadFrames(0) before loading anything: nothing streams and the
  * limit is never raised. GetEngineStatusJson reports the limit and whether
- * the engine raised it ("openFileLimit", "openFileLimitRaised").
+ * the engine raised it ("openFileLimitRaisedFrom", "openFileLimitRaisedTo").
  * 0 turns streaming off: samples loaded afterwards are read whole. Values from
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the

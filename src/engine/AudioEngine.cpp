@@ -387,10 +387,14 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
-    text += ",\"openFileLimit\":";
-    appendJsonInt(text, static_cast<int64_t>(std::min<uint64_t>(StreamFile::openFileLimit(), INT64_MAX)));
-    text += ",\"openFileLimitRaised\":";
-    appendJsonBool(text, StreamFile::raisedOpenFileLimit());
+    // Only once the engine changed the host process's limit.
+    if (const uint64_t raisedTo = StreamFile::openFileLimitRaisedTo(); raisedTo != 0)
+    {
+        text += ",\"openFileLimitRaisedFrom\":";
+        appendJsonInt(text, static_cast<int64_t>(StreamFile::openFileLimitRaisedFrom()));
+        text += ",\"openFileLimitRaisedTo\":";
+        appendJsonInt(text, static_cast<int64_t>(raisedTo));
+    }
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {

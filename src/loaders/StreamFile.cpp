@@ -17,7 +17,13 @@ constexpr uint64_t reservedDescriptors = 256;
 
 std::atomic<uint64_t> openFiles{0};
 std::atomic<uint64_t> fileBudget{0};
-std::atomic<bool> limitRaised{false};
+std::atomic<uint64_t> limitRaisedFrom{0};
+std::atomic<uint64_t> limitRaisedTo{0};
+
+uint64_t countOf(rlim_t value) noexcept
+{
+    return value == RLIM_INFINITY ? uint64_t{INT64_MAX} : static_cast<uint64_t>(value);
+}
 
 void raiseDescriptorLimit() noexcept
 {
@@ -30,8 +36,9 @@ void raiseDescriptorLimit() noexcept
         raised.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
         {
+            limitRaisedFrom.store(countOf(limit.rlim_cur));
+            limitRaisedTo.store(countOf(raised.rlim_cur));
             limit = raised;
-            limitRaised.store(true);
         }
     }
     const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
@@ -60,17 +67,14 @@ std::shared_ptr<StreamFile> StreamFile::open(const char* path)
     return file;
 }
 
-uint64_t StreamFile::openFileLimit() noexcept
+uint64_t StreamFile::openFileLimitRaisedFrom() noexcept
 {
-    struct rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+    return limitRaisedFrom.load();
 }
 
-bool StreamFile::raisedOpenFileLimit() noexcept
+uint64_t StreamFile::openFileLimitRaisedTo() noexcept
 {
-    return limitRaised.load();
+    return limitRaisedTo.load();
 }
 
 StreamFile::~StreamFile()

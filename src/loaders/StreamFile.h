@@ -18,9 +18,10 @@ public:
     // process's soft descriptor limit to its hard one the first time (a
     // large library keeps many files open).
     static std::shared_ptr<StreamFile> open(const char* path);
-    // The process's soft descriptor limit now, and whether open raised it.
-    static uint64_t openFileLimit() noexcept;
-    static bool raisedOpenFileLimit() noexcept;
+    // The soft descriptor limit before and after open raised it; both 0
+    // while it has not.
+    static uint64_t openFileLimitRaisedFrom() noexcept;
+    static uint64_t openFileLimitRaisedTo() noexcept;
     ~StreamFile();
     StreamFile(const StreamFile&) = delete;
     StreamFile& operator=(const StreamFile&) = delete;

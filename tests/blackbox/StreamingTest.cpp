@@ -156,7 +156,7 @@ TEST(StreamingStatus, ReportsStreamUnderrunsAfterThePluginLatency)
 // loading keeps its limit.
 TEST_F(Streaming, TheOpenFileLimitIsRaisedOnlyWhenASampleStreamsAndIsReported)
 {
-    if (jsonField(lib().GetEngineStatusJson(), "openFileLimitRaised") == "true")
+    if (std::string(lib().GetEngineStatusJson()).find("openFileLimitRaised") != std::string::npos)
         GTEST_SKIP() << "a sample streamed in this process before";
     struct rlimit limit = {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -172,18 +172,17 @@ TEST_F(Streaming, TheOpenFileLimitIsRaisedOnlyWhenASampleStreamsAndIsReported)
     lib().SetSamplePreloadFrames(0);
     ASSERT_EQ(lib().LoadInstrumentToTrack(1, wav.c_str(), 60), 1) << lib().lastError();
     std::string status = lib().GetEngineStatusJson();
-    EXPECT_EQ(jsonField(status, "openFileLimit"), "1024") << status;
-    EXPECT_EQ(jsonField(status, "openFileLimitRaised"), "false") << status;
+    EXPECT_EQ(status.find("openFileLimitRaised"), std::string::npos) << status;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
     EXPECT_EQ(lowered.rlim_cur, 1024u);
 
     lib().SetSamplePreloadFrames(4096);
     ASSERT_EQ(lib().LoadInstrumentToTrack(2, wav.c_str(), 60), 1) << lib().lastError();
     status = lib().GetEngineStatusJson();
-    EXPECT_EQ(jsonField(status, "openFileLimitRaised"), "true") << status;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
     EXPECT_EQ(lowered.rlim_cur, limit.rlim_max);
-    EXPECT_EQ(jsonField(status, "openFileLimit"),
+    EXPECT_EQ(jsonField(status, "openFileLimitRaisedFrom"), "1024") << status;
+    EXPECT_EQ(jsonField(status, "openFileLimitRaisedTo"),
               limit.rlim_max == RLIM_INFINITY ? std::to_string(INT64_MAX) : std::to_string(limit.rlim_max));
     lib().ClearTrackInstrument(2);
     setrlimit(RLIMIT_NOFILE, &limit);

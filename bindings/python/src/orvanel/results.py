@@ -57,13 +57,13 @@ class _EngineStatusKeys(TypedDict):
     pluginLatencySamples: int
     streamUnderruns: int
     renderThreads: int
-    openFileLimit: int
-    openFileLimitRaised: bool
 
 
 class EngineStatus(_EngineStatusKeys, total=False):
     """GetEngineStatusJson: transport, device and engine state."""
 
+    openFileLimitRaisedFrom: int
+    openFileLimitRaisedTo: int
     deviceError: str
 
 
