@@ -19,8 +19,8 @@ log="$root.log"
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
 
 # The machine's own Debian mirror (deb822 or one-line sources).
-mirror=$(grep -hoE 'https?://[^ ]+/debian/?' /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null \
-  | grep -v security | head -n1 || true)
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+  | grep -v '^\s*#' | grep -oE 'https?://[^ ]+/debian/?( |$)' | head -n1 | tr -d ' ' || true)
 mirror="${mirror:-http://deb.debian.org/debian}"
 
 if [ -z "${KEEP_ROOT:-}" ] || [ ! -e "$root/etc/debian_version" ]; then
