@@ -30,6 +30,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "StartAudio": (_bool, []),
     "StopAudio": (None, []),
     "ShutdownAudioEngine": (None, []),
+    "ResetAudioEngine": (_bool, []),
     "GetLastAudioEngineError": (_text, []),
     "GetLastAudioEngineErrorDetail": (_text, []),
     "GetEngineStatusJson": (_text, []),
