@@ -39,6 +39,9 @@ done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 rm -rf "$root/src/orvanel"
+# A reused root starts without what an earlier run left in root's home (its
+# compiler cache, the scan cache, npm's cache).
+rm -rf "$root/root/.cache" "$root/root/.ccache" "$root/root/.npm"
 mkdir -p "$root/src"
 git clone -q --no-hardlinks "$repo" "$root/src/orvanel"
 git -C "$root/src/orvanel" checkout -q "$(git -C "$repo" rev-parse HEAD)"
