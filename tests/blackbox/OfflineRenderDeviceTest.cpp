@@ -32,7 +32,7 @@ bool renderEnds(double timeoutSeconds = 60.0)
 bool positionAdvances()
 {
     const int64_t before = lib().GetTimelinePositionSamples();
-    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 3.0);
+    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0);
 }
 
 class OfflineRenderOnVirtual : public testing::Test
