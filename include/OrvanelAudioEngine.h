@@ -126,6 +126,28 @@ ORVANEL_API void StopAudio(void);
  */
 ORVANEL_API void ShutdownAudioEngine(void);
 
+/**
+ * Shuts down as ShutdownAudioEngine does, then sets back everything a host
+ * can set to its state right after the library was loaded, so that one
+ * process can run independent sessions one after another: no tracks (their
+ * samples, whole instruments, volumes, pans, mutes, solos and MIDI channel
+ * states go), no plug-ins, clips, scheduled notes, messages or parameter
+ * changes; no mixer channels, master gain 1, limiter off, meters at 0;
+ * transport stopped at position 0, 120 bpm; driver type, device names,
+ * sample rate and buffer size as requested at load; test tone off; render
+ * threads, sample preload and plug-in scan time limit at their defaults;
+ * empty plug-in catalogues and scan failures; offline render status "idle";
+ * "streamUnderruns" counted from 0. The next InitAudioEngine discards notes
+ * scheduled before it, as the first one after loading does. Kept: files in
+ * the scan cache, and the LV2 bundles earlier scans made known to LoadLV2.
+ * Returns 1 and clears the last error when everything was reset; 0 with the
+ * last error set when something could not be: "The offline render could not
+ * be stopped." or, in a child made by fork(), "The plug-ins of the parent
+ * process stay loaded in a forked child." (the rest is reset all the same).
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ResetAudioEngine(void);
+
 /** The last error text, empty when none. Changes nothing. Also set when the
  *  open device stops by itself ("The JACK server stopped: ...").
  *  [any-thread] */
@@ -158,10 +180,11 @@ ORVANEL_API const char* GetEngineVersion(void);
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
  * bus) plus the master inserts'. "streamUnderruns" counts, since the library
- * was loaded, the audio blocks in which a voice of a streamed sample (see
- * SetSamplePreloadFrames) reached frames the reader had not brought in yet
- * (once per voice and block), plus the reads of a streamed sample's file that
- * failed or came back short; it stays 0 while the reader keeps up.
+ * was loaded or reset (ResetAudioEngine), the audio blocks in which a voice
+ * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
+ * had not brought in yet (once per voice and block), plus the reads of a
+ * streamed sample's file that failed or came back short; it stays 0 while the
+ * reader keeps up.
  * "renderThreads" is the number of threads the tracks render on (see
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),

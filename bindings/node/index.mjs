@@ -15,6 +15,7 @@ export const {
   startAudio,
   stopAudio,
   shutdownAudioEngine,
+  resetAudioEngine,
   getLastAudioEngineError,
   getLastAudioEngineErrorDetail,
   getEngineVersion,

@@ -409,6 +409,12 @@ ORVANEL_API void ShutdownAudioEngine(void)
                                                                 { return e.shutdownAudioEngine(); });
 }
 
+ORVANEL_API OrvanelBool ResetAudioEngine(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.resetAudioEngine(); });
+}
+
 ORVANEL_API OrvanelBool StartOfflineRender(const char* wavPath, int64_t startSample, int64_t lengthSamples,
                                            double sampleRate, int bitsPerSample)
 {

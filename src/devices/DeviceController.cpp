@@ -191,11 +191,14 @@ struct DeviceController::State
     std::string currentDeviceName;
     bool initialised = false;
     bool running = false;
-    std::string driverType = "ASIO";
+    static constexpr const char* initialDriverType = "ASIO";
+    static constexpr double initialSampleRate = 44100.0;
+    static constexpr int initialBufferSize = 512;
+    std::string driverType = initialDriverType;
     std::string requestedOutputDevice;
     std::string requestedInputDevice;
-    double requestedSampleRate = 44100.0;
-    int requestedBufferSize = 512;
+    double requestedSampleRate = initialSampleRate;
+    int requestedBufferSize = initialBufferSize;
     std::string lastError;
 
     juce::AudioIODeviceType* findType(const std::string& name)
@@ -512,6 +515,18 @@ void DeviceController::shutdown()
     state->running = false;
     // With no device open the message manager may go with the GUI layer.
     state->messageManager.reset();
+}
+
+void DeviceController::resetRequests()
+{
+    leaveTheParentsDevices();
+    state->driverType = State::initialDriverType;
+    state->requestedOutputDevice.clear();
+    state->requestedInputDevice.clear();
+    state->requestedSampleRate = State::initialSampleRate;
+    state->requestedBufferSize = State::initialBufferSize;
+    state->currentDeviceName.clear();
+    state->lastError.clear();
 }
 
 bool DeviceController::setDriverType(const char* text)

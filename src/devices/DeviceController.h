@@ -50,6 +50,9 @@ public:
     bool start(juce::AudioIODeviceCallback* callback);
     void stop();
     void shutdown();
+    // After shutdown: the driver type, device names, rate and size requested
+    // and the last error are those of a new controller.
+    void resetRequests();
 
     bool setDriverType(const char* text);
     bool setInputDevice(const char* text);

@@ -384,7 +384,7 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     text += ",\"pluginLatencySamples\":";
     appendJsonInt(text, pluginLatencySamples);
     text += ",\"streamUnderruns\":";
-    appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
+    appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount() - streamUnderrunsAtReset));
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
     // Only once the engine changed the host process's limit.

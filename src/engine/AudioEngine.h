@@ -43,6 +43,10 @@ public:
     bool startAudio();
     void stopAudio();
     void shutdownAudioEngine();
+    // Shuts down, then sets everything a host can set back to its state at
+    // load (AudioEngineReset.cpp). False, with the last error, for what
+    // could not be reset.
+    bool resetAudioEngine();
 
     // Last error and its detail (the path involved and the system's or the
     // reader's reason, "" when there is none), set and cleared together. A
@@ -249,6 +253,8 @@ private:
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
+    // The reader's underrun count at the last reset: the status counts from it.
+    uint64_t streamUnderrunsAtReset = 0;
 
     void takeDeviceFailure() const noexcept;
     void wireRenderer() noexcept;

@@ -271,6 +271,18 @@ bool OfflineRenderer::settle()
     return true;
 }
 
+bool OfflineRenderer::forgetOutcome()
+{
+    if (isRunning())
+        return false;
+    settle();
+    const std::lock_guard<std::mutex> lock(outcomeLock);
+    state = State::idle;
+    error.clear();
+    request = OfflineRenderRequest{};
+    return true;
+}
+
 const char* OfflineRenderer::getStatusJson()
 {
     State current;

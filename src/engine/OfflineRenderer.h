@@ -81,6 +81,10 @@ public:
     // Host thread. True while the render thread has not ended.
     bool isRunning() const noexcept;
 
+    // Host thread, with no render running: the status reads "idle" again, as
+    // before the first render. False while a render runs.
+    bool forgetOutcome();
+
     // Host thread. Joins an ended render thread; true exactly once per
     // started render, when it did.
     bool settle();

@@ -11,6 +11,19 @@ void Mixer::setMasterGain(float gain) noexcept
     masterGain.store(limit(gain, 0.0f, 2.0f), std::memory_order_relaxed);
 }
 
+void Mixer::resetToDefaults()
+{
+    {
+        const std::lock_guard<std::mutex> lock(channelMutex);
+        channels.clear();
+    }
+    masterGain.store(1.0f, std::memory_order_relaxed);
+    masterPeakLeft.store(0.0f, std::memory_order_relaxed);
+    masterPeakRight.store(0.0f, std::memory_order_relaxed);
+    limiterEnabled.store(false, std::memory_order_relaxed);
+    limiterGain = 1.0f;
+}
+
 void Mixer::setChannel(int32_t channelId, float gain, float pan, bool mute, bool solo)
 {
     const std::lock_guard<std::mutex> lock(channelMutex);

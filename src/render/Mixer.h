@@ -49,6 +49,10 @@ public:
     void applyMasterAndMeter(float* const* outputs, int numChannels, int numSamples,
                              double sampleRate = 48000.0) noexcept;
 
+    // Host thread, while no block renders (the limiter's gain belongs to the
+    // audio thread): no channels, gain 1, limiter off, meters at 0.
+    void resetToDefaults();
+
     // Host thread. The meters text of the last block.
     std::string getMetersJson() const;
     float getMasterGain() const noexcept { return masterGain.load(std::memory_order_relaxed); }

@@ -280,6 +280,10 @@ public:
     void installInstrument(int32_t trackId, std::unique_ptr<InstrumentVoicePool>& pool,
                            std::unique_ptr<InstrumentPresetTable>& presets) noexcept;
     void allVoicesOff() noexcept; // every voice of every track
+    // Owner, never allocating: every track record (voices, channel states,
+    // samples, instruments) moves into removed, for the host to free.
+    using TrackTable = std::map<int32_t, SamplerTrack>;
+    void takeAllTracks(TrackTable& removed) noexcept { removed.swap(tracks); }
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
     void setTrackMute(int32_t trackId, bool mute);

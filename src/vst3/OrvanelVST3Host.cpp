@@ -1293,6 +1293,21 @@ void OrvanelVST3Host::shutdown()
     impl->releaseAll();
 }
 
+void OrvanelVST3Host::forgetScans()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    s.catalogueJson = emptyCatalogue;
+    s.lv2CatalogueJson = emptyCatalogue;
+    s.vst3Failures.clear();
+    s.lv2Failures.clear();
+    s.scanner.setTimeoutMs(PluginScanner::defaultTimeoutMs);
+    s.sampleRate = 44100.0;
+    s.blockSize = 512;
+    s.nonRealtime = false;
+    s.lastError.clear();
+}
+
 bool OrvanelVST3Host::dispatchEditorMessages(int maxMilliseconds)
 {
     if (!impl->guiReady || !isMessageThread())

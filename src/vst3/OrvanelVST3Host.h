@@ -120,6 +120,10 @@ public:
     // Host thread (the message thread), with the audio callback detached.
     // Releases every plug-in and JUCE's GUI layer; the catalogue stays.
     void shutdown();
+    // Host thread, after shutdown: the catalogues and scan failures are
+    // empty, the scan time limit and the audio settings are a new host's.
+    // The LV2 bundles shown to the LV2 host by earlier scans stay known.
+    void forgetScans();
     // Message thread. Dispatches pending window messages for about
     // maxMilliseconds (0: what is pending now). False, doing nothing, on any
     // other thread or before ensureInitialised. Never touches the last error.

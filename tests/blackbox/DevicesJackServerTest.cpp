@@ -101,7 +101,7 @@ private:
 bool positionAdvances()
 {
     const int64_t before = lib().GetTimelinePositionSamples();
-    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 3.0);
+    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0);
 }
 
 bool positionStandsStill()

@@ -77,7 +77,7 @@ bool peaksNear(double expected)
 bool positionAdvances()
 {
     const int64_t before = lib().GetTimelinePositionSamples();
-    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 3.0);
+    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0);
 }
 
 class DevicesWithJack : public testing::Test

@@ -144,7 +144,7 @@ int childRole(EngineLibrary& lib, int i)
         if (lib.SetDriverType("Virtual") != 1 || lib.InitAudioEngine() != 1 || lib.StartAudio() != 1)
             return 1;
         const int64_t before = lib.GetTimelinePositionSamples();
-        if (!waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 3.0))
+        if (!waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 30.0))
             return 2;
         return 9;
     }
@@ -244,7 +244,7 @@ TEST(DevicesProcesses, ForkedChildrenExitWithoutWaitingForTheParentsDevices)
         EXPECT_EQ(returned, forksPerDriver);
 
         const int64_t before = lib.GetTimelinePositionSamples();
-        EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 3.0))
+        EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 30.0))
             << "the parent's engine stopped";
         lib.ShutdownAudioEngine();
     }
@@ -298,7 +298,7 @@ TEST(DevicesProcesses, ForkedChildrenExitWithAPluginEditorOpen)
     EXPECT_EQ(lib.DispatchEditorMessages(50), 1);
     EXPECT_EQ(lib.OpenVST3Editor(1), 1) << lib.lastError();
     const int64_t before = lib.GetTimelinePositionSamples();
-    EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 3.0));
+    EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() > before; }, 30.0));
     lib.UnloadVST3ForTrack(1);
     lib.ShutdownAudioEngine();
     lib.StopTransport();

@@ -57,6 +57,7 @@
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(ResetAudioEngine)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \

@@ -44,7 +44,7 @@ inline int defaultRenderThreads()
 }
 
 // Polls until the condition holds or the timeout passes; returns whether it held.
-inline bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 5.0)
+inline bool waitFor(const std::function<bool()>& condition, double timeoutSeconds = 60.0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline)

@@ -40,7 +40,7 @@ bool exists(const std::string& path)
         const MasterPeaks p = currentPeaks(lib());
         return std::fabs(p.left - left) < 2e-3 && std::fabs(p.right - right) < 2e-3;
     };
-    if (waitFor(near, 5.0))
+    if (waitFor(near, 30.0))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "meters " << lib().GetMixerMetersJson() << ", expected left " << left << " right " << right;

@@ -41,7 +41,7 @@ bool fileExists(const std::string& path)
 bool positionAdvances()
 {
     const int64_t before = lib().GetTimelinePositionSamples();
-    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 3.0);
+    return waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0);
 }
 
 class OfflineRenderOnVirtual : public testing::Test

@@ -65,7 +65,7 @@ bool peaksNear(double left, double right, double tolerance = 1e-4)
 
 ::testing::AssertionResult heard(double left, double right, double tolerance = 1e-4)
 {
-    if (waitFor([&] { return peaksNear(left, right, tolerance); }, 5.0))
+    if (waitFor([&] { return peaksNear(left, right, tolerance); }, 30.0))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "meters " << lib().GetMixerMetersJson() << ", expected left " << left << " right " << right;

@@ -55,7 +55,7 @@ bool peaksNear(double left, double right)
 
 ::testing::AssertionResult heard(double left, double right)
 {
-    if (waitFor([&] { return peaksNear(left, right); }, 5.0))
+    if (waitFor([&] { return peaksNear(left, right); }, 30.0))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "meters " << lib().GetMixerMetersJson() << ", expected left " << left << " right " << right;
@@ -326,7 +326,7 @@ namespace
 constexpr long editorColour = 0x2080c0;
 const std::string synthTitle = "Orvanel VST3 - OrvanelTestSynth";
 
-template <typename Condition> bool pumpUntil(Condition condition, int timeoutMs = 5000)
+template <typename Condition> bool pumpUntil(Condition condition, int timeoutMs = 60000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end)

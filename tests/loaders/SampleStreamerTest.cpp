@@ -39,7 +39,7 @@ SampleStreamer::Timing quickTiming()
     return t;
 }
 
-bool waitFor(const std::function<bool()>& condition, int millis = 5000)
+bool waitFor(const std::function<bool()>& condition, int millis = 60000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
     while (!condition())

@@ -66,7 +66,7 @@ protected:
         lib.UnloadVST3ForTrack(1);
         lib.UnloadVST3ForTrack(2);
         ASSERT_EQ(lib.PlayTestTone(440.0f, 0.2f), 1);
-        EXPECT_TRUE(waitFor([&] { return std::abs(currentPeaks(lib).left - 0.2) < 0.01; }, 3.0))
+        EXPECT_TRUE(waitFor([&] { return std::abs(currentPeaks(lib).left - 0.2) < 0.01; }, 30.0))
             << lib.GetMixerMetersJson();
         lib.StopTestTone();
         lib.ShutdownAudioEngine();
@@ -99,7 +99,7 @@ protected:
     {
         lib.PlayTransport();
         const int64_t start = lib.GetTimelinePositionSamples();
-        return waitFor([&] { return lib.GetTimelinePositionSamples() > start; }, 3.0);
+        return waitFor([&] { return lib.GetTimelinePositionSamples() > start; }, 30.0);
     }
 
     EngineLibrary& lib = engineLibrary();

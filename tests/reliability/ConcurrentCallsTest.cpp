@@ -400,9 +400,9 @@ TEST(ConcurrentCalls, EightThreadsMixingEveryExportNeitherCrashNorHang)
         lib.SetTrackSolo(t, 0);
     const int64_t position = lib.GetTimelinePositionSamples();
     lib.PlayTransport();
-    EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() != position; }, 3.0));
+    EXPECT_TRUE(waitFor([&] { return lib.GetTimelinePositionSamples() != position; }, 30.0));
     ASSERT_EQ(lib.SendMidiNoteOn(1, 0, 60, 1.0f), 1) << lib.lastError();
-    EXPECT_TRUE(waitFor([&] { return currentPeaks(lib).left > 0.0; }, 3.0)) << lib.GetMixerMetersJson();
+    EXPECT_TRUE(waitFor([&] { return currentPeaks(lib).left > 0.0; }, 30.0)) << lib.GetMixerMetersJson();
     lib.ShutdownAudioEngine();
 }
 

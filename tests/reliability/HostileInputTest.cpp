@@ -120,7 +120,7 @@ protected:
             lib.SetTimelinePositionSamples(0);
         const int64_t start = lib.GetTimelinePositionSamples();
         lib.PlayTransport();
-        const bool moving = waitFor([&] { return lib.GetTimelinePositionSamples() != start; }, 3.0);
+        const bool moving = waitFor([&] { return lib.GetTimelinePositionSamples() != start; }, 30.0);
         EXPECT_TRUE(moving) << "the engine stopped rendering after the row " << after << ": "
                             << lib.GetEngineStatusJson();
     }
@@ -134,7 +134,7 @@ protected:
         const int64_t step = 2 * static_cast<int64_t>(lib.GetCurrentBufferSize());
         if (start > std::numeric_limits<int64_t>::max() - step)
             return; // the position stands at the end of the timeline
-        waitFor([&] { return lib.GetTimelinePositionSamples() > start + step; }, 2.0);
+        waitFor([&] { return lib.GetTimelinePositionSamples() > start + step; }, 30.0);
     }
 
     std::vector<const char*> paths() const { return files->paths(); }

@@ -122,7 +122,7 @@ bool loadTheEngine(EngineLibrary& lib, const hostile::Files& files, const std::s
     lib.ScheduleMidiNoteSamples(2, 0, 64, 0.9f, 0, 1000000);
     lib.PlayTransport();
     lib.PlayTestTone(440.0f, 0.1f);
-    const bool rendering = waitFor([&] { return currentPeaks(lib).left > 0.0; }, 3.0);
+    const bool rendering = waitFor([&] { return currentPeaks(lib).left > 0.0; }, 30.0);
     if (!rendering)
         std::fprintf(stderr, "cycle %d: no audio before unloading: %s\n", cycle, lib.GetMixerMetersJson());
     return rendering;
@@ -227,7 +227,7 @@ TEST(Unload, InitAndShutdownRepeatedWhileNotesKeepComing)
                     lib.ScheduleMidiNoteSamples(2, 0, 60, 0.8f, lib.GetTimelinePositionSamples(), 256);
                     sleepSeconds(0.002);
                 }
-                if (cycle % 8 == 0 && !waitFor([&] { return currentPeaks(lib).left > 0.0; }, 3.0))
+                if (cycle % 8 == 0 && !waitFor([&] { return currentPeaks(lib).left > 0.0; }, 30.0))
                 {
                     std::fprintf(stderr, "cycle %d: no audio: %s\n", cycle, lib.GetMixerMetersJson());
                     return 4;

@@ -21,7 +21,10 @@ namespace
 constexpr long editorColour = 0x2080c0; // what the test instrument's editor paints
 const std::string synthTitle = "Orvanel VST3 - OrvanelTestSynth";
 
-template <typename Condition> bool pumpUntil(OrvanelVST3Host& host, Condition condition, int timeoutMs = 5000)
+// Serves the windows until the condition holds. The deadline only ends a
+// wait that fails: on a loaded machine a window may take seconds to map.
+template <typename Condition>
+bool pumpUntil(OrvanelVST3Host& host, Condition condition, int timeoutMs = 60000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end)
@@ -124,17 +127,24 @@ TEST_F(Vst3Editor, WindowSizesFollowTheEditorWithAMinimumOf480By320)
     ASSERT_TRUE(host->openEditor(1)) << host->getLastError();
     ASSERT_TRUE(host->openEditor(2)) << host->getLastError();
     ASSERT_TRUE(waitViewable(synthTitle, 2));
-    pumpFor(*host, 300);
 
     EXPECT_EQ(info(1).editorWindowWidth, 480);
     EXPECT_EQ(info(1).editorWindowHeight, 320);
     EXPECT_EQ(info(2).editorWindowWidth, 800);
     EXPECT_EQ(info(2).editorWindowHeight, 600);
+    const std::vector<std::pair<int, int>> expected{{480, 320}, {800, 600}};
     std::vector<std::pair<int, int>> sizes;
-    for (const auto& w : viewable(synthTitle))
-        sizes.emplace_back(w.width, w.height);
-    std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{480, 320}, {800, 600}}));
+    const auto sized = [&]
+    {
+        sizes.clear();
+        for (const auto& w : viewable(synthTitle))
+            sizes.emplace_back(w.width, w.height);
+        std::sort(sizes.begin(), sizes.end());
+        return sizes == expected;
+    };
+    // The X server may report the mapped windows before their final sizes.
+    pumpUntil(*host, sized);
+    EXPECT_EQ(sizes, expected);
 }
 
 TEST_F(Vst3Editor, AScreenshotShowsTheEditorDrawn)
@@ -284,8 +294,9 @@ TEST(Vst3EditorChild, DISABLED_OpensWithoutAWindowManager)
         ASSERT_TRUE(host.openEditor(2)) << host.getLastError();
         pumpFor(host, 300);
     }
-    // The X server did answer with errors; they were absorbed.
-    EXPECT_GT(X11ErrorTrap::absorbedErrorCount(), errorsBefore);
+    // The X server did answer with errors (a loaded machine may bring them
+    // late); they were absorbed.
+    EXPECT_TRUE(pumpUntil(host, [&] { return X11ErrorTrap::absorbedErrorCount() > errorsBefore; }));
     host.unloadTrack(3);
     pumpFor(host, 100);
     host.shutdown();

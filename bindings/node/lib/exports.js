@@ -11,6 +11,7 @@ module.exports = Object.freeze([
   {"name":"StartAudio","js":"startAudio","group":"Lifecycle and errors","result":"OrvanelBool","params":[],"failure":"lastError","json":false},
   {"name":"StopAudio","js":"stopAudio","group":"Lifecycle and errors","result":"void","params":[],"failure":null,"json":false},
   {"name":"ShutdownAudioEngine","js":"shutdownAudioEngine","group":"Lifecycle and errors","result":"void","params":[],"failure":null,"json":false},
+  {"name":"ResetAudioEngine","js":"resetAudioEngine","group":"Lifecycle and errors","result":"OrvanelBool","params":[],"failure":"lastError","json":false},
   {"name":"GetLastAudioEngineError","js":"getLastAudioEngineError","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetLastAudioEngineErrorDetail","js":"getLastAudioEngineErrorDetail","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},
   {"name":"GetEngineVersion","js":"getEngineVersion","group":"Lifecycle and errors","result":"const char*","params":[],"failure":null,"json":false},

@@ -11,6 +11,7 @@ const device = (name) => (name ? JSON.stringify(name) : '(the default)');
 module.exports = {
   InitAudioEngine: 'lastError',
   StartAudio: 'lastError',
+  ResetAudioEngine: 'lastError',
   SetDriverType: (driverType) =>
     driverType === null ? 'No driver type was given.' : `Driver type ${JSON.stringify(driverType)} could not be opened.`,
   SetInputDevice: (deviceName) => `Input device ${device(deviceName)} was refused.`,

@@ -31,8 +31,11 @@ function engineError(functionName, message) {
   };
 }
 
+let statusAtLoad = null;
+
 test('before the engine is opened', LIMIT, () => {
   orvanel.loadLibrary(LIBRARY);
+  statusAtLoad = orvanel.getEngineStatusJson();
   const notInitialised = 'Audio engine is not initialized.';
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio', notInitialised));
   assert.throws(() => orvanel.playTestTone(440, 0.1), engineError('PlayTestTone', notInitialised));
@@ -121,4 +124,23 @@ test('a scheduled note plays on the transport', LIMIT, async () => {
 test('after shutdown audio does not start', LIMIT, () => {
   orvanel.shutdownAudioEngine();
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));
+});
+
+test('a reset leaves the engine as loaded', LIMIT, () => {
+  orvanel.setDriverType('Virtual');
+  orvanel.initAudioEngine();
+  orvanel.startAudio();
+  orvanel.setBpm(75);
+  orvanel.setMasterGain(0.25);
+  orvanel.setMixerChannel(3, 0.5, 0.5, true, true);
+  orvanel.loadSampleToInstrument(2, sine, 60);
+  orvanel.setTrackSolo(2, true);
+  orvanel.playTransport();
+  orvanel.resetAudioEngine(); // throws EngineError when something could not be reset
+  assert.equal(orvanel.getLastAudioEngineError(), '');
+  assert.deepEqual(orvanel.getEngineStatusJson(), statusAtLoad);
+  assert.equal(orvanel.getBpm(), 120);
+  assert.equal(orvanel.isTransportPlaying(), false);
+  assert.deepEqual(orvanel.getMixerMetersJson(), { master: { left: 0, right: 0 }, channels: [], tracks: [] });
+  assert.deepEqual(orvanel.getVST3PluginsJson(), { plugins: [] });
 });

@@ -3,6 +3,7 @@ header, conversions are right, failures raise EngineError with the engine's
 message, and a note sounds on the Virtual device."""
 
 import ctypes
+import json
 import os
 import subprocess
 import sys
@@ -293,6 +294,44 @@ class Playing(TempDirTest):
         # without opening it.
         with self.assertRaises(EngineError):
             engine.start()
+
+    def test_each_with_block_starts_from_the_state_at_load(self):
+        wav = write_sine_wav(self.path("c4.wav"))
+        code = f"""
+import json, time, orvanel
+engine = orvanel.Engine()
+def state():
+    return [engine.status(), engine.meters(), engine.playing, engine.bpm, engine.position]
+at_load = state()
+with orvanel.Engine(driver="virtual") as first:
+    first.load_instrument(1, {wav!r})
+    first.load_instrument(2, {wav!r})
+    first.set_track_solo(1)
+    first.set_track_volume(2, 0.5)
+    first.set_master_gain(0.5)
+    first.set_master_limiter(True)
+    first.set_mixer_channel(4, gain=0.5, pan=0.5, mute=True, solo=True)
+    first.bpm = 70
+    first.schedule_note(1, 60, 0.8, start=48000 * 60, length=4800)
+    first.play()
+after_first = state()
+with orvanel.Engine(driver="virtual") as second:
+    in_second = [second.playing, second.bpm, second.meters()["channels"]]
+    # Track 2 sounds at full volume: the solo of track 1 went with it.
+    second.load_instrument(2, {wav!r})
+    second.note_on(2, 60, 1.0)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and max(second.meters()["master"].values()) < 0.4:
+        time.sleep(0.02)
+    in_second.append(max(second.meters()["master"].values()))
+print(json.dumps([at_load, after_first, in_second]))
+"""
+        result = in_fresh_process(code)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        at_load, after_first, in_second = json.loads(result.stdout)
+        self.assertEqual(after_first, at_load)
+        self.assertEqual(in_second[:3], [False, 120.0, []])
+        self.assertGreater(in_second[3], 0.4)
 
     def test_requested_driver_or_device_that_does_not_open_raises(self):
         for settings in ({"driver": "NoSuchDriver"}, {"driver": "Virtual", "output_device": "No Such Output"}):

@@ -154,6 +154,10 @@ struct Xlib
     }
 };
 
+// How long the desktop's programs may take to come up: long enough for a
+// loaded two-core machine, which a test must not mistake for a fault.
+constexpr std::chrono::seconds startDeadline{30};
+
 struct WindowInfo
 {
     Window window = 0;
@@ -196,7 +200,8 @@ public:
             if (server < 0)
                 break;
             bool exited = false;
-            for (int i = 0; i < 250 && desktop->display == nullptr; ++i)
+            const auto deadline = std::chrono::steady_clock::now() + startDeadline;
+            while (desktop->display == nullptr && std::chrono::steady_clock::now() < deadline)
             {
                 if (waitpid(server, nullptr, WNOHANG) == server)
                 {
@@ -307,7 +312,8 @@ private:
     bool waitForWindowManager()
     {
         const Atom check = xlib.internAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-        for (int i = 0; i < 250; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + startDeadline;
+        while (std::chrono::steady_clock::now() < deadline)
         {
             Atom type = None;
             int format = 0;

@@ -31,6 +31,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "StartAudio": (_bool, []),
     "StopAudio": (None, []),
     "ShutdownAudioEngine": (None, []),
+    "ResetAudioEngine": (_bool, []),
     "GetLastAudioEngineError": (_text, []),
     "GetLastAudioEngineErrorDetail": (_text, []),
     "GetEngineVersion": (_text, []),

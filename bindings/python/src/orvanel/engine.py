@@ -133,7 +133,8 @@ class Engine:
 
     The keyword arguments are applied by :meth:`open` before the device is
     opened. Used as a context manager the engine opens the device and starts
-    audio on entry and shuts down on exit::
+    audio on entry and, on exit, shuts down and resets the engine to its state
+    at load (:meth:`reset`), so the next ``with`` block starts afresh::
 
         with orvanel.Engine(driver="Virtual") as engine:
             engine.load_instrument(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
@@ -253,11 +254,24 @@ class Engine:
         samples, mixer settings and tempo stay; :meth:`open` may follow."""
         self._lib.ShutdownAudioEngine()
 
+    def reset(self) -> None:
+        """``ResetAudioEngine``: shuts down, then sets everything back to its
+        state right after the library was loaded: no tracks, plug-ins, clips
+        or scheduled events; default mixer, tempo, position, device requests,
+        render threads and sample preload; transport stopped. Raises
+        :class:`EngineError` when something could not be reset (the rest is
+        reset all the same)."""
+        self._check("ResetAudioEngine", self._lib.ResetAudioEngine())
+
     def __enter__(self) -> "Engine":
         return self.open()
 
-    def __exit__(self, *exc_info: Any) -> None:
-        self.shutdown()
+    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
+        if exc_type is None:
+            self.reset()
+            return
+        # An exception is on its way out: a failed reset must not replace it.
+        self._lib.ResetAudioEngine()
 
     @property
     def last_error(self) -> str:
