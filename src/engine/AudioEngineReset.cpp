@@ -36,7 +36,6 @@ bool AudioEngine::resetAudioEngine()
     callback.setTestTone(false, 440.0f, 0.1f);
 
     pluginHost.forgetScans();
-    pluginHostRef = nullptr; // as before the first InitAudioEngine
 
     setRenderThreads(0);
     ::setSamplePreloadFrames(defaultSamplePreloadFrames);
