@@ -6,6 +6,7 @@ and so does a key of the file the engine never writes)."""
 
 import ctypes
 import json
+import resource
 import os
 import shutil
 import sys
@@ -172,6 +173,12 @@ class EngineOutput(TempDirTest):
         previous = os.environ.get("XDG_CACHE_HOME")
         os.environ["XDG_CACHE_HOME"] = self.path("cache")
         self.addCleanup(lambda: os.environ.pop("XDG_CACHE_HOME") if previous is None else os.environ.update(XDG_CACHE_HOME=previous))
+        # A soft descriptor limit below the hard one, which the first
+        # streamed sample raises (the status then says so).
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard > 1024:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         self.fits("GetOfflineRenderStatusJson")  # idle
         self.fits("GetVST3PluginsJson")
         self.fits("GetLV2PluginsJson")
@@ -199,6 +206,9 @@ class EngineOutput(TempDirTest):
         self.assertTrue(lib.SendMidiNoteOn(1, 0, 60, ctypes.c_float(0.9)))
         self.assertTrue(self.wait_until(lambda: json.loads(lib.GetMixerMetersJson())["tracks"]))
         meters = self.fits("GetMixerMetersJson")
+        write_sine_wav(self.path("long.wav"), seconds=3.0)  # longer than the preload: it streams
+        self.assertTrue(lib.LoadInstrumentToTrack(2, self.path("long.wav").encode(), 60), lib.GetLastAudioEngineError())
+        self.assertIn("openFileLimitRaisedTo", self.fits("GetEngineStatusJson"))
         self.assertEqual([c["id"] for c in meters["channels"]], [3])
         lib.SendMidiNoteOff(1, 0, 60)
 
