@@ -325,6 +325,17 @@ private:
         return out;
     }
 
+    // The first c in text[from, end), or end. Searches stay inside their
+    // line: one running to the end of the text from every line would make
+    // the parse quadratic.
+    static size_t findInLine(const std::string& text, char c, size_t from, size_t end)
+    {
+        if (from >= end)
+            return end;
+        const void* found = std::memchr(text.data() + from, c, end - from);
+        return found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    }
+
     // Opcode names may be spelt with variables ("label_cc$MOD=").
     static bool isOpcodeNameChar(char c) noexcept { return isNameChar(c) || c == '$'; }
 
@@ -473,8 +484,8 @@ private:
             }
             if (c == '<')
             {
-                const size_t close = text.find('>', i + 1);
-                if (close == std::string::npos || close >= end)
+                const size_t close = findInLine(text, '>', i + 1, end);
+                if (close == end)
                     return true; // an unclosed header: the rest of the line is not read
                 openHeader(lowerAscii(text.substr(i + 1, close - i - 1)));
                 if (out.regions.size() > sfzMaxRegions)
@@ -543,8 +554,8 @@ private:
             return true;
         if (p >= end || text[p] != '"')
             return true;
-        const size_t close = text.find('"', p + 1);
-        if (close == std::string::npos || close >= end)
+        const size_t close = findInLine(text, '"', p + 1, end);
+        if (close == end)
             return true;
         next = close + 1;
         std::string written;

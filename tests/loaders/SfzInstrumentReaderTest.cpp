@@ -367,8 +367,14 @@ TEST(SfzInstrument, ParsingTimeIsLinearInTheText)
         longNames += "$" + std::string(2u << 20, 'a');
     longNames += "\n";
 
-    for (const std::string* text :
-         {&groupHeavy, &longLine, &defines, &noSpaces, &manyRegions, &inlineDirectives, &longNames})
+    // Many lines whose header or #include path is never closed.
+    std::string unclosed;
+    while (unclosed.size() < (8u << 20))
+        unclosed += "<region\n#include \"a\n";
+    unclosed += "<region> sample=a.wav\n";
+
+    for (const std::string* text : {&groupHeavy, &longLine, &defines, &noSpaces, &manyRegions,
+                                    &inlineDirectives, &longNames, &unclosed})
     {
         const auto start = std::chrono::steady_clock::now();
         SfzText out;
