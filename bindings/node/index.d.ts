@@ -49,6 +49,7 @@ export interface InstrumentPreset {
   program: number;
   name: string;
   unsupportedOpcodes?: string[];
+  missingSamples?: string[];
 }
 /** GetInstrumentPresetsJson: ordered by bank, then program. */
 export interface InstrumentPresets {
@@ -528,9 +529,11 @@ export interface Engine {
    * Note-on (velocity 0 is a note-off) and note-off act as SendMidiNoteOn and
    * SendMidiNoteOff. Each track keeps 16 channel states: program and bank
    * (CC 0/32), modulation (CC 1), volume (CC 7), pan (CC 10, 64 centre, on top
-   * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66),
-   * soft (CC 67), pitch bend and its range (RPN 0 through CC 101/100/6/38,
-   * default +-2 semitones) and channel pressure; CC 120 silences the channel at
+   * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66:
+   * the keys that are down when it goes down sound until it goes up, struck
+   * again or not; other notes end with their keys), soft (CC 67), pitch bend
+   * and its range (RPN 0 through CC 101/100/6/38, default +-2 semitones) and
+   * channel pressure; CC 120 silences the channel at
    * once, CC 121 resets its controllers (General MIDI), CC 123 releases its
    * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
    * at volume 127. Plug-ins receive every message.
@@ -688,6 +691,9 @@ export interface Engine {
    * effects stay), then reads a WAV, SFZ, SF2 or PAT
    * file (chosen by extension, any letter case) and installs its sample with the
    * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+   * An SFZ file gives its first sample= (a WAV file); when its own text names
+   * none, or names it through a $variable, the first region's sample as
+   * LoadInstrumentPresetToTrack reads the file (#include and #define expanded).
    * Only regular files are read: a FIFO, socket, device or folder is refused at
    * once, never waited for. A WAV file must state a sample rate from 1 to
    * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
@@ -755,10 +761,13 @@ export interface Engine {
    * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
    * bank 0 program 0, named after the file without its extension; an entry may
    * carry "unsupportedOpcodes":[...], what the file asks for that the engine
-   * does not play. On failure {"presets":[]} with the reader's message as the
-   * last error; clears the last error on success. The text lives until the next
-   * call of this function on the calling thread. The file is read on the
-   * calling thread.
+   * does not play, and (SFZ) "missingSamples":[...], the sample files it names
+   * that are not there, each as the full path looked at, in the order first
+   * named (the instrument plays without their regions). On failure
+   * {"presets":[]} with the reader's message as the last error and the path
+   * and reason as its detail; clears the last error on success. The text lives
+   * until the next call of this function on the calling thread. The file is
+   * read on the calling thread.
    * [any-thread]
    *
    * C: `const char* GetInstrumentPresetsJson(const char* path)`
@@ -772,8 +781,16 @@ export interface Engine {
    * zone over its keys and velocities, loops, envelopes, filter, at least 256
    * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
    * same file on several tracks is read once (while any track holds it).
+   * SFZ: #define and #include are read wherever they stand on a line; a
+   * region whose sample file is not there is left out (GetInstrumentPresetsJson
+   * lists those files as "missingSamples"; the load still succeeds and clears
+   * the last error and its detail), and the load fails only when no region is
+   * left, with the first missing sample's message and the detail
+   * "<sfz path>: sample not found: <path>" (or "N samples not found: <path>,
+   * ..."). A sample that is there but cannot be read fails the load.
    * Returns 1 when the track plays the instrument and clears the last error;
-   * on failure the track stays silent with the reason as the last error.
+   * on failure the track stays silent with the reason as the last error and
+   * the path and reason as its detail.
    * [any-thread]
    *
    * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`
@@ -1510,9 +1527,11 @@ export function sendMidiNoteOff(track: number, channel: number, note: number): v
  * Note-on (velocity 0 is a note-off) and note-off act as SendMidiNoteOn and
  * SendMidiNoteOff. Each track keeps 16 channel states: program and bank
  * (CC 0/32), modulation (CC 1), volume (CC 7), pan (CC 10, 64 centre, on top
- * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66),
- * soft (CC 67), pitch bend and its range (RPN 0 through CC 101/100/6/38,
- * default +-2 semitones) and channel pressure; CC 120 silences the channel at
+ * of the track pan), expression (CC 11), sustain (CC 64), sostenuto (CC 66:
+ * the keys that are down when it goes down sound until it goes up, struck
+ * again or not; other notes end with their keys), soft (CC 67), pitch bend
+ * and its range (RPN 0 through CC 101/100/6/38, default +-2 semitones) and
+ * channel pressure; CC 120 silences the channel at
  * once, CC 121 resets its controllers (General MIDI), CC 123 releases its
  * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
  * at volume 127. Plug-ins receive every message.
@@ -1687,6 +1706,9 @@ export function setTrackSolo(track: number, solo: boolean): void;
  * effects stay), then reads a WAV, SFZ, SF2 or PAT
  * file (chosen by extension, any letter case) and installs its sample with the
  * root key (limited to 0..127; SFZ, SF2 and PAT files may give their own).
+ * An SFZ file gives its first sample= (a WAV file); when its own text names
+ * none, or names it through a $variable, the first region's sample as
+ * LoadInstrumentPresetToTrack reads the file (#include and #define expanded).
  * Only regular files are read: a FIFO, socket, device or folder is refused at
  * once, never waited for. A WAV file must state a sample rate from 1 to
  * 10000000 Hz ("Unsupported WAV sample rate.") and be PCM of 16, 24 or 32
@@ -1757,10 +1779,13 @@ export function setSamplePreloadFrames(frames: number): void;
  * ordered by bank then program. An SFZ, GF1 patch or WAV file gives one entry,
  * bank 0 program 0, named after the file without its extension; an entry may
  * carry "unsupportedOpcodes":[...], what the file asks for that the engine
- * does not play. On failure {"presets":[]} with the reader's message as the
- * last error; clears the last error on success. The text lives until the next
- * call of this function on the calling thread. The file is read on the
- * calling thread.
+ * does not play, and (SFZ) "missingSamples":[...], the sample files it names
+ * that are not there, each as the full path looked at, in the order first
+ * named (the instrument plays without their regions). On failure
+ * {"presets":[]} with the reader's message as the last error and the path
+ * and reason as its detail; clears the last error on success. The text lives
+ * until the next call of this function on the calling thread. The file is
+ * read on the calling thread.
  * [any-thread]
  *
  * C: `const char* GetInstrumentPresetsJson(const char* path)`
@@ -1775,8 +1800,16 @@ export function getInstrumentPresetsJson(path: string | null): InstrumentPresets
  * zone over its keys and velocities, loops, envelopes, filter, at least 256
  * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
  * same file on several tracks is read once (while any track holds it).
+ * SFZ: #define and #include are read wherever they stand on a line; a
+ * region whose sample file is not there is left out (GetInstrumentPresetsJson
+ * lists those files as "missingSamples"; the load still succeeds and clears
+ * the last error and its detail), and the load fails only when no region is
+ * left, with the first missing sample's message and the detail
+ * "<sfz path>: sample not found: <path>" (or "N samples not found: <path>,
+ * ..."). A sample that is there but cannot be read fails the load.
  * Returns 1 when the track plays the instrument and clears the last error;
- * on failure the track stays silent with the reason as the last error.
+ * on failure the track stays silent with the reason as the last error and
+ * the path and reason as its detail.
  * [any-thread]
  *
  * C: `OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* path, int bank, int program)`

@@ -4,15 +4,37 @@
 
 #include "engine/JsonText.h"
 #include "loaders/InstrumentFileCache.h"
+#include "loaders/LoadDetail.h"
+
+namespace
+{
+// ,"key":["a","b"] when values is not empty.
+void appendJsonStringArray(std::string& text, const char* key, const std::vector<std::string>& values)
+{
+    if (values.empty())
+        return;
+    text += ",\"";
+    text += key;
+    text += "\":[";
+    for (size_t k = 0; k < values.size(); ++k)
+    {
+        if (k > 0)
+            text += ',';
+        appendJsonString(text, values[k]);
+    }
+    text += ']';
+}
+} // namespace
 
 const char* AudioEngine::getInstrumentPresetsJson(const char* path)
 {
     std::vector<InstrumentPresetInfo> presets;
     std::string error;
+    clearLoadDetail();
     if (!listInstrumentPresets(path, presets, error))
     {
         presetsResult = "{\"presets\":[]}";
-        setLastError(error.empty() ? std::string("Instrument could not be loaded.") : error);
+        setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
         return presetsResult.c_str();
     }
     std::string text = "{\"presets\":[";
@@ -25,17 +47,8 @@ const char* AudioEngine::getInstrumentPresetsJson(const char* path)
         appendJsonInt(text, p.program);
         text += ",\"name\":";
         appendJsonString(text, p.name);
-        if (!p.unsupportedOpcodes.empty())
-        {
-            text += ",\"unsupportedOpcodes\":[";
-            for (size_t k = 0; k < p.unsupportedOpcodes.size(); ++k)
-            {
-                if (k > 0)
-                    text += ',';
-                appendJsonString(text, p.unsupportedOpcodes[k]);
-            }
-            text += ']';
-        }
+        appendJsonStringArray(text, "unsupportedOpcodes", p.unsupportedOpcodes);
+        appendJsonStringArray(text, "missingSamples", p.missingSamples);
         text += '}';
     }
     text += "]}";
@@ -81,6 +94,7 @@ bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path,
     clearTrackAndPlugins(trackId, false);
     std::string error;
     InstrumentDescriptionPtr description;
+    clearLoadDetail();
     if (loadInstrumentPreset(path, bank, program, description, error))
         if (InstrumentProgramPtr built = InstrumentProgram::build(description, error))
         {
@@ -101,6 +115,6 @@ bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path,
             clearLastError();
             return true;
         }
-    setLastError(error.empty() ? std::string("Instrument could not be loaded.") : error);
+    setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
     return false;
 }

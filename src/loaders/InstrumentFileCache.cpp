@@ -1,5 +1,6 @@
 #include "loaders/InstrumentFileCache.h"
 
+#include "loaders/FileBytes.h"
 #include "loaders/FileIdentity.h"
 #include "loaders/PatInstrumentReader.h"
 #include "loaders/SfzInstrumentReader.h"
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+
+#include <unistd.h>
 
 namespace
 {
@@ -78,6 +81,11 @@ std::shared_ptr<CachedFile> openFile(const char* path, std::string& error)
     FileKey key{{}, samplePreloadFrames()};
     if (!identifyFile(path, key.first))
     {
+        // Opened once more for the reason, noted as the load detail.
+        uint64_t size = 0;
+        const int descriptor = openRegularFile(path, size);
+        if (descriptor >= 0)
+            ::close(descriptor);
         error = "Instrument file could not be opened.";
         return nullptr;
     }
@@ -118,7 +126,7 @@ bool listInstrumentPresets(const char* path, std::vector<InstrumentPresetInfo>& 
     if (!loadInstrumentPreset(path, 0, 0, description, error))
         return false;
     presets.clear();
-    presets.push_back({0, 0, baseName(path), description->unsupportedOpcodes});
+    presets.push_back({0, 0, baseName(path), description->unsupportedOpcodes, description->missingSamples});
     return true;
 }
 

@@ -253,6 +253,9 @@ struct InstrumentDescription
     std::vector<InstrumentRegion> regions;
     // Opcodes / generators met but not played, sorted, each once.
     std::vector<std::string> unsupportedOpcodes;
+    // Sample files named but not found (their regions are left out), as
+    // the paths looked at, in the order first named, each once.
+    std::vector<std::string> missingSamples;
 };
 using InstrumentDescriptionPtr = std::shared_ptr<const InstrumentDescription>;
 
@@ -263,4 +266,5 @@ struct InstrumentPresetInfo
     int program = 0;
     std::string name;
     std::vector<std::string> unsupportedOpcodes;
+    std::vector<std::string> missingSamples; // see InstrumentDescription
 };

@@ -1,12 +1,14 @@
 #include "loaders/SfzInstrumentReader.h"
 
 #include "loaders/FileBytes.h"
+#include "loaders/LoadDetail.h"
 #include "loaders/SfzReader.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -276,15 +278,12 @@ private:
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
             text.replace(0, 3, "   "); // a UTF-8 byte order mark, as editors on other systems write
         size_t lineStart = 0;
-        std::string expanded;
         while (lineStart < text.size())
         {
             size_t lineEnd = text.find('\n', lineStart);
             if (lineEnd == std::string::npos)
                 lineEnd = text.size();
-            if (!expandDefines(text, lineStart, lineEnd, expanded, error))
-                return false;
-            if (!parseLine(expanded, depth, error))
+            if (!parseLine(text, lineStart, lineEnd, depth, error))
                 return false;
             lineStart = lineEnd + 1;
         }
@@ -326,65 +325,158 @@ private:
         return out;
     }
 
-    // The line with every $NAME defined so far replaced by its value (names
-    // read greedily; an unknown one stays as written). The #define name of
-    // a #define line is kept as it is.
-    bool expandDefines(const std::string& text, size_t begin, size_t end, std::string& line,
-                       std::string& error)
+    // The first c in text[from, end), or end. Searches stay inside their
+    // line: one running to the end of the text from every line would make
+    // the parse quadratic.
+    static size_t findInLine(const std::string& text, char c, size_t from, size_t end)
     {
-        line.clear();
-        size_t i = begin;
-        // Searched within the line only: a search to the end of the text
-        // on every line would make the whole parse quadratic.
-        if (defines.empty() || std::memchr(text.data() + begin, '$', end - begin) == nullptr)
+        if (from >= end)
+            return end;
+        const void* found = std::memchr(text.data() + from, c, end - from);
+        return found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    }
+
+    // Opcode names may be spelt with variables ("label_cc$MOD=").
+    static bool isOpcodeNameChar(char c) noexcept { return isNameChar(c) || c == '$'; }
+
+    // The directive word after the "#" at text[at] ("define", "include").
+    static std::string_view directiveWord(const std::string& text, size_t at, size_t end)
+    {
+        size_t wordEnd = at + 1;
+        while (wordEnd < end && isNameChar(text[wordEnd]))
+            ++wordEnd;
+        return std::string_view(text).substr(at + 1, wordEnd - at - 1);
+    }
+
+    // Where a value starting at from ends: at the end of the line, at a
+    // header, or at white space followed by an opcode name and "=" or by
+    // #define or #include. Each character is looked at a bounded number of
+    // times, so an endless line of words stays linear.
+    static size_t valueEnd(const std::string& text, size_t from, size_t end)
+    {
+        size_t scan = from;
+        while (scan < end)
         {
-            line.append(text, begin, end - begin);
+            if (text[scan] == '<')
+                return scan;
+            if (!isSpace(text[scan]))
+            {
+                ++scan;
+                continue;
+            }
+            size_t word = scan;
+            while (word < end && isSpace(text[word]))
+                ++word;
+            if (word < end && text[word] == '#')
+            {
+                const std::string_view directive = directiveWord(text, word, end);
+                if (directive == "define" || directive == "include")
+                    return scan;
+            }
+            size_t wordEnd = word;
+            while (wordEnd < end && isOpcodeNameChar(text[wordEnd]))
+                ++wordEnd;
+            if (wordEnd > word && wordEnd < end && text[wordEnd] == '=')
+                return scan;
+            scan = wordEnd > word ? wordEnd : word;
+        }
+        return end;
+    }
+
+    // Defines a variable; a name defined again takes the new value.
+    void define(const std::string& name, const std::string& value)
+    {
+        int node = 0;
+        for (char c : name)
+            node = defineChild(node, c, true);
+        if (defineNodes[static_cast<size_t>(node)].value < 0)
+        {
+            defineNodes[static_cast<size_t>(node)].value = static_cast<int>(defineValues.size());
+            defineValues.push_back(value);
+        }
+        else
+            defineValues[static_cast<size_t>(defineNodes[static_cast<size_t>(node)].value)] = value;
+    }
+
+    // The child of node for character c (made when create is set), or -1.
+    int defineChild(int node, char c, bool create)
+    {
+        int child = defineNodes[static_cast<size_t>(node)].firstChild;
+        while (child >= 0 && defineNodes[static_cast<size_t>(child)].c != c)
+            child = defineNodes[static_cast<size_t>(child)].nextSibling;
+        if (child >= 0 || !create)
+            return child;
+        DefineNode made;
+        made.c = c;
+        made.nextSibling = defineNodes[static_cast<size_t>(node)].firstChild;
+        child = static_cast<int>(defineNodes.size());
+        defineNodes.push_back(made);
+        defineNodes[static_cast<size_t>(node)].firstChild = child;
+        return child;
+    }
+
+    // text[begin, end) with each $NAME replaced by its value. The name is the
+    // longest defined one the characters after "$" begin with ("$KEYS" is
+    // $KEYS when defined, else $KEY and "S"); a "$" no defined name follows
+    // stays as written. The names live in a tree of characters, so each
+    // character is looked at once.
+    bool expand(const std::string& text, size_t begin, size_t end, std::string& out, std::string& error)
+    {
+        out.clear();
+        if (defineValues.empty() || std::memchr(text.data() + begin, '$', end - begin) == nullptr)
+        {
+            out.append(text, begin, end - begin);
             return true;
         }
-        size_t keepNameFrom = std::string::npos;
-        {
-            size_t p = begin;
-            while (p < end && isSpace(text[p]))
-                ++p;
-            if (text.compare(p, 7, "#define") == 0)
-                keepNameFrom = text.find('$', p);
-        }
+        size_t i = begin;
         while (i < end)
         {
             if (text[i] != '$')
             {
-                line.push_back(text[i++]);
+                out.push_back(text[i++]);
                 continue;
             }
+            int node = 0;
+            int value = -1;
             size_t nameEnd = i + 1;
-            while (nameEnd < end && isNameChar(text[nameEnd]))
-                ++nameEnd;
-            const auto found =
-                i == keepNameFrom ? defines.end() : defines.find(text.substr(i + 1, nameEnd - i - 1));
-            if (found == defines.end())
-                line.append(text, i, nameEnd - i);
-            else
+            for (size_t p = i + 1; p < end && isNameChar(text[p]); ++p)
             {
-                bytesRead += found->second.size();
-                if (bytesRead > sfzMaxTextBytes)
-                    return fail(error, "text is too large.");
-                line.append(found->second);
+                node = defineChild(node, text[p], false);
+                if (node < 0)
+                    break;
+                if (defineNodes[static_cast<size_t>(node)].value >= 0)
+                {
+                    value = defineNodes[static_cast<size_t>(node)].value;
+                    nameEnd = p + 1;
+                }
             }
+            if (value < 0)
+            {
+                out.push_back(text[i++]);
+                continue;
+            }
+            const std::string& replacement = defineValues[static_cast<size_t>(value)];
+            bytesRead += replacement.size();
+            if (bytesRead > sfzMaxTextBytes)
+                return fail(error, "text is too large.");
+            out.append(replacement);
             i = nameEnd;
         }
         return true;
     }
 
-    bool parseLine(const std::string& line, int depth, std::string& error)
+    // One line, text[begin, end): headers, opcodes and directives wherever
+    // they stand ("<region> #define $KEY 21 lokey=21 #include \"key.txt\"").
+    // Variables are replaced in each opcode name, value and #include path
+    // as it is read, so a #define applies from where it stands.
+    bool parseLine(const std::string& text, size_t begin, size_t end, int depth, std::string& error)
     {
-        size_t i = 0;
-        while (i < line.size() && isSpace(line[i]))
-            ++i;
-        if (i < line.size() && line[i] == '#')
-            return parseDirective(line, i, depth, error);
-        while (i < line.size())
+        size_t i = begin;
+        std::string name;
+        std::string value;
+        while (i < end)
         {
-            const char c = line[i];
+            const char c = text[i];
             if (isSpace(c))
             {
                 ++i;
@@ -392,109 +484,102 @@ private:
             }
             if (c == '<')
             {
-                const size_t close = line.find('>', i + 1);
-                if (close == std::string::npos)
+                const size_t close = findInLine(text, '>', i + 1, end);
+                if (close == end)
                     return true; // an unclosed header: the rest of the line is not read
-                openHeader(lowerAscii(line.substr(i + 1, close - i - 1)));
+                openHeader(lowerAscii(text.substr(i + 1, close - i - 1)));
                 if (out.regions.size() > sfzMaxRegions)
                     return fail(error, tooManyRegions());
                 i = close + 1;
                 continue;
             }
-            // An opcode: a name, "=", and a value up to the end of the line,
-            // the next header, or the next "name=" after white space.
+            if (c == '#')
+            {
+                if (!parseDirective(text, i, end, depth, i, error))
+                    return false;
+                continue;
+            }
+            // An opcode: a name, "=", and a value (valueEnd).
             size_t nameEnd = i;
-            while (nameEnd < line.size() && isNameChar(line[nameEnd]))
+            while (nameEnd < end && isOpcodeNameChar(text[nameEnd]))
                 ++nameEnd;
-            if (nameEnd == i || nameEnd >= line.size() || line[nameEnd] != '=')
+            if (nameEnd == i || nameEnd >= end || text[nameEnd] != '=')
             {
                 // Not an opcode: the word is skipped.
                 size_t next = i + 1;
-                while (next < line.size() && !isSpace(line[next]) && line[next] != '<')
+                while (next < end && !isSpace(text[next]) && text[next] != '<')
                     ++next;
                 i = next;
                 continue;
             }
             const size_t valueStart = nameEnd + 1;
-            size_t valueEnd = valueStart;
-            size_t scan = valueStart;
-            valueEnd = line.size();
-            while (scan < line.size())
-            {
-                if (line[scan] == '<')
-                {
-                    valueEnd = scan;
-                    break;
-                }
-                if (!isSpace(line[scan]))
-                {
-                    ++scan;
-                    continue;
-                }
-                size_t word = scan;
-                while (word < line.size() && isSpace(line[word]))
-                    ++word;
-                size_t wordEnd = word;
-                while (wordEnd < line.size() && isNameChar(line[wordEnd]))
-                    ++wordEnd;
-                if (wordEnd > word && wordEnd < line.size() && line[wordEnd] == '=')
-                {
-                    valueEnd = scan;
-                    break;
-                }
-                scan = wordEnd > word ? wordEnd : word;
-            }
-            applyOpcode(lowerAscii(line.substr(i, nameEnd - i)), trimmed(line, valueStart, valueEnd));
-            i = valueEnd;
+            const size_t valueStop = valueEnd(text, valueStart, end);
+            if (!expand(text, i, nameEnd, name, error) || !expand(text, valueStart, valueStop, value, error))
+                return false;
+            applyOpcode(lowerAscii(name), trimmed(value, 0, value.size()));
+            i = valueStop;
         }
         return true;
     }
 
-    bool parseDirective(const std::string& line, size_t at, int depth, std::string& error)
+    // The directive at text[at] ("#"); next is where the line goes on. A
+    // directive that is not ours, or is written wrongly, ends the line.
+    bool parseDirective(const std::string& text, size_t at, size_t end, int depth, size_t& next,
+                        std::string& error)
     {
-        if (line.compare(at, 7, "#define") == 0)
+        const std::string_view directive = directiveWord(text, at, end);
+        size_t p = at + 1 + directive.size();
+        next = end;
+        while (p < end && isSpace(text[p]))
+            ++p;
+        if (directive == "define")
         {
-            size_t p = at + 7;
-            while (p < line.size() && isSpace(line[p]))
-                ++p;
-            if (p >= line.size() || line[p] != '$')
+            // "#define $NAME value", the value ending as an opcode's does.
+            if (p >= end || text[p] != '$')
                 return true;
             size_t nameEnd = p + 1;
-            while (nameEnd < line.size() && isNameChar(line[nameEnd]))
+            while (nameEnd < end && isNameChar(text[nameEnd]))
                 ++nameEnd;
             if (nameEnd == p + 1)
                 return true;
-            defines[line.substr(p + 1, nameEnd - p - 1)] = trimmed(line, nameEnd, line.size());
+            const size_t valueStop = valueEnd(text, nameEnd, end);
+            std::string value;
+            if (!expand(text, nameEnd, valueStop, value, error))
+                return false;
+            define(text.substr(p + 1, nameEnd - p - 1), trimmed(value, 0, value.size()));
+            next = valueStop;
             return true;
         }
-        if (line.compare(at, 8, "#include") == 0)
-        {
-            const size_t open = line.find('"', at + 8);
-            const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-            if (close == std::string::npos)
-                return true;
-            const std::string written = line.substr(open + 1, close - open - 1);
-            const std::string path = joinPath(folder, forwardSlashes(written));
-            if (depth + 1 > sfzMaxIncludeDepth)
-                return fail(error, "#include nesting is deeper than " + std::to_string(sfzMaxIncludeDepth) +
-                                       " files.");
-            if (std::find(includeStack.begin(), includeStack.end(), path) != includeStack.end() ||
-                path == sfzPath)
-                return fail(error, "#include '" + written + "' includes itself.");
-            if (++filesRead > sfzMaxIncludedFiles)
-                return fail(error, "#include reads too many files.");
-            std::string included;
-            if (!readInclude || !readInclude(path, included))
-                return fail(error, "#include '" + written + "' could not be opened.");
-            includeStack.push_back(path);
-            const std::string outerFolder = currentFolder;
-            currentFolder = parentDirectory(path);
-            const bool ok = parseFile(included, depth + 1, error);
-            currentFolder = outerFolder;
-            includeStack.pop_back();
-            return ok;
-        }
-        return true; // other directives are not ours
+        if (directive != "include")
+            return true;
+        if (p >= end || text[p] != '"')
+            return true;
+        const size_t close = findInLine(text, '"', p + 1, end);
+        if (close == end)
+            return true;
+        next = close + 1;
+        std::string written;
+        if (!expand(text, p + 1, close, written, error))
+            return false;
+        const std::string path = joinPath(folder, forwardSlashes(written));
+        if (depth + 1 > sfzMaxIncludeDepth)
+            return fail(error,
+                        "#include nesting is deeper than " + std::to_string(sfzMaxIncludeDepth) + " files.");
+        if (std::find(includeStack.begin(), includeStack.end(), path) != includeStack.end() ||
+            path == sfzPath)
+            return fail(error, "#include '" + written + "' includes itself.");
+        if (++filesRead > sfzMaxIncludedFiles)
+            return fail(error, "#include reads too many files.");
+        std::string included;
+        if (!readInclude || !readInclude(path, included))
+            return fail(error, "#include '" + written + "' could not be opened.");
+        includeStack.push_back(path);
+        const std::string outerFolder = currentFolder;
+        currentFolder = parentDirectory(path);
+        const bool ok = parseFile(included, depth + 1, error);
+        currentFolder = outerFolder;
+        includeStack.pop_back();
+        return ok;
     }
 
     void openHeader(const std::string& name)
@@ -944,7 +1029,17 @@ private:
     const SfzTextReader& readInclude;
     SfzText& out;
 
-    std::unordered_map<std::string, std::string> defines;
+    // The #define names as a tree of characters (node 0 the root), each
+    // defined name's last node pointing at its value.
+    struct DefineNode
+    {
+        char c = 0;
+        int firstChild = -1;
+        int nextSibling = -1;
+        int value = -1;
+    };
+    std::vector<DefineNode> defineNodes = std::vector<DefineNode>(1);
+    std::vector<std::string> defineValues;
     std::unordered_map<std::string, int32_t> sampleIndices;
     std::unordered_set<std::string> unsupported;
     std::vector<std::string> includeStack;
@@ -1062,6 +1157,27 @@ std::string findIgnoringCase(const std::string& path)
 }
 } // namespace
 
+namespace
+{
+// The load detail of an instrument refused because none of its samples is
+// there: "/inst/piano.sfz: sample not found: /inst/a.wav" or "...: 3
+// samples not found: /inst/a.wav, /inst/b.wav, /inst/c.wav".
+void noteMissingSamples(const std::string& sfzPath, const std::vector<std::string>& missing)
+{
+    std::string reason = missing.size() == 1 ? std::string("sample not found: ")
+                                             : std::to_string(missing.size()) + " samples not found: ";
+    for (size_t i = 0; i < missing.size(); ++i)
+    {
+        if (i > 0)
+            reason += ", ";
+        reason += missing[i];
+        if (reason.size() > 4096)
+            break; // the detail is cut there anyway
+    }
+    noteLoadDetail(sfzPath, reason);
+}
+} // namespace
+
 bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::string& error)
 {
     if (readSampleFile(path, sample, error))
@@ -1079,8 +1195,15 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
 {
     const std::string instrumentName = fileName(sfzPath);
     // Each file read once, and only when a region that can sound uses it.
+    enum class State : uint8_t
+    {
+        unread,
+        read,
+        missing,
+    };
     std::vector<SampleFile> samples(text.samplePaths.size());
-    std::vector<bool> read(text.samplePaths.size(), false);
+    std::vector<State> state(text.samplePaths.size(), State::unread);
+    std::string firstMissingError;
     InstrumentDescription result;
     for (const SfzRegionDraft& draft : text.regions)
     {
@@ -1090,13 +1213,16 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
             given.loChannel > given.hiChannel || given.loRandom >= given.hiRandom)
             continue;
         const size_t index = static_cast<size_t>(draft.sample);
-        if (!read[index])
+        if (state[index] == State::missing)
+            continue;
+        if (state[index] == State::unread)
         {
             std::string why;
             SampleFile file;
             const auto readOne = [&readSample](const std::string& path, SampleFile& f, std::string& w)
             { return readSample ? readSample(path, f, w) : readSampleIgnoringCase(path, f, w); };
-            bool ok = readOne(text.samplePaths[index], file, why);
+            const std::string& first = text.samplePaths[index];
+            bool ok = readOne(first, file, why);
             const std::string& second = index < text.samplePathsBesideInclude.size()
                                             ? text.samplePathsBesideInclude[index]
                                             : std::string();
@@ -1107,16 +1233,29 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
                 if (!ok && secondWhy != "Sample file could not be opened.")
                     why = secondWhy;
             }
+            const std::string message = instrumentName + ": sample '" + text.sampleNames[index] + "': " +
+                                        (why.empty() ? std::string("Sample file could not be read.") : why);
+            // A sample that is nowhere to be found (one file left out of a
+            // library of hundreds) costs only its own regions; a sample
+            // that is there but cannot be read refuses the instrument.
+            if (!ok && why == "Sample file could not be opened." && findIgnoringCase(first).empty() &&
+                (second.empty() || findIgnoringCase(second).empty()))
+            {
+                state[index] = State::missing;
+                result.missingSamples.push_back(first);
+                if (firstMissingError.empty())
+                    firstMissingError = message;
+                continue;
+            }
             if (!ok || !file.sample || file.sample->frameCount() == 0)
             {
-                error = instrumentName + ": sample '" + text.sampleNames[index] +
-                        "': " + (why.empty() ? std::string("Sample file could not be read.") : why);
+                error = message;
                 return false;
             }
             if (file.sample->name.empty())
                 file.sample->name = text.sampleNames[index];
             samples[index] = std::move(file);
-            read[index] = true;
+            state[index] = State::read;
         }
         const SampleFile& file = samples[index];
         const InstrumentSample& sample = *file.sample;
@@ -1164,6 +1303,12 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
     }
     if (result.regions.empty())
     {
+        if (!firstMissingError.empty())
+        {
+            noteMissingSamples(sfzPath, result.missingSamples);
+            error = firstMissingError;
+            return false;
+        }
         error = instrumentName + ": no region names a sample.";
         return false;
     }

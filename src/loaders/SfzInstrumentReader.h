@@ -8,7 +8,12 @@
 // includes, each cut at its first "//" per line and its "/* */" blocks):
 // every character is looked at a bounded number of times, and a region's
 // inherited settings are one fixed-size copy. Sample values run to the end
-// of the line or to the next opcode ("sample=A0 PP.wav lokey=21").
+// of the line, to the next header, to the next opcode ("sample=A0 PP.wav
+// lokey=21") or to the next #define or #include: directives stand anywhere
+// on a line, as sfizz reads them, and a #define value ends as an opcode
+// value does. $NAME is the longest defined name the characters after "$"
+// begin with (sfizz takes the first defined one); an undefined one stays as
+// written.
 //
 // Paths follow the single-sample reader (SfzReader.h): backslashes become
 // "/", and sample paths and #include paths are relative to the folder of
@@ -74,8 +79,12 @@ bool readSampleIgnoringCase(const std::string& path, SampleFile& sample, std::st
 using SfzSampleReader = std::function<bool(const std::string& path, SampleFile& sample, std::string& error)>;
 
 // Reads every sample named (each file once; beside its #include'd file when
-// it is not where the instrument's folder says) and finishes the regions:
-// root key, loop and end from the sample where the text gives none; regions
+// it is not where the instrument's folder says) and finishes the regions. A
+// sample file that is nowhere (in no letter case, in neither place) leaves
+// out its regions and is listed in out.missingSamples; when that leaves no
+// region, the first such sample's message is the error and the load detail
+// lists them all ("<sfz path>: 2 samples not found: <path>, <path>").
+// Root key, loop and end come from the sample where the text gives none; regions
 // without a sample or that cannot sound (end=0, offset past the end, empty
 // key or velocity range) are left out. Messages: "<file name>: sample
 // '<name>': <reason>", "<file name>: no region names a sample.".

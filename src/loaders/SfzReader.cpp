@@ -2,6 +2,7 @@
 
 #include "loaders/FileBytes.h"
 #include "loaders/LoadDetail.h"
+#include "loaders/SfzInstrumentReader.h"
 #include "loaders/WavReader.h"
 
 #include <algorithm>
@@ -208,6 +209,43 @@ bool resolveSfzSample(const std::string& fileText, const std::string& sfzPath, i
     return true;
 }
 
+namespace
+{
+// The first region's sample of the text as the whole-instrument reader
+// reads it, #include and #define expanded: for files whose own text names
+// no sample (every sample= in included files) or names it through a
+// variable. False with the reader's message, or "SFZ has no sample=
+// opcode." when no region names one.
+bool resolveExpandedSample(const std::string& fileText, const std::string& sfzPath, int32_t rootKey,
+                           SfzSampleChoice& choice, std::string& error)
+{
+    const auto readInclude = [](const std::string& file, std::string& text)
+    {
+        std::vector<uint8_t> bytes;
+        if (!readWholeFile(file.c_str(), bytes) || bytes.size() > sfzMaxTextBytes)
+            return false;
+        text.assign(bytes.begin(), bytes.end());
+        return true;
+    };
+    SfzText parsed;
+    if (!parseSfzText(sfzPath, fileText, readInclude, parsed, error))
+        return false;
+    for (const SfzRegionDraft& draft : parsed.regions)
+    {
+        if (draft.sample < 0 || static_cast<size_t>(draft.sample) >= parsed.samplePaths.size())
+            continue;
+        const size_t index = static_cast<size_t>(draft.sample);
+        choice.samplePath = parsed.samplePaths[index];
+        choice.sampleValue = withForwardSlashes(parsed.sampleNames[index]);
+        choice.folder = parentDirectory(choice.samplePath);
+        choice.rootKey = draft.hasRootKey ? draft.region.rootKey : rootKey;
+        return true;
+    }
+    error = "SFZ has no sample= opcode.";
+    return false;
+}
+} // namespace
+
 bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error)
 {
     std::string openError;
@@ -217,9 +255,23 @@ bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& load
         error = openError;
         return false;
     }
+    const std::string sfzPath = path ? path : "";
     SfzSampleChoice choice;
-    if (!resolveSfzSample(text, path ? path : "", rootKey, choice, error))
-        return false;
+    if (!resolveSfzSample(text, sfzPath, rootKey, choice, error))
+    {
+        if (error != "SFZ has no sample= opcode.")
+            return false;
+        if (!resolveExpandedSample(text, sfzPath, rootKey, choice, error))
+            return false;
+    }
+    else if (choice.sampleValue.find('$') != std::string::npos)
+    {
+        // A value spelt with a variable is only known once it is expanded.
+        SfzSampleChoice expanded;
+        std::string expandedError;
+        if (resolveExpandedSample(text, sfzPath, rootKey, expanded, expandedError))
+            choice = expanded;
+    }
     if (loadWavInstrument(choice.samplePath.c_str(), choice.rootKey, loaded, error))
         return true;
     struct stat info = {};

@@ -53,5 +53,9 @@ bool resolveSfzSample(const std::string& fileText, const std::string& sfzPath, i
 
 // Reads the SFZ file at path and loads its first sample with loadWavInstrument;
 // a sample that is not there is noted as the load detail ("piano.sfz: sample
-// 'A0.wav' not found in /music/samples").
+// 'A0.wav' not found in /music/samples"). When the file's own text names no
+// sample, or names it through a $variable, the first region's sample is
+// taken as the whole-instrument reader reads the file (#include and
+// #define expanded); its messages are the whole-instrument reader's, and
+// "SFZ has no sample= opcode." only when no region names a sample.
 bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& loaded, std::string& error);

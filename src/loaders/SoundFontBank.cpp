@@ -977,7 +977,7 @@ std::vector<InstrumentPresetInfo> listSoundFontPresets(const SoundFontBank& bank
     std::vector<InstrumentPresetInfo> list;
     list.reserve(bank.presets.size());
     for (const SoundFontBank::Preset& preset : bank.presets)
-        list.push_back({preset.bank, preset.program, preset.name, {}});
+        list.push_back({preset.bank, preset.program, preset.name, {}, {}});
     std::stable_sort(list.begin(), list.end(),
                      [](const InstrumentPresetInfo& a, const InstrumentPresetInfo& b)
                      { return a.bank != b.bank ? a.bank < b.bank : a.program < b.program; });

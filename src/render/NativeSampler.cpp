@@ -1581,8 +1581,10 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
     resetAllVoices(*track);
     track->instrument.swap(pool);
     track->presets.swap(presets);
-    for (auto& keys : track->sustainedKeys)
-        keys = {0, 0};
+    for (auto* pedalKeys :
+         {&track->sustainedKeys, &track->keysDown, &track->sostenutoKeys, &track->sostenutoHeldKeys})
+        for (auto& keys : *pedalKeys)
+            keys = {0, 0};
     // The new instrument follows the channels' controllers from the start.
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
@@ -1613,16 +1615,27 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
     {
         const int channel = event.channel < 0 ? 0 : (event.channel > 15 ? 15 : event.channel);
         const int key = event.note < 0 ? 0 : (event.note > 127 ? 127 : event.note);
+        const size_t c = static_cast<size_t>(channel);
+        const size_t word = static_cast<size_t>(key >> 6);
+        const uint64_t bit = uint64_t{1} << (key & 63);
         if (startsNote(event))
         {
+            track.keysDown[c][word] |= bit;
             pool.noteOn(channel, key, event.velocity, offset);
             return;
         }
-        // The sustain pedal holds the note-off back until the pedal goes up.
-        if (track.channels[static_cast<size_t>(channel)].sustain)
+        track.keysDown[c][word] &= ~bit;
+        // The sustain pedal holds the note-off back until the pedal goes up;
+        // so does the sostenuto pedal for the keys that were down when it
+        // went down.
+        if (track.channels[c].sustain)
         {
-            track.sustainedKeys[static_cast<size_t>(channel)][static_cast<size_t>(key >> 6)] |= uint64_t{1}
-                                                                                                << (key & 63);
+            track.sustainedKeys[c][word] |= bit;
+            return;
+        }
+        if (track.channels[c].sostenuto && (track.sostenutoKeys[c][word] & bit) != 0)
+        {
+            track.sostenutoHeldKeys[c][word] |= bit;
             return;
         }
         pool.noteOff(channel, key, offset);
@@ -1645,22 +1658,52 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
     if (changes & MidiChannelState::pitchChanged)
         pool.setChannelBend(channel, state.bendSemitones() * 100.0);
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
-    if (changes & MidiChannelState::allSoundOff)
+    std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];
+    std::array<uint64_t, 2>& caughtUp = track.sostenutoHeldKeys[static_cast<size_t>(channel)];
+    if (changes & (MidiChannelState::allSoundOff | MidiChannelState::allNotesOff))
     {
-        pool.silenceChannel(channel);
-        pedalled = {0, 0};
+        if (changes & MidiChannelState::allSoundOff)
+            pool.silenceChannel(channel);
+        else
+            pool.releaseChannel(channel);
+        for (auto* keys : {&pedalled, &caught, &caughtUp, &track.keysDown[static_cast<size_t>(channel)]})
+            *keys = {0, 0};
+        return;
     }
-    else if (changes & MidiChannelState::allNotesOff)
+    if (changes & MidiChannelState::sustainReleased)
     {
-        pool.releaseChannel(channel);
-        pedalled = {0, 0};
-    }
-    else if (changes & MidiChannelState::sustainReleased)
-    {
+        for (size_t word = 0; word < 2; ++word)
+        {
+            // Keys the sostenuto pedal still holds wait for it instead.
+            const uint64_t stillCaught = state.sostenuto ? pedalled[word] & caught[word] : 0;
+            caughtUp[word] |= stillCaught;
+            pedalled[word] &= ~stillCaught;
+        }
         for (int key = 0; key < 128; ++key)
             if ((pedalled[static_cast<size_t>(key >> 6)] >> (key & 63)) & 1u)
                 pool.noteOff(channel, key, offset);
         pedalled = {0, 0};
+    }
+    if (changes & MidiChannelState::sostenutoPressed)
+    {
+        caught = track.keysDown[static_cast<size_t>(channel)];
+        caughtUp = {0, 0};
+    }
+    if (changes & MidiChannelState::sostenutoReleased)
+    {
+        for (int key = 0; key < 128; ++key)
+        {
+            const size_t word = static_cast<size_t>(key >> 6);
+            const uint64_t bit = uint64_t{1} << (key & 63);
+            if ((caughtUp[word] & bit) == 0)
+                continue;
+            if (state.sustain)
+                pedalled[word] |= bit; // the sustain pedal takes the note over
+            else
+                pool.noteOff(channel, key, offset);
+        }
+        caught = {0, 0};
+        caughtUp = {0, 0};
     }
 }
 

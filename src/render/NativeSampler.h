@@ -88,6 +88,12 @@ struct SamplerTrack
     std::unique_ptr<InstrumentPresetTable> presets;
     // Keys of each channel whose note-off the sustain pedal holds back.
     std::array<std::array<uint64_t, 2>, 16> sustainedKeys{};
+    // For the sostenuto pedal: the keys of each channel that are down (a
+    // note-on without its note-off yet), those that were down when the pedal
+    // went down, and those of these whose note-off the pedal holds back.
+    std::array<std::array<uint64_t, 2>, 16> keysDown{};
+    std::array<std::array<uint64_t, 2>, 16> sostenutoKeys{};
+    std::array<std::array<uint64_t, 2>, 16> sostenutoHeldKeys{};
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 

@@ -138,3 +138,147 @@ TEST(WholeInstruments, SfzPatchAndWavFilesPlayAsWholeInstruments)
     }
     lib().ShutdownAudioEngine();
 }
+
+namespace
+{
+void writeText(const std::string& path, const std::string& text)
+{
+    fixtures::writeFileBytes(path, fixtures::Bytes(text.begin(), text.end()));
+}
+} // namespace
+
+// One sample missing among several: the instrument loads without its
+// regions, the preset list names it; with none left the load is refused
+// with the paths in the detail.
+TEST(WholeInstruments, AMissingSampleCostsOnlyItsRegions)
+{
+    fixtures::TempDir folder;
+    folder.makeDir("Samples");
+    fixtures::writeFileBytes(folder.file("Samples/a.wav"), makeConstantWav(16384, 4800, 48000));
+    const std::string sfz = folder.file("kit.sfz");
+    writeText(sfz, "<control> default_path=Samples\\\n"
+                   "<region> sample=a.wav key=60\n"
+                   "<region> sample=gone.wav key=61\n"
+                   "<region> sample=a.wav key=62\n");
+    const std::string gone = folder.file("Samples/gone.wav");
+    EXPECT_EQ(lib().LoadInstrumentPresetToTrack(6, sfz.c_str(), 0, 0), 1) << lib().lastError();
+    EXPECT_EQ(lib().lastError(), "");
+    EXPECT_EQ(lib().lastErrorDetail(), "");
+    EXPECT_EQ(std::string(lib().GetInstrumentPresetsJson(sfz.c_str())),
+              "{\"presets\":[{\"bank\":0,\"program\":0,\"name\":\"kit\",\"missingSamples\":[\"" + gone +
+                  "\"]}]}");
+    EXPECT_EQ(lib().lastError(), "");
+    lib().ClearTrackInstrument(6);
+
+    const std::string none = folder.file("none.sfz");
+    writeText(none, "<region> sample=Samples/gone.wav\n");
+    for (int call = 0; call < 2; ++call)
+    {
+        if (call == 0)
+            EXPECT_EQ(lib().LoadInstrumentPresetToTrack(6, none.c_str(), 0, 0), 0);
+        else
+            EXPECT_STREQ(lib().GetInstrumentPresetsJson(none.c_str()), "{\"presets\":[]}");
+        EXPECT_EQ(lib().lastError(), "none.sfz: sample 'Samples/gone.wav': Sample file could not be opened.");
+        EXPECT_EQ(lib().lastErrorDetail(), none + ": sample not found: " + gone);
+    }
+}
+
+// Failures of the preset calls carry the path and the system's reason.
+TEST(WholeInstruments, PresetFailuresGiveThePathAndReasonAsDetail)
+{
+    fixtures::TempDir folder;
+    const std::string missing = folder.file("absent.sf2");
+    const std::string sfz = folder.file("inc.sfz");
+    writeText(sfz, "<group> #include \"parts/none.txt\"\n");
+    struct Case
+    {
+        std::string path;
+        std::string error, detail;
+    };
+    const Case cases[] = {
+        {missing, "Instrument file could not be opened.", missing + ": No such file or directory"},
+        {folder.path(), "Instrument file could not be opened.",
+         folder.path() + ": is a folder, not a regular file"},
+        {sfz, "inc.sfz: #include 'parts/none.txt' could not be opened.",
+         folder.file("parts/none.txt") + ": No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(lib().LoadInstrumentPresetToTrack(6, c.path.c_str(), 0, 0), 0) << c.path;
+        EXPECT_EQ(lib().lastError(), c.error) << c.path;
+        EXPECT_EQ(lib().lastErrorDetail(), c.detail) << c.path;
+        lib().ClearTrackInstrument(6);
+        EXPECT_STREQ(lib().GetInstrumentPresetsJson(c.path.c_str()), "{\"presets\":[]}") << c.path;
+        EXPECT_EQ(lib().lastError(), c.error) << c.path;
+        EXPECT_EQ(lib().lastErrorDetail(), c.detail) << c.path;
+    }
+}
+
+// LoadInstrumentToTrack reads an SFZ for its first sample: one named in an
+// included file is found, and a file whose include is missing says so.
+TEST(WholeInstruments, TheSingleSampleLoadOfAnSfzFindsSamplesInIncludes)
+{
+    fixtures::TempDir folder;
+    folder.makeDir("Data");
+    fixtures::writeFileBytes(folder.file("s21.wav"), makeConstantWav(16384, 4800, 48000));
+    writeText(folder.file("Data/sample.txt"), "sample=s$KEY.wav pitch_keycenter=$KEY\n");
+    const std::string sfz = folder.file("piano.sfz");
+    writeText(sfz, "<region> #define $KEY 21 lokey=21 #include \"Data/sample.txt\"\n");
+    EXPECT_EQ(lib().LoadInstrumentToTrack(6, sfz.c_str(), 60), 1) << lib().lastError();
+    EXPECT_EQ(lib().lastError(), "");
+    const std::string broken = folder.file("broken.sfz");
+    writeText(broken, "#include \"Data/none.txt\"\n");
+    EXPECT_EQ(lib().LoadInstrumentToTrack(6, broken.c_str(), 60), 0);
+    EXPECT_EQ(lib().lastError(), "broken.sfz: #include 'Data/none.txt' could not be opened.");
+    EXPECT_EQ(lib().lastErrorDetail(), folder.file("Data/none.txt") + ": No such file or directory");
+    lib().ClearTrackInstrument(6);
+}
+
+// Sostenuto on a whole-instrument track, in a bounce: the note whose key is
+// down when the pedal goes down sounds until the pedal goes up; notes struck
+// after it, and notes let go before it, end with their keys.
+TEST(WholeInstruments, SostenutoHoldsTheNotesDownWhenItWentDown)
+{
+    fixtures::TempDir folder;
+    const double rate = 48000.0;
+    // A level per key, so the sum tells which notes sound: 60 0.1, 62 0.2, 64 0.4.
+    fixtures::writeFileBytes(folder.file("k60.wav"), makeConstantWav(3277, 96000, 48000));
+    fixtures::writeFileBytes(folder.file("k62.wav"), makeConstantWav(6554, 96000, 48000));
+    fixtures::writeFileBytes(folder.file("k64.wav"), makeConstantWav(13107, 96000, 48000));
+    const std::string sfz = folder.file("keys.sfz");
+    writeText(sfz, "<region> sample=k60.wav key=60\n<region> sample=k62.wav key=62\n"
+                   "<region> sample=k64.wav key=64\n");
+    lib().StopTransport();
+    lib().SetTimelinePositionSamples(0);
+    lib().SetMasterGain(1.0f);
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(9, sfz.c_str(), 0, 0), 1) << lib().lastError();
+    lib().ScheduleMidiNoteSamples(9, 0, 64, 1.0f, 0, 2400);    // let go before the pedal
+    lib().ScheduleMidiNoteSamples(9, 0, 60, 1.0f, 0, 9600);    // down when the pedal goes down
+    lib().ScheduleMidiNoteSamples(9, 0, 62, 1.0f, 7200, 4800); // struck after
+    ASSERT_EQ(lib().ScheduleMidiMessageSamples(9, 0xB0, 66, 127, 4800), 1);
+    ASSERT_EQ(lib().ScheduleMidiMessageSamples(9, 0xB0, 66, 0, 19200), 1);
+    const std::string path = folder.file("bounce.wav");
+    ASSERT_EQ(lib().StartOfflineRender(path.c_str(), 0, 24000, rate, 32), 1) << lib().lastError();
+    EXPECT_TRUE(
+        waitFor([] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") == "\"done\""; }, 30.0))
+        << lib().GetOfflineRenderStatusJson();
+    const WavContents wav = readWavFile(path);
+    ASSERT_TRUE(wav.valid);
+    ASSERT_EQ(wav.frames(), 24000u);
+    const struct
+    {
+        size_t frame;
+        float level;
+    } expected[] = {
+        {1200, 0.5f},  // 60 and 64
+        {6000, 0.1f},  // 60, the pedal down
+        {9000, 0.3f},  // 60 and 62
+        {11000, 0.3f}, // 60 held by the pedal after its key went up
+        {15000, 0.1f}, // 62 ended with its key
+        {21000, 0.0f}, // the pedal up
+    };
+    for (const auto& e : expected)
+        for (size_t channel = 0; channel < 2; ++channel)
+            EXPECT_NEAR(wav.samples[channel][e.frame], e.level, 2e-3) << "frame " << e.frame;
+    lib().ClearTrackInstrument(9);
+}

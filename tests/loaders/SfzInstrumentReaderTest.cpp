@@ -4,6 +4,7 @@
 #include "loaders/SfzInstrumentReader.h"
 #include "LoaderFixtures.h"
 #include "SampleBuffers.h"
+#include "loaders/LoadDetail.h"
 
 #include <gtest/gtest.h>
 
@@ -355,7 +356,25 @@ TEST(SfzInstrument, ParsingTimeIsLinearInTheText)
     while (manyRegions.size() < (8u << 20))
         manyRegions += "<region>sample=a\n";
 
-    for (const std::string* text : {&groupHeavy, &longLine, &defines, &noSpaces, &manyRegions})
+    // Directives on one endless line, and a long variable name met in a
+    // longer run of name characters after many "$".
+    std::string inlineDirectives = "<region> sample=a.wav";
+    while (inlineDirectives.size() < (8u << 20))
+        inlineDirectives += " #define $K 1 lokey=$K";
+    inlineDirectives += "\n";
+    std::string longNames = "#define $" + std::string(1u << 20, 'a') + " x\n<region> sample=";
+    for (int i = 0; i < 4; ++i)
+        longNames += "$" + std::string(2u << 20, 'a');
+    longNames += "\n";
+
+    // Many lines whose header or #include path is never closed.
+    std::string unclosed;
+    while (unclosed.size() < (8u << 20))
+        unclosed += "<region\n#include \"a\n";
+    unclosed += "<region> sample=a.wav\n";
+
+    for (const std::string* text : {&groupHeavy, &longLine, &defines, &noSpaces, &manyRegions,
+                                    &inlineDirectives, &longNames, &unclosed})
     {
         const auto start = std::chrono::steady_clock::now();
         SfzText out;
@@ -515,4 +534,108 @@ TEST(SfzInstrument, LooksBesideAnIncludedFileToo)
     std::string error;
     EXPECT_FALSE(readSfzInstrument(path.c_str(), bad, error));
     EXPECT_EQ(error, "bad.sfz: sample 'gone.wav': Sample file could not be opened.");
+}
+
+TEST(SfzInstrument, DirectivesStandAnywhereOnALine)
+{
+    // Headroom Piano, the Discord GM bank and DrumGizmo kits write #define
+    // and #include after headers and opcodes, several on one line.
+    const std::map<std::string, std::string> files = {
+        {"/inst/Data/sample.txt", "sample=PIANO $KEY.wav pitch_keycenter=$KEY"},
+        {"/inst/a.txt", "<region> sample=a.wav"},
+        {"/inst/b.txt", "<region> sample=b.wav"},
+        {"/inst/parts/p.sfz", "<region> sample=p.wav lokey=1"},
+    };
+    struct Case
+    {
+        const char* text;
+        std::vector<std::string> samples; // each region's, in order
+        int loKey, hiKey, rootKey;        // of the first region
+    };
+    const Case cases[] = {
+        {"<region> #define $KEY 21 lokey=21 hikey=22 #include \"Data/sample.txt\"\n"
+         "<region> #define $KEY 24 lokey=23 hikey=25 #include \"Data/sample.txt\"\n",
+         {"/inst/PIANO 21.wav", "/inst/PIANO 24.wav"},
+         21,
+         22,
+         21},
+        {"#include \"a.txt\" #include \"b.txt\"\n", {"/inst/a.wav", "/inst/b.wav"}, 0, 127, 60},
+        // An opcode value with spaces ends before the directive.
+        {"<master> master_label=1:1 - Grand Piano - Salamander #include \"parts/p.sfz\"\n",
+         {"/inst/p.wav"},
+         1,
+         127,
+         60},
+        // A #define applies from where it stands.
+        {"#define $K 30 <region> sample=x.wav lokey=$K #define $K 40 hikey=$K\n",
+         {"/inst/x.wav"},
+         30,
+         40,
+         60},
+        // A value runs to the next header; the longest defined name wins.
+        {"#define $NAME Grand Piano <region> sample=$NAME.wav\n"
+         "#define $KEY 50\n#define $KEYS 70\n<region> sample=$NAME_$KEYS.wav lokey=$KEY hikey=$KEYS\n",
+         {"/inst/Grand Piano.wav", "/inst/Grand Piano_70.wav"},
+         0,
+         127,
+         60},
+        // Variables in #include paths and in opcode names, which also end
+        // the value before them.
+        {"#define $DIR parts\n#define $OP lokey\n#include \"$DIR/p.sfz\"\n<region> sample=a b.wav $OP=12\n",
+         {"/inst/p.wav", "/inst/a b.wav"},
+         1,
+         127,
+         60},
+    };
+    for (const Case& c : cases)
+    {
+        const SfzText t = parse(c.text, files);
+        ASSERT_EQ(t.regions.size(), c.samples.size()) << c.text;
+        for (size_t i = 0; i < c.samples.size(); ++i)
+            EXPECT_EQ(samplePath(t, i), c.samples[i]) << c.text << " region " << i;
+        EXPECT_EQ(t.regions[0].region.loKey, c.loKey) << c.text;
+        EXPECT_EQ(t.regions[0].region.hiKey, c.hiKey) << c.text;
+        EXPECT_EQ(t.regions[0].region.rootKey, c.rootKey) << c.text;
+    }
+    // The last case's second region: the opcode named through $OP.
+    const SfzText t = parse(cases[5].text, files);
+    ASSERT_EQ(t.regions.size(), 2u);
+    EXPECT_EQ(t.regions[1].region.loKey, 12);
+}
+
+TEST(SfzInstrument, SamplesThatAreNowhereCostOnlyTheirRegions)
+{
+    TempDir dir;
+    dir.makeDir("parts");
+    dir.write("a.wav", wavWithSmpl(30, -1));
+    dir.write("c.wav", wavWithSmpl(40, -1));
+    dir.write("parts/gone.sfz", "<region> sample=gone2.wav key=64\n");
+    const InstrumentDescription d = readOk(dir, "kit.sfz",
+                                           "<region> sample=a.wav key=60\n"
+                                           "<region> sample=gone.wav key=61\n"
+                                           "<region> sample=gone.wav key=62 lovel=100\n"
+                                           "<region> sample=c.wav key=63\n"
+                                           "#include \"parts/gone.sfz\"\n");
+    ASSERT_EQ(d.regions.size(), 2u);
+    EXPECT_EQ(d.regions[0].loKey, 60);
+    EXPECT_EQ(d.regions[1].loKey, 63);
+    const std::vector<std::string> missing = {dir.file("gone.wav"), dir.file("gone2.wav")};
+    EXPECT_EQ(d.missingSamples, missing);
+
+    // None left: refused with the first missing sample's message, and the
+    // detail lists every one.
+    const std::string path = dir.write("none.sfz", "<region> sample=gone.wav\n<region> sample=x/gone3.wav\n");
+    InstrumentDescription none;
+    std::string error;
+    clearLoadDetail();
+    EXPECT_FALSE(readSfzInstrument(path.c_str(), none, error));
+    EXPECT_EQ(error, "none.sfz: sample 'gone.wav': Sample file could not be opened.");
+    EXPECT_EQ(loadDetail(),
+              path + ": 2 samples not found: " + dir.file("gone.wav") + ", " + dir.file("x/gone3.wav"));
+
+    // A sample that is there but cannot be read still refuses the instrument.
+    dir.write("bad.wav", std::string("not a wave"));
+    const std::string badPath = dir.write("bad.sfz", "<region> sample=a.wav\n<region> sample=bad.wav\n");
+    EXPECT_FALSE(readSfzInstrument(badPath.c_str(), none, error));
+    EXPECT_EQ(error, "bad.sfz: sample 'bad.wav': Sample file format is not supported.");
 }

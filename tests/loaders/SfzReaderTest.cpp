@@ -242,3 +242,43 @@ TEST(SfzReader, LoadsTheNamedWavFile)
     EXPECT_FALSE(loadSfzInstrument(dir.file("zero.sfz").c_str(), 60, loaded, stale));
     EXPECT_EQ(stale, "SFZ file is empty.");
 }
+
+TEST(SfzReader, FileWhoseSamplesAreIncludedLoadsTheFirstRegionsSample)
+{
+    // Multi-sample instruments name their samples in included files, or
+    // through variables: the first region's sample, with its key.
+    TempDir dir;
+    dir.makeDir("Data");
+    dir.write("tone 21.wav", wavFile(1, 1, 22050, 16, samples16({0x4000, 0})));
+    dir.write("Data/region.txt", "<region> #define $KEY 21 lokey=21 #include \"Data/sample.txt\"\n"
+                                 "<region> #define $KEY 24 lokey=23 #include \"Data/sample.txt\"\n");
+    dir.write("Data/sample.txt", "sample=tone $KEY.wav pitch_keycenter=$KEY\n");
+    struct Case
+    {
+        const char* text;
+        int rootKey;
+    };
+    const Case cases[] = {
+        {"<control> label_cc7=Volume\n#include \"Data/region.txt\"\n", 21},
+        {"#define $N tone 21\n<region> sample=$N.wav\n", 60},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string sfz = dir.write("piano.sfz", std::string(c.text));
+        LoadedInstrument loaded;
+        std::string error;
+        ASSERT_TRUE(loadSfzInstrument(sfz.c_str(), 60, loaded, error)) << c.text << error;
+        ASSERT_NE(loaded.sample, nullptr);
+        EXPECT_EQ(leftOf(*loaded.sample), (std::vector<float>{0.5f, 0.0f})) << c.text;
+        EXPECT_EQ(loaded.rootKey, c.rootKey) << c.text;
+    }
+    const std::string broken = dir.write("broken.sfz", std::string("#include \"Data/none.txt\"\n"));
+    LoadedInstrument loaded;
+    std::string error;
+    EXPECT_FALSE(loadSfzInstrument(broken.c_str(), 60, loaded, error));
+    EXPECT_EQ(error, "broken.sfz: #include 'Data/none.txt' could not be opened.");
+    const std::string empty = dir.write("empty.sfz", std::string("#include \"Data/region.txt\" // no\n"));
+    dir.write("Data/region.txt", "<region> lokey=1\n");
+    EXPECT_FALSE(loadSfzInstrument(empty.c_str(), 60, loaded, error));
+    EXPECT_EQ(error, "SFZ has no sample= opcode.");
+}

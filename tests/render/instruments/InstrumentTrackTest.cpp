@@ -160,3 +160,76 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
     sampler.renderBlock(after.pointers, 2, 256, up, 1, rate);
     EXPECT_LT(after.left[255], 0.5f) << "released when the pedal went up";
 }
+
+// Sostenuto with and without the sustain pedal: which keys still sound after
+// a sequence of notes and pedal moves, each key at its own level (60 0.1,
+// 62 0.2, 64 0.4), on the audio thread without allocating.
+TEST(InstrumentTrack, SostenutoHoldsTheKeysDownWhenItWentDown)
+{
+    std::vector<InstrumentRegion> regions;
+    for (const auto& [key, level] : {std::pair<int, float>{60, 0.1f}, {62, 0.2f}, {64, 0.4f}})
+    {
+        InstrumentRegion r = plainRegion(constantSample(level, 48000));
+        r.loKey = r.hiKey = r.rootKey = key;
+        regions.push_back(r);
+    }
+    auto pool = std::make_unique<InstrumentVoicePool>(programOf(regions), rate);
+    NativeSampler sampler;
+    adopt(sampler, 1);
+    sampler.installInstrument(1, std::move(pool));
+    const auto cc = [](int offset, int controller, int value)
+    {
+        ScheduledNote e = channelMessageEvent(0, 1, 0xB0, controller, value);
+        e.blockOffset = offset;
+        return e;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<ScheduledNote> events;
+        float level; // at the end of the block
+    };
+    const Case cases[] = {
+        {"held, then let go under the pedal",
+         {noteAt(1, 0, 60, true), cc(10, 66, 127), noteAt(1, 20, 60, false)},
+         0.1f},
+        {"struck after the pedal", {cc(0, 66, 127), noteAt(1, 10, 62, true), noteAt(1, 20, 62, false)}, 0.0f},
+        {"let go before the pedal", {noteAt(1, 0, 64, true), noteAt(1, 5, 64, false), cc(10, 66, 127)}, 0.0f},
+        {"the pedal up ends it",
+         {noteAt(1, 0, 60, true), cc(10, 66, 127), noteAt(1, 20, 60, false), cc(30, 66, 0)},
+         0.0f},
+        {"only the keys down when it went down",
+         {noteAt(1, 0, 60, true), noteAt(1, 0, 64, true), noteAt(1, 5, 64, false), cc(10, 66, 127),
+          noteAt(1, 12, 62, true), noteAt(1, 20, 60, false), noteAt(1, 21, 62, false)},
+         0.1f},
+        {"sustain let up while sostenuto holds",
+         {cc(0, 64, 127), noteAt(1, 0, 60, true), noteAt(1, 0, 62, true), cc(10, 66, 127),
+          noteAt(1, 20, 60, false), noteAt(1, 20, 62, false), cc(30, 64, 0)},
+         0.3f},
+        {"sostenuto let up while sustain holds",
+         {noteAt(1, 0, 60, true), cc(10, 66, 127), noteAt(1, 20, 60, false), cc(25, 64, 127), cc(30, 66, 0)},
+         0.1f},
+        {"then sustain let up too",
+         {noteAt(1, 0, 60, true), cc(10, 66, 127), noteAt(1, 20, 60, false), cc(25, 64, 127), cc(30, 66, 0),
+          cc(40, 64, 0)},
+         0.0f},
+        {"reset all controllers lets both go",
+         {noteAt(1, 0, 60, true), cc(10, 66, 127), noteAt(1, 20, 60, false), cc(30, 121, 0)},
+         0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        sampler.allVoicesOff();
+        Block block(2048);
+        {
+            allocation_counter::Counting scope;
+            sampler.renderBlock(block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
+            EXPECT_EQ(allocation_counter::allocations, 0u) << c.what;
+        }
+        EXPECT_NEAR(block.left[2047], c.level, 1e-4) << c.what;
+        // Pedals up for the next case.
+        const ScheduledNote up[] = {cc(0, 64, 0), cc(0, 66, 0)};
+        Block rest(64);
+        sampler.renderBlock(rest.pointers, 2, 64, up, 2, rate);
+    }
+}

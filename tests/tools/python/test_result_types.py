@@ -195,9 +195,10 @@ class EngineOutput(TempDirTest):
         self.assertGreater(len(self.fits("GetInstrumentPresetsJson", SOUNDFONT.encode())["presets"]), 100)
         write_sine_wav(self.path("a.wav"), seconds=0.2)
         with open(self.path("odd.sfz"), "w", encoding="utf-8") as f:
-            f.write("<region> sample=a.wav foo=1\n")
+            f.write("<region> sample=a.wav foo=1\n<region> sample=gone.wav\n")
         presets = self.fits("GetInstrumentPresetsJson", self.path("odd.sfz").encode())["presets"]
         self.assertEqual(presets[0]["unsupportedOpcodes"], ["foo"])
+        self.assertEqual(presets[0]["missingSamples"], [self.path("gone.wav")])
         self.assertEqual(self.fits("GetInstrumentPresetsJson", self.path("none.sf2").encode()), {"presets": []})
 
         # Meters with a mixer channel and a sounding track.

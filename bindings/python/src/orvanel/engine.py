@@ -536,7 +536,9 @@ class Engine:
 
     def instrument_presets(self, path: PathLike) -> InstrumentPresets:
         """The presets of an instrument file, ``{"presets": [...]}`` ordered by
-        bank then program. Raises :class:`EngineError` when the file cannot be read."""
+        bank then program; an SFZ entry's ``"missingSamples"`` lists the sample
+        files it names that are not there (the instrument plays without them).
+        Raises :class:`EngineError` when the file cannot be read."""
         result = cast(InstrumentPresets, self._json(self._lib.GetInstrumentPresetsJson(_path("path", path))))
         if not result.get("presets"):
             error = self.last_error

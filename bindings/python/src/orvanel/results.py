@@ -99,6 +99,7 @@ class InstrumentPreset(_InstrumentPresetKeys, total=False):
     """One preset of an instrument file."""
 
     unsupportedOpcodes: List[str]
+    missingSamples: List[str]
 
 
 class InstrumentPresets(TypedDict):
