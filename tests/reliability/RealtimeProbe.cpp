@@ -89,9 +89,21 @@ void note(Kind kind, const char* call, void* returnAddress) noexcept
     --recording;
 }
 
-template <typename F> F next(const char* name)
+// The next definition of a wrapped function, looked up at its first use. The
+// pointer is kept in a constant-initialised atomic rather than a guarded local
+// static: a contended guard waits through syscall(SYS_futex), which is
+// wrapped here too, so two threads entering a wrapper for the first time at
+// once recursed into the guard until the stack ran out.
+template <typename F>
+F next(std::atomic<void*>& slot, const char* name, const char* version = nullptr) noexcept
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    void* found = slot.load(std::memory_order_acquire);
+    if (found == nullptr)
+    {
+        found = version != nullptr ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+        slot.store(found, std::memory_order_release);
+    }
+    return reinterpret_cast<F>(found);
 }
 } // namespace
 
@@ -254,14 +266,17 @@ extern "C"
     // Locks: counted at every call; a busy mutex also counts as a wait.
     int pthread_mutex_trylock(pthread_mutex_t* mutex)
     {
-        static auto real = rtprobe::next<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(pthread_mutex_t*)>(realSlot, "pthread_mutex_trylock");
         note(Kind::lock, "pthread_mutex_trylock", RA);
         return real(mutex);
     }
     int pthread_mutex_lock(pthread_mutex_t* mutex)
     {
-        static auto real = rtprobe::next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-        static auto realTry = rtprobe::next<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(pthread_mutex_t*)>(realSlot, "pthread_mutex_lock");
+        static std::atomic<void*> realTrySlot{nullptr};
+        const auto realTry = rtprobe::next<int (*)(pthread_mutex_t*)>(realTrySlot, "pthread_mutex_trylock");
         if (rtprobe::probing != 0 && rtprobe::recording == 0)
         {
             note(Kind::lock, "pthread_mutex_lock", RA);
@@ -275,7 +290,8 @@ extern "C"
 #define ORVANEL_FORWARD(ret, name, params, args)                                                             \
     ret name params                                                                                          \
     {                                                                                                        \
-        static auto real = rtprobe::next<ret(*) params>(#name);                                              \
+        static std::atomic<void*> realSlot{nullptr};                                                         \
+        const auto real = rtprobe::next<ret(*) params>(realSlot, #name);                                     \
         note(Kind::blocking, #name, RA);                                                                     \
         return real args;                                                                                    \
     }
@@ -287,16 +303,17 @@ extern "C"
     // the one the program links against, and dlsym alone would give the old.
     int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
     {
-        static auto real = reinterpret_cast<int (*)(pthread_cond_t*, pthread_mutex_t*)>(
-            dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(pthread_cond_t*, pthread_mutex_t*)>(
+            realSlot, "pthread_cond_wait", "GLIBC_2.3.2");
         note(Kind::blocking, "pthread_cond_wait", RA);
         return real(c, m);
     }
     int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t)
     {
-        static auto real =
-            reinterpret_cast<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
-                dlvsym(RTLD_NEXT, "pthread_cond_timedwait", "GLIBC_2.3.2"));
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*)>(
+            realSlot, "pthread_cond_timedwait", "GLIBC_2.3.2");
         note(Kind::blocking, "pthread_cond_timedwait", RA);
         return real(c, m, t);
     }
@@ -344,7 +361,8 @@ extern "C"
 
     int open(const char* path, int flags, ...)
     {
-        static auto real = rtprobe::next<int (*)(const char*, int, ...)>("open");
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(const char*, int, ...)>(realSlot, "open");
         note(Kind::blocking, "open", RA);
         mode_t mode = 0;
         if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
@@ -358,7 +376,8 @@ extern "C"
     }
     int openat(int dir, const char* path, int flags, ...)
     {
-        static auto real = rtprobe::next<int (*)(int, const char*, int, ...)>("openat");
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<int (*)(int, const char*, int, ...)>(realSlot, "openat");
         note(Kind::blocking, "openat", RA);
         mode_t mode = 0;
         if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
@@ -372,7 +391,8 @@ extern "C"
     }
     long syscall(long number, ...)
     {
-        static auto real = rtprobe::next<long (*)(long, ...)>("syscall");
+        static std::atomic<void*> realSlot{nullptr};
+        const auto real = rtprobe::next<long (*)(long, ...)>(realSlot, "syscall");
         note(Kind::blocking, "syscall", RA);
         va_list list;
         va_start(list, number);
