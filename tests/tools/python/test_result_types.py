@@ -220,7 +220,10 @@ class EngineOutput(TempDirTest):
         self.assertTrue(self.fits("GetVST3PluginsJson")["plugins"])
         bad = os.path.join(BINARY_DIR, "test-plugins", "BadVST3", "BadFactoryCrash.vst3")
         lib.ScanVST3Path(bad.encode())
-        self.assertEqual(self.fits("GetPluginScanFailuresJson")["failures"][0]["reason"], "crashed")
+        # Under the sanitizer stage the probe inherits the preloaded runtime,
+        # which turns the crash into an error exit.
+        crash = "failed" if "asan" in os.environ.get("LD_PRELOAD", "") else "crashed"
+        self.assertEqual(self.fits("GetPluginScanFailuresJson")["failures"][0]["reason"], crash)
         gain = os.path.join(BINARY_DIR, "test-plugins", "LV2", "OrvanelGain.lv2")
         self.assertTrue(lib.ScanLV2Plugins(gain.encode()), lib.GetLastAudioEngineError())
         self.assertTrue(self.fits("GetLV2PluginsJson")["plugins"])
