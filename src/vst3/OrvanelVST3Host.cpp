@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -315,6 +316,15 @@ bool foldersUnread(const PluginScanner::Result& result, const char* what, std::s
     noteLoadDetail(result.unreadFolder, std::generic_category().message(result.unreadError));
     message = std::string("The ") + what + " could not be read.";
     return true;
+}
+
+// Notes "path: reason" with the host's path whole when it could be one (at
+// most PATH_MAX bytes) and shortened when not, so that a hostile text is not
+// echoed in full.
+void noteHostPath(const char* path, const std::string& reason)
+{
+    const std::string text = path;
+    noteLoadDetail(text.size() <= PATH_MAX ? text : shortenedForMessage(text), reason);
 }
 
 // True (and the system's reason noted for path) when this process cannot
@@ -797,6 +807,7 @@ bool OrvanelVST3Host::scanPath(const char* path)
         if (result.bundlesFound == 0)
         {
             s.lastError = "No VST3 files or packages were found at the requested path.";
+            noteHostPath(path, s.lastError);
             return false;
         }
         if (probeNeverStarted(result, s.lastError))
@@ -850,6 +861,8 @@ bool OrvanelVST3Host::scanLv2(const char* paths)
         if (result.bundlesFound == 0)
         {
             s.lastError = "No LV2 bundles were found in the requested folders.";
+            if (paths != nullptr && *paths != '\0')
+                noteHostPath(paths, s.lastError);
             return false;
         }
         if (probeNeverStarted(result, s.lastError))
@@ -1065,6 +1078,12 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
     }
     try
     {
+        if (std::strlen(path) > PATH_MAX)
+        {
+            s.lastError = "No VST3 plugin description was found for the requested file or package.";
+            noteHostPath(path, std::generic_category().message(ENAMETOOLONG));
+            return false;
+        }
         ensureInitialised();
         setAudioSettings(sampleRate, blockSize);
         double rate = 0.0;
