@@ -701,10 +701,11 @@ const char* AudioEngine::getVst3PluginsJson()
 bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 {
     clearTrackAndPlugins(trackId, false);
-    const std::string refusal = vst3ModuleRefusal(path);
+    std::string message;
+    const std::string refusal = vst3ModuleRefusal(path, &message);
     if (!refusal.empty())
     {
-        setLastError("No VST3 plugin description was found for the requested file or package.", refusal);
+        setLastError(message, refusal);
         return false;
     }
     return loadPluginAt(path, [&](double rate, int size)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -148,6 +149,8 @@ public:
     void run(BundleWalkResult& result)
     {
         Descriptor fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.isOpen())
+            noteUnread(std::string(), errno, result);
         if (!fd.isOpen() || !enter(std::move(fd), std::string(), result))
             return;
         while (!frames.empty())
@@ -168,6 +171,8 @@ public:
             Descriptor child(openFolderAt(current.fd.get(), name.c_str()));
             if (child.isOpen())
                 enter(std::move(child), name, result);
+            else
+                noteUnread(name, errno, result);
         }
     }
 
@@ -193,10 +198,14 @@ private:
     {
         const int listed = ::dup(frame.fd.get());
         if (listed < 0)
+        {
+            noteUnread(std::string(), errno, result);
             return;
+        }
         DIR* dir = ::fdopendir(listed);
         if (dir == nullptr)
         {
+            noteUnread(std::string(), errno, result);
             ::close(listed);
             return;
         }
@@ -255,6 +264,27 @@ private:
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (seen.insert(std::move(key)).second)
             result.bundles.push_back(std::move(normalised));
+    }
+
+    // The path of the deepest frame's folder as walked, and entry (when not
+    // empty) in it.
+    std::string walkedPath(const std::string& entry) const
+    {
+        std::string path = top;
+        for (size_t i = 1; i < frames.size(); ++i)
+            path += (path.empty() || path.back() != '/' ? "/" : "") + frames[i].name;
+        if (!entry.empty())
+            path += (path.empty() || path.back() != '/' ? "/" : "") + entry;
+        return path;
+    }
+
+    // A folder gone meanwhile is no failure to report.
+    void noteUnread(const std::string& entry, int error, BundleWalkResult& result) const
+    {
+        if (result.unreadError != 0 || error == ENOENT || error == ENOTDIR || error == 0)
+            return;
+        result.unreadError = error;
+        result.unreadFolder = walkedPath(entry);
     }
 
     // The resolved path of an open folder, from /proc; false without /proc or

@@ -24,6 +24,11 @@ struct BundleWalkResult
     // Bundles found whose path is at least PATH_MAX bytes long: no program
     // can open them by name. Their paths as found (not normalised).
     std::vector<std::string> unreachable;
+    // The first folder that could not be opened or listed for a reason other
+    // than its absence (no descriptor left, no permission), and that reason
+    // (an errno value); 0 when there was none.
+    std::string unreadFolder;
+    int unreadError = 0;
 };
 
 // True when the last element of name ends in extension (ASCII case ignored)
@@ -33,5 +38,5 @@ bool hasBundleExtension(const std::string& name, const std::string& extension) n
 // The bundles at or under a path (null counts as empty). A bundle named at
 // the top is the only one and is not searched inside; bundles are never
 // searched inside; links to folders are followed; folders that cannot be
-// listed are skipped.
+// listed are skipped (the first is named in the result).
 BundleWalkResult walkForBundles(const char* path, const std::string& extension) noexcept;

@@ -1,5 +1,6 @@
 #include "vst3/Lv2Instances.h"
 
+#include "vst3/Lv2PluginUri.h"
 #include "vst3/PluginPathAlias.h"
 
 #include <cstdlib>
@@ -73,11 +74,23 @@ void Lv2Instances::addBundles(const std::vector<std::string>& bundles)
     }
 }
 
+void Lv2Instances::rememberKind(const juce::PluginDescription& scanned)
+{
+    kinds[scanned.fileOrIdentifier] = {scanned.isInstrument, scanned.category};
+}
+
 std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::string& uri, double sampleRate,
                                                                 int blockSize,
                                                                 juce::PluginDescription& description,
                                                                 std::string& error)
 {
+    if (!isAcceptableLv2Uri(uri))
+    {
+        // lilv would print the text it cannot map to standard error.
+        error =
+            "No LV2 plugin with the URI " + shortenedForMessage(uri) + " is known (scan its folder first).";
+        return nullptr;
+    }
     juce::LV2PluginFormat& lv2 = format();
     if (linksPending)
     {
@@ -96,10 +109,17 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
     lv2.findAllTypesForFile(found, juce::String::fromUTF8(uri.c_str()));
     if (found.isEmpty())
     {
-        error = "No LV2 plugin with the URI " + uri + " is known (scan its folder first).";
+        error =
+            "No LV2 plugin with the URI " + shortenedForMessage(uri) + " is known (scan its folder first).";
         return nullptr;
     }
     description = *found[0];
+    const auto kind = kinds.find(description.fileOrIdentifier);
+    if (kind != kinds.end())
+    {
+        description.isInstrument = kind->second.first;
+        description.category = kind->second.second;
+    }
     juce::String frameworkError;
     std::unique_ptr<juce::AudioPluginInstance> instance =
         lv2.createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);

@@ -8,6 +8,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,11 @@ public:
     // Bundles that passed a scan, to be read before the next creation.
     void addBundles(const std::vector<std::string>& bundles);
 
+    // What a scan's probe found a plug-in to be (its instrument flag and
+    // category, from the classes it declares), given to the descriptions of
+    // the instances created later.
+    void rememberKind(const juce::PluginDescription& scanned);
+
     // The plug-in with this URI, prepared for nothing yet; null with a
     // message in error when there is none or it cannot be created.
     std::unique_ptr<juce::AudioPluginInstance> create(const std::string& uri, double sampleRate,
@@ -39,6 +45,7 @@ private:
     std::unique_ptr<juce::LV2PluginFormat> lv2Format;
     std::string linkFolder; // the private folder of links; made with the first bundle
     std::set<std::string> linkedBundles;
+    std::map<juce::String, std::pair<bool, juce::String>> kinds; // by URI: isInstrument, category
     int linksMade = 0;
     bool linksPending = false;
 };

@@ -8,6 +8,7 @@
 #include "render/ParameterTimeline.h"
 #include "render/RenderCommandQueue.h"
 #include "vst3/Lv2Instances.h"
+#include "vst3/Lv2PluginUri.h"
 #include "vst3/PluginCatalogue.h"
 #include "vst3/PluginPathAlias.h"
 #include "vst3/PluginScanner.h"
@@ -19,12 +20,14 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -293,10 +296,51 @@ bool probeNeverStarted(const PluginScanner::Result& result, std::string& message
         places += places.empty() ? "" : ", ";
         places += candidate;
         reasons += ::access(candidate.c_str(), X_OK) != 0 ? std::generic_category().message(errno)
-                                                          : std::string("found, but it could not be started");
+                   : result.probeStartFailure.empty()
+                       ? std::string("found, but it could not be started")
+                       : "found, but it could not be started: " + result.probeStartFailure;
     }
     noteLoadDetail(candidates.front(), reasons);
     message = "The plug-in probe orvanel-plugin-probe could not be started (looked for: " + places + ").";
+    return true;
+}
+
+// True when the walk found nothing and some folder could not be read though
+// it was there (no descriptor left, no permission): the scan could not look,
+// which is not the same as there being no bundle. Notes the folder and the
+// system's reason in the load detail.
+bool foldersUnread(const PluginScanner::Result& result, const char* what, std::string& message)
+{
+    if (result.bundlesFound != 0 || result.unreadError == 0)
+        return false;
+    noteLoadDetail(result.unreadFolder, std::generic_category().message(result.unreadError));
+    message = std::string("The ") + what + " could not be read.";
+    return true;
+}
+
+// Notes "path: reason" with the host's path whole when it could be one (at
+// most PATH_MAX bytes) and shortened when not, so that a hostile text is not
+// echoed in full.
+void noteHostPath(const char* path, const std::string& reason)
+{
+    const std::string text = path;
+    noteLoadDetail(text.size() <= PATH_MAX ? text : shortenedForMessage(text), reason);
+}
+
+// True (and the system's reason noted for path) when this process cannot
+// open another file: the process's or the system's descriptor limit.
+bool outOfDescriptors(const std::string& path)
+{
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0)
+    {
+        ::close(probe);
+        return false;
+    }
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE)
+        return false;
+    noteLoadDetail(path, std::generic_category().message(error));
     return true;
 }
 
@@ -758,9 +802,12 @@ bool OrvanelVST3Host::scanPath(const char* path)
         // Each bundle is probed in a process of its own: nothing of a plug-in
         // runs here during a scan.
         const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::vst3, {path});
+        if (foldersUnread(result, "requested VST3 path", s.lastError))
+            return false;
         if (result.bundlesFound == 0)
         {
             s.lastError = "No VST3 files or packages were found at the requested path.";
+            noteHostPath(path, s.lastError);
             return false;
         }
         if (probeNeverStarted(result, s.lastError))
@@ -809,9 +856,13 @@ bool OrvanelVST3Host::scanLv2(const char* paths)
                     folders.push_back(folder);
         }
         const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::lv2, folders);
+        if (foldersUnread(result, "requested LV2 folders", s.lastError))
+            return false;
         if (result.bundlesFound == 0)
         {
             s.lastError = "No LV2 bundles were found in the requested folders.";
+            if (paths != nullptr && *paths != '\0')
+                noteHostPath(paths, s.lastError);
             return false;
         }
         if (probeNeverStarted(result, s.lastError))
@@ -827,6 +878,9 @@ bool OrvanelVST3Host::scanLv2(const char* paths)
 
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
         s.lv2.addBundles(good);
+        for (const auto& bundle : result.bundles)
+            for (const juce::PluginDescription& description : readFindings(bundle.findings))
+                s.lv2.rememberKind(description);
         s.lv2CatalogueJson = std::move(text);
         s.lv2Failures = result.failures;
         s.lastError.clear();
@@ -897,6 +951,18 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
     }
     try
     {
+        const std::string wanted = uri;
+        if (!isAcceptableLv2Uri(wanted))
+        {
+            const std::string shown = shortenedForMessage(wanted);
+            s.lastError = "No LV2 plugin with the URI " + shown + " is known (scan its folder first).";
+            noteLoadDetail(shown, wanted.size() > maximumLv2UriBytes
+                                      ? "longer than " + std::to_string(maximumLv2UriBytes) +
+                                            " bytes, which no LV2 plug-in's URI is"
+                                      : std::string("not an absolute URI (a scheme, ':' and no spaces, "
+                                                    "control characters or <>\"{}|^`\\)"));
+            return false;
+        }
         host.ensureInitialised();
         host.setAudioSettings(sampleRate, blockSize);
         double rate = 0.0;
@@ -1012,6 +1078,12 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
     }
     try
     {
+        if (std::strlen(path) > PATH_MAX)
+        {
+            s.lastError = "No VST3 plugin description was found for the requested file or package.";
+            noteHostPath(path, std::generic_category().message(ENAMETOOLONG));
+            return false;
+        }
         ensureInitialised();
         setAudioSettings(sampleRate, blockSize);
         double rate = 0.0;
@@ -1047,7 +1119,12 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
         ExitRelease::registerHandler(); // the module stays loaded, also when the load fails
         if (descriptions.isEmpty())
         {
-            s.lastError = "No VST3 plugin description was found for the requested file or package.";
+            // JUCE does not say why; a process out of descriptors is the
+            // reason a host can act on, and the module is not to blame.
+            if (outOfDescriptors(pathToUtf8(file)))
+                s.lastError = "The VST3 plug-in's module could not be opened.";
+            else
+                s.lastError = "No VST3 plugin description was found for the requested file or package.";
             return false;
         }
         const int chosen = chooseDescription(descriptions);

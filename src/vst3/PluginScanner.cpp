@@ -283,6 +283,11 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     {
         BundleWalkResult walked = walkForBundles(root.c_str(), formatExtension(format));
         result.bundlesFound += walked.bundles.size() + walked.unreachable.size();
+        if (result.unreadError == 0 && walked.unreadError != 0)
+        {
+            result.unreadError = walked.unreadError;
+            result.unreadFolder = pathToUtf8(fs::path(walked.unreadFolder));
+        }
         for (const auto& bundle : walked.bundles)
         {
             std::string path = pathToUtf8(bundle);
@@ -337,8 +342,9 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
                 runProbe({program, formatKey(format), job.path}, limits, environment);
             // A probe that never started says nothing about the bundle.
             job.cacheable = outcome.started;
-            if (!outcome.started)
-                notStarted.fetch_add(1);
+            // Only the first writes it; the joins publish it.
+            if (!outcome.started && notStarted.fetch_add(1) == 0)
+                result.probeStartFailure = outcome.detail;
             ScanCacheEntry& entry = job.entry;
             entry.size = job.fingerprint.size;
             entry.modifiedNs = job.fingerprint.modifiedNs;

@@ -42,9 +42,14 @@ public:
         size_t bundlesFound = 0;     // bundles the walk found, reachable or not
         std::vector<Bundle> bundles; // probed (or cached) with findings, in walk order
         std::vector<Failure> failures;
-        size_t probesRun = 0;        // bundles probed this time (the others came from the cache)
-        size_t probesNotStarted = 0; // of those, probes whose program could not be started
-        std::string probeProgram;    // the program the probes ran
+        size_t probesRun = 0;          // bundles probed this time (the others came from the cache)
+        size_t probesNotStarted = 0;   // of those, probes whose program could not be started
+        std::string probeProgram;      // the program the probes ran
+        std::string probeStartFailure; // why the first probe that could not be started was not
+        // The first folder the walk could not open or list though it was
+        // there, and the errno value why (0: none).
+        std::string unreadFolder;
+        int unreadError = 0;
     };
 
     static constexpr int defaultTimeoutMs = 10000;

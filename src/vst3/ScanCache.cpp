@@ -10,7 +10,9 @@
 
 namespace
 {
-const char* const header = "orvanel-plugin-scan-cache 1";
+// Raised when the findings a probe writes change, so that earlier ones are
+// probed again.
+const char* const header = "orvanel-plugin-scan-cache 2";
 // A cache that grew past this many bundles starts again.
 constexpr size_t maximumEntries = 50000;
 

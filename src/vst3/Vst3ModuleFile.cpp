@@ -26,7 +26,7 @@ fs::path vst3ModuleFile(const fs::path& bundle) noexcept
     }
 }
 
-std::string vst3ModuleRefusal(const char* path) noexcept
+std::string vst3ModuleRefusal(const char* path, std::string* message) noexcept
 {
     try
     {
@@ -51,6 +51,10 @@ std::string vst3ModuleRefusal(const char* path) noexcept
         }
         const std::string reason = loadDetail();
         clearLoadDetail();
+        if (message != nullptr)
+            *message = S_ISREG(info.st_mode)
+                           ? "The VST3 plug-in's module could not be opened."
+                           : "No VST3 plugin description was found for the requested file or package.";
         return reason.empty() ? pathToUtf8(module) + ": is not a regular file" : reason;
     }
     catch (...)

@@ -14,7 +14,11 @@
 std::filesystem::path vst3ModuleFile(const std::filesystem::path& bundle) noexcept;
 
 // "" when the module of the plug-in at path (the first VST3 candidate at or
-// under it, as LoadVST3 takes it) is absent or a regular file, which JUCE
-// then handles; otherwise the reason, "module path: is a FIFO, not a
-// regular file".
-std::string vst3ModuleRefusal(const char* path) noexcept;
+// under it, as LoadVST3 takes it) is absent or a regular file that opens,
+// which JUCE then handles; otherwise the reason, "module path: is a FIFO, not
+// a regular file" or "module path: Too many open files". message (when given)
+// receives the load's message: "No VST3 plugin description was found for the
+// requested file or package." for a module that is no file, "The VST3
+// plug-in's module could not be opened." for one that the system would not
+// open (no permission, no descriptor left).
+std::string vst3ModuleRefusal(const char* path, std::string* message = nullptr) noexcept;

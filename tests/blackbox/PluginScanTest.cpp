@@ -344,6 +344,86 @@ TEST(ScanWithoutTheProbe, FailsNamingTheProbeAndWhereItWasLookedFor)
         << "1: the scan succeeded, 2: its message, 4: its detail, 8: the VST3 scan";
 }
 
+// The catalogue entry of an LV2 URI, or "" when it has none.
+std::string lv2EntryOf(const std::string& catalogue, const std::string& uri)
+{
+    const size_t at = catalogue.find("\"uri\":\"" + uri + "\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = catalogue.rfind('{', at);
+    return catalogue.substr(start, catalogue.find('}', at) - start + 1);
+}
+
+// LV2's class hierarchy as Debian's lv2-dev gives it (lv2core.lv2), cut to
+// the classes the plug-ins below declare and their parents.
+void writeClassHierarchyBundle(const std::string& folder)
+{
+    fs::create_directories(folder + "/core.lv2");
+    std::ofstream manifest(folder + "/core.lv2/manifest.ttl");
+    manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    const char* const classes[][3] = {{"GeneratorPlugin", "Plugin", "Generator Plugin"},
+                                      {"InstrumentPlugin", "GeneratorPlugin", "Instrument Plugin"},
+                                      {"DelayPlugin", "Plugin", "Delay Plugin"},
+                                      {"SimulatorPlugin", "Plugin", "Simulator Plugin"},
+                                      {"ReverbPlugin", "DelayPlugin", "Reverb Plugin"},
+                                      {"FilterPlugin", "Plugin", "Filter Plugin"},
+                                      {"EQPlugin", "FilterPlugin", "EQ Plugin"},
+                                      {"ParaEQPlugin", "EQPlugin", "Parametric EQ Plugin"}};
+    for (const auto& c : classes)
+        manifest << "lv2:" << c[0] << " a rdfs:Class ; rdfs:subClassOf lv2:" << c[1] << " ; rdfs:label \""
+                 << c[2] << "\" .\n";
+}
+
+// An instrument and effects are told apart from the classes they declare,
+// whether or not the machine has LV2's class hierarchy (which JUCE's LV2
+// host reads the classes through, from ~/.lv2 and the system's folders).
+TEST_F(ScanTest, AThirdPartyLv2PluginIsClassifiedFromItsOwnClassesWithAndWithoutLv2Dev)
+{
+    for (const char* bundle : {"avldrums.lv2", "ZamDelay.lv2", "ZamVerb.lv2", "fil4.lv2"})
+        if (!fs::exists(std::string("/usr/lib/lv2/") + bundle))
+            GTEST_SKIP() << bundle << " is not installed";
+    const struct
+    {
+        const char* uri;
+        const char* category;
+        bool isInstrument;
+    } expected[] = {{avlDrums, "Instrument", true},
+                    {"urn:zamaudio:ZamDelay", "Delay", false},
+                    {"urn:zamaudio:ZamVerb", "Reverb", false},
+                    {"http://gareus.org/oss/lv2/fil4#mono", "Parametric EQ", false}};
+    const char* const previousHome = std::getenv("HOME");
+    const std::string restore = previousHome != nullptr ? previousHome : "";
+    for (const bool withHierarchy : {false, true})
+    {
+        // A cache of each pass's own: the second pass probes again.
+        fixtures::TempDir folders;
+        setenv("XDG_CACHE_HOME", folders.path().c_str(), 1);
+        if (withHierarchy)
+            writeClassHierarchyBundle(folders.file(".lv2"));
+        setenv("HOME", folders.path().c_str(), 1);
+        const std::string paths =
+            "/usr/lib/lv2/avldrums.lv2:/usr/lib/lv2/ZamDelay.lv2:/usr/lib/lv2/ZamVerb.lv2:"
+            "/usr/lib/lv2/fil4.lv2";
+        ASSERT_EQ(lib().ScanLV2Plugins(paths.c_str()), 1) << lib().lastError();
+        const std::string catalogue = lib().GetLV2PluginsJson();
+        for (const auto& e : expected)
+        {
+            const std::string entry = lv2EntryOf(catalogue, e.uri);
+            EXPECT_NE(entry.find(std::string("\"category\":\"") + e.category + "\""), std::string::npos)
+                << (withHierarchy ? "with" : "without") << " the hierarchy: " << entry;
+            EXPECT_NE(entry.find(std::string("\"isInstrument\":") + (e.isInstrument ? "true" : "false")),
+                      std::string::npos)
+                << (withHierarchy ? "with" : "without") << " the hierarchy: " << entry;
+        }
+    }
+    if (previousHome != nullptr)
+        setenv("HOME", restore.c_str(), 1);
+    else
+        unsetenv("HOME");
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+}
+
 // "AThirdParty": left out of the sanitizer runs with the other tests that
 // host Debian's plug-ins (tools/run-sanitizers.sh).
 TEST_F(ScanTest, AThirdPartyLv2InstrumentFromDebianSoundsThroughTheEngine)

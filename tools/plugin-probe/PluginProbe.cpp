@@ -10,9 +10,12 @@
 // VST3 classes are described as JUCE's scan describes them (the module is
 // loaded and each class's component created); each LV2 plug-in is also
 // instantiated once, since LV2 descriptions come from the bundle's data
-// alone. Exit status 0 after the findings are written, 2 on misuse.
+// alone, and classified from the classes it declares itself (JUCE looks for
+// them in LV2's class hierarchy, which only the LV2 specification bundles
+// define). Exit status 0 after the findings are written, 2 on misuse.
 
 #include "vst3/Lv2Instances.h"
+#include "vst3/Lv2PluginClass.h"
 #include "vst3/PluginPathAlias.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -66,26 +69,43 @@ std::unique_ptr<juce::XmlElement> failure(const juce::String& message)
     return findings;
 }
 
-// The URIs of the plug-ins that the bundle itself declares, read from its
-// data alone with a world of its own.
-std::vector<std::string> lv2PluginUris(const std::string& bundle)
+struct Lv2Declared
 {
-    std::vector<std::string> uris;
+    std::string uri;
+    std::vector<std::string> classes; // its rdf:type values
+};
+
+// The plug-ins that the bundle itself declares, read from its data alone
+// with a world of its own.
+std::vector<Lv2Declared> lv2DeclaredPlugins(const std::string& bundle)
+{
+    std::vector<Lv2Declared> declared;
     LilvWorld* world = lilv_world_new();
     std::string folder = bundle;
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, folder.c_str());
+    LilvNode* rdfType = lilv_new_uri(world, "http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
     lilv_world_load_bundle(world, bundleUri);
     const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
     LILV_FOREACH(plugins, it, plugins)
     {
         const LilvPlugin* plugin = lilv_plugins_get(plugins, it);
-        uris.emplace_back(lilv_node_as_uri(lilv_plugin_get_uri(plugin)));
+        Lv2Declared entry{lilv_node_as_uri(lilv_plugin_get_uri(plugin)), {}};
+        LilvNodes* types = lilv_plugin_get_value(plugin, rdfType);
+        LILV_FOREACH(nodes, t, types)
+        {
+            const LilvNode* type = lilv_nodes_get(types, t);
+            if (lilv_node_is_uri(type))
+                entry.classes.emplace_back(lilv_node_as_uri(type));
+        }
+        lilv_nodes_free(types);
+        declared.push_back(std::move(entry));
     }
+    lilv_node_free(rdfType);
     lilv_node_free(bundleUri);
     lilv_world_free(world);
-    return uris;
+    return declared;
 }
 
 std::unique_ptr<juce::XmlElement> probeVst3(const std::string& bundle)
@@ -103,7 +123,7 @@ std::unique_ptr<juce::XmlElement> probeVst3(const std::string& bundle)
 
 std::unique_ptr<juce::XmlElement> probeLv2(const std::string& bundle)
 {
-    const std::vector<std::string> uris = lv2PluginUris(bundle);
+    const std::vector<Lv2Declared> declared = lv2DeclaredPlugins(bundle);
     // JUCE's LV2 host knows the standard folders; a bundle elsewhere (or
     // with a name JUCE cannot spell) is shown to it through a folder that
     // holds only this bundle.
@@ -123,12 +143,18 @@ std::unique_ptr<juce::XmlElement> probeLv2(const std::string& bundle)
                                      false);
 
     auto findings = std::make_unique<juce::XmlElement>("PROBE");
-    for (const std::string& uri : uris)
+    for (const auto& [uri, classes] : declared)
     {
         juce::OwnedArray<juce::PluginDescription> descriptions;
         format.findAllTypesForFile(descriptions, juce::String::fromUTF8(uri.c_str()));
         if (descriptions.isEmpty())
             continue;
+        const Lv2PluginClass kind = classifyLv2Plugin(classes);
+        if (kind.known)
+        {
+            descriptions[0]->isInstrument = kind.isInstrument;
+            descriptions[0]->category = juce::String::fromUTF8(kind.category.c_str());
+        }
         juce::String error;
         std::unique_ptr<juce::AudioPluginInstance> instance =
             format.createInstanceFromDescription(*descriptions[0], 44100.0, 512, error);
