@@ -267,14 +267,24 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const bool playing = clock != nullptr && clock->isPlaying();
     const int64_t blockStart = clock != nullptr ? clock->getPositionSamples() : 0;
 
-    // 4. The scheduled notes of this block, in delivery order, after the
-    // live ones: one list of events with their offsets for every renderer.
-    if (playing && timeline != nullptr)
+    // 4. The scheduled notes of this block after the live ones: one list of
+    // events with their offsets for every renderer, each sample's events in
+    // delivery order (NoteOrder). A standing transport plays none, but the
+    // scheduler still takes in what the host has added meanwhile.
+    if (timeline != nullptr)
     {
-        timeline->collectBlock(blockStart, numSamples, scheduledEvents);
-        for (const ScheduledNote& note : scheduledEvents)
-            appendEvent(blockEvents, note);
+        if (playing)
+        {
+            timeline->collectBlock(blockStart, numSamples, scheduledEvents);
+            for (const ScheduledNote& note : scheduledEvents)
+                appendEvent(blockEvents, note);
+        }
+        else
+        {
+            timeline->ingestBlock();
+        }
     }
+    noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
     float* blockOutputs[maxSpanChannels] = {};

@@ -186,9 +186,9 @@ TEST(BlockRenderer, PluginsGetTheWholeBlockWithEveryEventAtItsOffset)
         {{{100, 1000}}, 512, "E1+@100[0,512)"},
         {{{511, 1000}}, 512, "E1+@511[0,512)"},
         {{{512, 1000}}, 512, "[0,512)"},
-        // At one offset note-ons come before note-offs.
-        {{{0, 100}, {100, 1000}}, 512, "E1+@0E2+@100E1-@100[0,512)"},
-        {{{300, 10}, {300, 10}, {40, 260}}, 512, "E3+@40E1+@300E2+@300E3-@300E1-@310E2-@310[0,512)"},
+        // At one offset the note-offs of earlier notes come before note-ons.
+        {{{0, 100}, {100, 1000}}, 512, "E1+@0E1-@100E2+@100[0,512)"},
+        {{{300, 10}, {300, 10}, {40, 260}}, 512, "E3+@40E3-@300E1+@300E2+@300E1-@310E2-@310[0,512)"},
     };
     for (const auto& c : cases)
     {
