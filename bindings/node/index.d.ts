@@ -462,7 +462,11 @@ export interface Engine {
    * once, at its exact sample, while the transport passes it (an offline
    * render plays it without using it up). Notes scheduled before the first
    * InitAudioEngine are discarded by it; an offline render before it plays
-   * them.
+   * them. The timeline holds any number of notes and messages (memory is the
+   * only bound); the call never waits for the audio device, whether the
+   * transport plays or stands. A note that cannot be stored (out of memory)
+   * sets the last error to "Scheduled event could not be stored."; otherwise
+   * the last error is left as it was.
    * [any-thread]
    *
    * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
@@ -479,10 +483,11 @@ export interface Engine {
   /**
    * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
    * timeline (negative gives 0); it plays once, at its exact sample, while the
-   * transport passes it. At one sample, controllers, program changes, pitch
-   * bend and pressure come before note-ons, and note-ons before note-offs.
-   * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
-   * with "Scheduled event could not be stored." when the timeline has no room.
+   * transport passes it. Events at one sample play in the order given above
+   * ScheduleMidiNoteSamples. Returns 0 with "Invalid MIDI message." for a bad
+   * status or data byte and with "Scheduled event could not be stored." when
+   * the message cannot be stored (out of memory; the timeline holds as many as
+   * ScheduleMidiNoteSamples does, and the call never waits for the device).
    * As for scheduled notes, messages scheduled before the first
    * InitAudioEngine are discarded by it (an offline render before it plays
    * them). Leaves the last error on success.
@@ -585,7 +590,12 @@ export interface Engine {
    * "streamUnderruns" (GetEngineStatusJson). A live device never waits for the
    * reader: a voice whose frames have not arrived yet plays silence for them
    * and is counted there too. An offline render waits for the reader before
-   * each block (at most 1 s a block), so its file holds every frame.
+   * each block (at most 1 s a block), so its file holds every frame. A zone of
+   * a whole instrument that starts further into its sample (an SF2 start
+   * offset, an SFZ offset=) finds its start in memory as well: the sample then
+   * keeps its frames up to the furthest such start plus the preload (every
+   * frame before a zone's end for a zone played backwards), for every zone of
+   * every loaded instrument that plays it.
    * 0 turns streaming off: samples loaded afterwards are read whole. Values from
    * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
    * must be 0 frames or more." and the preload stays as it was. Applies to the
@@ -1397,7 +1407,11 @@ export function getTimelinePositionSamples(): number;
  * once, at its exact sample, while the transport passes it (an offline
  * render plays it without using it up). Notes scheduled before the first
  * InitAudioEngine are discarded by it; an offline render before it plays
- * them.
+ * them. The timeline holds any number of notes and messages (memory is the
+ * only bound); the call never waits for the audio device, whether the
+ * transport plays or stands. A note that cannot be stored (out of memory)
+ * sets the last error to "Scheduled event could not be stored."; otherwise
+ * the last error is left as it was.
  * [any-thread]
  *
  * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
@@ -1416,10 +1430,11 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
 /**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
- * transport passes it. At one sample, controllers, program changes, pitch
- * bend and pressure come before note-ons, and note-ons before note-offs.
- * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
- * with "Scheduled event could not be stored." when the timeline has no room.
+ * transport passes it. Events at one sample play in the order given above
+ * ScheduleMidiNoteSamples. Returns 0 with "Invalid MIDI message." for a bad
+ * status or data byte and with "Scheduled event could not be stored." when
+ * the message cannot be stored (out of memory; the timeline holds as many as
+ * ScheduleMidiNoteSamples does, and the call never waits for the device).
  * As for scheduled notes, messages scheduled before the first
  * InitAudioEngine are discarded by it (an offline render before it plays
  * them). Leaves the last error on success.
@@ -1531,7 +1546,12 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * "streamUnderruns" (GetEngineStatusJson). A live device never waits for the
  * reader: a voice whose frames have not arrived yet plays silence for them
  * and is counted there too. An offline render waits for the reader before
- * each block (at most 1 s a block), so its file holds every frame.
+ * each block (at most 1 s a block), so its file holds every frame. A zone of
+ * a whole instrument that starts further into its sample (an SF2 start
+ * offset, an SFZ offset=) finds its start in memory as well: the sample then
+ * keeps its frames up to the furthest such start plus the preload (every
+ * frame before a zone's end for a zone played backwards), for every zone of
+ * every loaded instrument that plays it.
  * 0 turns streaming off: samples loaded afterwards are read whole. Values from
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the
