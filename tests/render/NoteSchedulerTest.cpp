@@ -330,3 +330,42 @@ TEST(NoteScheduler, ARestoreFitsTheStorageHeldForItWhileTheStoreRefills)
     EXPECT_EQ(std::get<2>(all.front()), 60);
     EXPECT_EQ(std::get<2>(all.back()), 61);
 }
+
+// The host stores any number of records without the store's owner taking any
+// in meanwhile; blocks of a standing transport take them in, and then every
+// record plays once, in order.
+TEST(NoteScheduler, StoresAnyNumberWithoutTheOwnerAndIngestsABoundedNumberPerBlock)
+{
+    NoteScheduler scheduler;
+    constexpr int notes = 300000; // far beyond one feed chunk, and beyond what the feed once held
+    for (int i = notes - 1; i >= 0; --i)
+        ASSERT_TRUE(scheduler.addNote(1, 0, i % 128, 0.5f, int64_t(i) * 4, 2));
+    EXPECT_EQ(scheduler.size(), size_t(notes) * 2);
+
+    // A standing transport's blocks take the feed in, a bounded number each.
+    std::vector<ScheduledNote> out;
+    out.reserve(1024);
+    for (size_t taken = 0; taken < size_t(notes) * 2; taken += NoteScheduler::ingestPerBlock)
+        scheduler.ingestBlock();
+
+    // Then everything plays, in time order.
+    size_t taken = 0;
+    int64_t last = -1;
+    for (int64_t start = 0; start < int64_t(notes) * 4 + 4; start += 512)
+    {
+        scheduler.collectBlock(start, 512, out);
+        for (const ScheduledNote& n : out)
+        {
+            ASSERT_GE(n.timelineSample, last);
+            last = n.timelineSample;
+        }
+        taken += out.size();
+    }
+    EXPECT_EQ(taken, size_t(notes) * 2);
+    EXPECT_EQ(scheduler.size(), 0u);
+
+    // The freed feed takes more.
+    ASSERT_TRUE(scheduler.addNote(1, 0, 60, 0.5f, 0, 10));
+    scheduler.collectBlock(0, 64, out);
+    EXPECT_EQ(out.size(), 2u);
+}
