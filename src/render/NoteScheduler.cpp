@@ -27,6 +27,7 @@ NoteScheduler::NoteScheduler()
         chunks[i].store(nullptr, std::memory_order_relaxed);
     for (size_t i = 0; i < feedSlots; ++i)
         feedChunks[i].store(nullptr, std::memory_order_relaxed);
+    spareFeedChunks.reserve(spareFeedChunkCount);
 }
 
 NoteScheduler::~NoteScheduler()
@@ -35,6 +36,8 @@ NoteScheduler::~NoteScheduler()
         delete[] chunks[i].load(std::memory_order_relaxed);
     for (uint64_t index = feedChunksFrom; index < feedChunksTo; ++index)
         delete[] feedChunks[index & (feedSlots - 1)].load(std::memory_order_relaxed);
+    for (Entry* chunk : spareFeedChunks)
+        delete[] chunk;
 }
 
 bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
@@ -173,7 +176,12 @@ bool NoteScheduler::makeRoom(size_t count)
     for (; feedChunksFrom < passed && feedChunksFrom < feedChunksTo; ++feedChunksFrom)
     {
         std::atomic<Entry*>& slot = feedChunks[feedChunksFrom & (feedSlots - 1)];
-        delete[] slot.load(std::memory_order_relaxed);
+        // A few are kept for the next burst: the system's mapping and
+        // unmapping of fresh ones is what a call could otherwise wait for.
+        if (spareFeedChunks.size() < spareFeedChunks.capacity())
+            spareFeedChunks.push_back(slot.load(std::memory_order_relaxed));
+        else
+            delete[] slot.load(std::memory_order_relaxed);
         slot.store(nullptr, std::memory_order_relaxed);
     }
     if (feedChunksFrom < passed)
@@ -185,7 +193,16 @@ bool NoteScheduler::makeRoom(size_t count)
     {
         if (feedChunksTo - feedChunksFrom >= feedSlots)
             return false;
-        Entry* chunk = new (std::nothrow) Entry[chunkEntries];
+        Entry* chunk = nullptr;
+        if (!spareFeedChunks.empty())
+        {
+            chunk = spareFeedChunks.back();
+            spareFeedChunks.pop_back();
+        }
+        else
+        {
+            chunk = new (std::nothrow) Entry[chunkEntries];
+        }
         if (chunk == nullptr)
             return false;
         feedChunks[feedChunksTo & (feedSlots - 1)].store(chunk, std::memory_order_release);

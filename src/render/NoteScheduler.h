@@ -151,6 +151,8 @@ private:
     std::unique_ptr<std::atomic<Entry*>[]> feedChunks;
     uint64_t feedChunksFrom = 0; // host thread: the oldest chunk index still allocated
     uint64_t feedChunksTo = 0;   // host thread: one past the newest
+    static constexpr size_t spareFeedChunkCount = 8;
+    std::vector<Entry*> spareFeedChunks; // host thread: passed chunks kept for reuse
     std::atomic<uint64_t> feedHead{0};
     std::atomic<uint64_t> feedTail{0};
 
