@@ -595,13 +595,12 @@ export interface Engine {
    * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
    * must be 0 frames or more." and the preload stays as it was. Applies to the
    * loads after the call (a file loaded again with another preload is read
-   * again); loaded samples keep theirs. Sets the last error on refusal, leaves
-   * it otherwise.
-   * A zone of a whole instrument that starts further into its sample (an SF2
-   * start offset, an SFZ offset=) finds its start in memory as well: the sample
-   * then keeps its frames up to the furthest such start plus the preload (every
-   * frame before a zone's end for a zone played backwards), for every zone of
-   * every loaded instrument that plays it.
+   * again); loaded samples keep theirs. A zone of a whole instrument that
+   * starts further into its sample (an SF2 start offset, an SFZ offset=) finds
+   * its start in memory as well: the sample then keeps its frames up to the
+   * furthest such start plus the preload (every frame before a zone's end for a
+   * zone played backwards), for every zone of every loaded instrument that
+   * plays it. Sets the last error on refusal, leaves it otherwise.
    * [any-thread]
    *
    * C: `void SetSamplePreloadFrames(int frames)`
@@ -1551,13 +1550,12 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the
  * loads after the call (a file loaded again with another preload is read
- * again); loaded samples keep theirs. Sets the last error on refusal, leaves
- * it otherwise.
- * A zone of a whole instrument that starts further into its sample (an SF2
- * start offset, an SFZ offset=) finds its start in memory as well: the sample
- * then keeps its frames up to the furthest such start plus the preload (every
- * frame before a zone's end for a zone played backwards), for every zone of
- * every loaded instrument that plays it.
+ * again); loaded samples keep theirs. A zone of a whole instrument that
+ * starts further into its sample (an SF2 start offset, an SFZ offset=) finds
+ * its start in memory as well: the sample then keeps its frames up to the
+ * furthest such start plus the preload (every frame before a zone's end for a
+ * zone played backwards), for every zone of every loaded instrument that
+ * plays it. Sets the last error on refusal, leaves it otherwise.
  * [any-thread]
  *
  * C: `void SetSamplePreloadFrames(int frames)`
