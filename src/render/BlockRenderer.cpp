@@ -267,24 +267,18 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const bool playing = clock != nullptr && clock->isPlaying();
     const int64_t blockStart = clock != nullptr ? clock->getPositionSamples() : 0;
 
-    // 4. The scheduled notes of this block after the live ones: one list of
-    // events with their offsets for every renderer, each sample's events in
-    // delivery order (NoteOrder). A standing transport plays none, but the
-    // scheduler still takes in what the host has added meanwhile.
-    if (timeline != nullptr)
+    // 4. The scheduled notes of this block, in delivery order, after the
+    // live ones: one list of events with their offsets for every renderer.
+    if (playing && timeline != nullptr)
     {
-        if (playing)
-        {
-            timeline->collectBlock(blockStart, numSamples, scheduledEvents);
-            for (const ScheduledNote& note : scheduledEvents)
-                appendEvent(blockEvents, note);
-        }
-        else
-        {
-            timeline->ingestBlock();
-        }
+        timeline->collectBlock(blockStart, numSamples, scheduledEvents);
+        for (const ScheduledNote& note : scheduledEvents)
+            appendEvent(blockEvents, note);
     }
-    noteOrder.apply(blockEvents.data(), blockEvents.size());
+    // A standing transport plays none, but the scheduler still takes in what
+    // the host has added meanwhile.
+    if (!playing && timeline != nullptr)
+        timeline->ingestBlock();
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
     float* blockOutputs[maxSpanChannels] = {};
@@ -302,6 +296,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
+
+    // Every source's events are in the list by offset now: each sample's go
+    // in delivery order, the same for every renderer.
+    noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.
