@@ -289,6 +289,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     // every track sits the block out (no events, no buses, no sum).
     const bool tracksFree = workerPool == nullptr || workerPool->isFree();
 
+    // Every source's events are in the list by offset now: each sample's go
+    // in delivery order, the same for every renderer.
+    noteOrder.apply(blockEvents.data(), blockEvents.size());
+
     // Tracks with plug-ins render on buses of their own.
     const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
     size_t busCount = 0;
@@ -296,10 +300,6 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
-
-    // Every source's events are in the list by offset now: each sample's go
-    // in delivery order, the same for every renderer.
-    noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.

@@ -185,9 +185,9 @@ private:
     // Set with it: the workers take the rendering thread's scheduling again.
     std::atomic<bool> schedulingRefresh{false};
     double testTonePhase = 0.0;
+    NoteOrder noteOrder;                        // audio thread: each sample's delivery order
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
-    NoteOrder noteOrder;                        // audio thread: each sample's delivery order
 
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
     std::atomic<int> stallLimitMs{0};
