@@ -39,6 +39,7 @@ struct Engine
     const char* (*GetEngineStatusJson)() = nullptr;
     int64_t (*GetTimelinePositionSamples)() = nullptr;
     void (*PlayTransport)() = nullptr;
+    void (*StopTransport)() = nullptr;
 
     template <typename F> void bind(F& f, const char* name)
     {
@@ -72,6 +73,7 @@ Engine& engine()
         x.bind(x.GetEngineStatusJson, "GetEngineStatusJson");
         x.bind(x.GetTimelinePositionSamples, "GetTimelinePositionSamples");
         x.bind(x.PlayTransport, "PlayTransport");
+        x.bind(x.StopTransport, "StopTransport");
         return x;
     }();
     return e;
@@ -164,6 +166,22 @@ void scheduleMidiNoteSamples(benchmark::State& state)
               });
 }
 
+// The demo's order: notes go onto the timeline while the device runs and
+// the transport stands, far more than one block takes in.
+void scheduleMidiNoteSamplesStopped(benchmark::State& state)
+{
+    if (startEngine())
+        engine().StopTransport();
+    timeCalls(state,
+              [](int i)
+              {
+                  const int64_t at = engine().GetTimelinePositionSamples() + 48000 + 64 * int64_t(i);
+                  engine().ScheduleMidiNoteSamples(i % 3, 0, 70 + i % 10, 0.4f, at, 32);
+              });
+    if (startEngine())
+        engine().PlayTransport();
+}
+
 void getMixerMetersJson(benchmark::State& state)
 {
     timeCalls(state, [](int) { benchmark::DoNotOptimize(engine().GetMixerMetersJson()); });
@@ -177,6 +195,7 @@ void getEngineStatusJson(benchmark::State& state)
 BENCHMARK(setTrackVolume)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(sendMidiNoteOn)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(scheduleMidiNoteSamples)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(scheduleMidiNoteSamplesStopped)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(getMixerMetersJson)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(getEngineStatusJson)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace

@@ -392,13 +392,38 @@ ORVANEL_API void SetTimelinePositionSamples(int64_t positionSamples);
  *  [any-thread] */
 ORVANEL_API int64_t GetTimelinePositionSamples(void);
 
+/*
+ * Events at one sample. Every renderer (sampler tracks, whole instruments,
+ * and plug-ins, which receive each event at its offset in the block) takes
+ * the events that fall on one sample in this order:
+ *   1. channel messages: controllers, program changes, pitch bend, pressure;
+ *   2. the note-offs that end a note started before that sample (the first
+ *      note-off of each key that sounds when the sample begins);
+ *   3. the note-ons;
+ *   4. the remaining note-offs: they end the notes that started at that
+ *      sample.
+ * So a key re-struck on the sample where its previous note ends plays the new
+ * note, whichever of the two events was scheduled or sent first, and a note
+ * whose note-on and note-off fall on one sample starts and then ends. This
+ * holds alike for scheduled notes, scheduled messages (0x90 and 0x80) and live
+ * events, which all act at the start of the block they arrive in. Within each
+ * group the events keep their order: live events first, in the order sent,
+ * then the scheduled ones in the order scheduled. A key sounds, for this
+ * order, from its note-on until its next note-off or a CC 120 or CC 123 on
+ * its channel, whatever the sustain pedal holds.
+ */
+
 /**
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
  * once, at its exact sample, while the transport passes it (an offline
  * render plays it without using it up). Notes scheduled before the first
  * InitAudioEngine are discarded by it; an offline render before it plays
- * them.
+ * them. The timeline holds any number of notes and messages (memory is the
+ * only bound); the call never waits for the audio device, whether the
+ * transport plays or stands. A note that cannot be stored (out of memory)
+ * sets the last error to "Scheduled event could not be stored."; otherwise
+ * the last error is left as it was.
  * [any-thread]
  */
 ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample,
@@ -413,10 +438,11 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
 /**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
- * transport passes it. At one sample, controllers, program changes, pitch
- * bend and pressure come before note-ons, and note-ons before note-offs.
- * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
- * with "Scheduled event could not be stored." when the timeline has no room.
+ * transport passes it. Events at one sample play in the order given above
+ * ScheduleMidiNoteSamples. Returns 0 with "Invalid MIDI message." for a bad
+ * status or data byte and with "Scheduled event could not be stored." when
+ * the message cannot be stored (out of memory; the timeline holds as many as
+ * ScheduleMidiNoteSamples does, and the call never waits for the device).
  * As for scheduled notes, messages scheduled before the first
  * InitAudioEngine are discarded by it (an offline render before it plays
  * them). Leaves the last error on success.
@@ -513,8 +539,12 @@ ORVANEL_API OrvanelBool LoadSampleToInstrument(int trackId, const char* path, in
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the
  * loads after the call (a file loaded again with another preload is read
- * again); loaded samples keep theirs. Sets the last error on refusal, leaves
- * it otherwise.
+ * again); loaded samples keep theirs. A zone of a whole instrument that
+ * starts further into its sample (an SF2 start offset, an SFZ offset=) finds
+ * its start in memory as well: the sample then keeps its frames up to the
+ * furthest such start plus the preload (every frame before a zone's end for a
+ * zone played backwards), for every zone of every loaded instrument that
+ * plays it. Sets the last error on refusal, leaves it otherwise.
  * [any-thread]
  */
 ORVANEL_API void SetSamplePreloadFrames(int frames);

@@ -608,7 +608,11 @@ export interface Engine {
    * once, at its exact sample, while the transport passes it (an offline
    * render plays it without using it up). Notes scheduled before the first
    * InitAudioEngine are discarded by it; an offline render before it plays
-   * them.
+   * them. The timeline holds any number of notes and messages (memory is the
+   * only bound); the call never waits for the audio device, whether the
+   * transport plays or stands. A note that cannot be stored (out of memory)
+   * sets the last error to "Scheduled event could not be stored."; otherwise
+   * the last error is left as it was.
    * [any-thread]
    *
    * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
@@ -625,10 +629,11 @@ export interface Engine {
   /**
    * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
    * timeline (negative gives 0); it plays once, at its exact sample, while the
-   * transport passes it. At one sample, controllers, program changes, pitch
-   * bend and pressure come before note-ons, and note-ons before note-offs.
-   * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
-   * with "Scheduled event could not be stored." when the timeline has no room.
+   * transport passes it. Events at one sample play in the order given above
+   * ScheduleMidiNoteSamples. Returns 0 with "Invalid MIDI message." for a bad
+   * status or data byte and with "Scheduled event could not be stored." when
+   * the message cannot be stored (out of memory; the timeline holds as many as
+   * ScheduleMidiNoteSamples does, and the call never waits for the device).
    * As for scheduled notes, messages scheduled before the first
    * InitAudioEngine are discarded by it (an offline render before it plays
    * them). Leaves the last error on success.
@@ -748,8 +753,12 @@ export interface Engine {
    * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
    * must be 0 frames or more." and the preload stays as it was. Applies to the
    * loads after the call (a file loaded again with another preload is read
-   * again); loaded samples keep theirs. Sets the last error on refusal, leaves
-   * it otherwise.
+   * again); loaded samples keep theirs. A zone of a whole instrument that
+   * starts further into its sample (an SF2 start offset, an SFZ offset=) finds
+   * its start in memory as well: the sample then keeps its frames up to the
+   * furthest such start plus the preload (every frame before a zone's end for a
+   * zone played backwards), for every zone of every loaded instrument that
+   * plays it. Sets the last error on refusal, leaves it otherwise.
    * [any-thread]
    *
    * C: `void SetSamplePreloadFrames(int frames)`
@@ -1614,7 +1623,11 @@ export function getTimelinePositionSamples(): number;
  * once, at its exact sample, while the transport passes it (an offline
  * render plays it without using it up). Notes scheduled before the first
  * InitAudioEngine are discarded by it; an offline render before it plays
- * them.
+ * them. The timeline holds any number of notes and messages (memory is the
+ * only bound); the call never waits for the audio device, whether the
+ * transport plays or stands. A note that cannot be stored (out of memory)
+ * sets the last error to "Scheduled event could not be stored."; otherwise
+ * the last error is left as it was.
  * [any-thread]
  *
  * C: `void ScheduleMidiNoteSamples(int trackId, int channel, int note, float velocity, int64_t startSample, int64_t lengthSamples)`
@@ -1633,10 +1646,11 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
 /**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
- * transport passes it. At one sample, controllers, program changes, pitch
- * bend and pressure come before note-ons, and note-ons before note-offs.
- * Returns 0 with "Invalid MIDI message." for a bad status or data byte and
- * with "Scheduled event could not be stored." when the timeline has no room.
+ * transport passes it. Events at one sample play in the order given above
+ * ScheduleMidiNoteSamples. Returns 0 with "Invalid MIDI message." for a bad
+ * status or data byte and with "Scheduled event could not be stored." when
+ * the message cannot be stored (out of memory; the timeline holds as many as
+ * ScheduleMidiNoteSamples does, and the call never waits for the device).
  * As for scheduled notes, messages scheduled before the first
  * InitAudioEngine are discarded by it (an offline render before it plays
  * them). Leaves the last error on success.
@@ -1765,8 +1779,12 @@ export function loadSampleToInstrument(track: number, path: string | null, rootK
  * 1 to 4095 count as 4096. A negative value is refused with "Sample preload
  * must be 0 frames or more." and the preload stays as it was. Applies to the
  * loads after the call (a file loaded again with another preload is read
- * again); loaded samples keep theirs. Sets the last error on refusal, leaves
- * it otherwise.
+ * again); loaded samples keep theirs. A zone of a whole instrument that
+ * starts further into its sample (an SF2 start offset, an SFZ offset=) finds
+ * its start in memory as well: the sample then keeps its frames up to the
+ * furthest such start plus the preload (every frame before a zone's end for a
+ * zone played backwards), for every zone of every loaded instrument that
+ * plays it. Sets the last error on refusal, leaves it otherwise.
  * [any-thread]
  *
  * C: `void SetSamplePreloadFrames(int frames)`

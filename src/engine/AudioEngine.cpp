@@ -10,9 +10,7 @@
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace
 {
@@ -181,25 +179,6 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);
-    // A burst of notes larger than the feed waits for blocks to take it in;
-    // with no renderer the store takes it in here.
-    scheduler.setFeedFullHandler(
-        [this]
-        {
-            if (!commands.isRendererActive())
-            {
-                commands.runExclusive([this] { scheduler.ingestFeed(); });
-                return;
-            }
-            const uint64_t before = commands.getBlocksRendered();
-            for (int waited = 0; waited < RenderCommandQueue::stallMilliseconds * 4; ++waited)
-            {
-                std::this_thread::sleep_for(std::chrono::microseconds(250));
-                if (commands.getBlocksRendered() != before)
-                    return;
-            }
-            commands.runExclusive([this] { scheduler.ingestFeed(); });
-        });
 }
 
 void AudioEngine::followDeviceState()
@@ -340,7 +319,12 @@ void AudioEngine::shutdownAudioEngine()
         pluginHost.shutdown();
     devices.shutdown();
     followDeviceState();
-    commands.post([this]() noexcept { sampler.allVoicesOff(); });
+    commands.post(
+        [this]() noexcept
+        {
+            sampler.allVoicesOff();
+            callback.getRenderer().forgetHeldNotes();
+        });
     resetLiveQueue();
     resetTimeline();
     trackMeters.clear();
@@ -505,7 +489,9 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                           int64_t startSample, int64_t lengthSamples)
 {
-    scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples);
+    if (!scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample,
+                           lengthSamples))
+        setLastError("Scheduled event could not be stored.");
 }
 
 void AudioEngine::scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,

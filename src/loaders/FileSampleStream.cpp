@@ -75,52 +75,78 @@ FileSampleStream::~FileSampleStream()
 
 bool FileSampleStream::fillPreload() noexcept
 {
-    while (filled < preload)
-        if (fillNext(preload - filled) == 0)
+    const std::lock_guard<std::mutex> lock(fillMutex);
+    const int64_t want = preloadFrames();
+    while (filledFrames() < want)
+        if (fillLocked(want - filledFrames()) == 0)
+            return false;
+    return true;
+}
+
+bool FileSampleStream::keepStartResident(int64_t firstFrame, bool backwards) noexcept
+{
+    const int64_t start = std::max<int64_t>(0, std::min(firstFrame, frames));
+    const int64_t want = backwards ? start : std::min(frames, start + std::min(window, frames - start));
+    const std::lock_guard<std::mutex> lock(fillMutex);
+    if (want <= preloadFrames())
+        return true;
+    preload.store(want, std::memory_order_relaxed);
+    while (filledFrames() < want)
+        if (fillLocked(want - filledFrames()) == 0)
             return false;
     return true;
 }
 
 int64_t FileSampleStream::fillNext(int64_t maxFrames) noexcept
 {
-    const int64_t count = std::min(maxFrames, readableLimit() - filled);
+    const std::lock_guard<std::mutex> lock(fillMutex);
+    return fillLocked(maxFrames);
+}
+
+int64_t FileSampleStream::fillLocked(int64_t maxFrames) noexcept
+{
+    const int64_t from = filledFrames();
+    const int64_t count = std::min(maxFrames, readableLimit() - from);
     if (count <= 0)
         return 0;
-    const int64_t got = source->readFrames(filled, count, base + static_cast<size_t>(filled) * bytesPerFrame);
+    const int64_t got = source->readFrames(from, count, base + static_cast<size_t>(from) * bytesPerFrame);
     const int64_t kept = got < 0 ? 0 : std::min(got, count);
-    filled += kept;
+    const int64_t now = from + kept;
+    filled.store(now, std::memory_order_relaxed);
     if (kept < count)
     {
-        limit.store(filled, std::memory_order_relaxed);
+        limit.store(now, std::memory_order_relaxed);
         failures.fetch_add(1, std::memory_order_relaxed);
     }
-    if (filled > readable.load(std::memory_order_relaxed))
-        readable.store(filled, std::memory_order_seq_cst);
+    if (now > readable.load(std::memory_order_relaxed))
+        readable.store(now, std::memory_order_seq_cst);
     return kept;
 }
 
 bool FileSampleStream::evict() noexcept
 {
-    if (filled <= preload)
+    const std::lock_guard<std::mutex> lock(fillMutex);
+    const int64_t resident = preloadFrames();
+    if (filledFrames() <= resident)
         return false;
     // The hint restarts before any voice can see the lowered count: a voice
     // that comes in from now on leaves its own frame here.
     furthest.store(0, std::memory_order_seq_cst);
-    readable.store(preload, std::memory_order_seq_cst);
+    readable.store(resident, std::memory_order_seq_cst);
     if (users.load(std::memory_order_seq_cst) != 0)
     {
         // A voice came in meanwhile: it may already read beyond the preload.
-        readable.store(filled, std::memory_order_seq_cst);
+        readable.store(filledFrames(), std::memory_order_seq_cst);
         return false;
     }
     // Whole pages from the first one after the preload's last byte (the
     // system rounds the length up to the mapping's last page).
     const size_t page = pageSize();
-    const size_t keep = static_cast<size_t>(preload) * bytesPerFrame;
+    const size_t keep = static_cast<size_t>(resident) * bytesPerFrame;
     const size_t from = (keep + page - 1) / page * page;
     if (from < mappedBytes)
         madvise(base + from, mappedBytes - from, MADV_DONTNEED);
-    filled = preload;
+    filled.store(resident, std::memory_order_relaxed);
     // A file that failed may read again (restored): it is tried once more
     // when played next.
     limit.store(frames, std::memory_order_relaxed);

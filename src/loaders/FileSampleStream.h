@@ -5,9 +5,9 @@
 // from the source and dropped again; its zero padding lies behind the last
 // frame. The audio thread sees only the SampleStream base.
 //
-// Reader side: fill and evict are called by one thread at a time (the
-// loader fills the preload before the stream is handed to the reader
-// thread, then only the reader thread calls them).
+// Reader side: fill, evict and a raise of the preload (a loader's, while the
+// reader thread may fill) take turns on the stream's own lock, which the
+// audio thread never touches.
 
 #include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStream.h"
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class FileSampleStream : public SampleStream
@@ -38,6 +39,8 @@ public:
 
     // Reads the preload frames. False when the source gives fewer.
     bool fillPreload() noexcept;
+    // SampleStream: raises the preload and reads what it adds at once.
+    bool keepStartResident(int64_t firstFrame, bool backwards) noexcept override;
 
     // Reads at most maxFrames frames from filledFrames() on and makes them
     // readable. Returns the frames read; a short read marks the stream failed
@@ -49,7 +52,7 @@ public:
     // eviction protocol of SampleStream). True when they were dropped.
     bool evict() noexcept;
 
-    int64_t filledFrames() const noexcept { return filled; }
+    int64_t filledFrames() const noexcept { return filled.load(std::memory_order_relaxed); }
     // The frame the source failed at, or totalFrames() while none did.
     // Any thread.
     int64_t readableLimit() const noexcept { return limit.load(std::memory_order_relaxed); }
@@ -65,11 +68,14 @@ private:
     FileSampleStream(int64_t frames, int64_t preload, size_t bytesPerFrame, uint8_t* base, size_t mapped,
                      std::unique_ptr<SampleStreamSource> source) noexcept;
 
+    int64_t fillLocked(int64_t maxFrames) noexcept;
+
+    std::mutex fillMutex;
     const size_t bytesPerFrame;
     uint8_t* const base;
     const size_t mappedBytes;
     std::unique_ptr<SampleStreamSource> source;
-    int64_t filled = 0;
+    std::atomic<int64_t> filled{0}; // written with fillMutex held
     std::atomic<int64_t> limit;
     std::atomic<uint64_t> failures{0};
 };

@@ -21,8 +21,8 @@ class SampleStream
 {
 public:
     SampleStream(int64_t totalFrames, int64_t preloadFrames) noexcept
-        : frames(totalFrames), preload(preloadFrames < totalFrames ? preloadFrames : totalFrames),
-          readable(preload)
+        : frames(totalFrames), window(preloadFrames < totalFrames ? preloadFrames : totalFrames),
+          preload(window), readable(window)
     {
     }
     virtual ~SampleStream() = default;
@@ -30,7 +30,25 @@ public:
     SampleStream& operator=(const SampleStream&) = delete;
 
     int64_t totalFrames() const noexcept { return frames; }
-    int64_t preloadFrames() const noexcept { return preload; }
+    // The frames kept in memory for good: at least the preload the stream
+    // was opened with, more once zones start further in.
+    int64_t preloadFrames() const noexcept { return preload.load(std::memory_order_relaxed); }
+    // The preload the stream was opened with: the frames a voice finds in
+    // memory from its start on.
+    int64_t preloadWindow() const noexcept { return window; }
+
+    // Host thread: a voice may start at firstFrame (a zone's sample offset),
+    // or, for one that plays backwards, anywhere before it. Keeps
+    // [0, firstFrame + preloadWindow()) in memory for good, or all frames
+    // before firstFrame when backwards, so that such a voice finds its start
+    // in memory as a voice from the first frame does. False when the frames
+    // could not be read.
+    virtual bool keepStartResident(int64_t firstFrame, bool backwards) noexcept
+    {
+        (void)firstFrame;
+        (void)backwards;
+        return true;
+    }
 
     // Audio thread: frames [0, n) may be read now.
     int64_t readableFrames() const noexcept { return readable.load(std::memory_order_seq_cst); }
@@ -60,7 +78,8 @@ public:
 
 protected:
     const int64_t frames;
-    const int64_t preload;
+    const int64_t window;
+    std::atomic<int64_t> preload; // only grows, on the reader side's lock
     std::atomic<int64_t> readable;
     std::atomic<int64_t> furthest{0};
     std::atomic<int> users{0};

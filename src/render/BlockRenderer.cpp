@@ -275,6 +275,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         for (const ScheduledNote& note : scheduledEvents)
             appendEvent(blockEvents, note);
     }
+    // A standing transport plays none, but the scheduler still takes in what
+    // the host has added meanwhile.
+    if (!playing && timeline != nullptr)
+        timeline->ingestBlock();
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
     float* blockOutputs[maxSpanChannels] = {};
@@ -284,6 +288,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     // While a track job that was given up still runs, it owns its track:
     // every track sits the block out (no events, no buses, no sum).
     const bool tracksFree = workerPool == nullptr || workerPool->isFree();
+
+    // Every source's events are in the list by offset now: each sample's go
+    // in delivery order, the same for every renderer.
+    noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // Tracks with plug-ins render on buses of their own.
     const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();

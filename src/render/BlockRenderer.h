@@ -24,6 +24,7 @@
 // to the audio thread while it renders; the host changes it by command.
 
 #include "render/NativeSampler.h"
+#include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderWorkerPool.h"
 
@@ -76,6 +77,9 @@ public:
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
+    // Rendering thread (or the owner of the render state): every key counts
+    // as released, after every voice was silenced.
+    void forgetHeldNotes() noexcept { noteOrder.forget(); }
     // Device layer: stores both values and restarts the test-tone phase.
     void deviceAboutToStart(double sampleRate, int bufferSize) noexcept;
     // Device layer or host thread: restarts the test-tone phase.
@@ -181,6 +185,7 @@ private:
     // Set with it: the workers take the rendering thread's scheduling again.
     std::atomic<bool> schedulingRefresh{false};
     double testTonePhase = 0.0;
+    NoteOrder noteOrder;                        // audio thread: each sample's delivery order
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
 

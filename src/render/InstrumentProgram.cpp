@@ -1,5 +1,7 @@
 #include "render/InstrumentProgram.h"
 
+#include "loaders/SampleStream.h"
+
 #include <algorithm>
 
 namespace
@@ -48,6 +50,16 @@ std::shared_ptr<const InstrumentProgram> InstrumentProgram::build(InstrumentDesc
         if (!canSound(r))
             continue;
         ++playable;
+        // A streamed sample keeps every zone's start in memory, as it keeps
+        // its own first frames: a voice reads from there before the reader
+        // can bring anything in. Shared samples keep the furthest start of
+        // every zone that plays them.
+        if (SampleStream* stream = r.sample->data->stream.get())
+        {
+            const int64_t frames = r.sample->frameCount();
+            const int64_t end = r.end < 0 ? frames : std::min<int64_t>(frames, r.end);
+            stream->keepStartResident(r.reverse ? end : r.offset, r.reverse);
+        }
         if (r.swLoKey >= 0 && r.swHiKey >= r.swLoKey)
             for (int k = std::max(0, r.swLoKey); k <= std::min(127, r.swHiKey); ++k)
                 program->switchKeys[static_cast<size_t>(k)] = true;

@@ -20,16 +20,24 @@ constexpr size_t arity = 4;
 constexpr int dropsBeforePass = 64;
 } // namespace
 
-NoteScheduler::NoteScheduler() : chunks(new std::atomic<Entry*>[maxChunks]), feed(new Entry[feedSize])
+NoteScheduler::NoteScheduler()
+    : chunks(new std::atomic<Entry*>[maxChunks]), feedChunks(new std::atomic<Entry*>[feedSlots])
 {
     for (size_t i = 0; i < maxChunks; ++i)
         chunks[i].store(nullptr, std::memory_order_relaxed);
+    for (size_t i = 0; i < feedSlots; ++i)
+        feedChunks[i].store(nullptr, std::memory_order_relaxed);
+    spareFeedChunks.reserve(spareFeedChunkCount);
 }
 
 NoteScheduler::~NoteScheduler()
 {
     for (size_t i = 0; i < chunksAllocated; ++i)
         delete[] chunks[i].load(std::memory_order_relaxed);
+    for (uint64_t index = feedChunksFrom; index < feedChunksTo; ++index)
+        delete[] feedChunks[index & (feedSlots - 1)].load(std::memory_order_relaxed);
+    for (Entry* chunk : spareFeedChunks)
+        delete[] chunk;
 }
 
 bool NoteScheduler::later(const Entry& a, const Entry& b) noexcept
@@ -130,19 +138,11 @@ bool NoteScheduler::reserveFor(size_t count)
     return true;
 }
 
-bool NoteScheduler::pushFeed(const Entry& entry) noexcept
+void NoteScheduler::pushFeed(const Entry& entry) noexcept
 {
     const uint64_t tail = feedTail.load(std::memory_order_relaxed);
-    if (tail - feedHead.load(std::memory_order_acquire) >= feedSize)
-        return false;
-    feed[tail % feedSize] = entry;
+    feedAt(tail) = entry;
     feedTail.store(tail + 1, std::memory_order_release);
-    return true;
-}
-
-void NoteScheduler::setFeedFullHandler(std::function<void()> handler)
-{
-    feedFullHandler = std::move(handler);
 }
 
 bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -171,18 +171,42 @@ bool NoteScheduler::addNote(int32_t trackId, int32_t channel, int32_t note, floa
 
 bool NoteScheduler::makeRoom(size_t count)
 {
-    auto feedRoom = [this] {
-        return feedSize -
-               (feedTail.load(std::memory_order_relaxed) - feedHead.load(std::memory_order_acquire));
-    };
-    if (feedRoom() < count)
+    // The chunks wholly behind the owner's head are read no more.
+    const uint64_t passed = feedHead.load(std::memory_order_acquire) >> chunkShift;
+    for (; feedChunksFrom < passed && feedChunksFrom < feedChunksTo; ++feedChunksFrom)
     {
-        if (feedFullHandler)
-            feedFullHandler();
+        std::atomic<Entry*>& slot = feedChunks[feedChunksFrom & (feedSlots - 1)];
+        // A few are kept for the next burst: the system's mapping and
+        // unmapping of fresh ones is what a call could otherwise wait for.
+        if (spareFeedChunks.size() < spareFeedChunks.capacity())
+            spareFeedChunks.push_back(slot.load(std::memory_order_relaxed));
         else
-            ingestFeed();
-        if (feedRoom() < count)
+            delete[] slot.load(std::memory_order_relaxed);
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+    if (feedChunksFrom < passed)
+        feedChunksFrom = feedChunksTo = passed;
+    // Chunks for every position the records will take, published before the
+    // tail that lets the owner read them.
+    const uint64_t last = (feedTail.load(std::memory_order_relaxed) + count - 1) >> chunkShift;
+    while (feedChunksTo <= last)
+    {
+        if (feedChunksTo - feedChunksFrom >= feedSlots)
             return false;
+        Entry* chunk = nullptr;
+        if (!spareFeedChunks.empty())
+        {
+            chunk = spareFeedChunks.back();
+            spareFeedChunks.pop_back();
+        }
+        else
+        {
+            chunk = new (std::nothrow) Entry[chunkEntries];
+        }
+        if (chunk == nullptr)
+            return false;
+        feedChunks[feedChunksTo & (feedSlots - 1)].store(chunk, std::memory_order_release);
+        ++feedChunksTo;
     }
     return reserveFor(count);
 }
@@ -232,7 +256,7 @@ void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
     uint64_t dropped = 0;
     for (size_t taken = 0; head != tail && taken < limit; ++head, ++taken)
     {
-        const Entry& entry = feed[head % feedSize];
+        const Entry& entry = feedAt(head);
         // Already behind the position: it would only be dropped unplayed.
         if (entry.record.timelineSample < behind)
             ++dropped;
@@ -246,7 +270,12 @@ void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
 
 void NoteScheduler::ingestFeed() noexcept
 {
-    ingest(feedSize, std::numeric_limits<int64_t>::min());
+    ingest(std::numeric_limits<size_t>::max(), std::numeric_limits<int64_t>::min());
+}
+
+void NoteScheduler::ingestBlock() noexcept
+{
+    ingest(ingestPerBlock, std::numeric_limits<int64_t>::min());
 }
 
 void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept

@@ -4,12 +4,15 @@
 // transport plays takes out the records that fall inside it and discards the
 // ones that lie behind it.
 //
-// Threads: the host thread adds records to a bounded single-producer feed
-// and never touches the store; the audio thread owns the store, moves what
-// the feed holds into it at the start of collectBlock and takes the block's
-// records out. They share atomics only: the feed's counters, the storage
-// chunks (allocated by the host ahead of need, so the audio thread never
-// allocates) and the count of records taken out.
+// Threads: the host thread adds records to a single-producer feed and never
+// touches the store; the audio thread owns the store, moves what the feed
+// holds into it (a bounded number each block, whether the transport plays or
+// stands) and takes the block's records out. They share atomics only: the
+// feed's counters, the chunk pointers of the feed and of the store (all
+// allocated by the host ahead of need, so the audio thread never allocates)
+// and the count of records taken out. The feed grows by chunks as the host
+// adds and the host frees the chunks the audio thread has passed, so the host
+// never waits for a block whatever it stores: memory is the only bound.
 //
 // Records are kept in a four-ary min-heap (half the depth of a binary one,
 // the four children of a node side by side in memory), so a block costs
@@ -21,16 +24,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 class NoteScheduler
 {
 public:
-    // Records the feed holds between two blocks, and the most the audio
-    // thread moves into the store in one block.
-    static constexpr size_t feedSize = 1u << 16;
+    // The most records the audio thread moves from the feed into the store
+    // in one block.
     static constexpr size_t ingestPerBlock = 8192;
 
     NoteScheduler();
@@ -40,32 +41,31 @@ public:
 
     // Host thread. Velocity is limited to 0..1, startSample to at least 0,
     // lengthSamples to at least 1; the note-off lands at start + length
-    // (saturated at the largest 64-bit value). When the feed is full the
-    // feed-full handler runs first (by default the store takes the feed in
-    // on this thread, for a scheduler that no other thread renders). False
-    // when neither record could be stored.
+    // (saturated at the largest 64-bit value). Never waits for the audio
+    // thread. False when the records could not be stored (memory): then
+    // neither is.
     bool addNote(int32_t trackId, int32_t channel, int32_t note, float velocity, int64_t startSample,
                  int64_t lengthSamples);
 
     // Host thread. One event (a note-on or note-off, or any other channel
-    // message) at sampleTime (at least 0), with the same feed rules as
-    // addNote. False when it could not be stored.
+    // message) at sampleTime (at least 0), as addNote stores. False when it
+    // could not be stored.
     bool addEvent(const ScheduledNote& event);
 
-    // Host thread: what addNote does when the feed is full. It must return
-    // once the feed has room or it gives up (a bounded wait).
-    void setFeedFullHandler(std::function<void()> handler);
-
-    // Audio thread (or whoever owns the store): moves every record the feed
-    // holds into the store.
+    // The store's owner (the host only where no other thread renders):
+    // moves every record the feed holds into the store.
     void ingestFeed() noexcept;
+    // Audio thread, in a block that plays no records (a standing
+    // transport): moves at most ingestPerBlock records into the store.
+    void ingestBlock() noexcept;
 
     // Audio thread. Empties out, then moves into it the records in
     // [blockStart, blockStart + numSamples) with their blockOffset, sorted by
     // offset; at one offset channel messages (controllers, program changes,
-    // pitch bend, pressure) come first, then note-ons, then note-offs, each
-    // in the order they were stored. Records before blockStart are dropped unplayed. Allocates
-    // only if out lacks capacity.
+    // pitch bend, pressure) come first, then note-offs, then note-ons, each
+    // in the order they were stored (NoteOrder then moves the note-offs of
+    // notes that start at that offset behind the note-ons). Records before
+    // blockStart are dropped unplayed. Allocates only if out lacks capacity.
     void collectBlock(int64_t blockStart, int numSamples, std::vector<ScheduledNote>& out) noexcept;
 
     // Host thread: removes every record stored so far (at the audio thread's
@@ -99,12 +99,12 @@ private:
     {
         ScheduledNote record;
         // The order at one position: the delivery rank (channel messages,
-        // note-ons, note-offs) above the insertion sequence.
+        // note-offs, note-ons) above the insertion sequence.
         uint64_t order;
     };
     static uint64_t orderOf(const ScheduledNote& record, uint64_t sequence) noexcept
     {
-        const uint64_t rank = record.status != 0 ? 0 : record.isNoteOn ? 1 : 2;
+        const uint64_t rank = record.status != 0 ? 0 : record.isNoteOn ? 2 : 1;
         return rank << 62 | sequence;
     }
     static constexpr size_t chunkShift = 12;
@@ -116,7 +116,7 @@ private:
         return chunks[index >> chunkShift].load(std::memory_order_relaxed)[index & (chunkEntries - 1)];
     }
     // Heap order: the earliest position first; at one position channel
-    // messages, then note-ons, then note-offs; then insertion order.
+    // messages, then note-offs, then note-ons; then insertion order.
     static bool later(const Entry& a, const Entry& b) noexcept;
     void siftUp(size_t index) noexcept;
     void siftDown(size_t index) noexcept;
@@ -129,8 +129,14 @@ private:
     void ingest(size_t limit, int64_t behind) noexcept;
     // Host thread: storage for count more records than are pending.
     bool reserveFor(size_t count);
-    bool pushFeed(const Entry& entry) noexcept;
-    // Host thread: room for count records in the feed and the store.
+    Entry& feedAt(uint64_t position) noexcept
+    {
+        return feedChunks[(position >> chunkShift) & (feedSlots - 1)].load(
+            std::memory_order_relaxed)[position & (chunkEntries - 1)];
+    }
+    void pushFeed(const Entry& entry) noexcept; // within the room made
+    // Host thread: frees the feed chunks the owner has passed, then makes
+    // room for count records in the feed and the store.
     bool makeRoom(size_t count);
 
     // Storage: chunk pointers published by the host with release order
@@ -138,8 +144,15 @@ private:
     std::unique_ptr<std::atomic<Entry*>[]> chunks;
     size_t chunksAllocated = 0; // host thread
 
-    // Feed: host writes feedTail, the store's owner advances feedHead.
-    std::unique_ptr<Entry[]> feed;
+    // Feed: host writes feedTail, the store's owner advances feedHead. The
+    // chunk of position p sits in slot (p / chunkEntries) % feedSlots, so
+    // up to feedSlots chunks wait at once.
+    static constexpr size_t feedSlots = size_t(1) << 16;
+    std::unique_ptr<std::atomic<Entry*>[]> feedChunks;
+    uint64_t feedChunksFrom = 0; // host thread: the oldest chunk index still allocated
+    uint64_t feedChunksTo = 0;   // host thread: one past the newest
+    static constexpr size_t spareFeedChunkCount = 8;
+    std::vector<Entry*> spareFeedChunks; // host thread: passed chunks kept for reuse
     std::atomic<uint64_t> feedHead{0};
     std::atomic<uint64_t> feedTail{0};
 
@@ -162,5 +175,4 @@ private:
 
     // Host thread.
     uint64_t nextSequence = 0;
-    std::function<void()> feedFullHandler;
 };

@@ -187,10 +187,24 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
         int64_t at;
         int status, data1, data2;
     } scheduled[] = {
-        {start + 1000, 0x93, 64, 90}, // note-ons after controllers, before note-offs
-        {start + 1000, 0x83, 62, 0},  {start + 1000, 0xB3, 64, 127}, {start + 1000, 0xC3, 12, 0},
-        {start, 0x93, 62, 100},       {start + 1, 0xE3, 0, 96},      {start + 4095, 0xD3, 70, 0},
-        {start + 4096, 0xA3, 64, 5},  {start + 9999, 0xBF, 123, 0},
+        // At one sample: controllers, the note-offs of earlier notes, note-ons,
+        // then the note-offs of notes that start there.
+        {start + 1000, 0x93, 64, 90},
+        {start + 1000, 0x83, 62, 0},
+        {start + 1000, 0xB3, 64, 127},
+        {start + 1000, 0xC3, 12, 0},
+        {start, 0x93, 62, 100},
+        {start + 1, 0xE3, 0, 96},
+        {start + 4095, 0xD3, 70, 0},
+        {start + 4096, 0xA3, 64, 5},
+        {start + 9999, 0xBF, 123, 0},
+        // Key 66 re-struck where its note ends (the note-on stored first), and
+        // key 67 with no length: it starts, then ends.
+        {start + 2000, 0x93, 66, 80},
+        {start + 3000, 0x93, 66, 81},
+        {start + 3000, 0x83, 66, 0},
+        {start + 5000, 0x83, 67, 0},
+        {start + 5000, 0x93, 67, 82},
     };
     for (const auto& s : scheduled)
         ASSERT_EQ(lib().ScheduleMidiMessageSamples(9, s.status, s.data1, s.data2, s.at), 1)
@@ -215,7 +229,7 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
             continue;
         lines.push_back(values);
     }
-    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_EQ(lines.size(), 15u);
 
     // Notes, program changes and poly pressure arrive at their exact sample.
     // VST3 carries controllers, pitch bend and channel pressure as parameter
@@ -228,9 +242,11 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
         int64_t at;
         bool exact;
     } expected[] = {
-        {{0x93, 62, 100}, 0, true}, {{0xE3, 0, 96}, 1, false},    {{0xB3, 64, 127}, 1000, false},
-        {{0xC3, 12}, 1000, true},   {{0x93, 64, 90}, 1000, true}, {{0x83, 62, 0}, 1000, true},
-        {{0xD3, 70}, 4095, false},  {{0xA3, 64, 5}, 4096, true},  {{0xBF, 123, 0}, 9999, false},
+        {{0x93, 62, 100}, 0, true},   {{0xE3, 0, 96}, 1, false},     {{0xB3, 64, 127}, 1000, false},
+        {{0xC3, 12}, 1000, true},     {{0x83, 62, 0}, 1000, true},   {{0x93, 64, 90}, 1000, true},
+        {{0x93, 66, 80}, 2000, true}, {{0x83, 66, 0}, 3000, true},   {{0x93, 66, 81}, 3000, true},
+        {{0xD3, 70}, 4095, false},    {{0xA3, 64, 5}, 4096, true},   {{0x93, 67, 82}, 5000, true},
+        {{0x83, 67, 0}, 5000, true},  {{0xBF, 123, 0}, 9999, false},
     };
     long long origin = -1;
     for (const auto& line : lines)
@@ -261,7 +277,7 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
             }
         }
     }
-    EXPECT_EQ(found, 9u);
+    EXPECT_EQ(found, 14u);
     EXPECT_EQ(std::vector<long long>(lines.back().begin() + 1, lines.back().end()),
               (std::vector<long long>{0xE0, 0, 127}));
 }

@@ -76,6 +76,29 @@ std::vector<uint8_t> longSoundFont()
     return bank.build();
 }
 
+// One sample whose zone starts 35,000 frames in (coarse and fine start
+// offsets), as MuseScore General's strings do.
+std::vector<uint8_t> zoneOffsetSoundFont()
+{
+    using F = SoundFontFixture;
+    F bank;
+    F::Sample sample;
+    sample.name = "far";
+    sample.rate = 48000;
+    sample.key = 60;
+    for (float v : signal(250000, 1, 8))
+        sample.points.push_back(static_cast<int16_t>(std::lround(v * 32767.0f)));
+    sample.loopStart = 200000;
+    sample.loopEnd = 249000;
+    bank.samples.push_back(sample);
+    bank.instruments.push_back({"far", {{F::gen(4, 1), F::gen(0, 35000 - 32768), F::gen(53, 0)}}});
+    F::Preset preset;
+    preset.name = "far";
+    preset.zones = {{F::gen(41, 0)}};
+    bank.presets.push_back(preset);
+    return bank.build();
+}
+
 struct Session
 {
     std::string name;
@@ -219,6 +242,26 @@ TEST_F(Streaming, LongSamplesRenderAsTheyDoReadWholeWithNoUnderrun)
          [](const fixtures::TempDir& dir)
          {
              const std::string path = dir.write("long.sf2", longSoundFont());
+             return lib().LoadInstrumentPresetToTrack(1, path.c_str(), 0, 0) == 1;
+         }},
+        // Zones that start far into their sample: two SFZ regions share one.
+        {"sfz-region-offsets",
+         [](const fixtures::TempDir& dir)
+         {
+             std::vector<int16_t> points;
+             for (float v : signal(400000, 1, 9))
+                 points.push_back(static_cast<int16_t>(std::lround(v * 32767.0f)));
+             dir.write("far.wav", fixtures::wav16(points, 1, 48000));
+             const std::string sfz =
+                 dir.write("offsets.sfz", std::string("<region> sample=far.wav hikey=60 offset=150000\n"
+                                                      "<region> sample=far.wav lokey=61 offset=300000 "
+                                                      "pitch_keycenter=84\n"));
+             return lib().LoadInstrumentPresetToTrack(1, sfz.c_str(), 0, 0) == 1;
+         }},
+        {"sf2-zone-offset",
+         [](const fixtures::TempDir& dir)
+         {
+             const std::string path = dir.write("far.sf2", zoneOffsetSoundFont());
              return lib().LoadInstrumentPresetToTrack(1, path.c_str(), 0, 0) == 1;
          }},
         {"wav-clip",

@@ -152,6 +152,43 @@ TEST(SampleStreamer, FillsAheadOfItsVoicesEvictsWhenUnplayedAndRefillsForANewVoi
     EXPECT_EQ(streamer.underrunCount(), underrunsBefore);
 }
 
+// A zone that starts far into the sample: its start and a preload's worth
+// after it stay in memory for good, also while the reader fills and evicts
+// for other voices; a zone played backwards keeps everything before its end.
+TEST(SampleStreamer, ZoneStartsStayInMemoryThroughFillsAndEvictions)
+{
+    TempDir dir;
+    constexpr int64_t frames = 600000, preload = 4096;
+    const std::string path = dir.write("ramp.wav", rampWav(frames));
+    SampleStreamer streamer(quickTiming());
+    auto stream = openRampStream(streamer, path, frames, preload);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->preloadWindow(), preload);
+
+    // While a voice makes the reader fill, a second zone starts further in.
+    stream->voiceStarted(0);
+    EXPECT_TRUE(stream->keepStartResident(35000, false));
+    EXPECT_GE(stream->readableFrames(), 35000 + preload);
+    EXPECT_EQ(stream->preloadFrames(), 35000 + preload);
+    EXPECT_TRUE(stream->keepStartResident(1000, false)); // nearer: nothing changes
+    EXPECT_EQ(stream->preloadFrames(), 35000 + preload);
+    stream->voiceReached(300000);
+    ASSERT_TRUE(waitFor([&] { return stream->readableFrames() >= 300000; }));
+    stream->voiceStopped();
+    // Evicted down to the zones' starts, not to the first preload.
+    ASSERT_TRUE(waitFor([&] { return stream->readableFrames() == 35000 + preload; }));
+    EXPECT_TRUE(rampMatches(*stream, 0, 35000 + preload));
+
+    // Backwards from frame 500000: every frame before it; past the end: all.
+    EXPECT_TRUE(stream->keepStartResident(500000, true));
+    EXPECT_GE(stream->readableFrames(), 500000);
+    EXPECT_TRUE(stream->keepStartResident(frames + 10, false));
+    EXPECT_EQ(stream->readableFrames(), frames);
+    EXPECT_TRUE(rampMatches(*stream, 0, frames));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(stream->readableFrames(), frames);
+}
+
 TEST(SampleStreamer, AVoiceStartingDuringEvictionKeepsItsFrames)
 {
     TempDir dir;

@@ -76,6 +76,15 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
         if (block % 5 == 0)
             mixer.setChannel(1000 + block, 0.5f, 0.25f, false, true);
         scheduler.addNote(block % 8, 0, 60, 0.5f, transport.getPositionSamples() + 300, 100);
+        // A standing transport: the blocks still take in what the host adds
+        // (bursts far beyond what one block takes), re-struck keys included.
+        if (block == 400)
+            transport.stop();
+        if (block == 600)
+            transport.play();
+        if (block >= 400 && block < 600)
+            for (int i = 0; i < 2000; ++i)
+                scheduler.addNote(i % 8, 0, 60, 0.5f, 1000000 + int64_t(block) * 4000 + i, 1);
         if (plugins.log.size() > 60000)
             plugins.log.clear();
 
@@ -90,7 +99,7 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
     EXPECT_EQ(allocations, 0u);
 
     // The blocks really carried notes and meters.
-    EXPECT_LT(scheduler.size(), 40000u);
+    EXPECT_LT(scheduler.size(), 900000u);
     EXPECT_GT(scheduler.size(), 0u);
     EXPECT_NE(mixer.getMetersJson().find("\"id\":-2147483646"), std::string::npos);
 }

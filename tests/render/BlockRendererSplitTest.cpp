@@ -9,6 +9,7 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/NativeSampler.h"
+#include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
 
@@ -37,6 +38,7 @@ struct Components
     NativeSampler sampler;
     Transport transport;
     NoteScheduler scheduler;
+    NoteOrder order;
     AudioClipStore clips;
     ChannelBuffers buffers;
     RecordingPlugins plugins;
@@ -62,15 +64,16 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
     std::vector<ScheduledNote> events;
     NoteEvent live;
     while (c.queue->pop(live))
-    {
         events.push_back({0, 0, live.trackId, live.channel, live.note, live.velocity, live.kind == 1});
-        dispatch(c, events.back());
-    }
     const bool playing = c.transport.isPlaying();
     const int64_t blockStart = c.transport.getPositionSamples();
     notes.clear();
     if (playing)
         c.scheduler.collectBlock(blockStart, numSamples, notes);
+    // Live events at offset 0, then the scheduled ones, each sample's events
+    // in delivery order.
+    events.insert(events.end(), notes.begin(), notes.end());
+    c.order.apply(events.data(), events.size());
 
     const int spanChannels = numChannels < 8 ? numChannels : 8;
     auto renderSpan = [&](int start, int length)
@@ -83,7 +86,7 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
             c.clips.render(span, spanChannels, length, blockStart + start, deviceRate);
     };
     int cursor = 0;
-    for (const ScheduledNote& note : notes)
+    for (const ScheduledNote& note : events)
     {
         int split = note.blockOffset < numSamples ? note.blockOffset : numSamples;
         split = split > 0 ? split : 0;
@@ -93,7 +96,6 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
             cursor = split;
         }
         dispatch(c, note);
-        events.push_back(note);
     }
     if (cursor < numSamples)
         renderSpan(cursor, numSamples - cursor);

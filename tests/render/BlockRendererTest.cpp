@@ -186,9 +186,9 @@ TEST(BlockRenderer, PluginsGetTheWholeBlockWithEveryEventAtItsOffset)
         {{{100, 1000}}, 512, "E1+@100[0,512)"},
         {{{511, 1000}}, 512, "E1+@511[0,512)"},
         {{{512, 1000}}, 512, "[0,512)"},
-        // At one offset note-ons come before note-offs.
-        {{{0, 100}, {100, 1000}}, 512, "E1+@0E2+@100E1-@100[0,512)"},
-        {{{300, 10}, {300, 10}, {40, 260}}, 512, "E3+@40E1+@300E2+@300E3-@300E1-@310E2-@310[0,512)"},
+        // At one offset the note-offs of earlier notes come before note-ons.
+        {{{0, 100}, {100, 1000}}, 512, "E1+@0E1-@100E2+@100[0,512)"},
+        {{{300, 10}, {300, 10}, {40, 260}}, 512, "E3+@40E3-@300E1+@300E2+@300E1-@310E2-@310[0,512)"},
     };
     for (const auto& c : cases)
     {
@@ -204,6 +204,46 @@ TEST(BlockRenderer, PluginsGetTheWholeBlockWithEveryEventAtItsOffset)
         EXPECT_EQ(sequence(plugins), c.expected);
         EXPECT_EQ(rig.transport.getPositionSamples(), c.blockSize);
     }
+}
+
+// Live events of one block act at its first sample: a key held from an
+// earlier block is re-struck whichever event came first, a key struck and
+// let go within the block starts and ends, and a scheduled note-off at that
+// sample ends the held note before a live note-on.
+TEST(BlockRenderer, LiveAndScheduledEventsAtOneSampleEndEarlierNotesFirst)
+{
+    Rig rig;
+    ChannelBuffers buffers(2, 256);
+    RecordingPlugins plugins(buffers.data[0].data());
+    rig.renderer.setPluginHost(&plugins);
+    const struct
+    {
+        std::vector<std::pair<int, bool>> live; // key, note-on
+        std::string expected;
+    } blocks[] = {
+        {{{64, true}}, "E64+@0[0,256)"},
+        {{{64, true}, {64, false}}, "E64-@0E64+@0[0,256)"}, // re-struck: note-on sent first
+        {{{64, false}, {64, true}}, "E64-@0E64+@0[0,256)"}, // re-struck: note-off sent first
+        {{{65, false}, {65, true}}, "E65+@0E65-@0[0,256)"}, // no length: starts, then ends
+        {{{64, false}, {66, true}}, "E64-@0E66+@0[0,256)"},
+    };
+    for (const auto& block : blocks)
+    {
+        plugins.log.clear();
+        for (const auto& [key, on] : block.live)
+            ASSERT_TRUE(on ? rig.queue->pushNoteOn(1, 0, key, 0.7f) : rig.queue->pushNoteOff(1, 0, key));
+        rig.renderer.renderBlock(buffers.outputs(), 2, 256);
+        EXPECT_EQ(sequence(plugins), block.expected);
+    }
+    // Key 66 sounds; the timeline ends it where a live note-on re-strikes it.
+    plugins.log.clear();
+    rig.transport.setPositionSamples(1000);
+    rig.transport.play();
+    rig.scheduler.addEvent(channelMessageEvent(1000, 1, 0x80, 66, 0));
+    ASSERT_TRUE(rig.queue->pushNoteOn(1, 0, 66, 0.5f));
+    rig.renderer.renderBlock(buffers.outputs(), 2, 256);
+    EXPECT_EQ(sequence(plugins), "E66-@0E66+@0[0,256)");
+    EXPECT_EQ(plugins.log[1].event.velocity, 0.5f);
 }
 
 TEST(BlockRenderer, LiveEventsComeFirstAndScheduledOnesFollowTheTransport)

@@ -94,7 +94,7 @@ TEST(ChannelMessageFlow, TheLiveQueueCarriesWholeMessages)
     EXPECT_EQ(e.data1(), 127);
 }
 
-TEST(ChannelMessageFlow, AtOneSampleMessagesComeBeforeNoteOnsBeforeNoteOffs)
+TEST(ChannelMessageFlow, AtOneSampleTheSchedulerGivesMessagesThenNoteOffsThenNoteOns)
 {
     NoteScheduler scheduler;
     scheduler.addNote(3, 0, 60, 1.0f, 0, 100);  // off at 100
@@ -116,10 +116,11 @@ TEST(ChannelMessageFlow, AtOneSampleMessagesComeBeforeNoteOnsBeforeNoteOffs)
         EXPECT_EQ(out[i].blockOffset, samples[i]) << i;
         EXPECT_EQ(out[i].status, statuses[i]) << i;
     }
-    EXPECT_TRUE(out[5].isNoteOn && out[5].note == 62); // the note-on
+    EXPECT_FALSE(out[5].isNoteOn);
+    EXPECT_EQ(out[5].note, 60); // note-offs in the order stored
     EXPECT_FALSE(out[6].isNoteOn);
-    EXPECT_EQ(out[6].note, 60); // note-offs in the order stored
-    EXPECT_EQ(out[7].note, 61);
+    EXPECT_EQ(out[6].note, 61);
+    EXPECT_TRUE(out[7].isNoteOn && out[7].note == 62); // the note-on
     EXPECT_EQ(scheduler.size(), 0u);
 }
 

@@ -101,7 +101,7 @@ TEST(NoteScheduler, LimitsVelocityStartAndLength)
     EXPECT_EQ(scheduler.size(), 1u);
 }
 
-TEST(NoteScheduler, CollectsTheBlockSortedWithNoteOnsFirst)
+TEST(NoteScheduler, CollectsTheBlockSortedWithNoteOffsFirst)
 {
     NoteScheduler scheduler;
     scheduler.addNote(0, 0, 1, 1.0f, 300, 212); // off at 512: next block
@@ -111,20 +111,20 @@ TEST(NoteScheduler, CollectsTheBlockSortedWithNoteOnsFirst)
     scheduler.addNote(0, 0, 5, 1.0f, 400, 1000);
 
     const std::vector<Row> first = {
-        {0, 0, 4, true},      {10, 10, 4, false},   {100, 100, 2, true}, {200, 200, 3, true},
-        {200, 200, 2, false}, {250, 250, 3, false}, {300, 300, 1, true}, {400, 400, 5, true},
+        {0, 0, 4, true},     {10, 10, 4, false},   {100, 100, 2, true}, {200, 200, 2, false},
+        {200, 200, 3, true}, {250, 250, 3, false}, {300, 300, 1, true}, {400, 400, 5, true},
     };
     EXPECT_EQ(collect(scheduler, 0, 512), first);
     // A record exactly at the end of a block belongs to the next one.
     EXPECT_EQ(collect(scheduler, 512, 512), (std::vector<Row>{{512, 0, 1, false}}));
     EXPECT_EQ(scheduler.size(), 1u);
 
-    // Note-on and note-off of one key at one sample: note-on first, whatever
-    // the order they were stored in.
+    // Note-on and note-off of one key at one sample: the note-off of the
+    // earlier note first, whatever the order they were stored in.
     NoteScheduler same;
-    same.addNote(0, 0, 7, 1.0f, 0, 64);  // off at 64
     same.addNote(0, 0, 7, 1.0f, 64, 64); // on at 64
-    EXPECT_EQ(collect(same, 32, 64), (std::vector<Row>{{64, 32, 7, true}, {64, 32, 7, false}}));
+    same.addNote(0, 0, 7, 1.0f, 0, 64);  // off at 64
+    EXPECT_EQ(collect(same, 32, 64), (std::vector<Row>{{64, 32, 7, false}, {64, 32, 7, true}}));
 }
 
 TEST(NoteScheduler, DiscardsRecordsBehindTheBlockAndPlaysEachOnce)
@@ -172,7 +172,7 @@ TEST(NoteScheduler, ClearRemovesEverythingAndManyNotesAheadWait)
 // Random notes, blocks, jumps forward and back and additions while playing,
 // against the plain rule: walk the stored records, take those of the block,
 // drop those behind it, keep the rest in order, and sort what was taken by
-// offset, note-ons first, then in the order stored. Jumps past hundreds of
+// offset, note-offs first, then in the order stored. Jumps past hundreds of
 // records and past everything exercise the scheduler's bulk drops.
 TEST(NoteScheduler, RandomScheduleMatchesThePlainRule)
 {
@@ -205,7 +205,7 @@ TEST(NoteScheduler, RandomScheduleMatchesThePlainRule)
                              {
                                  if (a.blockOffset != b.blockOffset)
                                      return a.blockOffset < b.blockOffset;
-                                 return a.isNoteOn && !b.isNoteOn;
+                                 return !a.isNoteOn && b.isNoteOn;
                              });
             return rows(out);
         }
@@ -329,4 +329,43 @@ TEST(NoteScheduler, ARestoreFitsTheStorageHeldForItWhileTheStoreRefills)
                                [](const Row& a, const Row& b) { return std::get<0>(a) < std::get<0>(b); }));
     EXPECT_EQ(std::get<2>(all.front()), 60);
     EXPECT_EQ(std::get<2>(all.back()), 61);
+}
+
+// The host stores any number of records without the store's owner taking any
+// in meanwhile; blocks of a standing transport take them in, and then every
+// record plays once, in order.
+TEST(NoteScheduler, StoresAnyNumberWithoutTheOwnerAndIngestsABoundedNumberPerBlock)
+{
+    NoteScheduler scheduler;
+    constexpr int notes = 300000; // far beyond one feed chunk, and beyond what the feed once held
+    for (int i = notes - 1; i >= 0; --i)
+        ASSERT_TRUE(scheduler.addNote(1, 0, i % 128, 0.5f, int64_t(i) * 4, 2));
+    EXPECT_EQ(scheduler.size(), size_t(notes) * 2);
+
+    // A standing transport's blocks take the feed in, a bounded number each.
+    std::vector<ScheduledNote> out;
+    out.reserve(1024);
+    for (size_t taken = 0; taken < size_t(notes) * 2; taken += NoteScheduler::ingestPerBlock)
+        scheduler.ingestBlock();
+
+    // Then everything plays, in time order.
+    size_t taken = 0;
+    int64_t last = -1;
+    for (int64_t start = 0; start < int64_t(notes) * 4 + 4; start += 512)
+    {
+        scheduler.collectBlock(start, 512, out);
+        for (const ScheduledNote& n : out)
+        {
+            ASSERT_GE(n.timelineSample, last);
+            last = n.timelineSample;
+        }
+        taken += out.size();
+    }
+    EXPECT_EQ(taken, size_t(notes) * 2);
+    EXPECT_EQ(scheduler.size(), 0u);
+
+    // The freed feed takes more.
+    ASSERT_TRUE(scheduler.addNote(1, 0, 60, 0.5f, 0, 10));
+    scheduler.collectBlock(0, 64, out);
+    EXPECT_EQ(out.size(), 2u);
 }

@@ -460,7 +460,11 @@ class Engine:
     ) -> None:
         """Schedules a note at timeline sample ``start`` lasting ``length``
         samples. Notes scheduled before the first :meth:`init` are discarded by
-        it (an offline render before it plays them)."""
+        it (an offline render before it plays them). The timeline holds any
+        number of notes and the call never waits for the device; at one
+        sample, the note-off of an earlier note comes before a new note-on, and
+        a note of no length starts and then ends. A note that cannot be stored
+        (out of memory) sets :attr:`last_error`."""
         self._lib.ScheduleMidiNoteSamples(
             _int32("track", track),
             _int32("channel", channel),
