@@ -774,10 +774,14 @@ export interface Engine {
   unloadVST3Slot(slot: number): void;
   /**
    * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
-   * values normalised 0..1, "steps" 0 for a continuous parameter:
+   * values normalised 0..1, "text" the display text of the value, "label" its
+   * unit, "steps" 0 for a continuous parameter, "isProgramChange" true for the
+   * parameter that selects the plug-in's program (VST3 plug-ins whose
+   * component is their controller; false otherwise), "isBypass" for its
+   * bypass switch:
    * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
-   *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
-   *  "latencySamples":0}
+   *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true,
+   *  "isProgramChange":false,"isBypass":false}],"latencySamples":0}
    * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
    * error; success clears it. Rewritten by the next call.
    * [any-thread]
@@ -843,6 +847,23 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
+  /**
+   * Sets parameter number parameterIndex of the slot's plug-in (VST3 or LV2)
+   *  from a display text such as "-12 dB" or "On", read by the plug-in itself.
+   *  A plug-in gives a value for any text, so the engine takes a text as read
+   *  when its value differs from the value the plug-in gives for a text no
+   *  plug-in reads, or else when the plug-in displays that value as the text
+   *  (case aside) or as a text starting with the same number. Fails, changing
+   *  nothing, with "VST3 plugin is not loaded.", "VST3 parameter index is out
+   *  of range." or "VST3 parameter text is not understood by the plug-in."
+   *  (also for NULL or blank text). Sets the last error on failure, clears it
+   *  on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool SetVST3ParameterText(int slotId, int parameterIndex, const char* text)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setVST3ParameterText(slot: number, parameterIndex: number, text: string | null): void;
   /**
    * Removes every plug-in of the track, its instrument and its insert effects
    *  (closing their editors). Returns 1 and clears the last error.
@@ -1736,10 +1757,14 @@ export function unloadVST3Slot(slot: number): void;
 
 /**
  * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
- * values normalised 0..1, "steps" 0 for a continuous parameter:
+ * values normalised 0..1, "text" the display text of the value, "label" its
+ * unit, "steps" 0 for a continuous parameter, "isProgramChange" true for the
+ * parameter that selects the plug-in's program (VST3 plug-ins whose
+ * component is their controller; false otherwise), "isBypass" for its
+ * bypass switch:
  * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
- *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
- *  "latencySamples":0}
+ *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true,
+ *  "isProgramChange":false,"isBypass":false}],"latencySamples":0}
  * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
  * error; success clears it. Rewritten by the next call.
  * [any-thread]
@@ -1810,6 +1835,24 @@ export function openVST3Editor(slot: number): void;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function setVST3Parameter(slot: number, parameterIndex: number, value: number): void;
+
+/**
+ * Sets parameter number parameterIndex of the slot's plug-in (VST3 or LV2)
+ *  from a display text such as "-12 dB" or "On", read by the plug-in itself.
+ *  A plug-in gives a value for any text, so the engine takes a text as read
+ *  when its value differs from the value the plug-in gives for a text no
+ *  plug-in reads, or else when the plug-in displays that value as the text
+ *  (case aside) or as a text starting with the same number. Fails, changing
+ *  nothing, with "VST3 plugin is not loaded.", "VST3 parameter index is out
+ *  of range." or "VST3 parameter text is not understood by the plug-in."
+ *  (also for NULL or blank text). Sets the last error on failure, clears it
+ *  on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool SetVST3ParameterText(int slotId, int parameterIndex, const char* text)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setVST3ParameterText(slot: number, parameterIndex: number, text: string | null): void;
 
 /**
  * Removes every plug-in of the track, its instrument and its insert effects

@@ -398,6 +398,12 @@ ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float v
         [&](AudioEngine& e) { return e.setVst3Parameter(slotId, parameterIndex, value); });
 }
 
+ORVANEL_API OrvanelBool SetVST3ParameterText(int slotId, int parameterIndex, const char* text)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setVst3ParameterText(slotId, parameterIndex, text); });
+}
+
 ORVANEL_API void ShutdownAudioEngine(void)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)

@@ -705,6 +705,17 @@ bool AudioEngine::setVst3Parameter(int32_t slotId, int32_t parameterIndex, float
     return false;
 }
 
+bool AudioEngine::setVst3ParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
+{
+    if (pluginHostRef != nullptr && pluginHostRef->setParameterText(slotId, parameterIndex, text))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
 bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
 {
     pluginHost.unloadTrack(trackId);

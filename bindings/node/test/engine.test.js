@@ -74,6 +74,18 @@ test('the device and plug-in catalogues', LIMIT, () => {
   assert.throws(() => orvanel.scanVST3Path(path.join(folder, 'none.vst3')), engineError('ScanVST3Path'));
 });
 
+test('a plug-in parameter is set from the text a user types', LIMIT, () => {
+  orvanel.loadVST3Effect(8, ZAM_COMP, 8, 0);
+  const attack = () => orvanel.getVST3ParametersJson(8).parameters.find((p) => p.name === 'Attack');
+  assert.equal(attack().isBypass, false);
+  assert.equal(attack().isProgramChange, false);
+  orvanel.setVST3ParameterText(8, attack().index, '25');
+  assert.equal(Number(attack().text), 25);
+  assert.throws(() => orvanel.setVST3ParameterText(8, attack().index, 'slow'), engineError('SetVST3ParameterText'));
+  assert.equal(orvanel.getLastAudioEngineError(), 'VST3 parameter text is not understood by the plug-in.');
+  orvanel.unloadVST3Slot(8);
+});
+
 test('a load failure carries the reader\'s message', LIMIT, () => {
   assert.throws(() => orvanel.loadInstrumentToTrack(3, path.join(folder, 'missing.sfz'), 60), engineError('LoadInstrumentToTrack'));
   const damaged = path.join(folder, 'damaged.wav');

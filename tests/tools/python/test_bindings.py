@@ -208,6 +208,13 @@ class PluginChains(unittest.TestCase):
             parameters = engine.vst3_parameters(2)
             gain = parameters["parameters"][0]
             self.assertEqual((gain["name"], gain["text"], gain["label"]), ("Gain", "-6.0 dB", "dB"))
+            self.assertEqual((gain["isProgramChange"], gain["isBypass"]), (False, False))
+            engine.set_vst3_parameter_text(2, 0, "-12 dB")
+            self.assertEqual(engine.vst3_parameters(2)["parameters"][0]["text"], "-12.0 dB")
+            with self.assertRaises(EngineError) as caught:
+                engine.set_vst3_parameter_text(2, 0, "loud")
+            self.assertEqual(caught.exception.message, "VST3 parameter text is not understood by the plug-in.")
+            engine.set_vst3_parameter_text(2, 0, "-6 dB")
             self.assertEqual(parameters["latencySamples"], 0)
             self.assertEqual(engine.status()["pluginLatencySamples"], 0)
 

@@ -611,6 +611,15 @@ class Engine:
             self._lib.SetVST3Parameter(_int32("slot", slot), _int32("index", index), _number("value", value)),
         )
 
+    def set_vst3_parameter_text(self, slot: int, index: int, text: str) -> None:
+        """Sets a plug-in parameter from a display text such as ``"-12 dB"``,
+        read by the plug-in. Raises :class:`EngineError` for a bad slot or
+        index and for a text the plug-in does not understand."""
+        self._check(
+            "SetVST3ParameterText",
+            self._lib.SetVST3ParameterText(_int32("slot", slot), _int32("index", index), _text("text", text)),
+        )
+
     def unload_vst3(self, track: int) -> None:
         """Removes every plug-in of the track: its instrument and its effects."""
         self._lib.UnloadVST3ForTrack(_int32("track", track))
@@ -640,7 +649,8 @@ class Engine:
 
     def vst3_parameters(self, slot: int) -> Dict[str, Any]:
         """The slot's parameters: ``{"parameters": [{"index", "id", "name",
-        "value", "default", "text", "label", "steps", "automatable"}],
+        "value", "default", "text", "label", "steps", "automatable",
+        "isProgramChange", "isBypass"}],
         "latencySamples": n}``. Raises :class:`EngineError` for an empty slot."""
         text = self._lib.GetVST3ParametersJson(_int32("slot", slot))
         error = self.last_error
