@@ -544,12 +544,15 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
 
 /**
  * Peak meters of the last rendered block as JSON, linear amplitudes:
- * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
- *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
- *  "right":0.5}]}
+ * {"master":{"left":0.1,"right":0.1,"peakLeft":0.8,"peakRight":0.7},
+ *  "channels":[{"id":3,"gain":0.8,"pan":-0.5,"mute":true,"solo":false,
+ *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
+ *  "peakLeft":0.9,"peakRight":0.9}]}
  * "tracks" holds, in track order, every track that rendered (one with a
  * sample, a whole instrument or plug-ins), with its peaks after its volume,
- * pan, mute and solo.
+ * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
+ * the previous GetMixerMetersJson call (any thread's), so a host polling at
+ * any rate misses no peak: each block's peak is reported by one call.
  * [any-thread]
  */
 ORVANEL_API const char* GetMixerMetersJson(void);

@@ -26,7 +26,8 @@ export interface Device { deviceName: string; driverType: string; isDefault: boo
 export interface DeviceList { devices: Device[] }
 export interface PeakPair { left: number; right: number }
 export interface MixerChannelMeters extends PeakPair { id: number; gain: number; pan: number; mute: boolean; solo: boolean }
-export interface MixerMeters { master: PeakPair; channels: MixerChannelMeters[] }
+export interface HeldPeaks { peakLeft: number; peakRight: number }
+export interface MixerMeters { master: PeakPair & HeldPeaks; channels: MixerChannelMeters[] }
 export interface Vst3Plugin {
   name: string;
   descriptiveName: string;
@@ -687,12 +688,15 @@ export interface Engine {
   setMixerChannel(channel: number, gain: number, pan: number, mute: boolean, solo: boolean): void;
   /**
    * Peak meters of the last rendered block as JSON, linear amplitudes:
-   * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
-   *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
-   *  "right":0.5}]}
+   * {"master":{"left":0.1,"right":0.1,"peakLeft":0.8,"peakRight":0.7},
+   *  "channels":[{"id":3,"gain":0.8,"pan":-0.5,"mute":true,"solo":false,
+   *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
+   *  "peakLeft":0.9,"peakRight":0.9}]}
    * "tracks" holds, in track order, every track that rendered (one with a
    * sample, a whole instrument or plug-ins), with its peaks after its volume,
-   * pan, mute and solo.
+   * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
+   * the previous GetMixerMetersJson call (any thread's), so a host polling at
+   * any rate misses no peak: each block's peak is reported by one call.
    * [any-thread]
    *
    * C: `const char* GetMixerMetersJson(void)`
@@ -1663,12 +1667,15 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
 
 /**
  * Peak meters of the last rendered block as JSON, linear amplitudes:
- * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
- *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
- *  "right":0.5}]}
+ * {"master":{"left":0.1,"right":0.1,"peakLeft":0.8,"peakRight":0.7},
+ *  "channels":[{"id":3,"gain":0.8,"pan":-0.5,"mute":true,"solo":false,
+ *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
+ *  "peakLeft":0.9,"peakRight":0.9}]}
  * "tracks" holds, in track order, every track that rendered (one with a
  * sample, a whole instrument or plug-ins), with its peaks after its volume,
- * pan, mute and solo.
+ * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
+ * the previous GetMixerMetersJson call (any thread's), so a host polling at
+ * any rate misses no peak: each block's peak is reported by one call.
  * [any-thread]
  *
  * C: `const char* GetMixerMetersJson(void)`

@@ -616,12 +616,12 @@ bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
 
 const char* AudioEngine::getMixerMetersJson()
 {
-    std::string text = mixer.getMetersJson();
+    std::string text = mixer.takeMetersJson();
     if (!text.empty() && text.back() == '}')
         text.pop_back();
     text += ",\"tracks\":[";
     bool first = true;
-    for (const TrackMeters::Peak& peak : trackMeters.snapshot())
+    for (const TrackMeters::Peak& peak : trackMeters.takeSnapshot())
     {
         if (!first)
             text += ',';
@@ -632,6 +632,10 @@ const char* AudioEngine::getMixerMetersJson()
         appendJsonNumber(text, peak.left);
         text += ",\"right\":";
         appendJsonNumber(text, peak.right);
+        text += ",\"peakLeft\":";
+        appendJsonNumber(text, peak.heldLeft);
+        text += ",\"peakRight\":";
+        appendJsonNumber(text, peak.heldRight);
         text += '}';
     }
     text += "]}";

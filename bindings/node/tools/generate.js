@@ -227,7 +227,8 @@ export interface Device { deviceName: string; driverType: string; isDefault: boo
 export interface DeviceList { devices: Device[] }
 export interface PeakPair { left: number; right: number }
 export interface MixerChannelMeters extends PeakPair { id: number; gain: number; pan: number; mute: boolean; solo: boolean }
-export interface MixerMeters { master: PeakPair; channels: MixerChannelMeters[] }
+export interface HeldPeaks { peakLeft: number; peakRight: number }
+export interface MixerMeters { master: PeakPair & HeldPeaks; channels: MixerChannelMeters[] }
 export interface Vst3Plugin {
   name: string;
   descriptiveName: string;

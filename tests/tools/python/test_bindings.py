@@ -204,7 +204,12 @@ class PluginChains(unittest.TestCase):
                 return [t for t in engine.meters()["tracks"] if t["id"] == 3]
 
             self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected) < 1e-4), engine.meters())
-            self.assertEqual(track_three(), [{"id": 3, "left": round(expected, 6), "right": round(expected, 6)}])
+            level = round(expected, 6)
+            self.assertEqual(
+                [{k: t[k] for k in ("id", "left", "right")} for t in track_three()],
+                [{"id": 3, "left": level, "right": level}],
+            )
+            self.assertLessEqual(track_three()[0]["peakLeft"], 1.0)
             parameters = engine.vst3_parameters(2)
             gain = parameters["parameters"][0]
             self.assertEqual((gain["name"], gain["text"], gain["label"]), ("Gain", "-6.0 dB", "dB"))

@@ -575,9 +575,11 @@ class Engine:
         )
 
     def meters(self) -> Dict[str, Any]:
-        """Peak meters of the last block: ``{"master": {"left", "right"},
-        "channels": [...], "tracks": [{"id", "left", "right"}]}``, linear
-        amplitudes (tracks after their faders)."""
+        """Peak meters of the last block: ``{"master": {"left", "right",
+        "peakLeft", "peakRight"}, "channels": [...], "tracks": [{"id", "left",
+        "right", "peakLeft", "peakRight"}]}``, linear amplitudes (tracks after
+        their faders); the ``peak…`` values are the highest since the
+        previous call, so a UI polling at any rate misses no peak."""
         return self._json(self._lib.GetMixerMetersJson())
 
     # ------------------------------------------------------------------
