@@ -425,12 +425,17 @@ void AudioEngine::stopTestTone()
 
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
+    // The export refuses notes outside MIDI's range with their message first.
+    if (!isValidNote(channel, note))
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
+    if (!isValidNote(channel, note))
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOff(trackId, channel, note);
 }
@@ -467,7 +472,9 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                           int64_t startSample, int64_t lengthSamples)
 {
-    scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples);
+    // A note outside MIDI's range has no message to become: not scheduled.
+    if (isValidNote(channel, note))
+        scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples);
 }
 
 void AudioEngine::scheduleMidiNoteBeats(int32_t trackId, int32_t channel, int32_t note, float velocity,

@@ -1384,7 +1384,12 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
 {
     try
     {
-        const int channel = std::clamp(event.channel, 0, 15) + 1;
+        // The framework keeps 7 bits of a note number: a note outside MIDI's
+        // range would reach the plug-in as another one (the engine's
+        // exports refuse them; this holds for every other source too).
+        if (isNoteEvent(event) && !isValidNote(event.channel, event.note))
+            return;
+        const int channel = event.channel + 1;
         const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
                                           : startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
