@@ -359,11 +359,13 @@ export interface Engine {
   // Live notes
   /**
    * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
-   * at the start of the next audio block. Velocity 0 acts as a note-off. The
-   * queue holds 4095 events; when it is full the event is dropped and the call
-   * returns 0 with "MIDI queue is full." (set at once, or, while another
-   * thread's call runs, when the next call starts). Leaves the last error on
-   * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+   * at the start of the next audio block. Velocity 0 acts as a note-off. A
+   * channel outside 0..15 or a note outside 0..127 has no MIDI message: the
+   * call returns 0 with "Invalid MIDI message." and nothing reaches the
+   * sampler or a plug-in. The queue holds 4095 events; when it is full the
+   * event is dropped and the call returns 0 with "MIDI queue is full." (both
+   * set at once, or, while another thread's call runs, when the next call
+   * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
    * one thread arrive in the order sent.
    * [never-blocks]
    *
@@ -372,7 +374,8 @@ export interface Engine {
    */
   sendMidiNoteOn(track: number, channel: number, note: number, velocity: number): void;
   /**
-   * Queues a note-off; as SendMidiNoteOn.
+   * Queues a note-off; as SendMidiNoteOn (a channel or note outside MIDI's
+   *  range is refused with "Invalid MIDI message.").
    *  [never-blocks]
    *
    * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
@@ -461,7 +464,8 @@ export interface Engine {
    * Schedules a note on the timeline at startSample (negative gives 0) lasting
    * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
    * once, at its exact sample, while the transport passes it (an offline
-   * render plays it without using it up). Notes scheduled before the first
+   * render plays it without using it up). A channel outside 0..15 or a note
+   * outside 0..127 is not scheduled. Notes scheduled before the first
    * InitAudioEngine are discarded by it; an offline render before it plays
    * them.
    * [any-thread]
@@ -1308,11 +1312,13 @@ export function stopTestTone(): void;
 
 /**
  * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
- * at the start of the next audio block. Velocity 0 acts as a note-off. The
- * queue holds 4095 events; when it is full the event is dropped and the call
- * returns 0 with "MIDI queue is full." (set at once, or, while another
- * thread's call runs, when the next call starts). Leaves the last error on
- * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * at the start of the next audio block. Velocity 0 acts as a note-off. A
+ * channel outside 0..15 or a note outside 0..127 has no MIDI message: the
+ * call returns 0 with "Invalid MIDI message." and nothing reaches the
+ * sampler or a plug-in. The queue holds 4095 events; when it is full the
+ * event is dropped and the call returns 0 with "MIDI queue is full." (both
+ * set at once, or, while another thread's call runs, when the next call
+ * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
  * one thread arrive in the order sent.
  * [never-blocks]
  *
@@ -1322,7 +1328,8 @@ export function stopTestTone(): void;
 export function sendMidiNoteOn(track: number, channel: number, note: number, velocity: number): void;
 
 /**
- * Queues a note-off; as SendMidiNoteOn.
+ * Queues a note-off; as SendMidiNoteOn (a channel or note outside MIDI's
+ *  range is refused with "Invalid MIDI message.").
  *  [never-blocks]
  *
  * C: `OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)`
@@ -1420,7 +1427,8 @@ export function getTimelinePositionSamples(): number;
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
  * once, at its exact sample, while the transport passes it (an offline
- * render plays it without using it up). Notes scheduled before the first
+ * render plays it without using it up). A channel outside 0..15 or a note
+ * outside 0..127 is not scheduled. Notes scheduled before the first
  * InitAudioEngine are discarded by it; an offline render before it plays
  * them.
  * [any-thread]

@@ -149,8 +149,10 @@ class Installation(TempDirTest):
         self.assertEqual(result.stderr, "")
         result = run([note], env=env, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        left = float(re.search(r'"master":\{"left":([0-9.e+-]+)', result.stdout).group(1))
-        self.assertGreater(left, 0.05, result.stdout)
+        master = re.search(r'"master":\{"left":([0-9.e+-]+),"right":[^,]+,"peakLeft":([0-9.e+-]+)', result.stdout)
+        # The piano still sounds after a second; its attack is the held peak.
+        self.assertGreater(float(master.group(1)), 0.0, result.stdout)
+        self.assertGreater(float(master.group(2)), 0.1, result.stdout)
 
     def test_cpack_builds_a_debian_package(self):
         if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:

@@ -8,7 +8,7 @@ note::
     import orvanel
 
     with orvanel.Engine() as engine:          # opens the default device, starts audio
-        engine.load_instrument(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
+        engine.load_instrument_preset(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")  # preset 0:0
         engine.note_on(1, 60, 0.8)
         time.sleep(1.0)
         print(engine.meters()["master"])

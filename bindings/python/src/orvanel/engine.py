@@ -115,7 +115,7 @@ class Engine:
     audio on entry and shuts down on exit::
 
         with orvanel.Engine(driver="Virtual") as engine:
-            engine.load_instrument(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
+            engine.load_instrument_preset(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
             engine.note_on(1, 60, 0.8)
             time.sleep(1)
     """
@@ -483,8 +483,10 @@ class Engine:
         self._lib.SetTrackSolo(_int32("track", track), _bool(solo))
 
     def load_instrument(self, track: int, path: PathLike, root_key: int = 60) -> None:
-        """Loads a WAV, SFZ, SF2 or PAT file onto the track (chosen by
-        extension). Raises :class:`EngineError` with the reader's message."""
+        """Loads one sample of a WAV, SFZ, SF2 or PAT file onto the track
+        (chosen by extension), pitched from ``root_key``. For a SoundFont use
+        :meth:`load_instrument_preset`, which plays a preset whole. Raises
+        :class:`EngineError` with the reader's message."""
         self._check(
             "LoadInstrumentToTrack",
             self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
