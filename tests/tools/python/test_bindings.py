@@ -268,6 +268,10 @@ class Playing(TempDirTest):
             self.assertTrue(wait_for(lambda: meters_peak(engine) > 0.3), engine.meters())
             engine.note_off(1, 60)
             self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
+            for note, channel in ((300, 0), (60, 16)):
+                with self.assertRaises(EngineError) as caught:
+                    engine.note_on(1, note, 0.9, channel=channel)
+                self.assertEqual(caught.exception.message, "Invalid MIDI message.")
 
             # Booleans cross as exactly one byte: 256 must still mean true.
             engine.set_mixer_channel(7, gain=0.5, pan=-0.25, mute=256, solo=[])

@@ -348,9 +348,10 @@ class Engine:
     # Live notes
 
     def note_on(self, track: int, note: int, velocity: float = 0.8, channel: int = 0) -> None:
-        """Queues a note-on for the track (velocity 0..1, channel 0-based);
-        it sounds at the next audio block. Raises :class:`EngineError` when
-        the queue is full."""
+        """Queues a note-on for the track (velocity 0..1, note 0..127, channel
+        0..15); it sounds at the next audio block. Raises :class:`EngineError`
+        ("Invalid MIDI message.") for a note or channel outside MIDI's range
+        and when the queue is full."""
         self._check(
             "SendMidiNoteOn",
             self._lib.SendMidiNoteOn(
@@ -359,7 +360,8 @@ class Engine:
         )
 
     def note_off(self, track: int, note: int, channel: int = 0) -> None:
-        """Queues a note-off. Raises :class:`EngineError` when the queue is full."""
+        """Queues a note-off. Raises :class:`EngineError` for a note or channel
+        outside MIDI's range and when the queue is full."""
         self._check(
             "SendMidiNoteOff",
             self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
