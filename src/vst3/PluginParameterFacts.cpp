@@ -15,7 +15,14 @@ struct ProgramChangeReader : juce::ExtensionsVisitor
     std::vector<bool>& flags;
     explicit ProgramChangeReader(std::vector<bool>& out) : flags(out) {}
 
-    void visitVST3Client(const VST3Client& client) override
+    // The plug-in's objects carry its own module's type information (or
+    // none, for plug-ins written in C): the calls are the VST3 ABI's, which
+    // the sanitizer's dynamic-type check cannot match.
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((no_sanitize("vptr")))
+#endif
+    void
+    visitVST3Client(const VST3Client& client) override
     {
         Steinberg::Vst::IComponent* component = client.getIComponentPtr();
         if (component == nullptr)

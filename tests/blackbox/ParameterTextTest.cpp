@@ -185,7 +185,7 @@ TEST_F(ParameterTexts, ABadSlotIndexOrTextFailsWithItsReason)
     }
 }
 
-TEST_F(ParameterTexts, RealVst3AndLv2PluginsReadTheirOwnTexts)
+TEST_F(ParameterTexts, AThirdPartyVst3OrLv2PluginReadsItsOwnTexts)
 {
     struct Plugin
     {
