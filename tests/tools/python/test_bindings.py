@@ -3,12 +3,14 @@ header, conversions are right, failures raise EngineError with the engine's
 message, and a note sounds on the Virtual device."""
 
 import ctypes
+import math
 import os
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import wave
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
@@ -316,6 +318,34 @@ class Playing(TempDirTest):
                 with self.assertRaises(EngineError):
                     with Engine(LIBRARY, **settings):
                         self.fail("the engine opened")
+
+    def test_the_quick_starts_way_plays_a_soundfont_in_tune(self):
+        # The preset loader plays the piano: note 69 at 440 Hz. One sample of
+        # the bank pitched from a root key (load_instrument) puts the
+        # strongest partial of FluidR3_GM's note 69 near 820 Hz.
+        bank = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+        if not os.path.exists(bank):
+            self.skipTest(f"{bank} is not installed (package fluid-soundfont-gm)")
+        rate = 48000
+        out = self.path("a4.wav")
+        with Engine(LIBRARY, driver="virtual") as engine:
+            engine.load_instrument_preset(1, bank, bank=0, program=0)
+            engine.schedule_note(1, 69, 0.8, start=0, length=rate)
+            engine.render_to_file(out, 0, rate, float(rate), 16)
+        with wave.open(out, "rb") as f:
+            frames = f.readframes(f.getnframes())
+        left = [int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 4)]
+        window = left[rate // 10:rate // 10 + rate // 4]
+
+        def power(frequency):  # Goertzel
+            k = 2.0 * math.cos(2.0 * math.pi * frequency / rate)
+            s1 = s2 = 0.0
+            for x in window:
+                s1, s2 = x + k * s1 - s2, s1
+            return s1 * s1 + s2 * s2 - k * s1 * s2
+
+        self.assertGreater(power(440.0), 4.0 * power(820.0))
+        self.assertGreater(power(440.0), 4.0 * power(466.16))  # not a semitone off
 
     def test_python_timeline_example_runs(self):
         instrument = SOUNDFONT if os.path.exists(SOUNDFONT) else write_sine_wav(self.path("c4.wav"))

@@ -127,9 +127,11 @@ class Installation(TempDirTest):
                     trace = run(["ldd", program], env=env)
                     self.assertIn(installed_library, os.path.realpath(
                         re.search(r"libOrvanelAudioEngine\.so\.0 => (\S+)", trace.stdout).group(1)))
-                    result = run([program, wav, "Virtual"], env=env, timeout=60)
-                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                    self.assertRegex(result.stdout, expect)
+                    # A WAV, and the default SoundFont, which the examples load by preset.
+                    for instrument in [wav] + ([SOUNDFONT] if os.path.exists(SOUNDFONT) else []):
+                        result = run([program, instrument, "Virtual"], env=env, timeout=60)
+                        self.assertEqual(result.returncode, 0, instrument + ": " + result.stdout + result.stderr)
+                        self.assertRegex(result.stdout, expect)
 
     def test_readme_quick_start_builds_with_pkg_config_and_sounds(self):
         if not os.path.exists(SOUNDFONT):
