@@ -319,17 +319,20 @@ ORVANEL_API void StopTestTone(void);
 
 /**
  * Queues a note-on for the track's sampler instrument and plug-ins; it sounds
- * at the start of the next audio block. Velocity 0 acts as a note-off. The
- * queue holds 4095 events; when it is full the event is dropped and the call
- * returns 0 with "MIDI queue is full." (set at once, or, while another
- * thread's call runs, when the next call starts). Leaves the last error on
- * success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * at the start of the next audio block. Velocity 0 acts as a note-off. A
+ * channel outside 0..15 or a note outside 0..127 has no MIDI message: the
+ * call returns 0 with "Invalid MIDI message." and nothing reaches the
+ * sampler or a plug-in. The queue holds 4095 events; when it is full the
+ * event is dropped and the call returns 0 with "MIDI queue is full." (both
+ * set at once, or, while another thread's call runs, when the next call
+ * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
  * one thread arrive in the order sent.
  * [never-blocks]
  */
 ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity);
 
-/** Queues a note-off; as SendMidiNoteOn.
+/** Queues a note-off; as SendMidiNoteOn (a channel or note outside MIDI's
+ *  range is refused with "Invalid MIDI message.").
  *  [never-blocks] */
 ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note);
 
@@ -417,7 +420,8 @@ ORVANEL_API int64_t GetTimelinePositionSamples(void);
  * Schedules a note on the timeline at startSample (negative gives 0) lasting
  * lengthSamples (at least 1); velocity is limited to 0..1. Each note plays
  * once, at its exact sample, while the transport passes it (an offline
- * render plays it without using it up). Notes scheduled before the first
+ * render plays it without using it up). A channel outside 0..15 or a note
+ * outside 0..127 is not scheduled. Notes scheduled before the first
  * InitAudioEngine are discarded by it; an offline render before it plays
  * them. The timeline holds any number of notes and messages (memory is the
  * only bound); the call never waits for the audio device, whether the
@@ -634,12 +638,15 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
 
 /**
  * Peak meters of the last rendered block as JSON, linear amplitudes:
- * {"master":{"left":0.1,"right":0.1},"channels":[{"id":3,"gain":0.8,"pan":-0.5,
- *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
- *  "right":0.5}]}
+ * {"master":{"left":0.1,"right":0.1,"peakLeft":0.8,"peakRight":0.7},
+ *  "channels":[{"id":3,"gain":0.8,"pan":-0.5,"mute":true,"solo":false,
+ *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
+ *  "peakLeft":0.9,"peakRight":0.9}]}
  * "tracks" holds, in track order, every track that rendered (one with a
  * sample, a whole instrument or plug-ins), with its peaks after its volume,
- * pan, mute and solo.
+ * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
+ * the previous GetMixerMetersJson call (any thread's), so a host polling at
+ * any rate misses no peak: each block's peak is reported by one call.
  * [any-thread]
  */
 ORVANEL_API const char* GetMixerMetersJson(void);
@@ -697,10 +704,14 @@ ORVANEL_API OrvanelBool UnloadVST3Slot(int slotId);
 
 /**
  * The slot's parameters as JSON, by index (as SetVST3Parameter counts them),
- * values normalised 0..1, "steps" 0 for a continuous parameter:
+ * values normalised 0..1, "text" the display text of the value, "label" its
+ * unit, "steps" 0 for a continuous parameter, "isProgramChange" true for the
+ * parameter that selects the plug-in's program (VST3 plug-ins whose
+ * component is their controller; false otherwise), "isBypass" for its
+ * bypass switch:
  * {"parameters":[{"index":0,"id":"…","name":"…","value":0.5,"default":0.5,
- *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true}],
- *  "latencySamples":0}
+ *  "text":"-20.0 dB","label":"dB","steps":0,"automatable":true,
+ *  "isProgramChange":false,"isBypass":false}],"latencySamples":0}
  * An empty slot gives {"parameters":[],"latencySamples":0} and sets the last
  * error; success clears it. Rewritten by the next call.
  * [any-thread]
@@ -745,6 +756,19 @@ ORVANEL_API OrvanelBool OpenVST3Editor(int slotId);
  *  clears it on success.
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float value);
+
+/** Sets parameter number parameterIndex of the slot's plug-in (VST3 or LV2)
+ *  from a display text such as "-12 dB" or "On", read by the plug-in itself.
+ *  A plug-in gives a value for any text, so the engine takes a text as read
+ *  when its value differs from the value the plug-in gives for a text no
+ *  plug-in reads, or else when the plug-in displays that value as the text
+ *  (case aside) or as a text starting with the same number. Fails, changing
+ *  nothing, with "VST3 plugin is not loaded.", "VST3 parameter index is out
+ *  of range." or "VST3 parameter text is not understood by the plug-in."
+ *  (also for NULL or blank text). Sets the last error on failure, clears it
+ *  on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool SetVST3ParameterText(int slotId, int parameterIndex, const char* text);
 
 /** Removes every plug-in of the track, its instrument and its insert effects
  *  (closing their editors). Returns 1 and clears the last error.

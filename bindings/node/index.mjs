@@ -78,6 +78,7 @@ export const {
   scheduleVST3ParameterSamples,
   openVST3Editor,
   setVST3Parameter,
+  setVST3ParameterText,
   unloadVST3ForTrack,
   dispatchEditorMessages,
   scanLV2Plugins,

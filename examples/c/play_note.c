@@ -2,14 +2,15 @@
  * play_note: the shortest way from nothing to a sounding note.
  *
  * Opens the default audio device (JACK when a server runs, else ALSA, else
- * the engine's Virtual device), loads an instrument file onto track 1, plays
+ * the engine's Virtual device), loads an instrument onto track 1, plays
  * middle C for one second and prints the loudest master peak it saw.
  *
  *   play_note [instrument file] [driver type]
  *
  * The instrument is a WAV, SFZ, SF2 or PAT file (default: the General MIDI
- * SoundFont of Debian's timgm6mb-soundfont package). Exit status 0 when the
- * note was heard on the meters.
+ * SoundFont of Debian's timgm6mb-soundfont package), loaded whole: preset
+ * 0:0 of a SoundFont (a General MIDI bank's piano), the whole of the other
+ * files. Exit status 0 when the note was heard on the meters.
  */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
     }
     printf("%s\n", GetEngineStatusJson());
 
-    if (!LoadInstrumentToTrack(1, instrument, 60))
+    if (!LoadInstrumentPresetToTrack(1, instrument, 0, 0)) /* bank 0, program 0 */
     {
         fprintf(stderr, "play_note: %s: %s\n", instrument, GetLastAudioEngineError());
         ShutdownAudioEngine();

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "timeline: no audio device: %s\n", GetLastAudioEngineError());
         return 1;
     }
-    if (!LoadInstrumentToTrack(1, instrument, 60))
+    if (!LoadInstrumentPresetToTrack(1, instrument, 0, 0)) /* a SoundFont's preset 0:0 */
     {
         fprintf(stderr, "timeline: %s: %s\n", instrument, GetLastAudioEngineError());
         ShutdownAudioEngine();

@@ -10,7 +10,7 @@ try {
   engine.initAudioEngine(); // JACK, ALSA or the Virtual device
   engine.startAudio();
   console.log(`${engine.getCurrentDriverType()} / ${engine.getCurrentOutputDeviceName()}`);
-  engine.loadInstrumentToTrack(1, instrument, 60); // throws EngineError with the reader's reason
+  engine.loadInstrumentPresetToTrack(1, instrument, 0, 0); // a SoundFont's preset 0:0; throws EngineError with the reason
   engine.sendMidiNoteOn(1, 0, 60, 0.8); // track 1, channel 0, middle C
 } catch (error) {
   console.error(error instanceof engine.EngineError ? `${error.function}: ${error.message}` : error);

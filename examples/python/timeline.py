@@ -19,7 +19,7 @@ def main() -> int:
         with orvanel.Engine(driver=driver) as engine:
             status = engine.status()
             print(f"{status['driver']} \"{status['outputDevice']}\" at {status['sampleRate']:g} Hz")
-            engine.load_instrument(1, instrument)
+            engine.load_instrument_preset(1, instrument)  # a SoundFont's preset 0:0, other files whole
             engine.set_track_pan(1, -0.2)
 
             engine.bpm = 100.0  # beats become samples at the tempo of this moment

@@ -283,14 +283,37 @@ ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int 
         [&](AudioEngine& e) { return e.sendMidiMessage(trackId, status, data1, data2); });
 }
 
+namespace
+{
+// A note or channel outside MIDI's range has no message to become (plug-ins
+// would get another note): refused as SendMidiMessage refuses bad bytes.
+bool refusedAsInvalidNote(int channel, int note) noexcept
+{
+    if (isValidNote(channel, note))
+        return false;
+    try
+    {
+        capi::noteLiveNoteRefused(theEngine(), "Invalid MIDI message.");
+    }
+    catch (...)
+    {
+    }
+    return true;
+}
+} // namespace
+
 ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note)
 {
+    if (refusedAsInvalidNote(channel, note))
+        return 0;
     return engineCall<Turn::lockFree, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.sendMidiNoteOff(trackId, channel, note); });
 }
 
 ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float velocity)
 {
+    if (refusedAsInvalidNote(channel, note))
+        return 0;
     return engineCall<Turn::lockFree, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.sendMidiNoteOn(trackId, channel, note, velocity); });
 }
@@ -401,6 +424,12 @@ ORVANEL_API OrvanelBool SetVST3Parameter(int slotId, int parameterIndex, float v
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.setVst3Parameter(slotId, parameterIndex, value); });
+}
+
+ORVANEL_API OrvanelBool SetVST3ParameterText(int slotId, int parameterIndex, const char* text)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setVst3ParameterText(slotId, parameterIndex, text); });
 }
 
 ORVANEL_API void ShutdownAudioEngine(void)

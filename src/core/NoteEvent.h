@@ -55,6 +55,12 @@ inline ScheduledNote channelMessageEvent(int64_t timelineSample, int32_t trackId
     return event;
 }
 
+// Whether a 0-based channel and a note number fit a MIDI 1.0 note message.
+inline bool isValidNote(int channel, int note) noexcept
+{
+    return channel >= 0 && channel <= 15 && note >= 0 && note <= 127;
+}
+
 // Whether status and data bytes form a MIDI 1.0 channel message.
 inline bool isValidChannelMessage(int status, int data1, int data2) noexcept
 {

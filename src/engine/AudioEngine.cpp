@@ -447,12 +447,17 @@ void AudioEngine::stopTestTone()
 
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
+    // The export refuses notes outside MIDI's range with their message first.
+    if (!isValidNote(channel, note))
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
+    if (!isValidNote(channel, note))
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOff(trackId, channel, note);
 }
@@ -489,8 +494,9 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
 void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                           int64_t startSample, int64_t lengthSamples)
 {
-    if (!scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample,
-                           lengthSamples))
+    // A note outside MIDI's range has no message to become: not scheduled.
+    if (isValidNote(channel, note) &&
+        !scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples))
         setLastError("Scheduled event could not be stored.");
 }
 
@@ -640,12 +646,12 @@ bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
 
 const char* AudioEngine::getMixerMetersJson()
 {
-    std::string text = mixer.getMetersJson();
+    std::string text = mixer.takeMetersJson();
     if (!text.empty() && text.back() == '}')
         text.pop_back();
     text += ",\"tracks\":[";
     bool first = true;
-    for (const TrackMeters::Peak& peak : trackMeters.snapshot())
+    for (const TrackMeters::Peak& peak : trackMeters.takeSnapshot())
     {
         if (!first)
             text += ',';
@@ -656,6 +662,10 @@ const char* AudioEngine::getMixerMetersJson()
         appendJsonNumber(text, peak.left);
         text += ",\"right\":";
         appendJsonNumber(text, peak.right);
+        text += ",\"peakLeft\":";
+        appendJsonNumber(text, peak.heldLeft);
+        text += ",\"peakRight\":";
+        appendJsonNumber(text, peak.heldRight);
         text += '}';
     }
     text += "]}";
@@ -712,6 +722,17 @@ bool AudioEngine::openVst3Editor(int32_t slotId)
 bool AudioEngine::setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value)
 {
     if (pluginHost.setParameter(slotId, parameterIndex, value))
+    {
+        clearLastError();
+        return true;
+    }
+    setLastError(pluginHost.getLastError());
+    return false;
+}
+
+bool AudioEngine::setVst3ParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
+{
+    if (pluginHostRef != nullptr && pluginHostRef->setParameterText(slotId, parameterIndex, text))
     {
         clearLastError();
         return true;

@@ -142,6 +142,7 @@ public:
     bool loadVst3(int32_t slotId, const char* path, int32_t trackId);
     bool openVst3Editor(int32_t slotId);
     bool setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value);
+    bool setVst3ParameterText(int32_t slotId, int32_t parameterIndex, const char* text);
     bool unloadVst3ForTrack(int32_t trackId);
     bool scanLv2Plugins(const char* paths);
     const char* getLv2PluginsJson();

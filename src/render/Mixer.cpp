@@ -109,8 +109,7 @@ void Mixer::applyMasterAndMeter(float* const* outputs, int numChannels, int numS
             peakRight = peakLeft;
         }
     }
-    masterPeakLeft.store(peakLeft, std::memory_order_relaxed);
-    masterPeakRight.store(peakRight, std::memory_order_relaxed);
+    storePeaks(peakLeft, peakRight);
 }
 
 void Mixer::publishPeaks(const float* left, const float* right, int numSamples) noexcept
@@ -126,18 +125,58 @@ void Mixer::publishPeaks(const float* left, const float* right, int numSamples) 
     }
     if (right == nullptr)
         peakRight = peakLeft;
-    masterPeakLeft.store(peakLeft, std::memory_order_relaxed);
-    masterPeakRight.store(peakRight, std::memory_order_relaxed);
+    storePeaks(peakLeft, peakRight);
+}
+
+namespace
+{
+void raisePeak(std::atomic<float>& held, float peak) noexcept
+{
+    float current = held.load(std::memory_order_relaxed);
+    // Fails only when the host took the peak meanwhile; then it raises 0.
+    while (peak > current && !held.compare_exchange_weak(current, peak, std::memory_order_relaxed))
+    {
+    }
+}
+} // namespace
+
+void Mixer::storePeaks(float left, float right) noexcept
+{
+    masterPeakLeft.store(left, std::memory_order_relaxed);
+    masterPeakRight.store(right, std::memory_order_relaxed);
+    raisePeak(heldPeakLeft, left);
+    raisePeak(heldPeakRight, right);
 }
 
 std::string Mixer::getMetersJson() const
 {
+    return metersJson(nullptr);
+}
+
+std::string Mixer::takeMetersJson()
+{
+    // A block stored between the exchange and the text is held for the next
+    // call: every block's peak is reported once.
+    const float held[2] = {heldPeakLeft.exchange(0.0f, std::memory_order_relaxed),
+                           heldPeakRight.exchange(0.0f, std::memory_order_relaxed)};
+    return metersJson(held);
+}
+
+std::string Mixer::metersJson(const float* heldPeaks) const
+{
     std::string out;
-    out.reserve(96);
+    out.reserve(128);
     out += "{\"master\":{\"left\":";
     appendJsonNumber(out, masterPeakLeft.load(std::memory_order_relaxed));
     out += ",\"right\":";
     appendJsonNumber(out, masterPeakRight.load(std::memory_order_relaxed));
+    if (heldPeaks != nullptr)
+    {
+        out += ",\"peakLeft\":";
+        appendJsonNumber(out, heldPeaks[0]);
+        out += ",\"peakRight\":";
+        appendJsonNumber(out, heldPeaks[1]);
+    }
     out += "},\"channels\":[";
     const std::lock_guard<std::mutex> lock(channelMutex);
     bool first = true;

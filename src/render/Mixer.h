@@ -55,16 +55,25 @@ public:
 
     // Host thread. The meters text of the last block.
     std::string getMetersJson() const;
+    // Host thread. As getMetersJson, with the master's highest peaks since
+    // the previous call after its block peaks ("peakLeft", "peakRight"),
+    // taken by exchanging them with 0.
+    std::string takeMetersJson();
     float getMasterGain() const noexcept { return masterGain.load(std::memory_order_relaxed); }
 
 private:
     void publishPeaks(const float* left, const float* right, int numSamples) noexcept;
+    void storePeaks(float left, float right) noexcept;
+    std::string metersJson(const float* heldPeaks) const;
 
     mutable std::mutex channelMutex; // host threads only
     std::map<int32_t, MixerChannel> channels;
     std::atomic<float> masterGain{1.0f};
     std::atomic<float> masterPeakLeft{0.0f};
     std::atomic<float> masterPeakRight{0.0f};
+    // Raised by the audio thread, taken (exchanged with 0) by takeMetersJson.
+    std::atomic<float> heldPeakLeft{0.0f};
+    std::atomic<float> heldPeakRight{0.0f};
     std::atomic<bool> limiterEnabled{false};
     float limiterGain = 1.0f; // audio thread
 };

@@ -10,6 +10,7 @@
 #include "vst3/Lv2Instances.h"
 #include "vst3/Lv2PluginUri.h"
 #include "vst3/PluginCatalogue.h"
+#include "vst3/PluginParameterFacts.h"
 #include "vst3/PluginPathAlias.h"
 #include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
@@ -1359,6 +1360,35 @@ bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float
     return false;
 }
 
+bool OrvanelVST3Host::setParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    const auto found = s.plugins.find(slotId);
+    if (found == s.plugins.end() || found->second->instance == nullptr)
+    {
+        s.lastError = "VST3 plugin is not loaded.";
+        return false;
+    }
+    const auto& parameters = found->second->instance->getParameters();
+    juce::AudioProcessorParameter* parameter =
+        parameterIndex >= 0 && parameterIndex < parameters.size() ? parameters[parameterIndex] : nullptr;
+    if (parameter == nullptr)
+    {
+        s.lastError = "VST3 parameter index is out of range.";
+        return false;
+    }
+    float value = 0.0f;
+    if (text == nullptr || !valueForDisplayText(*parameter, juce::String::fromUTF8(text), value))
+    {
+        s.lastError = "VST3 parameter text is not understood by the plug-in.";
+        return false;
+    }
+    parameter->setValueNotifyingHost(value);
+    s.lastError.clear();
+    return true;
+}
+
 void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
 {
     const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
@@ -1490,7 +1520,12 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
 {
     try
     {
-        const int channel = std::clamp(event.channel, 0, 15) + 1;
+        // The framework keeps 7 bits of a note number: a note outside MIDI's
+        // range would reach the plug-in as another one (the engine's
+        // exports refuse them; this holds for every other source too).
+        if (isNoteEvent(event) && !isValidNote(event.channel, event.note))
+            return;
+        const int channel = event.channel + 1;
         const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
                                           : startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
@@ -1827,6 +1862,8 @@ std::string OrvanelVST3Host::describeParameters(int32_t slotId, bool& found)
     }
     std::string out = "{\"parameters\":[";
     const auto& parameters = record->instance->getParameters();
+    const std::vector<bool> programChanges = programChangeParameters(*record->instance);
+    const juce::AudioProcessorParameter* bypass = record->instance->getBypassParameter();
     for (int i = 0; i < parameters.size(); ++i)
     {
         juce::AudioProcessorParameter* parameter = parameters.getUnchecked(i);
@@ -1858,6 +1895,10 @@ std::string OrvanelVST3Host::describeParameters(int32_t slotId, bool& found)
             out, steps == juce::AudioProcessor::getDefaultNumParameterSteps() || steps < 1 ? 0 : steps - 1);
         out += ",\"automatable\":";
         appendJsonBool(out, parameter->isAutomatable());
+        out += ",\"isProgramChange\":";
+        appendJsonBool(out, programChanges[static_cast<size_t>(i)]);
+        out += ",\"isBypass\":";
+        appendJsonBool(out, parameter == bypass);
         out += '}';
     }
     out += "],\"latencySamples\":";

@@ -117,6 +117,9 @@ public:
     bool openEditor(int32_t slotId);
     // Host thread. Sets a parameter by position to a value limited to 0..1.
     bool setParameter(int32_t slotId, int32_t parameterIndex, float value);
+    // Host thread. Sets a parameter by position from a display text the
+    // plug-in reads ("-12 dB"); see valueForDisplayText.
+    bool setParameterText(int32_t slotId, int32_t parameterIndex, const char* text);
     // Host thread (the message thread), with the audio callback detached.
     // Releases every plug-in and JUCE's GUI layer; the catalogue stays.
     void shutdown();

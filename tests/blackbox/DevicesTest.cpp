@@ -91,11 +91,11 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     EXPECT_EQ(lib().GetCurrentBufferSize(), 512);
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 512.0 / 44100.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
-    EXPECT_NE(
-        status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
-                    "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
-                    std::to_string(defaultRenderThreads()) + "}"),
-        std::string::npos)
+    EXPECT_NE(status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
+                          "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,"
+                          "\"streamUnderruns\":0,\"renderThreads\":" +
+                          std::to_string(defaultRenderThreads()) + "}"),
+              std::string::npos)
         << status;
 
     ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
@@ -108,9 +108,12 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     lib().PlayTransport();
     EXPECT_TRUE(positionAdvances());
     lib().StopAudio();
+    (void)lib().GetMixerMetersJson(); // takes the held peaks of the last blocks
     const std::string meters = lib().GetMixerMetersJson();
     EXPECT_TRUE(positionStandsStill());
     EXPECT_EQ(lib().GetMixerMetersJson(), meters);
+    EXPECT_NE(meters.find("\"peakLeft\":0,\"peakRight\":0}"), std::string::npos)
+        << "no block since: " << meters;
 
     ASSERT_EQ(lib().StartAudio(), 1);
     EXPECT_TRUE(positionAdvances());

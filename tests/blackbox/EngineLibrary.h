@@ -86,6 +86,7 @@
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetVST3Parameter)                                                                                      \
+    X(SetVST3ParameterText)                                                                                  \
     X(SetVST3StateBase64)                                                                                    \
     X(ShutdownAudioEngine)                                                                                   \
     X(StartAudio)                                                                                            \

@@ -19,7 +19,8 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-const char* const initialMeters = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
+const char* const initialMeters =
+    "{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0,\"peakRight\":0},\"channels\":[],\"tracks\":[]}";
 } // namespace
 
 TEST(FreshLibrary, TextsBeforeAnyOtherCall)

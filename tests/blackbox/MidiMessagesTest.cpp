@@ -114,6 +114,87 @@ TEST(MidiMessageRefusals, BadStatusOrDataBytesAreRefusedWithTheirMessage)
     lib().ShutdownAudioEngine();
 }
 
+TEST(MidiMessageRefusals, LiveNotesOutsideMidisRangeAreRefusedWithTheirMessage)
+{
+    const struct
+    {
+        int channel, note;
+        bool valid;
+    } cases[] = {
+        {0, 60, true},   {15, 127, true}, {0, 0, true},   {16, 60, false},  {-1, 60, false},
+        {0, 128, false}, {0, 300, false}, {0, -1, false}, {16, 300, false}, {1 << 20, 60, false},
+    };
+    for (int initialised = 0; initialised < 2; ++initialised)
+    {
+        if (initialised == 1)
+        {
+            ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
+            ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+        }
+        for (const auto& c : cases)
+        {
+            const std::string where = "channel " + std::to_string(c.channel) + " note " +
+                                      std::to_string(c.note) + (initialised ? " after init" : " before init");
+            lib().ClearTrackInstrument(3); // clears the last error
+            EXPECT_EQ(lib().SendMidiNoteOn(3, c.channel, c.note, 0.5f), c.valid ? 1 : 0) << where;
+            EXPECT_EQ(lib().lastError(), c.valid ? "" : "Invalid MIDI message.") << where;
+            lib().ClearTrackInstrument(3);
+            EXPECT_EQ(lib().SendMidiNoteOff(3, c.channel, c.note), c.valid ? 1 : 0) << where;
+            EXPECT_EQ(lib().lastError(), c.valid ? "" : "Invalid MIDI message.") << where;
+        }
+    }
+    lib().ShutdownAudioEngine();
+}
+
+TEST_F(MidiMessages, APluginNeverReceivesANoteOutsideMidisRange)
+{
+    if (!exists(recorder))
+        GTEST_SKIP() << "the recording instrument is built with the vst3 tests: " << recorder;
+    const std::string record = folder.file("record.txt");
+    ASSERT_EQ(setenv("ORVANEL_MIDI_RECORD", record.c_str(), 1), 0);
+    ASSERT_EQ(lib().LoadVST3(4, recorder.c_str(), 9), 1) << lib().lastError();
+
+    // Note 300 would reach the plug-in as note 44 (300 & 127), channel 16 as
+    // channel 15 or 0: neither may arrive, live or scheduled.
+    EXPECT_EQ(lib().SendMidiNoteOn(9, 0, 300, 1.0f), 0);
+    EXPECT_EQ(lib().SendMidiNoteOn(9, 16, 45, 1.0f), 0);
+    EXPECT_EQ(lib().SendMidiNoteOff(9, 0, 300), 0);
+    EXPECT_EQ(lib().SendMidiNoteOn(9, 1, 45, 1.0f), 1) << "a note in range arrives";
+    const int64_t at = static_cast<int64_t>(rate / 10);
+    lib().ScheduleMidiNoteSamples(9, 0, 300, 1.0f, at, 100);
+    lib().ScheduleMidiNoteSamples(9, 16, 61, 1.0f, at, 100);
+    lib().ScheduleMidiNoteSamples(9, -1, 61, 1.0f, at, 100);
+    lib().ScheduleMidiNoteSamples(9, 2, 61, 1.0f, at, 100);
+    lib().PlayTransport();
+    ASSERT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > at + 4096; }, 10.0));
+    ASSERT_EQ(lib().SendMidiNoteOff(9, 1, 45), 1);
+    sleepSeconds(0.1);
+    ASSERT_EQ(lib().UnloadVST3ForTrack(9), 1);
+
+    std::ifstream in(record);
+    std::vector<std::vector<long long>> noteOns;
+    size_t messages = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        std::istringstream fields(line);
+        std::vector<long long> bytes;
+        long long position = 0;
+        fields >> position;
+        for (long long v; fields >> v;)
+            bytes.push_back(v);
+        ++messages;
+        ASSERT_FALSE(bytes.empty()) << line;
+        EXPECT_TRUE(bytes[0] >= 0x80 && bytes[0] <= 0xEF) << line;
+        for (size_t i = 1; i < bytes.size(); ++i)
+            EXPECT_TRUE(bytes[i] >= 0 && bytes[i] <= 127) << line;
+        if ((bytes[0] & 0xF0) == 0x90 && bytes.size() == 3 && bytes[2] > 0)
+            noteOns.push_back({bytes[0], bytes[1]});
+    }
+    EXPECT_GT(messages, 0u) << "the recorder wrote " << record;
+    const std::vector<std::vector<long long>> expected = {{0x91, 45}, {0x92, 61}};
+    EXPECT_EQ(noteOns, expected);
+}
+
 TEST_F(MidiMessages, ControllersShapeASamplerTrackAsTheyArrive)
 {
     ASSERT_EQ(lib().LoadSampleToInstrument(1, levelWav.c_str(), 60), 1) << lib().lastError();

@@ -160,3 +160,36 @@ TEST_F(RunningEngine, EveryFailedLoadLeavesTheTrackSilentWithTheReason)
     EXPECT_EQ(lib().lastError(), "Unsupported WAV sample rate.");
     EXPECT_EQ(lib().lastErrorDetail(), rateZero + ": sample rate 0 Hz is outside 1 to 10000000 Hz");
 }
+
+TEST_F(RunningEngine, APeakBetweenTwoPollsIsReportedByTheNextPollOnce)
+{
+    // A 20 ms burst at level 0.5, polled long after it ended, as a UI polling
+    // at 2 Hz does.
+    const std::string burst = folder.file("burst.wav");
+    fixtures::writeFileBytes(
+        burst, makeConstantWav(16384, static_cast<int>(rate * 0.02), static_cast<uint32_t>(rate)));
+    ASSERT_EQ(lib().LoadInstrumentToTrack(2, burst.c_str(), 60), 1) << lib().lastError();
+    (void)lib().GetMixerMetersJson(); // what came before
+    ASSERT_EQ(lib().SendMidiNoteOn(2, 0, 60, 1.0f), 1);
+    sleepSeconds(0.5);
+    const auto number = [](const std::string& json, const char* key)
+    { return std::strtod(jsonField(json, key).c_str(), nullptr); };
+    const std::string after = lib().GetMixerMetersJson();
+    const std::string track = after.substr(after.find("\"tracks\":[{\"id\":2,"));
+    EXPECT_EQ(number(after, "left"), 0.0) << "the burst is over: " << after;
+    EXPECT_TRUE(near(number(after, "peakLeft"), 0.5)) << after;
+    EXPECT_TRUE(near(number(after, "peakRight"), 0.5)) << after;
+    EXPECT_EQ(track.find("\"tracks\":[{\"id\":2,\"left\":0,\"right\":0,\"peakLeft\":"), 0u) << after;
+    EXPECT_TRUE(near(number(track, "peakLeft"), 0.5)) << after;
+    EXPECT_TRUE(near(number(track, "peakRight"), 0.5)) << after;
+
+    const std::string next = lib().GetMixerMetersJson();
+    EXPECT_NE(next.find("{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0,\"peakRight\":0},"),
+              std::string::npos)
+        << next;
+    EXPECT_NE(next.find("{\"id\":2,\"left\":0,\"right\":0,\"peakLeft\":0,\"peakRight\":0}"),
+              std::string::npos)
+        << next;
+    lib().SendMidiNoteOff(2, 0, 60);
+    lib().ClearTrackInstrument(2);
+}

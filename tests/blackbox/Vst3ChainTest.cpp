@@ -419,7 +419,8 @@ TEST_F(Vst3Chains, ZamCompParametersJsonNamesItsParameters)
     EXPECT_EQ(lib().lastError(), "");
     const std::regex entry("\\{\"index\":[0-9]+,\"id\":\"[^\"]+\",\"name\":\"[^\"]+\",\"value\":[-0-9.e+]+,"
                            "\"default\":[-0-9.e+]+,\"text\":\"[^\"]*\",\"label\":\"[^\"]*\",\"steps\":[0-9]+,"
-                           "\"automatable\":(true|false)\\}");
+                           "\"automatable\":(true|false),\"isProgramChange\":(true|false),"
+                           "\"isBypass\":(true|false)\\}");
     const std::regex whole("\\{\"parameters\":\\[(\\{[^}]*\\},?)+\\],\"latencySamples\":[0-9]+\\}");
     EXPECT_TRUE(std::regex_match(json, whole)) << json;
     const std::regex entries("\\{\"index\"[^}]*\\}");
@@ -442,7 +443,7 @@ TEST_F(Vst3Chains, ZamCompParametersJsonNamesItsParameters)
     EXPECT_NE(
         json.find(
             "\"name\":\"Gain Reduction\",\"value\":0,\"default\":0,\"text\":\"0.000000\",\"label\":\"dB\","
-            "\"steps\":0,\"automatable\":false}"),
+            "\"steps\":0,\"automatable\":false,\"isProgramChange\":false,\"isBypass\":false}"),
         std::string::npos)
         << "an output meter is not automatable";
 }

@@ -168,19 +168,24 @@ TEST_F(Vst3Running, LiveNotesSoundAtTheirVelocityOnTheirTrackOnly)
     EXPECT_TRUE(heard(0.0, 0.0));
 }
 
-TEST_F(Vst3Running, MidiChannelsAreLimited)
+TEST_F(Vst3Running, NotesOnChannelsBeyondMidisAreRefusedAndNeverReachThePlugin)
 {
     load(1, 3);
     const struct
     {
         int channel;
-        int midiChannel;
-    } cases[] = {{0, 1}, {15, 16}, {20, 16}, {-3, 1}, {7, 8}};
+        int midiChannel; // 0: refused
+    } cases[] = {{0, 1}, {15, 16}, {20, 0}, {16, 0}, {-3, 0}, {7, 8}};
     for (const auto& c : cases)
     {
-        ASSERT_EQ(lib().SendMidiNoteOn(3, c.channel, 64, 1.0f), 1);
-        EXPECT_TRUE(heard(1.0, c.midiChannel / 16.0)) << c.channel;
-        ASSERT_EQ(lib().SendMidiNoteOff(3, c.channel, 64), 1);
+        const bool valid = c.midiChannel > 0;
+        ASSERT_EQ(lib().SendMidiNoteOn(3, c.channel, 64, 1.0f), valid ? 1 : 0) << c.channel;
+        if (valid)
+            EXPECT_TRUE(heard(1.0, c.midiChannel / 16.0)) << c.channel;
+        else
+            EXPECT_EQ(lib().lastError(), "Invalid MIDI message.");
+        sleepSeconds(0.05);
+        EXPECT_EQ(lib().SendMidiNoteOff(3, c.channel, 64), valid ? 1 : 0) << c.channel;
         EXPECT_TRUE(heard(0.0, 0.0)) << c.channel;
     }
 }

@@ -408,9 +408,11 @@ TEST_F(HostileTable, LiveAndScheduledNotes)
                              int32_t a[3] = {1, 0, 60};
                              a[argument] = v;
                              const std::string before = error();
-                             EXPECT_EQ(lib.SendMidiNoteOn(a[0], a[1], a[2], 0.8f), 1);
-                             EXPECT_EQ(lib.SendMidiNoteOff(a[0], a[1], a[2]), 1);
-                             EXPECT_EQ(error(), before);
+                             // A channel or note outside MIDI's range has no message.
+                             const bool valid = a[1] >= 0 && a[1] <= 15 && a[2] >= 0 && a[2] <= 127;
+                             EXPECT_EQ(lib.SendMidiNoteOn(a[0], a[1], a[2], 0.8f), valid ? 1 : 0);
+                             EXPECT_EQ(lib.SendMidiNoteOff(a[0], a[1], a[2]), valid ? 1 : 0);
+                             EXPECT_EQ(error(), valid ? before : std::string("Invalid MIDI message."));
                          });
         else
             row<float>("SendMidiNoteOn velocity", floats(),

@@ -282,6 +282,19 @@ private:
 
     int64_t position() { return lib.GetTimelinePositionSamples(); }
 
+    // A live note outside MIDI's range is refused as an invalid message; one
+    // in range only when the queue is full.
+    void expectNoteRefusal(int result, int32_t channel, int32_t note, const std::string& w)
+    {
+        const bool valid = channel >= 0 && channel <= 15 && note >= 0 && note <= 127;
+        if (!valid)
+            expect(result == 0 && std::string(lib.GetLastAudioEngineError()) == "Invalid MIDI message.", w,
+                   "a note outside MIDI's range must be refused as an invalid message");
+        else if (result == 0)
+            expect(std::string(lib.GetLastAudioEngineError()) == "MIDI queue is full.", w,
+                   "a refused note must say the queue is full");
+    }
+
     void account(int64_t before, int64_t after)
     {
         if (after > before)
@@ -733,9 +746,7 @@ void Stress::defineExports()
             const int32_t track = trackId(), channel = anyInt(), note = anyInt();
             w += args(track, channel, note);
             const int r = lib.SendMidiNoteOff(track, channel, note);
-            if (r == 0)
-                expect(std::string(lib.GetLastAudioEngineError()) == "MIDI queue is full.", w,
-                       "a refused note must say the queue is full");
+            expectNoteRefusal(r, channel, note, w);
             return result(r);
         });
     add("SendMidiNoteOn", R::failSetsSuccessLeaves, 10,
@@ -745,9 +756,7 @@ void Stress::defineExports()
             const float velocity = anyFloat();
             w += args(track, channel, note, velocity);
             const int r = lib.SendMidiNoteOn(track, channel, note, velocity);
-            if (r == 0)
-                expect(std::string(lib.GetLastAudioEngineError()) == "MIDI queue is full.", w,
-                       "a refused note must say the queue is full");
+            expectNoteRefusal(r, channel, note, w);
             return result(r);
         });
     add("SetAudioClipGain", R::untouched, 3,

@@ -128,3 +128,26 @@ TEST(Mixer, NonFinitePeaksStillGiveValidJson)
     mixer.applyMasterAndMeter(buffers.outputs(), 2, 8);
     EXPECT_EQ(mixer.getMetersJson(), "{\"master\":{\"left\":null,\"right\":0.5},\"channels\":[]}");
 }
+
+TEST(Mixer, TheHighestPeakSinceTheLastTakeIsReportedOnce)
+{
+    Mixer mixer;
+    EXPECT_EQ(mixer.takeMetersJson(),
+              "{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0,\"peakRight\":0},\"channels\":[]}");
+    renderPeaks(mixer, 0.5f, 0.25f);
+    renderPeaks(mixer, 0.75f, 0.125f);
+    renderPeaks(mixer, 0.0f, 0.0f);
+    EXPECT_EQ(mixer.getMetersJson(), "{\"master\":{\"left\":0,\"right\":0},\"channels\":[]}")
+        << "getMetersJson leaves the held peaks";
+    EXPECT_EQ(mixer.takeMetersJson(),
+              "{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0.75,\"peakRight\":0.25},\"channels\":[]}");
+    EXPECT_EQ(mixer.takeMetersJson(),
+              "{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0,\"peakRight\":0},\"channels\":[]}");
+
+    // The limiter's path holds its peaks too.
+    mixer.setLimiter(true);
+    renderPeaks(mixer, 0.5f, 0.5f);
+    renderPeaks(mixer, 0.0f, 0.0f);
+    EXPECT_EQ(mixer.takeMetersJson(),
+              "{\"master\":{\"left\":0,\"right\":0,\"peakLeft\":0.5,\"peakRight\":0.5},\"channels\":[]}");
+}

@@ -378,28 +378,34 @@ TEST_F(Vst3Host, VelocityZeroIsANoteOffAndVelocitiesAreSevenBit)
     EXPECT_TRUE(block().constant(0, 0.0f));
 }
 
-TEST_F(Vst3Host, MidiChannelsAreLimitedToOneToSixteen)
+TEST_F(Vst3Host, NotesReachThePluginOnChannelsOneToSixteenAndOthersNever)
 {
     load(1, 3);
     const struct
     {
         int32_t channel;
-        int midiChannel;
-    } cases[] = {{0, 1},
-                 {4, 5},
-                 {15, 16},
-                 {20, 16},
-                 {-3, 1},
-                 {std::numeric_limits<int32_t>::max(), 16},
-                 {std::numeric_limits<int32_t>::min(), 1}};
+        int32_t note;
+        int midiChannel; // 0: the note has no MIDI message and is not sent
+    } cases[] = {{0, 64, 1},
+                 {4, 64, 5},
+                 {15, 64, 16},
+                 {0, 127, 1},
+                 {20, 64, 0},
+                 {-3, 64, 0},
+                 {std::numeric_limits<int32_t>::max(), 64, 0},
+                 {std::numeric_limits<int32_t>::min(), 64, 0},
+                 // The framework would send note 300 as note 44.
+                 {0, 300, 0},
+                 {0, 128, 0},
+                 {0, -1, 0}};
     for (const auto& c : cases)
     {
-        host->sendMidiEvent(noteOn(3, c.channel, 64, 1.0f), 0);
+        host->sendMidiEvent(noteOn(3, c.channel, c.note, 1.0f), 0);
         Output out = block();
         EXPECT_TRUE(out.constant(1, static_cast<float>(c.midiChannel) / 16.0f))
-            << c.channel << " " << out.first(1);
-        host->sendMidiEvent(noteOff(3, c.channel, 64), 0);
-        EXPECT_TRUE(block().constant(0, 0.0f)) << "note-off on the same limited channel " << c.channel;
+            << c.channel << " " << c.note << " " << out.first(1);
+        host->sendMidiEvent(noteOff(3, c.channel, c.note), 0);
+        EXPECT_TRUE(block().constant(0, 0.0f)) << "note-off " << c.channel << " " << c.note;
     }
 }
 

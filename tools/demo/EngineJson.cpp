@@ -87,9 +87,13 @@ Peaks masterPeaks()
 {
     Peaks p;
     const char* meters = GetMixerMetersJson();
-    // The master values come first in the text.
-    jsonNumber(meters, "left", p.left);
-    jsonNumber(meters, "right", p.right);
+    // The master values come first in the text; its held peaks cover every
+    // block since the previous reading, so the meters miss no peak.
+    if (!jsonNumber(meters, "peakLeft", p.left) || !jsonNumber(meters, "peakRight", p.right))
+    {
+        jsonNumber(meters, "left", p.left);
+        jsonNumber(meters, "right", p.right);
+    }
     return p;
 }
 

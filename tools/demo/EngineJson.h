@@ -32,7 +32,7 @@ struct Peaks
     double right = 0;
 };
 
-// The master peak meters.
+// The master peak meters: the highest peaks since the previous call.
 Peaks masterPeaks();
 
 // What the plug-in catalogue says after a scan of one path.

@@ -57,14 +57,24 @@ bool loadBuiltinInstruments(Instruments& instruments)
 bool loadUserInstrument(const Options& options, Instruments& instruments)
 {
     const std::string& path = options.instrumentPath;
+    instruments.builtin = false;
+    instruments.tracks = {1, 1, 1};
+    if (isLv2Uri(path))
+    {
+        instruments.vst3 = true; // a plug-in slot, whatever its format
+        if (!LoadLV2(instruments.slot, path.c_str(), 1))
+        {
+            fail("cannot load LV2 plug-in \"" + path + "\": " + lastError());
+            return false;
+        }
+        return true;
+    }
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
     {
         fail("cannot load instrument \"" + path + "\": " + std::strerror(errno) + ".");
         return false;
     }
-    instruments.builtin = false;
-    instruments.tracks = {1, 1, 1};
     if (endsWithVst3(path))
     {
         instruments.vst3 = true;
@@ -90,12 +100,12 @@ bool loadUserInstrument(const Options& options, Instruments& instruments)
         return true;
     }
     // SoundFonts, SFZ files and patches play as whole instruments (a
-    // SoundFont's preset 0:0, the General MIDI piano); a WAV file plays as one
-    // sample at the root key asked for.
+    // SoundFont's --preset, by default 0:0, the General MIDI piano); a WAV
+    // file plays as one sample at the root key asked for.
     const std::string name = lowerCase(path);
     const bool wav = name.size() >= 4 && (name.compare(name.size() - 4, 4, ".wav") == 0);
     if (wav ? !LoadInstrumentToTrack(1, path.c_str(), options.rootKey)
-            : !LoadInstrumentPresetToTrack(1, path.c_str(), 0, 0))
+            : !LoadInstrumentPresetToTrack(1, path.c_str(), options.presetBank, options.presetProgram))
     {
         fail("cannot load instrument \"" + path + "\": " + lastError());
         return false;
@@ -109,10 +119,13 @@ bool loadEffect(const Options& options, const Instruments& instruments)
     std::sort(tracks.begin(), tracks.end());
     tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
     int slot = instruments.slot + 100;
+    const bool lv2 = isLv2Uri(options.effectPath);
     for (int track : tracks)
-        if (!LoadVST3Effect(slot++, options.effectPath.c_str(), track, 1 << 30))
+        if (lv2 ? !LoadLV2Effect(slot++, options.effectPath.c_str(), track, 1 << 30)
+                : !LoadVST3Effect(slot++, options.effectPath.c_str(), track, 1 << 30))
         {
-            fail("cannot load VST3 effect \"" + options.effectPath + "\": " + lastError());
+            fail(std::string("cannot load ") + (lv2 ? "LV2" : "VST3") + " effect \"" + options.effectPath +
+                 "\": " + lastError());
             return false;
         }
     std::printf("effect: %s\n", options.effectPath.c_str());

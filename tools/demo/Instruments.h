@@ -20,7 +20,8 @@ struct Instruments
 // Loads the built-in electric piano and plucked bass onto tracks 1 to 3.
 bool loadBuiltinInstruments(Instruments& instruments);
 
-// Loads --instrument onto track 1, or a VST3 plug-in into its slot.
+// Loads --instrument onto track 1 (a SoundFont at --preset), or a VST3 or
+// LV2 plug-in into its slot.
 bool loadUserInstrument(const Options& options, Instruments& instruments);
 
 // Puts --effect after the instrument on each of its tracks, on slots of its

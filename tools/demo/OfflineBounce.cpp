@@ -105,8 +105,8 @@ int bounceToFile(const BounceRequest& request, const volatile std::sig_atomic_t&
     if (state == "done")
     {
         std::printf("rendered %s: %.1f s at %g Hz, %d-bit, in %.3f s (%.0fx real time)\n",
-                    request.path.c_str(), double(rendered) / request.sampleRate, request.sampleRate,
-                    request.bitsPerSample, wall,
+                    (request.shownAs.empty() ? request.path : request.shownAs).c_str(),
+                    double(rendered) / request.sampleRate, request.sampleRate, request.bitsPerSample, wall,
                     wall > 0 ? double(rendered) / request.sampleRate / wall : 0.0);
         return 0;
     }

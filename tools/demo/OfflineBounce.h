@@ -13,6 +13,7 @@ namespace orvanel_demo
 struct BounceRequest
 {
     std::string path;
+    std::string shownAs; // the name messages give the file (empty: path)
     double sampleRate = 48000.0;
     int bitsPerSample = 24;
     int64_t lengthSamples = 0;   // 0: until the music has ended and faded out

@@ -3,6 +3,7 @@
 #include "Messages.h"
 #include "Names.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace
 {
 
 const char* const usageText =
-    R"(Usage: orvanel-demo [options]
+    R"(Usage: orvanel-demo [options] [MIDI-FILE]
 
 Plays music through OrvanelAudioEngine on the default audio device and shows
 the position, tempo and the master peak meters while it plays. Without options
@@ -27,16 +28,24 @@ Music and instrument:
   -m, --midi FILE         play a Standard MIDI File (format 0 or 1) instead
                           of the built-in piece: all its channels on one
                           track with their tempo changes, controllers, pitch
-                          bend, pedals and program changes
-  -i, --instrument FILE   play on this instrument: a WAV, SFZ, SF2 or PAT
-                          file, or a VST3 plug-in (a path ending in .vst3)
+                          bend, pedals and program changes (the same as
+                          giving FILE without an option)
+  -i, --instrument FILE   play on this instrument: a WAV, SFZ, SF2, SF3 or
+                          PAT file, a VST3 plug-in (a path ending in .vst3)
+                          or an LV2 plug-in by its URI (urn:... or
+                          http://...)
+      --preset BANK:PROGRAM
+                          the SoundFont preset to play (default 0:0, the
+                          piano of a General MIDI bank); a MIDI file's bank
+                          selects and program changes choose others
   -k, --root-key N        root key for a WAV instrument (default 60)
       --drums             also play MIDI channel 10 (percussion), which is
                           skipped by default unless the instrument is a
                           SoundFont (whose drum kits it plays)
-  -e, --editor            open the VST3 plug-in's editor window while playing
-  -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
-                          chain of every track the instrument plays on
+  -e, --editor            open the plug-in's editor window while playing
+  -x, --effect FILE       put this VST3 effect (a .vst3 bundle) or LV2
+                          effect (its URI) in the insert chain of every track
+                          the instrument plays on
   -t, --seconds S         stop after S seconds of music
   -g, --gain G            master gain, linear 0 to 2 (default 0.25 for a MIDI
                           file, 1 for the built-in piece)
@@ -55,7 +64,10 @@ Rendering to a file:
       --render FILE       render the music into a stereo WAV file as fast as
                           the machine allows, instead of playing it (no
                           device needed; -r sets the file's rate, default
-                          48000); Ctrl-C cancels and leaves no file
+                          48000); Ctrl-C cancels and leaves no file. FILE -
+                          writes the WAV to standard output (a pipe or a
+                          file, not a terminal) once it is complete, and the
+                          messages go to standard error
       --bits N            16 (dithered), 24 (default) or 32 (float) bits
 
 Other:
@@ -63,7 +75,8 @@ Other:
                           pitch bends with their timeline sample positions
                           and exit without opening a device (the rate is
                           --sample-rate, default 48000)
-  -q, --quiet             no live status line
+  -q, --quiet             no progress lines: neither the live status line
+                          while playing nor the progress bar of --render
   -h, --help              show this text
   -V, --version           print the engine library's version and exit
 
@@ -74,12 +87,33 @@ command line, 130 after Ctrl-C (which stops the music and shuts down cleanly).
 
 Examples:
   orvanel-demo
-  orvanel-demo -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
+  orvanel-demo song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
+  orvanel-demo song.mid -i /usr/share/sounds/sf2/FluidR3_GM.sf2 --preset 0:48
+  orvanel-demo song.mid -x http://gareus.org/oss/lv2/dpl#stereo
   orvanel-demo -i synth.vst3 --editor
   orvanel-demo --effect /usr/lib/vst3/ZamComp.vst3
   orvanel-demo --driver Virtual --sample-rate 48000 --buffer-size 256
   orvanel-demo --render out.wav -m song.mid -i /usr/share/sounds/sf2/TimGM6mb.sf2
+  orvanel-demo --render - -q song.mid | aplay
 )";
+
+// "BANK:PROGRAM" with a bank 0 to 16383 (MSB * 128 + LSB) and a program 0
+// to 127.
+bool parsePreset(const char* text, int& bank, int& program)
+{
+    const std::string value = text ? text : "";
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())
+        return false;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (i != colon && !std::isdigit((unsigned char)value[i]))
+            return false;
+    if (colon > 5 || value.size() - colon - 1 > 3)
+        return false;
+    bank = std::atoi(value.substr(0, colon).c_str());
+    program = std::atoi(value.substr(colon + 1).c_str());
+    return bank <= 16383 && program <= 127;
+}
 
 bool parseNumber(const char* text, double low, double high, double& value)
 {
@@ -139,6 +173,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"version", no_argument, nullptr, 'V'},
         {"render", required_argument, nullptr, 'R'},
         {"bits", required_argument, nullptr, 'B'},
+        {"preset", required_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0},
     };
     helpShown = false;
@@ -220,6 +255,15 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             }
             options.bits = int(number);
             break;
+        case 'P':
+            if (!parsePreset(optarg, options.presetBank, options.presetProgram))
+            {
+                fail(std::string("--preset wants BANK:PROGRAM (bank 0 to 16383, program 0 to 127), not \"") +
+                     optarg + "\".");
+                return false;
+            }
+            options.presetGiven = true;
+            break;
         case 'h':
             std::fputs(usageText, stdout);
             helpShown = true;
@@ -235,9 +279,13 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             return false;
         }
     }
+    // One MIDI file may stand alone, as players take it.
+    if (optind < argc && options.midiPath.empty() && optind + 1 == argc)
+        options.midiPath = argv[optind++];
     if (optind < argc)
     {
-        fail(std::string("unexpected argument \"") + argv[optind] + "\" (see --help).");
+        fail(std::string("unexpected argument \"") + argv[optind] +
+             "\" (one MIDI file at most; see --help).");
         return false;
     }
     if (options.editor && !options.renderPath.empty())
@@ -245,9 +293,14 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         fail("--editor and --render do not go together.");
         return false;
     }
-    if (options.editor && !endsWithVst3(options.instrumentPath))
+    if (options.editor && !isPlugin(options.instrumentPath))
     {
-        fail("--editor needs a VST3 instrument (--instrument PATH.vst3).");
+        fail("--editor needs a plug-in instrument (--instrument PATH.vst3 or an LV2 URI).");
+        return false;
+    }
+    if (options.presetGiven && !isSoundFont(options.instrumentPath))
+    {
+        fail("--preset needs a SoundFont instrument (--instrument FILE.sf2 or .sf3).");
         return false;
     }
     return true;

@@ -25,10 +25,19 @@ struct Options
     bool listDevices = false;
     bool printSchedule = false;
     bool quiet = false;
-    std::string renderPath; // --render: into this WAV file instead of a device
+    std::string renderPath; // --render: into this WAV file ("-": standard output) instead of a device
     int bits = 24;
     bool showVersion = false; // --version: print the library's version, play nothing
+    bool presetGiven = false; // --preset BANK:PROGRAM of a SoundFont (default 0:0)
+    int presetBank = 0;
+    int presetProgram = 0;
 };
+
+// Whether --render writes the WAV to standard output.
+inline bool rendersToStandardOutput(const Options& options)
+{
+    return options.renderPath == "-";
+}
 
 // Reads the command line into options. On a wrong option prints why and
 // returns false; --help prints the usage text and sets helpShown.

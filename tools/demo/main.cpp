@@ -13,6 +13,7 @@
 #include "Names.h"
 #include "OfflineBounce.h"
 #include "Options.h"
+#include "StandardOutput.h"
 
 #include "OrvanelAudioEngine.h"
 
@@ -229,7 +230,21 @@ int render(const Options& options, Music& music)
     SetSampleRate(sampleRate);
     if (options.bufferSize > 0)
         SetBufferSize(options.bufferSize);
-    if (endsWithVst3(options.instrumentPath))
+    StandardOutputRender toStandardOutput;
+    std::string target = options.renderPath;
+    std::string shownAs = options.renderPath;
+    if (rendersToStandardOutput(options))
+    {
+        std::string error;
+        if (!toStandardOutput.begin(error))
+        {
+            fail(error);
+            return exitFailure;
+        }
+        target = toStandardOutput.path();
+        shownAs = "standard output";
+    }
+    if (isPlugin(options.instrumentPath))
     {
         // Plug-ins need the plug-in host, which the device's init starts;
         // the Virtual device is opened but never started.
@@ -251,7 +266,7 @@ int render(const Options& options, Music& music)
     prepareMusic(music, options, sampleRate);
     std::printf("rendering %s on %s into %s\n", music.title.c_str(),
                 instruments.builtin ? "the built-in instruments" : options.instrumentPath.c_str(),
-                options.renderPath.c_str());
+                shownAs.c_str());
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
     scheduleMusic(music, instruments);
@@ -264,15 +279,25 @@ int render(const Options& options, Music& music)
     sigaction(SIGTERM, &action, nullptr);
 
     BounceRequest request;
-    request.path = options.renderPath;
+    request.path = target;
+    request.shownAs = shownAs;
     request.sampleRate = sampleRate;
     request.bitsPerSample = options.bits;
     request.lengthSamples =
         options.seconds >= 0 ? std::max<int64_t>(1, std::llround(options.seconds * sampleRate)) : 0;
     request.expectedSamples = music.endSample + int64_t(0.1 * sampleRate);
     request.quiet = options.quiet;
-    const int status = bounceToFile(request, interrupted);
+    int status = bounceToFile(request, interrupted);
     ShutdownAudioEngine();
+    if (status == 0 && rendersToStandardOutput(options))
+    {
+        std::string error;
+        if (!toStandardOutput.deliver(error))
+        {
+            fail(error);
+            status = exitFailure;
+        }
+    }
     return status;
 }
 
@@ -295,10 +320,14 @@ int main(int argc, char** argv)
         return 0;
     }
     // A SoundFont holds the General MIDI drum kits: channel 10 plays on it.
-    const std::string instrument = lowerCase(options.instrumentPath);
-    if (instrument.size() > 4 && (instrument.compare(instrument.size() - 4, 4, ".sf2") == 0 ||
-                                  instrument.compare(instrument.size() - 4, 4, ".sf3") == 0))
+    if (isSoundFont(options.instrumentPath))
         options.drums = true;
+    if (rendersToStandardOutput(options) && standardOutputIsTerminal())
+    {
+        fail("--render - writes a WAV file to standard output, which is a terminal here: redirect it "
+             "(> song.wav) or pipe it (| aplay).");
+        return exitUsage;
+    }
 
     if (options.listDevices)
     {

@@ -82,6 +82,7 @@ module.exports = Object.freeze([
   {"name":"ScheduleVST3ParameterSamples","js":"scheduleVST3ParameterSamples","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"],["parameterIndex","int"],["value","float"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
   {"name":"OpenVST3Editor","js":"openVST3Editor","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"]],"failure":"lastError","json":false},
   {"name":"SetVST3Parameter","js":"setVST3Parameter","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"],["parameterIndex","int"],["value","float"]],"failure":"lastError","json":false},
+  {"name":"SetVST3ParameterText","js":"setVST3ParameterText","group":"VST3 plug-ins","result":"OrvanelBool","params":[["slot","int"],["parameterIndex","int"],["text","const char*"]],"failure":"lastError","json":false},
   {"name":"UnloadVST3ForTrack","js":"unloadVST3ForTrack","group":"VST3 plug-ins","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"DispatchEditorMessages","js":"dispatchEditorMessages","group":"VST3 plug-ins","result":"OrvanelBool","params":[["maxMilliseconds","int"]],"failure":null,"json":false},
   // LV2 plug-ins

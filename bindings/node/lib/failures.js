@@ -30,4 +30,5 @@ module.exports = {
   LoadVST3: 'lastError',
   OpenVST3Editor: 'lastError',
   SetVST3Parameter: 'lastError',
+  SetVST3ParameterText: 'lastError',
 };

@@ -77,6 +77,18 @@ test('the device and plug-in catalogues', LIMIT, () => {
   assert.throws(() => orvanel.scanVST3Path(path.join(folder, 'none.vst3')), engineError('ScanVST3Path'));
 });
 
+test('a plug-in parameter is set from the text a user types', LIMIT, () => {
+  orvanel.loadVST3Effect(8, ZAM_COMP, 8, 0);
+  const attack = () => orvanel.getVST3ParametersJson(8).parameters.find((p) => p.name === 'Attack');
+  assert.equal(attack().isBypass, false);
+  assert.equal(attack().isProgramChange, false);
+  orvanel.setVST3ParameterText(8, attack().index, '25');
+  assert.ok(Math.abs(Number(attack().text) - 25) < 1e-3, attack().text);
+  assert.throws(() => orvanel.setVST3ParameterText(8, attack().index, 'slow'), engineError('SetVST3ParameterText'));
+  assert.equal(orvanel.getLastAudioEngineError(), 'VST3 parameter text is not understood by the plug-in.');
+  orvanel.unloadVST3Slot(8);
+});
+
 test('a load failure carries the reader\'s message', LIMIT, () => {
   assert.throws(() => orvanel.loadInstrumentToTrack(3, path.join(folder, 'missing.sfz'), 60), engineError('LoadInstrumentToTrack'));
   const damaged = path.join(folder, 'damaged.wav');
@@ -98,6 +110,9 @@ test('a live note is seen in the meters', LIMIT, async () => {
   assert.ok(await waitFor(() => peak() > 0.3), JSON.stringify(orvanel.getMixerMetersJson()));
   orvanel.sendMidiNoteOff(1, 0, 60);
   assert.ok(await waitFor(() => peak() === 0), JSON.stringify(orvanel.getMixerMetersJson()));
+  // The note's peak was held for one poll, then the held peaks start again.
+  const { master, tracks } = orvanel.getMixerMetersJson();
+  assert.deepEqual([master.peakLeft, master.peakRight, tracks[0].peakLeft], [0, 0, 0]);
   // Booleans cross as one byte each way.
   orvanel.setMixerChannel(7, 0.5, -0.25, true, false);
   assert.ok(await waitFor(() => orvanel.getMixerMetersJson().channels.length > 0));

@@ -38,7 +38,7 @@ test('the example exits with the reader\'s message for a missing file', LIMIT, (
     timeout: 30000,
   });
   assert.equal(result.status, 1, result.stdout + result.stderr);
-  assert.match(result.stderr, /^LoadInstrumentToTrack: .+\.\n$/);
+  assert.match(result.stderr, /^LoadInstrumentPresetToTrack: .+\.\n$/);
 });
 
 test('an ES module host imports the functions by name', LIMIT, () => {

@@ -98,6 +98,35 @@ class ApiDocumentation(unittest.TestCase):
         self.assertTrue(called)
         self.assertEqual(sorted(called - set(self.header)), [])
 
+    def test_quick_starts_play_a_soundfont_by_its_preset(self):
+        # The one-sample loader plays a SoundFont as a single sample of the
+        # bank (on FluidR3_GM, note 69 sounds its strongest partial at 820 Hz):
+        # every quick start and example loads SoundFonts by preset instead.
+        one_sample = re.compile(r"\b(LoadInstrumentToTrack|loadInstrumentToTrack|load_instrument)\s*\(")
+        soundfont = re.compile(r"\.sf[23]\b", re.I)
+        documents = [README, API_DOC,
+                     os.path.join(SOURCE_DIR, "bindings", "python", "README.md"),
+                     os.path.join(SOURCE_DIR, "bindings", "node", "README.md")]
+        documents += [os.path.join(SOURCE_DIR, "bindings", "python", "src", "orvanel", name)
+                      for name in ("__init__.py", "engine.py")]
+        for path in documents:
+            with open(path, encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    with self.subTest(path=os.path.relpath(path, SOURCE_DIR), line=number):
+                        self.assertFalse(one_sample.search(line) and soundfont.search(line), line)
+        examples = os.path.join(SOURCE_DIR, "examples")
+        for folder, folders, names in os.walk(examples):
+            folders[:] = [d for d in folders if d != "node_modules"]
+            for name in names:
+                if not name.endswith((".c", ".py", ".js")):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                with self.subTest(example=os.path.relpath(path, SOURCE_DIR)):
+                    # The examples' default instrument is a SoundFont.
+                    self.assertIsNone(one_sample.search(text))
+
 
 if __name__ == "__main__":
     unittest.main()

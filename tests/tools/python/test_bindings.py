@@ -4,12 +4,14 @@ message, and a note sounds on the Virtual device."""
 
 import ctypes
 import json
+import math
 import os
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import wave
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
@@ -205,10 +207,22 @@ class PluginChains(unittest.TestCase):
                 return [t for t in engine.meters()["tracks"] if t["id"] == 3]
 
             self.assertTrue(wait_for(lambda: abs(meters_peak(engine) - expected) < 1e-4), engine.meters())
-            self.assertEqual(track_three(), [{"id": 3, "left": round(expected, 6), "right": round(expected, 6)}])
+            level = round(expected, 6)
+            self.assertEqual(
+                [{k: t[k] for k in ("id", "left", "right")} for t in track_three()],
+                [{"id": 3, "left": level, "right": level}],
+            )
+            self.assertLessEqual(track_three()[0]["peakLeft"], 1.0)
             parameters = engine.vst3_parameters(2)
             gain = parameters["parameters"][0]
             self.assertEqual((gain["name"], gain["text"], gain["label"]), ("Gain", "-6.0 dB", "dB"))
+            self.assertEqual((gain["isProgramChange"], gain["isBypass"]), (False, False))
+            engine.set_vst3_parameter_text(2, 0, "-12 dB")
+            self.assertEqual(engine.vst3_parameters(2)["parameters"][0]["text"], "-12.0 dB")
+            with self.assertRaises(EngineError) as caught:
+                engine.set_vst3_parameter_text(2, 0, "loud")
+            self.assertEqual(caught.exception.message, "VST3 parameter text is not understood by the plug-in.")
+            engine.set_vst3_parameter_text(2, 0, "-6 dB")
             self.assertEqual(parameters["latencySamples"], 0)
             self.assertEqual(engine.status()["pluginLatencySamples"], 0)
 
@@ -257,6 +271,10 @@ class Playing(TempDirTest):
             self.assertTrue(wait_for(lambda: meters_peak(engine) > 0.3), engine.meters())
             engine.note_off(1, 60)
             self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
+            for note, channel in ((300, 0), (60, 16)):
+                with self.assertRaises(EngineError) as caught:
+                    engine.note_on(1, note, 0.9, channel=channel)
+                self.assertEqual(caught.exception.message, "Invalid MIDI message.")
 
             # Booleans cross as exactly one byte: 256 must still mean true.
             engine.set_mixer_channel(7, gain=0.5, pan=-0.25, mute=256, solo=[])
@@ -339,6 +357,34 @@ print(json.dumps([at_load, after_first, in_second]))
                 with self.assertRaises(EngineError):
                     with Engine(LIBRARY, **settings):
                         self.fail("the engine opened")
+
+    def test_the_quick_starts_way_plays_a_soundfont_in_tune(self):
+        # The preset loader plays the piano: note 69 at 440 Hz. One sample of
+        # the bank pitched from a root key (load_instrument) puts the
+        # strongest partial of FluidR3_GM's note 69 near 820 Hz.
+        bank = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+        if not os.path.exists(bank):
+            self.skipTest(f"{bank} is not installed (package fluid-soundfont-gm)")
+        rate = 48000
+        out = self.path("a4.wav")
+        with Engine(LIBRARY, driver="virtual") as engine:
+            engine.load_instrument_preset(1, bank, bank=0, program=0)
+            engine.schedule_note(1, 69, 0.8, start=0, length=rate)
+            engine.render_to_file(out, 0, rate, float(rate), 16)
+        with wave.open(out, "rb") as f:
+            frames = f.readframes(f.getnframes())
+        left = [int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 4)]
+        window = left[rate // 10:rate // 10 + rate // 4]
+
+        def power(frequency):  # Goertzel
+            k = 2.0 * math.cos(2.0 * math.pi * frequency / rate)
+            s1 = s2 = 0.0
+            for x in window:
+                s1, s2 = x + k * s1 - s2, s1
+            return s1 * s1 + s2 * s2 - k * s1 * s2
+
+        self.assertGreater(power(440.0), 4.0 * power(820.0))
+        self.assertGreater(power(440.0), 4.0 * power(466.16))  # not a semitone off
 
     def test_python_timeline_example_runs(self):
         instrument = SOUNDFONT if os.path.exists(SOUNDFONT) else write_sine_wav(self.path("c4.wav"))

@@ -88,11 +88,28 @@ class DemoCommandLine(TempDirTest):
 
     def test_wrong_command_lines_exit_with_status_2(self):
         for arguments in (["--no-such-option"], ["--root-key", "200"], ["--sample-rate", "fast"],
-                          ["--buffer-size", "8"], ["--editor"], ["stray"], ["--midi"]):
+                          ["--buffer-size", "8"], ["--editor"], ["a.mid", "b.mid"], ["-m", "a.mid", "b.mid"],
+                          ["--midi"], ["--preset", "0:0"], ["--preset", "0:0", "-i", "piano.sfz"],
+                          ["-i", SOUNDFONT, "--preset", "0"], ["-i", SOUNDFONT, "--preset", "0:128"],
+                          ["-i", SOUNDFONT, "--preset", "16384:0"], ["-i", SOUNDFONT, "--preset", "a:b"],
+                          ["-i", SOUNDFONT, "--preset", "-1:0"], ["--editor", "-i", "song.sf2"]):
             with self.subTest(arguments=arguments):
                 result = run([DEMO] + arguments)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertIn("orvanel-demo:", result.stderr)
+
+    def test_a_midi_file_may_be_given_without_an_option(self):
+        path = self.path("tempo.mid")
+        with open(path, "wb") as f:
+            f.write(tempo_file())
+        with_option = run([DEMO, "-p", "-m", path])
+        positional = run([DEMO, path, "-p"])
+        self.assertEqual(positional.returncode, 0, positional.stdout + positional.stderr)
+        self.assertEqual(positional.stdout, with_option.stdout)
+        self.assertIn("tempo tick=192 bpm=240", positional.stdout)
+        missing = run([DEMO, self.path("missing.mid"), "-p"])
+        self.assertEqual(missing.returncode, 1, missing.stdout + missing.stderr)
+        self.assertIn("missing.mid", missing.stderr)
 
     def test_list_devices_names_the_virtual_device(self):
         result = run([DEMO, "--list-devices"])
@@ -302,6 +319,34 @@ class DemoPlayback(TempDirTest):
         result = run([DEMO, "-d", "Virtual", "--effect", "/no/such/effect.vst3", "-t", "1"])
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn('cannot load VST3 effect "/no/such/effect.vst3"', result.stderr)
+
+    def test_lv2_plugins_are_named_by_their_uri(self):
+        limiter = "http://gareus.org/oss/lv2/dpl#stereo"
+        if not os.path.isdir("/usr/lib/lv2/dpl.lv2"):
+            self.skipTest("x42-plugins is not installed")
+        result = run([DEMO, "-d", "Virtual", "-x", limiter, "-t", "1.5"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("effect: " + limiter, result.stdout)
+        self.assert_meters_moved(result.stdout)
+        # As the instrument the limiter gets no input: it loads and is silent.
+        # (Debian's LV2 drum sampler would sound, but its worker thread races
+        # JUCE's LV2 host when the instance goes.)
+        result = run([DEMO, "-d", "Virtual", "-i", limiter, "-t", "1"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("instrument: " + limiter, result.stdout)
+        self.assertRegex(result.stdout, r"loudest peaks L +-inf dB")
+        for arguments, message in ((["-i", "urn:orvanel:nobody"], 'cannot load LV2 plug-in "urn:orvanel:nobody"'),
+                                   (["-x", "urn:orvanel:nobody"], 'cannot load LV2 effect "urn:orvanel:nobody"')):
+            with self.subTest(arguments=arguments):
+                result = run([DEMO, "-d", "Virtual", "-t", "1"] + arguments)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(message, result.stderr)
+
+    def test_quiet_leaves_out_the_status_lines(self):
+        result = run([DEMO, "-d", "Virtual", "-t", "1.5", "-q"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(peak_values(result.stdout), [], result.stdout)
+        self.assertRegex(result.stdout, r"finished after 0:01\.\d; loudest peaks L +-\d")
 
     def test_vst3_instrument_plays_and_its_editor_opens(self):
         if not os.path.isdir(TEST_SYNTH):

@@ -1,7 +1,9 @@
 """orvanel-demo --render: the music goes into a WAV file instead of a device,
 with a progress line; Ctrl-C cancels and leaves no file."""
 
+import io
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -82,6 +84,59 @@ class DemoRender(TempDirTest):
         with wave.open(out, "rb") as f:
             frames = f.readframes(f.getnframes())
         self.assertGreater(len(frames) - frames.count(b"\0"), 1000)
+
+
+    def test_render_to_standard_output_writes_only_the_wav_there(self):
+        for quiet in ([], ["-q"]):
+            with self.subTest(quiet=quiet):
+                result = subprocess.run([DEMO, "--render", "-", "-t", "1", "--bits", "16"] + quiet,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                stderr = result.stderr.decode()
+                self.assertEqual(result.returncode, 0, stderr)
+                with wave.open(io.BytesIO(result.stdout), "rb") as f:
+                    self.assertEqual((f.getnchannels(), f.getsampwidth(), f.getframerate(), f.getnframes()),
+                                     (2, 2, 48000, 48000))
+                    frames = f.readframes(48000)
+                self.assertGreater(len(frames) - frames.count(b"\0"), 1000)
+                self.assertIn("rendered standard output: 1.0 s at 48000 Hz, 16-bit", stderr)
+                if quiet:
+                    self.assertNotRegex(stderr, r"\[#*-*\] +\d+%")
+                else:
+                    self.assertRegex(stderr, r"\[#+\] 100%")
+        self.assertEqual([n for n in os.listdir(os.environ.get("TMPDIR", "/tmp")) if n.startswith("orvanel-demo-")],
+                         [], "the render's temporary folder is removed")
+
+    def test_render_to_standard_output_refuses_a_terminal(self):
+        leader, follower = pty.openpty()
+        try:
+            result = subprocess.run([DEMO, "--render", "-", "-t", "1"], stdout=follower, stderr=subprocess.PIPE,
+                                    timeout=60)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"standard output, which is a terminal", result.stderr)
+
+    def test_preset_chooses_the_soundfont_program(self):
+        if not os.path.exists(SOUNDFONT):
+            self.skipTest(f"{SOUNDFONT} is not installed (package timgm6mb-soundfont)")
+        from smf import end_of_track, event, smf, track
+
+        path = self.path("note.mid")
+        with open(path, "wb") as f:
+            f.write(smf(0, 96, track(event(0, 0x90, 69, 100), event(96, 0x80, 69, 0), end_of_track(0))))
+        renders = {}
+        for preset in (None, "0:0", "0:40"):
+            out = self.path(f"{preset}.wav".replace(":", "-"))
+            result = run([DEMO, "--render", out, path, "-i", SOUNDFONT, "-q"] + (["--preset", preset] if preset else []))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with wave.open(out, "rb") as f:
+                renders[preset] = f.readframes(f.getnframes())
+        self.assertEqual(renders[None], renders["0:0"], "0:0 is the default")
+        self.assertNotEqual(renders["0:0"], renders["0:40"], "the violin is not the piano")
+        result = run([DEMO, "--render", self.path("none.wav"), path, "-i", SOUNDFONT, "--preset", "5:5"])
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("No preset 5:5 in the SoundFont.", result.stderr)
 
 
 if __name__ == "__main__":

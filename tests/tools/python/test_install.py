@@ -128,9 +128,11 @@ class Installation(TempDirTest):
                     trace = run(["ldd", program], env=env)
                     self.assertIn(installed_library, os.path.realpath(
                         re.search(r"libOrvanelAudioEngine\.so\.0 => (\S+)", trace.stdout).group(1)))
-                    result = run([program, wav, "Virtual"], env=env, timeout=60)
-                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                    self.assertRegex(result.stdout, expect)
+                    # A WAV, and the default SoundFont, which the examples load by preset.
+                    for instrument in [wav] + ([SOUNDFONT] if os.path.exists(SOUNDFONT) else []):
+                        result = run([program, instrument, "Virtual"], env=env, timeout=60)
+                        self.assertEqual(result.returncode, 0, instrument + ": " + result.stdout + result.stderr)
+                        self.assertRegex(result.stdout, expect)
 
     def test_an_application_ships_the_probe_beside_the_library(self):
         # As an Electron app or a bundle lays out its native files: the
@@ -191,8 +193,10 @@ class Installation(TempDirTest):
         self.assertEqual(result.stderr, "")
         result = run([note], env=env, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        left = float(re.search(r'"master":\{"left":([0-9.e+-]+)', result.stdout).group(1))
-        self.assertGreater(left, 0.05, result.stdout)
+        master = re.search(r'"master":\{"left":([0-9.e+-]+),"right":[^,]+,"peakLeft":([0-9.e+-]+)', result.stdout)
+        # The piano still sounds after a second; its attack is the held peak.
+        self.assertGreater(float(master.group(1)), 0.0, result.stdout)
+        self.assertGreater(float(master.group(2)), 0.1, result.stdout)
 
     def test_cpack_builds_a_debian_package(self):
         if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:

@@ -95,6 +95,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "LoadVST3": (_bool, [_int, _text, _int]),
     "OpenVST3Editor": (_bool, [_int]),
     "SetVST3Parameter": (_bool, [_int, _int, _float]),
+    "SetVST3ParameterText": (_bool, [_int, _int, _text]),
     "UnloadVST3ForTrack": (_bool, [_int]),
     "LoadVST3Effect": (_bool, [_int, _text, _int, _int]),
     "LoadMasterVST3Effect": (_bool, [_int, _text, _int]),

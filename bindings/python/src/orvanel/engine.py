@@ -137,7 +137,7 @@ class Engine:
     at load (:meth:`reset`), so the next ``with`` block starts afresh::
 
         with orvanel.Engine(driver="Virtual") as engine:
-            engine.load_instrument(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
+            engine.load_instrument_preset(1, "/usr/share/sounds/sf2/TimGM6mb.sf2")
             engine.note_on(1, 60, 0.8)
             time.sleep(1)
     """
@@ -392,9 +392,10 @@ class Engine:
     # Live notes
 
     def note_on(self, track: int, note: int, velocity: float = 0.8, channel: int = 0) -> None:
-        """Queues a note-on for the track (velocity 0..1, channel 0-based);
-        it sounds at the next audio block. Raises :class:`EngineError` when
-        the queue is full."""
+        """Queues a note-on for the track (velocity 0..1, note 0..127, channel
+        0..15); it sounds at the next audio block. Raises :class:`EngineError`
+        ("Invalid MIDI message.") for a note or channel outside MIDI's range
+        and when the queue is full."""
         self._check(
             "SendMidiNoteOn",
             self._lib.SendMidiNoteOn(
@@ -403,7 +404,8 @@ class Engine:
         )
 
     def note_off(self, track: int, note: int, channel: int = 0) -> None:
-        """Queues a note-off. Raises :class:`EngineError` when the queue is full."""
+        """Queues a note-off. Raises :class:`EngineError` for a note or channel
+        outside MIDI's range and when the queue is full."""
         self._check(
             "SendMidiNoteOff",
             self._lib.SendMidiNoteOff(_int32("track", track), _int32("channel", channel), _int32("note", note)),
@@ -531,8 +533,10 @@ class Engine:
         self._lib.SetTrackSolo(_int32("track", track), _bool(solo))
 
     def load_instrument(self, track: int, path: PathLike, root_key: int = 60) -> None:
-        """Loads a WAV, SFZ, SF2 or PAT file onto the track (chosen by
-        extension). Raises :class:`EngineError` with the reader's message."""
+        """Loads one sample of a WAV, SFZ, SF2 or PAT file onto the track
+        (chosen by extension), pitched from ``root_key``. For a SoundFont use
+        :meth:`load_instrument_preset`, which plays a preset whole. Raises
+        :class:`EngineError` with the reader's message."""
         self._check(
             "LoadInstrumentToTrack",
             self._lib.LoadInstrumentToTrack(_int32("track", track), _path("path", path), _int32("root_key", root_key)),
@@ -625,9 +629,11 @@ class Engine:
         )
 
     def meters(self) -> MixerMeters:
-        """Peak meters of the last block: ``{"master": {"left", "right"},
-        "channels": [...], "tracks": [{"id", "left", "right"}]}``, linear
-        amplitudes (tracks after their faders)."""
+        """Peak meters of the last block: ``{"master": {"left", "right",
+        "peakLeft", "peakRight"}, "channels": [...], "tracks": [{"id", "left",
+        "right", "peakLeft", "peakRight"}]}``, linear amplitudes (tracks after
+        their faders); the ``peak…`` values are the highest since the
+        previous call, so a UI polling at any rate misses no peak."""
         return cast(MixerMeters, self._json(self._lib.GetMixerMetersJson()))
 
     # ------------------------------------------------------------------
@@ -661,6 +667,15 @@ class Engine:
             self._lib.SetVST3Parameter(_int32("slot", slot), _int32("index", index), _number("value", value)),
         )
 
+    def set_vst3_parameter_text(self, slot: int, index: int, text: str) -> None:
+        """Sets a plug-in parameter from a display text such as ``"-12 dB"``,
+        read by the plug-in. Raises :class:`EngineError` for a bad slot or
+        index and for a text the plug-in does not understand."""
+        self._check(
+            "SetVST3ParameterText",
+            self._lib.SetVST3ParameterText(_int32("slot", slot), _int32("index", index), _text("text", text)),
+        )
+
     def unload_vst3(self, track: int) -> None:
         """Removes every plug-in of the track: its instrument and its effects."""
         self._lib.UnloadVST3ForTrack(_int32("track", track))
@@ -690,7 +705,8 @@ class Engine:
 
     def vst3_parameters(self, slot: int) -> Vst3Parameters:
         """The slot's parameters: ``{"parameters": [{"index", "id", "name",
-        "value", "default", "text", "label", "steps", "automatable"}],
+        "value", "default", "text", "label", "steps", "automatable",
+        "isProgramChange", "isBypass"}],
         "latencySamples": n}``. Raises :class:`EngineError` for an empty slot."""
         text = self._lib.GetVST3ParametersJson(_int32("slot", slot))
         error = self.last_error

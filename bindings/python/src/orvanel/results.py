@@ -16,6 +16,7 @@ __all__ = [
     "PeakPair",
     "MixerChannelMeters",
     "TrackMeters",
+    "MasterMeters",
     "MixerMeters",
     "Vst3Plugin",
     "Vst3Catalogue",
@@ -133,12 +134,23 @@ class TrackMeters(TypedDict):
     id: int
     left: float
     right: float
+    peakLeft: float
+    peakRight: float
+
+
+class MasterMeters(TypedDict):
+    """The master bus: the last block's peaks and the highest since the previous GetMixerMetersJson."""
+
+    left: float
+    right: float
+    peakLeft: float
+    peakRight: float
 
 
 class MixerMeters(TypedDict):
     """GetMixerMetersJson."""
 
-    master: PeakPair
+    master: MasterMeters
     channels: List[MixerChannelMeters]
     tracks: List[TrackMeters]
 
@@ -207,6 +219,8 @@ class Vst3Parameter(TypedDict):
     label: str
     steps: int
     automatable: bool
+    isProgramChange: bool
+    isBypass: bool
 
 
 class Vst3Parameters(TypedDict):
