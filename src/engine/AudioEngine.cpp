@@ -732,7 +732,7 @@ bool AudioEngine::setVst3Parameter(int32_t slotId, int32_t parameterIndex, float
 
 bool AudioEngine::setVst3ParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
 {
-    if (pluginHostRef != nullptr && pluginHostRef->setParameterText(slotId, parameterIndex, text))
+    if (pluginHost.setParameterText(slotId, parameterIndex, text))
     {
         clearLastError();
         return true;
