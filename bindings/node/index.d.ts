@@ -55,11 +55,6 @@ export interface InstrumentPreset {
 export interface InstrumentPresets {
   presets: InstrumentPreset[];
 }
-/** Peaks of the last block, linear. */
-export interface PeakPair {
-  left: number;
-  right: number;
-}
 /** A mixer channel set by SetMixerChannel. */
 export interface MixerChannelMeters {
   id: number;

@@ -20,6 +20,8 @@ void Mixer::resetToDefaults()
     masterGain.store(1.0f, std::memory_order_relaxed);
     masterPeakLeft.store(0.0f, std::memory_order_relaxed);
     masterPeakRight.store(0.0f, std::memory_order_relaxed);
+    heldPeakLeft.store(0.0f, std::memory_order_relaxed);
+    heldPeakRight.store(0.0f, std::memory_order_relaxed);
     limiterEnabled.store(false, std::memory_order_relaxed);
     limiterGain = 1.0f;
 }

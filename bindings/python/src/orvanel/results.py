@@ -13,7 +13,6 @@ __all__ = [
     "DeviceList",
     "InstrumentPreset",
     "InstrumentPresets",
-    "PeakPair",
     "MixerChannelMeters",
     "TrackMeters",
     "MasterMeters",
@@ -107,13 +106,6 @@ class InstrumentPresets(TypedDict):
     """GetInstrumentPresetsJson: ordered by bank, then program."""
 
     presets: List[InstrumentPreset]
-
-
-class PeakPair(TypedDict):
-    """Peaks of the last block, linear."""
-
-    left: float
-    right: float
 
 
 class MixerChannelMeters(TypedDict):
