@@ -156,6 +156,10 @@ test('a reset leaves the engine as loaded', LIMIT, () => {
   assert.deepEqual(orvanel.getEngineStatusJson(), statusAtLoad);
   assert.equal(orvanel.getBpm(), 120);
   assert.equal(orvanel.isTransportPlaying(), false);
-  assert.deepEqual(orvanel.getMixerMetersJson(), { master: { left: 0, right: 0 }, channels: [], tracks: [] });
+  assert.deepEqual(orvanel.getMixerMetersJson(), {
+    master: { left: 0, right: 0, peakLeft: 0, peakRight: 0 },
+    channels: [],
+    tracks: [],
+  });
   assert.deepEqual(orvanel.getVST3PluginsJson(), { plugins: [] });
 });
