@@ -1,5 +1,7 @@
 #include "engine/WavFileWriter.h"
 
+#include "loaders/FileBytes.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -50,21 +52,6 @@ std::string nameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const char* kindOf(mode_t mode) noexcept
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISDIR(mode))
-        return "a folder";
-    return "an unusual file";
-}
-
 // The file a render target names: symbolic links are followed (a relative one
 // from its own folder), so that the rename replaces the file the link points
 // to and leaves the link. A name that does not exist yet is the file to make.
@@ -97,7 +84,8 @@ bool WavFileWriter::resolveTarget(const std::string& target, std::string& resolv
         }
         if (!S_ISREG(info.st_mode))
         {
-            error = "Cannot render to " + path + ": it is " + kindOf(info.st_mode) + ", not a WAV file.";
+            error = "Cannot render to " + path + ": it is " + nonRegularFileKind(info.st_mode) +
+                    ", not a WAV file.";
             return false;
         }
         resolved = path;

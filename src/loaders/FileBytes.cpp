@@ -8,20 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
-const char* kindOfNonRegularFile(mode_t mode) noexcept
+const char* nonRegularFileKind(unsigned mode) noexcept
 {
     if (S_ISDIR(mode))
-        return "is a folder, not a regular file";
+        return "a folder";
     if (S_ISFIFO(mode))
-        return "is a FIFO, not a regular file";
+        return "a FIFO";
     if (S_ISSOCK(mode))
-        return "is a socket, not a regular file";
+        return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "is a device, not a regular file";
-    return "is not a regular file";
+        return "a device";
+    return "an unusual file";
 }
+
+namespace
+{
 
 struct Descriptor
 {
@@ -61,7 +62,8 @@ int openRegularFile(const char* path, uint64_t& size) noexcept
     {
         try
         {
-            noteLoadDetail(path, kindOfNonRegularFile(info.st_mode));
+            noteLoadDetail(path,
+                           std::string("is ") + nonRegularFileKind(info.st_mode) + ", not a regular file");
         }
         catch (...)
         {

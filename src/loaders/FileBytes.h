@@ -19,6 +19,10 @@ constexpr uint64_t maxFileBytes = (uint64_t{1} << 32) + 8;
 // "path: is a FIFO, not a regular file").
 int openRegularFile(const char* path, uint64_t& size) noexcept;
 
+// What a file that is not a regular one is, for messages: "a folder",
+// "a FIFO", "a socket", "a device" or "an unusual file" (mode as stat gives).
+const char* nonRegularFileKind(unsigned mode) noexcept;
+
 // Reads every byte of the file into bytes. Returns false when the file cannot
 // be opened or read (not a regular file, a read error, more than
 // maxFileBytes or more than memory holds); bytes is then empty. A zero-byte

@@ -463,7 +463,7 @@ TEST_F(OfflineRender, TheTargetIsAlwaysARegularFileNeverTheLinkOrAFifo)
         std::string error;
     } refused[] = {
         {fifo, "Cannot render to " + fifo + ": it is a FIFO, not a WAV file."},
-        {"/dev/null", "Cannot render to /dev/null: it is a character device, not a WAV file."},
+        {"/dev/null", "Cannot render to /dev/null: it is a device, not a WAV file."},
         {subfolder, "Cannot render to " + subfolder + ": it is a folder, not a WAV file."},
     };
     for (const Case& c : refused)
