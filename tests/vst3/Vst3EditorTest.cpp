@@ -74,9 +74,13 @@ protected:
                 result.push_back(w);
         return result;
     }
-    bool waitViewable(const std::string& title, size_t count)
+    testing::AssertionResult waitViewable(const std::string& title, size_t count)
     {
-        return pumpUntil(*host, [&] { return viewable(title).size() == count; });
+        if (pumpUntil(*host, [&] { return viewable(title).size() == count; }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << viewable(title).size() << " windows named " << title << " are viewable on "
+               << desktop->displayName() << ", not " << count;
     }
 
     static TestDesktop* desktop;

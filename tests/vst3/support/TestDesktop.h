@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -101,6 +102,19 @@ inline pid_t spawnWith(const std::vector<std::string>& argv, const std::string& 
         _exit(127);
     }
     return pid;
+}
+
+// The process that holds an X display's lock file (the server that owns the
+// display number), 0 while there is none or it cannot be read yet.
+inline pid_t lockOwner(const std::string& lockPath)
+{
+    std::FILE* file = std::fopen(lockPath.c_str(), "r");
+    if (file == nullptr)
+        return 0;
+    long pid = 0;
+    const bool read = std::fscanf(file, "%ld", &pid) == 1;
+    std::fclose(file);
+    return read && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 inline void stopProcess(pid_t pid)
@@ -208,7 +222,14 @@ public:
                     exited = true; // lost the number to another server
                     break;
                 }
-                if (access(socket.c_str(), F_OK) == 0)
+                // Only our own server: when two tests pick one number at
+                // once, the socket may be the other one's, and a test that
+                // joined it would count that test's windows as its own. The
+                // lock file names the server that won the number.
+                const pid_t owner = lockOwner(lock);
+                if (owner != 0 && owner != server)
+                    break;
+                if (owner == server && access(socket.c_str(), F_OK) == 0)
                     desktop->display = desktop->xlib.openDisplay(name.c_str());
                 if (desktop->display == nullptr)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
