@@ -506,9 +506,11 @@ ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* pat
  * clip of that number, whose gain returns to 1): it sounds from startSample
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
- * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
- * old clip then stays), clears them on success.
+ * rate. Clips sound only while the transport plays, through their track's
+ * insert effects, volume, pan, mute and solo, and are metered with the track
+ * (a track with nothing but clips has the default strip and a meter). The
+ * file is read as for LoadInstrumentToTrack. Sets the last error and its
+ * detail on failure (the old clip then stays), clears them on success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample,
@@ -548,7 +550,7 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
  *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
  *  "right":0.5}]}
  * "tracks" holds, in track order, every track that rendered (one with a
- * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
  * pan, mute and solo.
  * [any-thread]
  */

@@ -295,23 +295,53 @@ int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleR
 void AudioClipStore::render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                             double deviceSampleRate) noexcept
 {
+    for (const auto& entry : clips)
+        renderClipInto(entry.second, outputs, numChannels, numSamples, spanPosition, deviceSampleRate);
+}
+
+bool AudioClipStore::renderTrack(int32_t trackId, float* left, float* right, int numSamples,
+                                 int64_t spanPosition, double deviceSampleRate) noexcept
+{
+    float* outputs[2] = {left, right};
+    bool sounded = false;
+    for (const auto& entry : clips)
+        if (entry.second.trackId == trackId &&
+            renderClipInto(entry.second, outputs, 2, numSamples, spanPosition, deviceSampleRate))
+            sounded = true;
+    return sounded;
+}
+
+bool AudioClipStore::soundsIn(const AudioClip& clip, int numSamples, int64_t spanPosition,
+                              double deviceSampleRate) noexcept
+{
+    const int64_t length = windowLength(clip, deviceSampleRate);
+    if (length <= 0 || numSamples <= 0)
+        return false;
+    const int64_t start = clip.startSample;
+    const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
+                                ? std::numeric_limits<int64_t>::max()
+                                : start + length;
+    return !(spanPosition <= start - numSamples || spanPosition >= clipEnd);
+}
+
+bool AudioClipStore::renderClipInto(const AudioClip& clip, float* const* outputs, int numChannels,
+                                    int numSamples, int64_t spanPosition, double deviceSampleRate) noexcept
+{
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0 || !(deviceSampleRate > 0.0))
-        return;
+        return false;
 
     float* const out0 = outputs[0];
     float* const out1 = numChannels >= 2 ? outputs[1] : nullptr;
     if (out0 == nullptr && out1 == nullptr)
-        return;
+        return false;
 
-    for (const auto& entry : clips)
     {
-        const AudioClip& clip = entry.second;
         const OrvanelSampleBuffer* buffer = clip.sample.get();
         if (buffer == nullptr || !buffer->isValid())
-            continue;
+            return false;
         const int64_t length = windowLength(clip, deviceSampleRate);
         if (length <= 0)
-            continue;
+            return false;
 
         const int64_t start = clip.startSample;
         const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
@@ -319,7 +349,7 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
                                     : start + length;
         // Both comparisons are arranged so that nothing overflows.
         if (spanPosition <= start - numSamples || spanPosition >= clipEnd)
-            continue;
+            return false;
 
         const int64_t firstRel = start - spanPosition; // below numSamples here
         const int first = firstRel > 0 ? static_cast<int>(firstRel) : 0;
@@ -383,6 +413,7 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
                                     renderClip<Output::rightOnly>(c, frameReader, out0, out1);
                             });
     }
+    return true;
 }
 
 bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const

@@ -82,6 +82,20 @@ public:
     void render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                 double deviceSampleRate) noexcept;
 
+    // Owner: adds the span's audio of the clips on trackId into left and
+    // right (both non-null, stereo); false when none of them sounds in it.
+    bool renderTrack(int32_t trackId, float* left, float* right, int numSamples, int64_t spanPosition,
+                     double deviceSampleRate) noexcept;
+    // Owner: calls visit(const AudioClip&) for every clip in clip order.
+    template <typename Visit> void visitClips(Visit&& visit) const noexcept
+    {
+        for (const auto& entry : clips)
+            visit(entry.second);
+    }
+    // Whether the clip sounds at some sample of the span.
+    static bool soundsIn(const AudioClip& clip, int numSamples, int64_t spanPosition,
+                         double deviceSampleRate) noexcept;
+
     // Any thread with the clip's buffer at hand: how many device samples
     // the clip sounds for at deviceSampleRate (0 for an invalid buffer).
     static int64_t windowLength(const AudioClip& clip, double deviceSampleRate) noexcept;
@@ -94,5 +108,9 @@ public:
     int64_t lastClipEnd(double deviceSampleRate) const noexcept;
 
 private:
+    // Adds one clip's audio of the span as render does; false when it is silent there.
+    static bool renderClipInto(const AudioClip& clip, float* const* outputs, int numChannels, int numSamples,
+                               int64_t spanPosition, double deviceSampleRate) noexcept;
+
     ClipMap clips;
 };

@@ -73,6 +73,9 @@ BlockRenderer::BlockRenderer()
     scheduledEvents.reserve(reservedBlockEvents);
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
+    clipTracks.reserve(reservedTrackJobs);
+    clipLeft.resize(SamplerTrack::mixSamples);
+    clipRight.resize(SamplerTrack::mixSamples);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -293,6 +296,15 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     if (meters != nullptr)
         meters->beginBlock();
 
+    // Clips are their tracks' audio: on a track with a bus they go in ahead
+    // of its plug-ins, as its instrument's sound does.
+    collectClipTracks(tracksFree ? clipStore : nullptr);
+    if (playing && buses != nullptr && !clipTracks.empty())
+        for (size_t bus = 0; bus < busCount; ++bus)
+            if (hasClips(buses[bus].trackId))
+                clipStore->renderTrack(buses[bus].trackId, buses[bus].left, buses[bus].right, numSamples,
+                                       blockStart, rate);
+
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.
     if (plugins != nullptr && tracksFree)
@@ -349,16 +361,40 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     // that lines them up with the chains, and the buses. A block whose job
     // stalled leaves every track out.
     if (rendered)
+    {
+        const bool anySolo = noteSampler != nullptr && noteSampler->soloInBlock();
         for (const TrackJob& job : trackJobs)
         {
             if (job.bus != nullptr || job.samplerTrack == nullptr)
                 continue;
-            NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
-            if (meters != nullptr && job.metered)
-                meters->add(job.trackId, job.samplerTrack->peakLeft, job.samplerTrack->peakRight);
+            float peakLeft = job.samplerTrack->peakLeft;
+            float peakRight = job.samplerTrack->peakRight;
+            const bool clipped = hasClips(job.trackId);
+            if (!clipped || !playing ||
+                !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
+                              NativeSampler::stripOf(*job.samplerTrack, anySolo), blockOutputs, spanChannels,
+                              numSamples, blockStart, rate, peakLeft, peakRight))
+                NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
+            if (meters != nullptr && (job.metered || clipped))
+                meters->add(job.trackId, peakLeft, peakRight);
         }
-    if (playing && clipStore != nullptr)
-        clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
+        // Tracks that hold nothing but clips: the default strip.
+        for (const int32_t trackId : clipTracks)
+        {
+            if ((noteSampler != nullptr && noteSampler->hasTrack(trackId)) ||
+                hasBus(buses, busCount, trackId))
+                continue;
+            NativeSampler::Strip strip;
+            strip.heard = !anySolo;
+            float peakLeft = 0.0f;
+            float peakRight = 0.0f;
+            if (playing)
+                addClipTrack(*clipStore, trackId, nullptr, strip, blockOutputs, spanChannels, numSamples,
+                             blockStart, rate, peakLeft, peakRight);
+            if (meters != nullptr)
+                meters->add(trackId, peakLeft, peakRight);
+        }
+    }
     if (plugins != nullptr && numSamples > 0)
     {
         if (onBuses)
@@ -384,6 +420,101 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples, rate);
     if (clock != nullptr)
         clock->advance(numSamples);
+}
+
+void BlockRenderer::collectClipTracks(const AudioClipStore* store) noexcept
+{
+    clipTracks.clear();
+    if (store == nullptr)
+        return;
+    store->visitClips(
+        [this](const AudioClip& clip) noexcept
+        {
+            if (clipTracks.size() < clipTracks.capacity())
+                clipTracks.push_back(clip.trackId); // within the reserve: no allocation
+        });
+    std::sort(clipTracks.begin(), clipTracks.end());
+    clipTracks.erase(std::unique(clipTracks.begin(), clipTracks.end()), clipTracks.end());
+}
+
+bool BlockRenderer::hasClips(int32_t trackId) const noexcept
+{
+    return std::binary_search(clipTracks.begin(), clipTracks.end(), trackId);
+}
+
+bool BlockRenderer::hasBus(const TrackBus* buses, size_t busCount, int32_t trackId) noexcept
+{
+    if (buses == nullptr)
+        return false;
+    const TrackBus* end = buses + busCount;
+    const TrackBus* found = std::lower_bound(
+        buses, end, trackId, [](const TrackBus& bus, int32_t id) { return bus.trackId < id; });
+    return found != end && found->trackId == trackId;
+}
+
+bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
+                                 const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
+                                 int numSamples, int64_t position, double rate, float& peakLeft,
+                                 float& peakRight) noexcept
+{
+    if (numSamples <= 0 || static_cast<size_t>(numSamples) > clipLeft.size())
+        return false;
+    float* const left = clipLeft.data();
+    float* const right = clipRight.data();
+    std::fill(left, left + numSamples, 0.0f);
+    std::fill(right, right + numSamples, 0.0f);
+    if (!store.renderTrack(trackId, left, right, numSamples, position, rate))
+        return false;
+    // The strip, as the sampler applies it to a track's voices.
+    const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;
+    const float gainRight = strip.heard ? strip.volume * strip.gainRight : 0.0f;
+    if (gainLeft != 1.0f)
+        for (int i = 0; i < numSamples; ++i)
+            left[i] *= gainLeft;
+    if (gainRight != 1.0f)
+        for (int i = 0; i < numSamples; ++i)
+            right[i] *= gainRight;
+
+    // Laid out as the outputs are, after the track's own sound.
+    float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
+    float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
+    const bool mono = numChannels == 1 && out0 != nullptr;
+    const bool mixed = track != nullptr && track->mixed;
+    if (mixed)
+        NativeSampler::addTrackInto(*track, outputs, numChannels, numSamples);
+    float highLeft = 0.0f;
+    float highRight = 0.0f;
+    auto addSide = [numSamples, mixed](float* out, const float* clip, const float* own) noexcept
+    {
+        float peak = 0.0f;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            out[i] += clip[i];
+            const float level = std::fabs(mixed ? own[i] + clip[i] : clip[i]);
+            peak = level > peak ? level : peak;
+        }
+        return peak;
+    };
+    if (mono)
+    {
+        for (int i = 0; i < numSamples; ++i)
+            left[i] = (right[i] + left[i]) * 0.5f; // a mono device hears both sides
+        highLeft = highRight = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+    }
+    else
+    {
+        if (out0 != nullptr)
+            highLeft = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+        if (out1 != nullptr)
+            highRight = addSide(out1, right, mixed ? track->mixRight.data() : nullptr);
+        if (out0 == nullptr)
+            highLeft = highRight;
+        if (out1 == nullptr)
+            highRight = highLeft;
+    }
+    peakLeft = highLeft;
+    peakRight = highRight;
+    return true;
 }
 
 int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* plugins, const TrackBus* buses,

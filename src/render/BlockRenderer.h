@@ -152,6 +152,18 @@ private:
     // false when a job stalled.
     bool runJobs(size_t count, bool heavy) noexcept;
 
+    // Audio thread: the tracks that hold clips, in track order.
+    void collectClipTracks(const AudioClipStore* store) noexcept;
+    bool hasClips(int32_t trackId) const noexcept;
+    static bool hasBus(const TrackBus* buses, size_t busCount, int32_t trackId) noexcept;
+    // Audio thread: adds the track's own sound (when it has mixed some) and
+    // its clips through its strip into the outputs, and their peaks; false
+    // (nothing added) when no clip of the track sounds in the block.
+    bool addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
+                      const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
+                      int numSamples, int64_t position, double rate, float& peakLeft,
+                      float& peakRight) noexcept;
+
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     // Audio thread. Adds every bus (through its track's strip) into the
     // outputs in track order and meters it.
@@ -188,6 +200,9 @@ private:
     std::atomic<int> stallLimitMs{0};
     std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
     std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
+    std::vector<int32_t> clipTracks; // audio thread: tracks with clips, sorted; capacity kept
+    std::vector<float> clipLeft;     // audio thread: one track's clips in a block
+    std::vector<float> clipRight;
     // The block the jobs belong to, read by every rendering thread.
     NativeSampler* jobSampler = nullptr;
     PluginRenderer* jobPlugins = nullptr;
