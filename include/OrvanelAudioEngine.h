@@ -753,7 +753,12 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
  * gains, meters) from startSample (negative gives 0), cut into blocks of the
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
- * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+ * startSample and lengthSamples are timeline samples (at the device's rate of
+ * the moment, 44100 before any device opened): every position, note length,
+ * clip and automation point sounds at the same time in seconds at any
+ * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+ * samples (rounded).
+ * lengthSamples > 0 renders exactly that stretch; 0 or less renders
  * until every scheduled note and clip has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),

@@ -7,6 +7,7 @@
 #include "loaders/SampleFileCache.h"
 #include "loaders/SampleStreamer.h"
 #include "loaders/WavReader.h"
+#include "render/TimelineScale.h"
 #include "vst3/Vst3ModuleFile.h"
 
 #include <chrono>
@@ -893,6 +894,12 @@ bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, i
         setLastError(refusal);
         return false;
     }
+    // Start and length are timeline samples: the render covers the same
+    // stretch in seconds at its own rate.
+    const TimelineScale scale{sampleRate, transport.getSampleRate()};
+    request.startSample = scale.toRender(request.startSample);
+    if (request.lengthSamples > 0)
+        request.lengthSamples = std::max<int64_t>(1, scale.lengthToRender(request.lengthSamples));
     // The device's block size (or the requested one without a device), so
     // that a render at the device's rate cuts the blocks as the device does.
     const int blockSize = devices.getCurrentBufferSize();

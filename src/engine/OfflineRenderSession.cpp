@@ -82,7 +82,9 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     liveTransportRate.store(transport.getSampleRate());
     liveRate.store(pluginHost.getPreparedSampleRate());
     liveBlockSize.store(pluginHost.getPreparedBlockSize());
-    transport.setSampleRate(sampleRate);
+    // Timeline positions stay samples at the live rate (also for beats
+    // scheduled during the render); the renderer places them at this rate.
+    callback.getRenderer().setTimelineRate(transport.getSampleRate());
     callback.getRenderer().prepare(sampleRate, blockSize);
     // No period to keep: a slow track job is waited for, not given up.
     callback.getRenderer().setStallLimitMilliseconds(BlockRenderer::offlineStallLimitMilliseconds);
@@ -111,8 +113,9 @@ int64_t OfflineRenderSession::timelineEnd(double sampleRate) noexcept
 {
     // Clips added during the render count from the block that stores them;
     // while the host holds the state, the last end seen stands.
-    asOwner(commands, false, [this, sampleRate] { clipsEnd = clips.lastClipEnd(sampleRate); });
-    const int64_t notesEnd = scheduler.getLatestSample();
+    const TimelineScale scale{sampleRate, transport.getSampleRate()};
+    asOwner(commands, false, [this, sampleRate, scale] { clipsEnd = clips.lastClipEnd(sampleRate, scale); });
+    const int64_t notesEnd = scale.toRender(scheduler.getLatestSample());
     return std::max(notesEnd > 0 ? notesEnd : -1, clipsEnd);
 }
 
@@ -133,6 +136,7 @@ void OfflineRenderSession::endOfflineRender() noexcept
     else
         transport.stop();
     transport.setSampleRate(liveTransportRate.load());
+    callback.getRenderer().setTimelineRate(0.0);
     callback.getRenderer().setStallLimitMilliseconds(0);
     // Plug-ins prepared for another format must be set up again on the host
     // thread before the device may render them.

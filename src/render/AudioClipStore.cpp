@@ -279,6 +279,11 @@ void AudioClipStore::clearClips()
 
 int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate) noexcept
 {
+    return windowOf(clip, deviceSampleRate, clip.toFileEnd);
+}
+
+int64_t AudioClipStore::windowOf(const AudioClip& clip, double deviceSampleRate, bool toFileEnd) noexcept
+{
     const OrvanelSampleBuffer* buffer = clip.sample.get();
     if (buffer == nullptr || !buffer->isValid() || !(deviceSampleRate > 0.0))
         return 0;
@@ -287,45 +292,51 @@ int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleR
         return 0;
     const int64_t toEnd =
         samplesBelowFrame(static_cast<double>(frameCount(*buffer)), ratio, clip.sourceOffset);
-    if (clip.toFileEnd)
+    if (toFileEnd)
         return toEnd;
     return clip.lengthSamples < toEnd ? clip.lengthSamples : toEnd;
+}
+
+int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate,
+                                     const TimelineScale& scale) noexcept
+{
+    if (scale.isIdentity() || clip.toFileEnd)
+        return windowLength(clip, deviceSampleRate);
+    // The explicit length ends at a timeline sample; the file's end bounds it
+    // at the render's rate.
+    const int64_t start = scale.toRender(clip.startSample);
+    const int64_t end = clip.lengthSamples > std::numeric_limits<int64_t>::max() - clip.startSample
+                            ? std::numeric_limits<int64_t>::max()
+                            : clip.startSample + clip.lengthSamples;
+    const int64_t length = scale.toRender(end) - start;
+    const int64_t available = windowOf(clip, deviceSampleRate, true);
+    return length < available ? length : available;
 }
 
 void AudioClipStore::render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                             double deviceSampleRate) noexcept
 {
+    const TimelineScale same{deviceSampleRate, deviceSampleRate};
     for (const auto& entry : clips)
-        renderClipInto(entry.second, outputs, numChannels, numSamples, spanPosition, deviceSampleRate);
+        renderClipInto(entry.second, outputs, numChannels, numSamples, spanPosition, deviceSampleRate, same);
 }
 
 bool AudioClipStore::renderTrack(int32_t trackId, float* left, float* right, int numSamples,
-                                 int64_t spanPosition, double deviceSampleRate) noexcept
+                                 int64_t spanPosition, double deviceSampleRate,
+                                 const TimelineScale& scale) noexcept
 {
     float* outputs[2] = {left, right};
     bool sounded = false;
     for (const auto& entry : clips)
         if (entry.second.trackId == trackId &&
-            renderClipInto(entry.second, outputs, 2, numSamples, spanPosition, deviceSampleRate))
+            renderClipInto(entry.second, outputs, 2, numSamples, spanPosition, deviceSampleRate, scale))
             sounded = true;
     return sounded;
 }
 
-bool AudioClipStore::soundsIn(const AudioClip& clip, int numSamples, int64_t spanPosition,
-                              double deviceSampleRate) noexcept
-{
-    const int64_t length = windowLength(clip, deviceSampleRate);
-    if (length <= 0 || numSamples <= 0)
-        return false;
-    const int64_t start = clip.startSample;
-    const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
-                                ? std::numeric_limits<int64_t>::max()
-                                : start + length;
-    return !(spanPosition <= start - numSamples || spanPosition >= clipEnd);
-}
-
 bool AudioClipStore::renderClipInto(const AudioClip& clip, float* const* outputs, int numChannels,
-                                    int numSamples, int64_t spanPosition, double deviceSampleRate) noexcept
+                                    int numSamples, int64_t spanPosition, double deviceSampleRate,
+                                    const TimelineScale& scale) noexcept
 {
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0 || !(deviceSampleRate > 0.0))
         return false;
@@ -339,11 +350,11 @@ bool AudioClipStore::renderClipInto(const AudioClip& clip, float* const* outputs
         const OrvanelSampleBuffer* buffer = clip.sample.get();
         if (buffer == nullptr || !buffer->isValid())
             return false;
-        const int64_t length = windowLength(clip, deviceSampleRate);
+        const int64_t length = windowLength(clip, deviceSampleRate, scale);
         if (length <= 0)
             return false;
 
-        const int64_t start = clip.startSample;
+        const int64_t start = scale.toRender(clip.startSample);
         const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
                                     ? std::numeric_limits<int64_t>::max()
                                     : start + length;
@@ -432,16 +443,22 @@ size_t AudioClipStore::getNumClips() const
 
 int64_t AudioClipStore::lastClipEnd(double deviceSampleRate) const noexcept
 {
+    return lastClipEnd(deviceSampleRate, TimelineScale{deviceSampleRate, deviceSampleRate});
+}
+
+int64_t AudioClipStore::lastClipEnd(double deviceSampleRate, const TimelineScale& scale) const noexcept
+{
     int64_t last = -1;
     for (const auto& entry : clips)
     {
         const AudioClip& clip = entry.second;
-        const int64_t length = windowLength(clip, deviceSampleRate);
+        const int64_t length = windowLength(clip, deviceSampleRate, scale);
         if (length <= 0)
             continue;
-        const int64_t end = length > std::numeric_limits<int64_t>::max() - clip.startSample
+        const int64_t start = scale.toRender(clip.startSample);
+        const int64_t end = length > std::numeric_limits<int64_t>::max() - start
                                 ? std::numeric_limits<int64_t>::max()
-                                : clip.startSample + length;
+                                : start + length;
         last = end > last ? end : last;
     }
     return last;

@@ -272,11 +272,31 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
 
     // 4. The scheduled notes of this block, in delivery order, after the
     // live ones: one list of events with their offsets for every renderer.
+    const double timelineAt = timelineRate.load(std::memory_order_relaxed);
+    const TimelineScale scale{rate, timelineAt > 0.0 ? timelineAt : rate};
     if (playing && timeline != nullptr)
     {
-        timeline->collectBlock(blockStart, numSamples, scheduledEvents);
-        for (const ScheduledNote& note : scheduledEvents)
-            appendEvent(blockEvents, note);
+        if (scale.isIdentity())
+        {
+            timeline->collectBlock(blockStart, numSamples, scheduledEvents);
+            for (const ScheduledNote& note : scheduledEvents)
+                appendEvent(blockEvents, note);
+        }
+        else
+        {
+            // The timeline samples that sound in this block, each at its own
+            // render sample.
+            const int64_t from = scale.firstAtOrAfter(blockStart);
+            const int64_t to = scale.firstAtOrAfter(blockStart + numSamples);
+            const int64_t span = to - from;
+            timeline->collectBlock(from, span < INT_MAX ? static_cast<int>(span) : INT_MAX, scheduledEvents);
+            for (ScheduledNote note : scheduledEvents)
+            {
+                const int64_t at = scale.toRender(from + note.blockOffset) - blockStart;
+                note.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples) : 0;
+                appendEvent(blockEvents, note);
+            }
+        }
     }
 
     const int spanChannels = numOutputChannels < maxSpanChannels ? numOutputChannels : maxSpanChannels;
@@ -303,7 +323,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         for (size_t bus = 0; bus < busCount; ++bus)
             if (hasClips(buses[bus].trackId))
                 clipStore->renderTrack(buses[bus].trackId, buses[bus].left, buses[bus].right, numSamples,
-                                       blockStart, rate);
+                                       blockStart, rate, scale);
 
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.
@@ -317,7 +337,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
     }
-    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
     const bool chains = onBuses && numSamples > 0 && tracksFree;
     const bool chainsAsJobs = chains && plugins->rendersTrackChains();
     if (chainsAsJobs)
@@ -373,7 +393,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             if (!clipped || !playing ||
                 !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
                               NativeSampler::stripOf(*job.samplerTrack, anySolo), blockOutputs, spanChannels,
-                              numSamples, blockStart, rate, peakLeft, peakRight))
+                              numSamples, blockStart, rate, scale, peakLeft, peakRight))
                 NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
             if (meters != nullptr && (job.metered || clipped))
                 meters->add(job.trackId, peakLeft, peakRight);
@@ -390,7 +410,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             float peakRight = 0.0f;
             if (playing)
                 addClipTrack(*clipStore, trackId, nullptr, strip, blockOutputs, spanChannels, numSamples,
-                             blockStart, rate, peakLeft, peakRight);
+                             blockStart, rate, scale, peakLeft, peakRight);
             if (meters != nullptr)
                 meters->add(trackId, peakLeft, peakRight);
         }
@@ -454,8 +474,8 @@ bool BlockRenderer::hasBus(const TrackBus* buses, size_t busCount, int32_t track
 
 bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
                                  const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
-                                 int numSamples, int64_t position, double rate, float& peakLeft,
-                                 float& peakRight) noexcept
+                                 int numSamples, int64_t position, double rate, const TimelineScale& scale,
+                                 float& peakLeft, float& peakRight) noexcept
 {
     if (numSamples <= 0 || static_cast<size_t>(numSamples) > clipLeft.size())
         return false;
@@ -463,7 +483,7 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     float* const right = clipRight.data();
     std::fill(left, left + numSamples, 0.0f);
     std::fill(right, right + numSamples, 0.0f);
-    if (!store.renderTrack(trackId, left, right, numSamples, position, rate))
+    if (!store.renderTrack(trackId, left, right, numSamples, position, rate, scale))
         return false;
     // The strip, as the sampler applies it to a track's voices.
     const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;

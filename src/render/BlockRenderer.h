@@ -81,6 +81,11 @@ public:
     // Device layer or host thread: restarts the test-tone phase.
     void deviceStopped() noexcept;
 
+    // Any thread: the rate timeline positions count in while it differs from
+    // the rendering rate (an offline bounce at another rate); 0: the
+    // rendering rate itself.
+    void setTimelineRate(double rate) noexcept { timelineRate.store(rate, std::memory_order_relaxed); }
+
     // Host thread. Stored as given (no range check); the phase is kept.
     void setTestTone(bool enabled, float frequencyHz, float level) noexcept;
 
@@ -161,8 +166,8 @@ private:
     // (nothing added) when no clip of the track sounds in the block.
     bool addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
                       const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
-                      int numSamples, int64_t position, double rate, float& peakLeft,
-                      float& peakRight) noexcept;
+                      int numSamples, int64_t position, double rate, const TimelineScale& scale,
+                      float& peakLeft, float& peakRight) noexcept;
 
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     // Audio thread. Adds every bus (through its track's strip) into the
@@ -171,6 +176,7 @@ private:
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
+    std::atomic<double> timelineRate{0.0};
     std::atomic<int> bufferSize{512};
     std::atomic<bool> testToneEnabled{false};
     std::atomic<float> testToneFrequency{440.0f};

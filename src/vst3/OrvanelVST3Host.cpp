@@ -1541,9 +1541,27 @@ void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing
 {
     Impl& s = *impl;
     s.blockChangeCount = 0;
-    if (timing.playing)
+    if (timing.playing && timing.scale.isIdentity())
         s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
                                                               s.blockChanges.data(), s.blockChanges.size());
+    else if (timing.playing)
+    {
+        // Points are timeline samples: the ones that sound in this block,
+        // each at its render sample.
+        const TimelineScale& scale = timing.scale;
+        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
+        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + (numSamples > 0 ? numSamples : 0));
+        const int64_t span = to - from;
+        s.blockChangeCount =
+            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
+                                             s.blockChanges.data(), s.blockChanges.size());
+        for (size_t i = 0; i < s.blockChangeCount; ++i)
+        {
+            ParameterChange& change = s.blockChanges[i];
+            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
+            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
+        }
+    }
     RackLayout* layout = s.layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
         for (HostedPlugin* record : s.rack)

@@ -161,3 +161,39 @@ TEST_F(Timeline, AClipOnlyTrackIsMeteredAndRunsThroughItsInsert)
     wav = render(0, 4096);
     EXPECT_EQ(wav.samples[0][4000], 0.0f);
 }
+
+// Timeline positions are samples at the device's 44.1 kHz: a bounce at 48 or
+// 96 kHz places a note, a clip and an automation point at the same seconds,
+// and lasts as long in seconds.
+TEST_F(Timeline, BouncesAtOtherRatesKeepEveryPositionInTime)
+{
+    const std::string level = folder.file("level.wav");
+    fixtures::writeFileBytes(level, makeConstantWav(16384, 44100 * 3, 44100)); // 0.5
+    ASSERT_EQ(lib().LoadSampleToInstrument(1, level.c_str(), 60), 1) << lib().lastError();
+    lib().SetTrackPan(1, -1.0f);
+    const std::string clip = constantClip(8192, 44100 * 3); // 0.25
+    ASSERT_EQ(lib().AddAudioClip(1, 2, clip.c_str(), 22050, 0, 0), 1) << lib().lastError();
+    lib().SetTrackPan(2, 1.0f);
+    ASSERT_EQ(lib().LoadVST3Effect(7, gainPlugin.c_str(), 2, 0), 1) << lib().lastError();
+    const double quiet = 0.25 * std::pow(10.0, -24.0 / 20.0);
+
+    lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 44100, 44100 * 2); // renders keep their notes
+    for (const double rate : {48000.0, 96000.0})
+    {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(lib().SetVST3Parameter(7, 0, 0.5f), 1) << lib().lastError();                    // 0 dB
+        ASSERT_EQ(lib().ScheduleVST3ParameterSamples(7, 0, 0.0f, 66150), 1) << lib().lastError(); // -24 dB
+        const WavContents wav = render(0, 88200, rate, "bounce");
+        const size_t second = static_cast<size_t>(rate);
+        ASSERT_EQ(wav.sampleRate, static_cast<int>(rate));
+        ASSERT_EQ(wav.frames(), 2 * second);
+        // The note on the left at 1 s.
+        EXPECT_EQ(wav.samples[0][second - 1], 0.0f);
+        EXPECT_EQ(wav.samples[0][second], 0.5f);
+        // The clip on the right at 0.5 s, turned down at 1.5 s.
+        EXPECT_EQ(wav.samples[1][second / 2 - 1], 0.0f);
+        EXPECT_NEAR(wav.samples[1][second / 2], 0.25, 1e-5);
+        EXPECT_NEAR(wav.samples[1][second * 3 / 2 - 1], 0.25, 1e-5);
+        EXPECT_NEAR(wav.samples[1][second * 3 / 2], quiet, 1e-5);
+    }
+}

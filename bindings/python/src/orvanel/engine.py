@@ -727,13 +727,22 @@ class Engine:
     # Offline render
 
     def start_offline_render(
-        self, path: PathLike, start: int = 0, length: int = 0, sample_rate: float = 48000.0, bits: int = 24
+        self,
+        path: PathLike,
+        start: int = 0,
+        length: int = 0,
+        sample_rate: Optional[float] = None,
+        bits: int = 24,
     ) -> None:
         """Starts rendering the timeline into a WAV file on an engine thread
         and returns at once (``length`` 0: until everything has ended and
-        fallen silent). Works without :meth:`init`. Follow it with
+        fallen silent). ``start`` and ``length`` are timeline samples (at the
+        device's rate); ``sample_rate`` defaults to the device's rate (44100
+        without a device). Works without :meth:`init`. Follow it with
         :meth:`offline_render_status`. Raises :class:`EngineError` when the
         render is refused."""
+        if sample_rate is None:
+            sample_rate = self._timeline_rate()
         self._check(
             "StartOfflineRender",
             self._lib.StartOfflineRender(
@@ -744,6 +753,11 @@ class Engine:
                 _int32("bits", bits),
             ),
         )
+
+    def _timeline_rate(self) -> float:
+        # The rate timeline positions count in: the device's, 44100 without one.
+        rate = float(self._lib.GetCurrentSampleRate())
+        return rate if rate > 0 else 44100.0
 
     def offline_render_status(self) -> Dict[str, Any]:
         """``{"state", "renderedSamples", "totalSamples", "path", "error"}``;
@@ -759,7 +773,7 @@ class Engine:
         path: PathLike,
         start: int = 0,
         length: int = 0,
-        sample_rate: float = 48000.0,
+        sample_rate: Optional[float] = None,
         bits: int = 24,
         timeout: float = 600.0,
     ) -> Dict[str, Any]:
