@@ -525,6 +525,75 @@ ORVANEL_API OrvanelBool RemoveAudioClip(int clipId);
 ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain);
 
 /* ======================================================================== */
+/* Timeline MIDI clips                                                      */
+/* ======================================================================== */
+
+/**
+ * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+ * which ends its sounding notes), empty, from startSample (negative gives 0)
+ * for lengthSamples timeline samples (0 or less: until its last event). Its
+ * events play every time the transport passes them: after a seek back, on
+ * every loop pass, in every offline render. Playback, a seek or a loop wrap
+ * that lands inside the clip first gives each of its channels the bank,
+ * program, controllers (but data entry, parameter numbers and channel mode
+ * messages), pitch bend and channel pressure it set before that position;
+ * notes that started before it are not started. Stopping, seeking, a wrap,
+ * moving, replacing or removing the clip and its end end the notes it left
+ * sounding (note-offs, sustain pedal released). At one sample: channel
+ * messages, then note-offs of notes that started earlier, then note-ons,
+ * then the ends of notes of length 0 (after the scheduled events there).
+ * Edits while playing take effect at the next block. Returns 1 and clears
+ * the last error.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples);
+
+/**
+ * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+ * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+ * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+ * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+ * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+ * clip offset must not be negative.", "MIDI note length must not be
+ * negative."), clears it on success. Costs a copy of the clip's events.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples,
+                                        int64_t lengthSamples);
+
+/**
+ * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+ * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+ * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+ * negative."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples);
+
+/**
+ * Moves clip clipId to track trackId at startSample (negative gives 0); the
+ * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+ * not exist."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample);
+
+/** Removes clip clipId; the notes it left sounding end. Sets the last error on
+ *  failure ("MIDI clip does not exist."), clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool RemoveMidiClip(int clipId);
+
+/**
+ * The MIDI clips as JSON, in clip order:
+ * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+ * lengthSamples is the clip's length (until its last event when created with
+ * 0); events counts note-ons, note-offs and messages. Never touches the last
+ * error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMidiClipsJson(void);
+
+/* ======================================================================== */
 /* Mixer and meters                                                         */
 /* ======================================================================== */
 

@@ -635,9 +635,11 @@ export interface Engine {
    * clip of that number, whose gain returns to 1): it sounds from startSample
    * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
    * device samples (0 or less: to the end of the file), resampled to the device
-   * rate. Clips sound only while the transport plays. The file is read as for
-   * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
-   * old clip then stays), clears them on success.
+   * rate. Clips sound only while the transport plays, through their track's
+   * insert effects, volume, pan, mute and solo, and are metered with the track
+   * (a track with nothing but clips has the default strip and a meter). The
+   * file is read as for LoadInstrumentToTrack. Sets the last error and its
+   * detail on failure (the old clip then stays), clears them on success.
    * [any-thread]
    *
    * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
@@ -658,6 +660,85 @@ export interface Engine {
    * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
    */
   setAudioClipGain(clip: number, gain: number): boolean;
+
+  // Timeline MIDI clips
+  /**
+   * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+   * which ends its sounding notes), empty, from startSample (negative gives 0)
+   * for lengthSamples timeline samples (0 or less: until its last event). Its
+   * events play every time the transport passes them: after a seek back, on
+   * every loop pass, in every offline render. Playback, a seek or a loop wrap
+   * that lands inside the clip first gives each of its channels the bank,
+   * program, controllers (but data entry, parameter numbers and channel mode
+   * messages), pitch bend and channel pressure it set before that position;
+   * notes that started before it are not started. Stopping, seeking, a wrap,
+   * moving, replacing or removing the clip and its end end the notes it left
+   * sounding (note-offs, sustain pedal released). At one sample: channel
+   * messages, then note-offs of notes that started earlier, then note-ons,
+   * then the ends of notes of length 0 (after the scheduled events there).
+   * Edits while playing take effect at the next block. Returns 1 and clears
+   * the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)`
+   */
+  addMidiClip(clip: number, track: number, startSample: number, lengthSamples: number): boolean;
+  /**
+   * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+   * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+   * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+   * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+   * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+   * clip offset must not be negative.", "MIDI note length must not be
+   * negative."), clears it on success. Costs a copy of the clip's events.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  addMidiClipNote(clip: number, channel: number, note: number, velocity: number, offsetSamples: number, lengthSamples: number): void;
+  /**
+   * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+   * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+   * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+   * negative."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  addMidiClipMessage(clip: number, status: number, data1: number, data2: number, offsetSamples: number): void;
+  /**
+   * Moves clip clipId to track trackId at startSample (negative gives 0); the
+   * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+   * not exist."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  moveMidiClip(clip: number, track: number, startSample: number): void;
+  /**
+   * Removes clip clipId; the notes it left sounding end. Sets the last error on
+   *  failure ("MIDI clip does not exist."), clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool RemoveMidiClip(int clipId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  removeMidiClip(clip: number): void;
+  /**
+   * The MIDI clips as JSON, in clip order:
+   * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+   * lengthSamples is the clip's length (until its last event when created with
+   * 0); events counts note-ons, note-offs and messages. Never touches the last
+   * error.
+   * [any-thread]
+   *
+   * C: `const char* GetMidiClipsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getMidiClipsJson(): JsonObject;
 
   // Mixer and meters
   /**
@@ -691,7 +772,7 @@ export interface Engine {
    *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
    *  "right":0.5}]}
    * "tracks" holds, in track order, every track that rendered (one with a
-   * sample, a whole instrument or plug-ins), with its peaks after its volume,
+   * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
    * pan, mute and solo.
    * [any-thread]
    *
@@ -946,7 +1027,12 @@ export interface Engine {
    * gains, meters) from startSample (negative gives 0), cut into blocks of the
    * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
    * rate the file equals a live recording sample for sample.
-   * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+   * startSample and lengthSamples are timeline samples (at the device's rate of
+   * the moment, 44100 before any device opened): every position, note length,
+   * clip and automation point sounds at the same time in seconds at any
+   * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+   * samples (rounded).
+   * lengthSamples > 0 renders exactly that stretch; 0 or less renders
    * until every scheduled note and clip has ended and the output has stayed
    * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
    * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
@@ -1584,9 +1670,11 @@ export function loadInstrumentPresetToTrack(track: number, path: string | null, 
  * clip of that number, whose gain returns to 1): it sounds from startSample
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
- * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
- * old clip then stays), clears them on success.
+ * rate. Clips sound only while the transport plays, through their track's
+ * insert effects, volume, pan, mute and solo, and are metered with the track
+ * (a track with nothing but clips has the default strip and a meter). The
+ * file is read as for LoadInstrumentToTrack. Sets the last error and its
+ * detail on failure (the old clip then stays), clears them on success.
  * [any-thread]
  *
  * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
@@ -1609,6 +1697,91 @@ export function removeAudioClip(clip: number): boolean;
  * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
  */
 export function setAudioClipGain(clip: number, gain: number): boolean;
+
+// Timeline MIDI clips
+
+/**
+ * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+ * which ends its sounding notes), empty, from startSample (negative gives 0)
+ * for lengthSamples timeline samples (0 or less: until its last event). Its
+ * events play every time the transport passes them: after a seek back, on
+ * every loop pass, in every offline render. Playback, a seek or a loop wrap
+ * that lands inside the clip first gives each of its channels the bank,
+ * program, controllers (but data entry, parameter numbers and channel mode
+ * messages), pitch bend and channel pressure it set before that position;
+ * notes that started before it are not started. Stopping, seeking, a wrap,
+ * moving, replacing or removing the clip and its end end the notes it left
+ * sounding (note-offs, sustain pedal released). At one sample: channel
+ * messages, then note-offs of notes that started earlier, then note-ons,
+ * then the ends of notes of length 0 (after the scheduled events there).
+ * Edits while playing take effect at the next block. Returns 1 and clears
+ * the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)`
+ */
+export function addMidiClip(clip: number, track: number, startSample: number, lengthSamples: number): boolean;
+
+/**
+ * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+ * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+ * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+ * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+ * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+ * clip offset must not be negative.", "MIDI note length must not be
+ * negative."), clears it on success. Costs a copy of the clip's events.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function addMidiClipNote(clip: number, channel: number, note: number, velocity: number, offsetSamples: number, lengthSamples: number): void;
+
+/**
+ * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+ * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+ * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+ * negative."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function addMidiClipMessage(clip: number, status: number, data1: number, data2: number, offsetSamples: number): void;
+
+/**
+ * Moves clip clipId to track trackId at startSample (negative gives 0); the
+ * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+ * not exist."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function moveMidiClip(clip: number, track: number, startSample: number): void;
+
+/**
+ * Removes clip clipId; the notes it left sounding end. Sets the last error on
+ *  failure ("MIDI clip does not exist."), clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool RemoveMidiClip(int clipId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function removeMidiClip(clip: number): void;
+
+/**
+ * The MIDI clips as JSON, in clip order:
+ * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+ * lengthSamples is the clip's length (until its last event when created with
+ * 0); events counts note-ons, note-offs and messages. Never touches the last
+ * error.
+ * [any-thread]
+ *
+ * C: `const char* GetMidiClipsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getMidiClipsJson(): JsonObject;
 
 // Mixer and meters
 
@@ -1646,7 +1819,7 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
  *  "mute":true,"solo":false,"left":0,"right":0}],"tracks":[{"id":1,"left":0.5,
  *  "right":0.5}]}
  * "tracks" holds, in track order, every track that rendered (one with a
- * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
  * pan, mute and solo.
  * [any-thread]
  *
@@ -1922,7 +2095,12 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * gains, meters) from startSample (negative gives 0), cut into blocks of the
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
- * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+ * startSample and lengthSamples are timeline samples (at the device's rate of
+ * the moment, 44100 before any device opened): every position, note length,
+ * clip and automation point sounds at the same time in seconds at any
+ * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+ * samples (rounded).
+ * lengthSamples > 0 renders exactly that stretch; 0 or less renders
  * until every scheduled note and clip has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),

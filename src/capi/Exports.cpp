@@ -490,3 +490,42 @@ ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
     return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(
         [&](AudioEngine& e) { return e.dispatchEditorMessages(maxMilliseconds); }, maxMilliseconds);
 }
+
+ORVANEL_API OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.addMidiClip(clipId, trackId, startSample, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity,
+                                        int64_t offsetSamples, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.addMidiClipNote(clipId, channel, note, velocity, offsetSamples, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2,
+                                           int64_t offsetSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.addMidiClipMessage(clipId, status, data1, data2, offsetSamples); });
+}
+
+ORVANEL_API OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.moveMidiClip(clipId, trackId, startSample); });
+}
+
+ORVANEL_API OrvanelBool RemoveMidiClip(int clipId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.removeMidiClip(clipId); });
+}
+
+ORVANEL_API const char* GetMidiClipsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMidiClipsJson(); });
+}

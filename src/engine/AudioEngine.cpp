@@ -182,6 +182,7 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setTransport(&transport);
     renderer.setScheduler(&scheduler);
     renderer.setClips(&clips);
+    renderer.setMidiClips(&midiClips);
     renderer.setMixer(&mixer);
     renderer.setPluginHost(&pluginHost);
     renderer.setTrackMeters(&trackMeters);
@@ -244,6 +245,9 @@ void AudioEngine::resetTimeline()
     clipIds.clear();
     commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
                   { clips.clearClips(removed); });
+    midiClipBook.clear();
+    commands.post([this, removed = MidiClipStore::ClipTable()]() mutable noexcept
+                  { midiClips.clearClips(removed); });
 }
 
 bool AudioEngine::initAudioEngine()

@@ -12,6 +12,7 @@
 
 #include "devices/DeviceController.h"
 #include "engine/LiveNoteSenders.h"
+#include "engine/MidiClipBook.h"
 #include "engine/OfflineRenderSession.h"
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
@@ -23,6 +24,7 @@
 #include "render/RenderCommandQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 #include "vst3/OrvanelVST3Host.h"
 
 #include <cstdint>
@@ -132,6 +134,16 @@ public:
     // Meters.
     const char* getMixerMetersJson();
 
+    // MIDI clips (AudioEngineTimeline.cpp).
+    bool addMidiClip(int32_t clipId, int32_t trackId, int64_t startSample, int64_t lengthSamples);
+    bool addMidiClipNote(int32_t clipId, int32_t channel, int32_t note, float velocity, int64_t offsetSamples,
+                         int64_t lengthSamples);
+    bool addMidiClipMessage(int32_t clipId, int32_t status, int32_t data1, int32_t data2,
+                            int64_t offsetSamples);
+    bool moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSample);
+    bool removeMidiClip(int32_t clipId);
+    const char* getMidiClipsJson();
+
     // Plug-ins.
     bool scanVst3Path(const char* path);
     const char* getVst3PluginsJson();
@@ -169,6 +181,7 @@ public:
     Transport transport;
     NoteScheduler scheduler;
     AudioClipStore clips;
+    MidiClipStore midiClips;
     Mixer mixer;
     TrackMeters trackMeters;
     OrvanelVST3Host* pluginHostRef = nullptr; // set by wiring; the plug-in host is reached through it
@@ -200,7 +213,11 @@ private:
     void ensureSamplerTrack(int32_t trackId);
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
-    int renderThreadsInUse = 1;      // host mirror: the renderer's pool
+    MidiClipBook midiClipBook;       // host mirror: the MIDI clips and their contents
+    std::string midiClipsJson;
+    // Hands the clip's content in the book to the audio thread.
+    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content);
+    int renderThreadsInUse = 1; // host mirror: the renderer's pool
 
     void takeDeviceFailure() const noexcept;
     void wireComponents() noexcept;

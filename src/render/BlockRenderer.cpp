@@ -8,6 +8,7 @@
 #include "render/RenderCommandQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 
 #include <algorithm>
 #include <climits>
@@ -71,6 +72,8 @@ BlockRenderer::BlockRenderer()
     // Reserved here, on the host thread, so the audio thread only reuses them.
     blockEvents.reserve(reservedBlockEvents);
     scheduledEvents.reserve(reservedBlockEvents);
+    clipEvents.reserve(MidiClipStore::reservedEvents);
+    mergedEvents.reserve(reservedBlockEvents + MidiClipStore::reservedEvents);
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
@@ -111,6 +114,11 @@ void BlockRenderer::setScheduler(NoteScheduler* value)
 void BlockRenderer::setClips(AudioClipStore* value)
 {
     clips.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setMidiClips(MidiClipStore* value)
+{
+    midiClips.store(value, std::memory_order_release);
 }
 
 void BlockRenderer::setMixer(Mixer* value)
@@ -296,6 +304,27 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                 note.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples) : 0;
                 appendEvent(blockEvents, note);
             }
+        }
+    }
+
+    // The MIDI clips' events, after the others at one offset; while
+    // stopped, the ends of what they left sounding.
+    if (MidiClipStore* const midi = midiClips.load(std::memory_order_acquire))
+    {
+        midi->collectBlock(blockStart, numSamples, scale, playing, clipEvents);
+        if (!clipEvents.empty())
+        {
+            mergedEvents.clear();
+            size_t i = 0;
+            size_t j = 0;
+            while (i < blockEvents.size() || j < clipEvents.size())
+            {
+                const bool takeClip =
+                    j < clipEvents.size() &&
+                    (i == blockEvents.size() || clipEvents[j].blockOffset < blockEvents[i].blockOffset);
+                appendEvent(mergedEvents, takeClip ? clipEvents[j++] : blockEvents[i++]);
+            }
+            blockEvents.swap(mergedEvents);
         }
     }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+class MidiClipStore;
 class MidiEventQueue;
 class Transport;
 class AudioClipStore;
@@ -65,6 +66,7 @@ public:
     void setTransport(Transport* transport);
     void setScheduler(NoteScheduler* scheduler);
     void setClips(AudioClipStore* clips);
+    void setMidiClips(MidiClipStore* midiClips);
     void setMixer(Mixer* mixer);
     void setPluginHost(PluginRenderer* pluginHost);
     // Where every block publishes the peaks of its tracks after their faders.
@@ -187,6 +189,7 @@ private:
     std::atomic<Transport*> transport{nullptr};
     std::atomic<NoteScheduler*> scheduler{nullptr};
     std::atomic<AudioClipStore*> clips{nullptr};
+    std::atomic<MidiClipStore*> midiClips{nullptr};
     std::atomic<Mixer*> mixer{nullptr};
     std::atomic<PluginRenderer*> pluginHost{nullptr};
     std::atomic<TrackMeters*> trackMeters{nullptr};
@@ -201,6 +204,8 @@ private:
     double testTonePhase = 0.0;
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
+    std::vector<ScheduledNote> clipEvents;      // audio thread: the MIDI clips' part; capacity kept
+    std::vector<ScheduledNote> mergedEvents;    // audio thread: both merged; capacity kept
 
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
     std::atomic<int> stallLimitMs{0};

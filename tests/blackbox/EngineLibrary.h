@@ -18,6 +18,9 @@
 // exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
+    X(AddMidiClip)                                                                                           \
+    X(AddMidiClipMessage)                                                                                    \
+    X(AddMidiClipNote)                                                                                       \
     X(CancelOfflineRender)                                                                                   \
     X(ClearTrackInstrument)                                                                                  \
     X(CreateSamplerInstrument)                                                                               \
@@ -35,6 +38,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMidiClipsJson)                                                                                      \
     X(GetMixerMetersJson)                                                                                    \
     X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
@@ -52,10 +56,12 @@
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(LoadVST3Effect)                                                                                        \
+    X(MoveMidiClip)                                                                                          \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(RemoveMidiClip)                                                                                        \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \

@@ -34,6 +34,27 @@ bool renderEnds()
     return waitFor([] { return renderState() != "\"rendering\""; }, 60.0);
 }
 
+// The first sample at or after from that is not 0 (size when none is).
+size_t firstSound(const std::vector<float>& channel, size_t from = 0)
+{
+    for (size_t i = from; i < channel.size(); ++i)
+        if (channel[i] != 0.0f)
+            return i;
+    return channel.size();
+}
+
+// The last sample that is not 0, plus one (0 when none is).
+size_t soundEnd(const std::vector<float>& channel)
+{
+    for (size_t i = channel.size(); i > 0; --i)
+        if (channel[i - 1] != 0.0f)
+            return i;
+    return 0;
+}
+
+// A sampler voice releases over 30 ms.
+constexpr size_t releaseSamples = 1323;
+
 class Timeline : public testing::Test
 {
 protected:
@@ -71,6 +92,14 @@ protected:
         EXPECT_TRUE(renderEnds());
         EXPECT_EQ(renderState(), "\"done\"") << lib().GetOfflineRenderStatusJson();
         return readWavFile(path);
+    }
+
+    // Track 1 plays a constant 0.5 for three seconds at full velocity.
+    void levelInstrument(int track = 1)
+    {
+        const std::string level = folder.file("level.wav");
+        fixtures::writeFileBytes(level, makeConstantWav(16384, 44100 * 3, 44100));
+        ASSERT_EQ(lib().LoadSampleToInstrument(track, level.c_str(), 60), 1) << lib().lastError();
     }
 
     std::string constantClip(int16_t level, int frames, const std::string& name = "clip")
@@ -196,4 +225,137 @@ TEST_F(Timeline, BouncesAtOtherRatesKeepEveryPositionInTime)
         EXPECT_NEAR(wav.samples[1][second * 3 / 2 - 1], 0.25, 1e-5);
         EXPECT_NEAR(wav.samples[1][second * 3 / 2], quiet, 1e-5);
     }
+}
+
+// A MIDI clip's notes sound at their samples in every render, and a render
+// that starts inside the clip does not start the notes that began before.
+TEST_F(Timeline, MidiClipNotesPlayInEveryRenderAtTheirSamples)
+{
+    levelInstrument();
+    ASSERT_EQ(lib().AddMidiClip(5, 1, 1000, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().AddMidiClipNote(5, 0, 60, 1.0f, 500, 2000), 1) << lib().lastError();
+    ASSERT_EQ(lib().AddMidiClipNote(5, 0, 60, 1.0f, 10000, 1000), 1) << lib().lastError();
+    EXPECT_STREQ(lib().GetMidiClipsJson(),
+                 "{\"clips\":[{\"id\":5,\"trackId\":1,\"startSample\":1000,\"lengthSamples\":11001,"
+                 "\"events\":4}]}");
+    const WavContents first = render(0, 20000);
+    ASSERT_EQ(first.frames(), 20000u);
+    EXPECT_EQ(firstSound(first.samples[0]), 1500u);
+    EXPECT_EQ(first.samples[0][1500], 0.5f);
+    EXPECT_EQ(first.samples[0][3499], 0.5f);
+    EXPECT_LT(first.samples[0][3502], first.samples[0][3501]); // released from 3500 on
+    EXPECT_EQ(firstSound(first.samples[0], 3500 + releaseSamples), 11000u);
+    // Again, sample for sample.
+    EXPECT_EQ(render(0, 20000, timelineRate, "again").samples, first.samples);
+    // From inside the first note: it is not started, the second one is.
+    const WavContents inside = render(2000, 18000, timelineRate, "inside");
+    EXPECT_EQ(firstSound(inside.samples[0]), 11000u - 2000u);
+    for (size_t i = 9000; i < 18000; ++i)
+        ASSERT_EQ(inside.samples[0][i], first.samples[0][i + 2000]) << i;
+}
+
+// A render that starts inside a clip first gets the program, bank and
+// controllers the clip set before that place, as a render from the start has
+// them there.
+TEST_F(Timeline, AJumpIntoAMidiClipChasesProgramsAndControllers)
+{
+    const char* const bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(1, bank, 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().AddMidiClip(1, 1, 0, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipMessage(1, 0xB0, 0, 0, 0), 1) << lib().lastError();    // bank 0
+    ASSERT_EQ(lib().AddMidiClipMessage(1, 0xC0, 40, 0, 100), 1) << lib().lastError(); // violin
+    ASSERT_EQ(lib().AddMidiClipMessage(1, 0xB0, 7, 64, 200), 1) << lib().lastError();
+    ASSERT_EQ(lib().AddMidiClipNote(1, 0, 60, 1.0f, 300, 4000), 1); // before the place: not started
+    ASSERT_EQ(lib().AddMidiClipNote(1, 0, 64, 0.8f, 20000, 10000), 1);
+    const WavContents whole = render(0, 40000);
+    render(400000, 44100 * 4, timelineRate, "tail"); // the voices' releases die away
+    // The live channel state back to the defaults; the jump must restore the clip's.
+    ASSERT_EQ(lib().SendMidiMessage(1, 0xC0, 0, 0), 1);
+    ASSERT_EQ(lib().SendMidiMessage(1, 0xB0, 7, 127), 1);
+    // On the same block grid as the whole render (whole instruments step
+    // their envelopes block by block).
+    const size_t jump = 20 * static_cast<size_t>(lib().GetCurrentBufferSize());
+    ASSERT_LT(jump, 20000u);
+    const WavContents jumped = render(static_cast<int64_t>(jump), 30000, timelineRate, "jumped");
+    ASSERT_EQ(jumped.frames(), 30000u);
+    EXPECT_GE(firstSound(jumped.samples[0]), 20000u - jump);
+    for (size_t i = 20000 - jump; i + jump < 40000 && i < 30000; ++i)
+        ASSERT_EQ(jumped.samples[0][i], whole.samples[0][i + jump]) << i;
+    // Without the clip's program and volume the note sounds otherwise.
+    ASSERT_EQ(lib().RemoveMidiClip(1), 1);
+    ASSERT_EQ(lib().SendMidiMessage(1, 0xC0, 0, 0), 1);
+    ASSERT_EQ(lib().SendMidiMessage(1, 0xB0, 7, 127), 1);
+    ASSERT_EQ(lib().AddMidiClip(1, 1, 0, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipNote(1, 0, 64, 0.8f, 20000, 10000), 1);
+    render(400000, 44100 * 4, timelineRate, "tail");
+    const WavContents plain = render(static_cast<int64_t>(jump), 30000, timelineRate, "plain");
+    EXPECT_NE(plain.samples[0], jumped.samples[0]);
+}
+
+// Nothing a clip started keeps sounding once the clip is removed, moved,
+// ends, or the render jumps elsewhere; a held sustain pedal is let go.
+TEST_F(Timeline, NoMidiClipNoteHangs)
+{
+    levelInstrument(1);
+    levelInstrument(2);
+    lib().SetTrackPan(1, -1.0f);
+    lib().SetTrackPan(2, 1.0f);
+    struct Case
+    {
+        const char* name;
+        int64_t clipLength;
+        bool sustain;
+        int edit; // 0 none, 1 remove, 2 move to track 2 later on, 3 render elsewhere
+    };
+    const Case cases[] = {
+        {"removed", 0, false, 1},
+        {"removed under the sustain pedal", 0, true, 1},
+        {"moved", 0, false, 2},
+        {"a render elsewhere", 0, false, 3},
+        {"the clip's end", 3000, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The pedal's clip lasts beyond its note's end.
+        ASSERT_EQ(lib().AddMidiClip(1, 1, 0, c.sustain ? 100000 : c.clipLength), 1);
+        if (c.sustain)
+        {
+            ASSERT_EQ(lib().AddMidiClipMessage(1, 0xB0, 64, 127, 0), 1);
+            ASSERT_EQ(lib().AddMidiClipNote(1, 0, 60, 1.0f, 0, 1000), 1); // held by the pedal
+        }
+        else
+        {
+            ASSERT_EQ(lib().AddMidiClipNote(1, 0, 60, 1.0f, 0, 100000), 1);
+        }
+        const WavContents started = render(0, 4096, timelineRate, "started");
+        if (c.clipLength > 0)
+        {
+            EXPECT_LE(soundEnd(started.samples[0]), 3000 + releaseSamples);
+            continue;
+        }
+        EXPECT_EQ(started.samples[0][4095], 0.5f); // still sounding at the render's end
+        if (c.edit == 1)
+            ASSERT_EQ(lib().RemoveMidiClip(1), 1);
+        if (c.edit == 2)
+            ASSERT_EQ(lib().MoveMidiClip(1, 2, 50000), 1);
+        const WavContents after = render(c.edit == 3 ? 200000 : 0, 8192, timelineRate, "after");
+        EXPECT_LE(soundEnd(after.samples[0]), releaseSamples) << "the note ends at the next block";
+        EXPECT_EQ(soundEnd(after.samples[1]), 0u);
+        lib().RemoveMidiClip(1);
+    }
+}
+
+// Stopping the transport ends the notes a clip left sounding.
+TEST_F(Timeline, StoppingEndsMidiClipNotes)
+{
+    levelInstrument();
+    ASSERT_EQ(lib().AddMidiClip(1, 1, 0, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipNote(1, 0, 60, 1.0f, 0, 44100 * 100), 1);
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    lib().PlayTransport();
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.4; })) << lib().GetMixerMetersJson();
+    lib().StopTransport();
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
+    lib().StopAudio();
 }

@@ -62,6 +62,13 @@ module.exports = Object.freeze([
   {"name":"AddAudioClip","js":"addAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"],["sourceOffset","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
   {"name":"RemoveAudioClip","js":"removeAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"]],"failure":null,"json":false},
   {"name":"SetAudioClipGain","js":"setAudioClipGain","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["gain","float"]],"failure":null,"json":false},
+  // Timeline MIDI clips
+  {"name":"AddMidiClip","js":"addMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
+  {"name":"AddMidiClipNote","js":"addMidiClipNote","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["channel","int"],["note","int"],["velocity","float"],["offsetSamples","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
+  {"name":"AddMidiClipMessage","js":"addMidiClipMessage","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["status","int"],["data1","int"],["data2","int"],["offsetSamples","int64_t"]],"failure":"lastError","json":false},
+  {"name":"MoveMidiClip","js":"moveMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"]],"failure":"lastError","json":false},
+  {"name":"RemoveMidiClip","js":"removeMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"]],"failure":"lastError","json":false},
+  {"name":"GetMidiClipsJson","js":"getMidiClipsJson","group":"Timeline MIDI clips","result":"const char*","params":[],"failure":null,"json":true},
   // Mixer and meters
   {"name":"SetMasterGain","js":"setMasterGain","group":"Mixer and meters","result":"void","params":[["gain","float"]],"failure":null,"json":false},
   {"name":"SetMasterLimiter","js":"setMasterLimiter","group":"Mixer and meters","result":"void","params":[["enabled","OrvanelBool"]],"failure":null,"json":false},

@@ -174,6 +174,28 @@ class Conversions(TempDirTest):
         self.engine.set_sample_preload_frames(65536)
         self.assertEqual(self.engine.status()["streamUnderruns"], 0)
 
+    def test_midi_clips_are_built_listed_and_refused_with_reasons(self):
+        self.engine.add_midi_clip(3, 2, start=1000)
+        self.engine.add_midi_clip_note(3, 60, 0.8, offset=0, length=500)
+        self.engine.add_midi_clip_message(3, 0xB0, 7, 100, offset=10)
+        self.assertEqual(self.engine.midi_clips(), {"clips": [
+            {"id": 3, "trackId": 2, "startSample": 1000, "lengthSamples": 501, "events": 3}]})
+        self.engine.move_midi_clip(3, 4, 2000)
+        self.assertEqual(self.engine.midi_clips()["clips"][0]["trackId"], 4)
+        for call, message in (
+            (lambda: self.engine.add_midi_clip_note(99, 60, 1.0, 0, 10), "MIDI clip does not exist."),
+            (lambda: self.engine.add_midi_clip_note(3, 128, 1.0, 0, 10), "MIDI note must be 0 to 127."),
+            (lambda: self.engine.add_midi_clip_note(3, 60, 1.0, -1, 10), "MIDI clip offset must not be negative."),
+            (lambda: self.engine.add_midi_clip_message(3, 0x70, 0, 0, 0), "Invalid MIDI message."),
+        ):
+            with self.assertRaises(EngineError) as caught:
+                call()
+            self.assertEqual(caught.exception.message, message)
+        self.engine.remove_midi_clip(3)
+        self.assertEqual(self.engine.midi_clips(), {"clips": []})
+        with self.assertRaises(EngineError):
+            self.engine.remove_midi_clip(3)
+
     def test_render_threads_are_set_and_reported(self):
         for count, in_use in ((1, 1), (3, 3), (0, min(max((os.cpu_count() or 2) - 1, 1), 16))):
             self.engine.set_render_threads(count)

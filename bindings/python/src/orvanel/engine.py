@@ -556,6 +556,69 @@ class Engine:
         return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
 
     # ------------------------------------------------------------------
+    # Timeline MIDI clips
+
+    def add_midi_clip(self, clip: int, track: int, start: int = 0, length: int = 0) -> None:
+        """Creates (or replaces, emptied) MIDI clip ``clip`` on ``track`` from
+        timeline sample ``start`` for ``length`` samples (0: until its last
+        event). Its events play every time the transport passes them."""
+        self._check(
+            "AddMidiClip",
+            self._lib.AddMidiClip(
+                _int32("clip", clip), _int32("track", track), _int64("start", start), _int64("length", length)
+            ),
+        )
+
+    def add_midi_clip_note(
+        self, clip: int, note: int, velocity: float, offset: int, length: int, channel: int = 0
+    ) -> None:
+        """Adds a note at ``offset`` samples from the clip's start lasting
+        ``length`` samples. Raises :class:`EngineError` (no such clip, bad
+        values, a negative offset)."""
+        self._check(
+            "AddMidiClipNote",
+            self._lib.AddMidiClipNote(
+                _int32("clip", clip),
+                _int32("channel", channel),
+                _int32("note", note),
+                _number("velocity", velocity),
+                _int64("offset", offset),
+                _int64("length", length),
+            ),
+        )
+
+    def add_midi_clip_message(self, clip: int, status: int, data1: int, data2: int, offset: int) -> None:
+        """Adds one MIDI channel message at ``offset`` samples from the clip's
+        start. Raises :class:`EngineError`."""
+        self._check(
+            "AddMidiClipMessage",
+            self._lib.AddMidiClipMessage(
+                _int32("clip", clip),
+                _int32("status", status),
+                _int32("data1", data1),
+                _int32("data2", data2),
+                _int64("offset", offset),
+            ),
+        )
+
+    def move_midi_clip(self, clip: int, track: int, start: int) -> None:
+        """Moves a clip to ``track`` at timeline sample ``start``; the notes it
+        left sounding end. Raises :class:`EngineError` when there is no such clip."""
+        self._check(
+            "MoveMidiClip",
+            self._lib.MoveMidiClip(_int32("clip", clip), _int32("track", track), _int64("start", start)),
+        )
+
+    def remove_midi_clip(self, clip: int) -> None:
+        """Removes a clip; the notes it left sounding end. Raises
+        :class:`EngineError` when there is no such clip."""
+        self._check("RemoveMidiClip", self._lib.RemoveMidiClip(_int32("clip", clip)))
+
+    def midi_clips(self) -> Dict[str, Any]:
+        """``{"clips": [{"id", "trackId", "startSample", "lengthSamples", "events"}, ...]}``."""
+        return self._json(self._lib.GetMidiClipsJson())
+
+    # ------------------------------------------------------------------
     # Mixer and meters
 
     def set_master_gain(self, gain: float) -> None:
