@@ -336,9 +336,13 @@ TEST_F(Timeline, NoMidiClipNoteHangs)
         }
         EXPECT_EQ(started.samples[0][4095], 0.5f); // still sounding at the render's end
         if (c.edit == 1)
+        {
             ASSERT_EQ(lib().RemoveMidiClip(1), 1);
+        }
         if (c.edit == 2)
+        {
             ASSERT_EQ(lib().MoveMidiClip(1, 2, 50000), 1);
+        }
         const WavContents after = render(c.edit == 3 ? 200000 : 0, 8192, timelineRate, "after");
         EXPECT_LE(soundEnd(after.samples[0]), releaseSamples) << "the note ends at the next block";
         EXPECT_EQ(soundEnd(after.samples[1]), 0u);
