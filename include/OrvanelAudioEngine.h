@@ -374,6 +374,30 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
                                        double lengthBeats);
 
 /**
+ * Sets the transport loop: while enabled and playing, the position wraps from
+ * endSample to startSample at that exact sample, within a block (a position at
+ * or past endSample plays on). MIDI clips and audio clips inside the loop
+ * sound again on every pass; one-shot scheduled notes, messages and plug-in
+ * parameter changes play once. Returns 0 with "The loop must start at 0 or
+ * later and end after its start." (the loop stays as it was) unless
+ * 0 <= startSample < endSample; clears the last error on success.
+ * GetEngineStatusJson reports it as "loop".
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled);
+
+/**
+ * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+ * ScheduleMidiMessageSamples) and plug-in parameter changes
+ * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+ * at the next block; -1: of every track. Note-offs of notes that have started
+ * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+ * clears the last error.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId);
+
+/**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
  * transport passes it. At one sample, controllers, program changes, pitch

@@ -477,6 +477,32 @@ export interface Engine {
    */
   scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
   /**
+   * Sets the transport loop: while enabled and playing, the position wraps from
+   * endSample to startSample at that exact sample, within a block (a position at
+   * or past endSample plays on). MIDI clips and audio clips inside the loop
+   * sound again on every pass; one-shot scheduled notes, messages and plug-in
+   * parameter changes play once. Returns 0 with "The loop must start at 0 or
+   * later and end after its start." (the loop stays as it was) unless
+   * 0 <= startSample < endSample; clears the last error on success.
+   * GetEngineStatusJson reports it as "loop".
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+   */
+  setTransportLoop(startSample: number, endSample: number, enabled: boolean): boolean;
+  /**
+   * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+   * ScheduleMidiMessageSamples) and plug-in parameter changes
+   * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+   * at the next block; -1: of every track. Note-offs of notes that have started
+   * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+   * clears the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ClearScheduledEvents(int trackId)`
+   */
+  clearScheduledEvents(track: number): boolean;
+  /**
    * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
    * timeline (negative gives 0); it plays once, at its exact sample, while the
    * transport passes it. At one sample, controllers, program changes, pitch
@@ -1498,6 +1524,34 @@ export function scheduleMidiNoteSamples(track: number, channel: number, note: nu
  * C: `void ScheduleMidiNoteBeats(int trackId, int channel, int note, float velocity, double startBeat, double lengthBeats)`
  */
 export function scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
+
+/**
+ * Sets the transport loop: while enabled and playing, the position wraps from
+ * endSample to startSample at that exact sample, within a block (a position at
+ * or past endSample plays on). MIDI clips and audio clips inside the loop
+ * sound again on every pass; one-shot scheduled notes, messages and plug-in
+ * parameter changes play once. Returns 0 with "The loop must start at 0 or
+ * later and end after its start." (the loop stays as it was) unless
+ * 0 <= startSample < endSample; clears the last error on success.
+ * GetEngineStatusJson reports it as "loop".
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+ */
+export function setTransportLoop(startSample: number, endSample: number, enabled: boolean): boolean;
+
+/**
+ * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+ * ScheduleMidiMessageSamples) and plug-in parameter changes
+ * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+ * at the next block; -1: of every track. Note-offs of notes that have started
+ * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+ * clears the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ClearScheduledEvents(int trackId)`
+ */
+export function clearScheduledEvents(track: number): boolean;
 
 /**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the

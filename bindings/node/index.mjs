@@ -45,6 +45,8 @@ export const {
   getTimelinePositionSamples,
   scheduleMidiNoteSamples,
   scheduleMidiNoteBeats,
+  setTransportLoop,
+  clearScheduledEvents,
   scheduleMidiMessageSamples,
   createSamplerInstrument,
   clearTrackInstrument,

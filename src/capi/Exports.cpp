@@ -529,3 +529,15 @@ ORVANEL_API const char* GetMidiClipsJson(void)
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.getMidiClipsJson(); });
 }
+
+ORVANEL_API OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTransportLoop(startSample, endSample, enabled != 0); });
+}
+
+ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.clearScheduledEvents(trackId); });
+}

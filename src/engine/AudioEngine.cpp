@@ -362,6 +362,16 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount()));
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
+    int64_t loopStart = 0;
+    int64_t loopEnd = 0;
+    const bool looping = transport.getLoop(loopStart, loopEnd);
+    text += ",\"loop\":{\"enabled\":";
+    appendJsonBool(text, looping);
+    text += ",\"startSample\":";
+    appendJsonInt(text, loopStart);
+    text += ",\"endSample\":";
+    appendJsonInt(text, loopEnd);
+    text += "}";
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {

@@ -143,6 +143,8 @@ public:
     bool moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSample);
     bool removeMidiClip(int32_t clipId);
     const char* getMidiClipsJson();
+    bool setTransportLoop(int64_t startSample, int64_t endSample, bool enabled);
+    bool clearScheduledEvents(int32_t trackId);
 
     // Plug-ins.
     bool scanVst3Path(const char* path);

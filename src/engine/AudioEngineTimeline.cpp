@@ -130,3 +130,25 @@ const char* AudioEngine::getMidiClipsJson()
     midiClipsJson = midiClipBook.json();
     return midiClipsJson.c_str();
 }
+
+bool AudioEngine::setTransportLoop(int64_t startSample, int64_t endSample, bool enabled)
+{
+    if (!transport.setLoop(startSample, endSample, enabled))
+    {
+        setLastError("The loop must start at 0 or later and end after its start.");
+        return false;
+    }
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::clearScheduledEvents(int32_t trackId)
+{
+    commands.post([this, trackId]() noexcept { scheduler.removeTrack(trackId); });
+    if (trackId < 0)
+        pluginHost.clearScheduledParameters();
+    else
+        pluginHost.clearScheduledParameters(trackId);
+    clearLastError();
+    return true;
+}

@@ -74,6 +74,7 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     rendererReleased.store(false);
     renderRate = sampleRate;
     renderBlockSize = blockSize;
+    linearNext = -1;
     clipsEnd = -1;
     commands.runExclusive([this] { notesBefore = scheduler.takeSnapshot(); });
     scheduler.holdStorageFor(notesBefore.records.size());
@@ -100,13 +101,20 @@ bool OfflineRenderSession::renderOfflineBlock(float* const* outputs, int numSamp
                                               int64_t position) noexcept
 {
     // The render owns the transport while it runs: host moves of it are
-    // overridden here and the state from before returns afterwards.
-    transport.setPositionSamples(position);
+    // overridden here and the state from before returns afterwards. The
+    // render's blocks follow on from each other as the position went on
+    // (a loop wraps it).
+    const int64_t at = position == linearNext ? followedPosition : position;
+    transport.setPositionSamples(at);
     transport.play();
     const uint64_t before = commands.getBlocksRendered();
     callback.getRenderer().renderBlock(outputs, 2, numSamples);
     // A block the host shut out came out silent and moved nothing.
-    return commands.getBlocksRendered() != before;
+    if (commands.getBlocksRendered() == before)
+        return false;
+    linearNext = position + numSamples;
+    followedPosition = transport.getPositionSamples();
+    return true;
 }
 
 int64_t OfflineRenderSession::timelineEnd(double sampleRate) noexcept

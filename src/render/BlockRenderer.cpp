@@ -213,6 +213,61 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         }
         commands->applyPending();
     }
+    renderLooped(outputs, numOutputChannels, numSamples);
+    if (commands != nullptr)
+        commands->endBlock();
+}
+
+void BlockRenderer::renderLooped(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
+    // While the loop is on and the block reaches its end, the block renders
+    // up to that sample, the position goes back to the loop's start and the
+    // rest renders from there (as often as the block holds the loop).
+    Transport* const clock = transport.load(std::memory_order_acquire);
+    int done = 0;
+    float* partOutputs[maxPieceChannels] = {};
+    const int channels = numOutputChannels < maxPieceChannels ? numOutputChannels : maxPieceChannels;
+    while (done < numSamples || (done == 0 && numSamples == 0))
+    {
+        int part = numSamples - done;
+        int64_t wrapTo = -1;
+        int64_t loopStart = 0;
+        int64_t loopEnd = 0;
+        if (clock != nullptr && clock->isPlaying() && clock->getLoop(loopStart, loopEnd))
+        {
+            const double rate = sampleRate.load(std::memory_order_relaxed);
+            const double timelineAt = timelineRate.load(std::memory_order_relaxed);
+            const TimelineScale scale{rate, timelineAt > 0.0 ? timelineAt : rate};
+            const int64_t start = scale.toRender(loopStart);
+            const int64_t end = scale.toRender(loopEnd);
+            const int64_t position = clock->getPositionSamples();
+            if (start < end && position < end && end - position <= part)
+            {
+                part = static_cast<int>(end - position);
+                wrapTo = start;
+            }
+        }
+        if (done == 0 && part == numSamples)
+        {
+            renderPieces(outputs, numOutputChannels, numSamples);
+            return;
+        }
+        if (done == 0)
+            for (int channel = channels; channel < numOutputChannels; ++channel)
+                if (float* out = outputs[channel])
+                    for (int i = 0; i < numSamples; ++i)
+                        out[i] = 0.0f;
+        for (int channel = 0; channel < channels; ++channel)
+            partOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
+        renderPieces(channels > 0 ? partOutputs : nullptr, channels, part);
+        if (wrapTo >= 0)
+            clock->setPositionSamples(wrapTo);
+        done += part;
+    }
+}
+
+void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
     int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
@@ -238,8 +293,6 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
                         numSamples - done < piece ? numSamples - done : piece);
         }
     }
-    if (commands != nullptr)
-        commands->endBlock();
 }
 
 void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept

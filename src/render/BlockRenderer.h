@@ -171,6 +171,10 @@ private:
                       int numSamples, int64_t position, double rate, const TimelineScale& scale,
                       float& peakLeft, float& peakRight) noexcept;
 
+    // The block split at the loop's end, then into pieces the buses hold,
+    // each piece rendered by renderOwned.
+    void renderLooped(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
+    void renderPieces(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     // Audio thread. Adds every bus (through its track's strip) into the
     // outputs in track order and meters it.

@@ -1879,6 +1879,23 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
     return true;
 }
 
+void OrvanelVST3Host::clearScheduledParameters(int32_t trackId)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<int32_t> slots;
+    for (const auto& [slotId, record] : s.plugins)
+        if (record->trackId == trackId && record->role != PluginRole::masterEffect)
+            slots.push_back(slotId); // in slot order: sorted
+    if (slots.empty())
+        return;
+    if (s.commands == nullptr)
+        s.parameterTimeline.removeSlots(slots.data(), slots.size());
+    else
+        s.commands->post([&s, slots = std::move(slots)]() noexcept
+                         { s.parameterTimeline.removeSlots(slots.data(), slots.size()); });
+}
+
 void OrvanelVST3Host::clearScheduledParameters()
 {
     Impl& s = *impl;

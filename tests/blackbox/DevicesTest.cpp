@@ -94,7 +94,7 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     EXPECT_NE(
         status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
                     "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
-                    std::to_string(defaultRenderThreads()) + "}"),
+                    std::to_string(defaultRenderThreads()) + ",\"loop\":{\"enabled\":false,\"startSample\":0,\"endSample\":0}}"),
         std::string::npos)
         << status;
 
@@ -139,7 +139,7 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,"
                           "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
-                          std::to_string(defaultRenderThreads()) + "}"),
+                          std::to_string(defaultRenderThreads()) + ",\"loop\":{\"enabled\":false,\"startSample\":0,\"endSample\":0}}"),
               std::string::npos)
         << status;
 

@@ -22,6 +22,7 @@
     X(AddMidiClipMessage)                                                                                    \
     X(AddMidiClipNote)                                                                                       \
     X(CancelOfflineRender)                                                                                   \
+    X(ClearScheduledEvents)                                                                                  \
     X(ClearTrackInstrument)                                                                                  \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
@@ -89,6 +90,7 @@
     X(SetTrackPan)                                                                                           \
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
+    X(SetTransportLoop)                                                                                      \
     X(SetVST3Parameter)                                                                                      \
     X(SetVST3StateBase64)                                                                                    \
     X(ShutdownAudioEngine)                                                                                   \

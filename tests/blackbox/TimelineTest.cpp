@@ -363,3 +363,69 @@ TEST_F(Timeline, StoppingEndsMidiClipNotes)
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
     lib().StopAudio();
 }
+
+// The loop wraps at its exact sample, and MIDI clips and audio clips inside
+// it sound again on every pass, sample for sample.
+TEST_F(Timeline, ALoopReplaysClipsOnEveryPassFromItsExactSample)
+{
+    levelInstrument();
+    lib().SetTrackPan(1, -1.0f);
+    ASSERT_EQ(lib().AddMidiClip(1, 1, 2000, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipNote(1, 0, 60, 1.0f, 1000, 3000), 1); // 3000..6000, silent again by 7400
+    // A ramp on the right: every frame differs, so its place shows.
+    std::vector<int16_t> ramp(20000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<int16_t>(1 + i);
+    const std::string rampPath = folder.file("ramp.wav");
+    fixtures::writeFileBytes(rampPath, fixtures::wav16(ramp, 1, 44100));
+    ASSERT_EQ(lib().AddAudioClip(2, 3, rampPath.c_str(), 1000, 0, 0), 1) << lib().lastError();
+    lib().SetTrackPan(3, 1.0f);
+
+    constexpr size_t loopStart = 1000;
+    constexpr size_t loop = 10007; // not a whole number of blocks
+    ASSERT_EQ(lib().SetTransportLoop(loopStart, loopStart + loop, 1), 1) << lib().lastError();
+    const std::string status = lib().GetEngineStatusJson();
+    EXPECT_NE(status.find(",\"loop\":{\"enabled\":true,\"startSample\":1000,\"endSample\":11007}"),
+              std::string::npos)
+        << status;
+    const WavContents wav = render(0, loopStart + 3 * loop);
+    ASSERT_EQ(wav.frames(), loopStart + 3 * loop);
+    const std::vector<float>& left = wav.samples[0];
+    const std::vector<float>& right = wav.samples[1];
+    EXPECT_EQ(right[loopStart], 1.0f / 32768.0f);
+    EXPECT_EQ(right[loopStart + loop - 1], static_cast<float>(loop) / 32768.0f);
+    EXPECT_EQ(right[loopStart + loop], 1.0f / 32768.0f); // the wrap's sample
+    EXPECT_EQ(firstSound(left, loopStart + loop), loopStart + loop + 2000);
+    for (size_t pass = 1; pass < 3; ++pass)
+        for (size_t k = 0; k < loop; ++k)
+        {
+            ASSERT_EQ(left[loopStart + pass * loop + k], left[loopStart + k]) << pass << " " << k;
+            ASSERT_EQ(right[loopStart + pass * loop + k], right[loopStart + k]) << pass << " " << k;
+        }
+
+    // Off: the timeline plays straight on.
+    ASSERT_EQ(lib().SetTransportLoop(loopStart, loopStart + loop, 0), 1);
+    const WavContents straight = render(0, loopStart + 2 * loop, timelineRate, "straight");
+    EXPECT_EQ(straight.samples[1][loopStart + loop], static_cast<float>(loop + 1) / 32768.0f);
+    EXPECT_EQ(lib().SetTransportLoop(5, 5, 1), 0);
+    EXPECT_EQ(lib().lastError(), "The loop must start at 0 or later and end after its start.");
+}
+
+// ClearScheduledEvents removes one track's one-shot notes, or every track's.
+TEST_F(Timeline, ClearScheduledEventsRemovesOneTracksOrEveryTracksNotes)
+{
+    levelInstrument(1);
+    levelInstrument(2);
+    lib().SetTrackPan(1, -1.0f);
+    lib().SetTrackPan(2, 1.0f);
+    lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 1000, 500);
+    lib().ScheduleMidiNoteSamples(2, 0, 60, 1.0f, 1000, 500);
+    ASSERT_EQ(lib().ClearScheduledEvents(1), 1);
+    WavContents wav = render(0, 4096);
+    EXPECT_EQ(soundEnd(wav.samples[0]), 0u);
+    EXPECT_EQ(firstSound(wav.samples[1]), 1000u);
+    ASSERT_EQ(lib().ClearScheduledEvents(-1), 1);
+    wav = render(0, 4096, timelineRate, "none");
+    EXPECT_EQ(soundEnd(wav.samples[0]), 0u);
+    EXPECT_EQ(soundEnd(wav.samples[1]), 0u);
+}

@@ -191,6 +191,14 @@ class Conversions(TempDirTest):
             with self.assertRaises(EngineError) as caught:
                 call()
             self.assertEqual(caught.exception.message, message)
+        self.engine.set_loop(100, 900)
+        self.assertEqual(self.engine.status()["loop"], {"enabled": True, "startSample": 100, "endSample": 900})
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_loop(900, 100)
+        self.assertEqual(caught.exception.message, "The loop must start at 0 or later and end after its start.")
+        self.engine.set_loop(100, 900, enabled=False)
+        self.engine.clear_scheduled_events(2)
+        self.engine.clear_scheduled_events()
         self.engine.remove_midi_clip(3)
         self.assertEqual(self.engine.midi_clips(), {"clips": []})
         with self.assertRaises(EngineError):

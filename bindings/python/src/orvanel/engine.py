@@ -555,6 +555,20 @@ class Engine:
         """Sets a clip's gain (0..2); False when there is no such clip."""
         return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
 
+    def set_loop(self, start: int, end: int, enabled: bool = True) -> None:
+        """The transport loop in timeline samples: while enabled and playing,
+        the position wraps from ``end`` to ``start`` at that sample. Raises
+        :class:`EngineError` unless 0 <= start < end."""
+        self._check(
+            "SetTransportLoop",
+            self._lib.SetTransportLoop(_int64("start", start), _int64("end", end), bool(enabled)),
+        )
+
+    def clear_scheduled_events(self, track: int = -1) -> None:
+        """Removes the one-shot scheduled notes, messages and parameter
+        changes of ``track`` (-1: every track) not yet played."""
+        self._check("ClearScheduledEvents", self._lib.ClearScheduledEvents(_int32("track", track)))
+
     # ------------------------------------------------------------------
     # Timeline MIDI clips
 
