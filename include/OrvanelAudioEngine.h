@@ -595,6 +595,24 @@ ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float
 ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples);
 
 /**
+ * Reads a Standard MIDI File of format 0 or 1 (the track chunks its header
+ * declares; ticks per quarter with its tempo map, or SMPTE time) into MIDI
+ * clip clipId on track trackId from startSample (negative gives 0), as
+ * AddMidiClip of length 0 with every note and channel message of every
+ * channel at its timeline sample (tempo map turned into samples at the
+ * device's rate of this moment; notes last at least one sample; system
+ * exclusive and meta events other than tempo are skipped). A damaged or
+ * truncated file (also one whose last track chunk is cut short) is refused:
+ * the old clip of that number stays, the last error is "MIDI file could not
+ * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
+ * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
+ * file path is empty." for an empty path or NULL. Files above 16 MB are
+ * refused. Clears the last error and its detail on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample);
+
+/**
  * Moves clip clipId to track trackId at startSample (negative gives 0); the
  * notes it left sounding end. Sets the last error on failure ("MIDI clip does
  * not exist."), clears it on success.

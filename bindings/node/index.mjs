@@ -65,6 +65,7 @@ export const {
   addMidiClip,
   addMidiClipNote,
   addMidiClipMessage,
+  loadMidiFileClip,
   moveMidiClip,
   removeMidiClip,
   getMidiClipsJson,

@@ -541,3 +541,9 @@ ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId)
     return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
                                                               { return e.clearScheduledEvents(trackId); });
 }
+
+ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadMidiFileClip(clipId, trackId, path, startSample); });
+}

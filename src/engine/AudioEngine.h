@@ -142,6 +142,7 @@ public:
                             int64_t offsetSamples);
     bool moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSample);
     bool removeMidiClip(int32_t clipId);
+    bool loadMidiFileClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample);
     const char* getMidiClipsJson();
     bool setTransportLoop(int64_t startSample, int64_t endSample, bool enabled);
     bool clearScheduledEvents(int32_t trackId);

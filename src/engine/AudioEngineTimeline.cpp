@@ -4,6 +4,9 @@
 // the spent command is collected). No call waits for a block.
 #include "engine/AudioEngine.h"
 
+#include "loaders/MidiFile.h"
+#include "render/clips/MidiFileClip.h"
+
 #include <cmath>
 
 namespace
@@ -149,6 +152,32 @@ bool AudioEngine::clearScheduledEvents(int32_t trackId)
         pluginHost.clearScheduledParameters();
     else
         pluginHost.clearScheduledParameters(trackId);
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::loadMidiFileClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample)
+{
+    smf::MidiFileData file;
+    std::string error;
+    const std::string name = path != nullptr ? path : "";
+    if (name.empty())
+    {
+        setLastError("MIDI file path is empty.");
+        return false;
+    }
+    if (!smf::readMidiFile(name, file, error))
+    {
+        // The old clip of that number stays.
+        setLastError("MIDI file could not be loaded.", name + ": " + error);
+        return false;
+    }
+    MidiClipContentPtr content = midiFileClipContent(file, transport.getSampleRate());
+    const MidiClipBook::Entry& entry =
+        midiClipBook.createWith(clipId, trackId, startSample, std::move(content));
+    commands.post([this, record = MidiClipStore::makeClipRecord(
+                             clipId, entry.trackId, entry.startSample, entry.lengthSamples,
+                             entry.content)]() mutable noexcept { midiClips.insertClip(record); });
     clearLastError();
     return true;
 }

@@ -54,6 +54,7 @@
     X(LoadLV2)                                                                                               \
     X(LoadLV2Effect)                                                                                         \
     X(LoadMasterVST3Effect)                                                                                  \
+    X(LoadMidiFileClip)                                                                                      \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(LoadVST3Effect)                                                                                        \

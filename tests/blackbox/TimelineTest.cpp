@@ -429,3 +429,60 @@ TEST_F(Timeline, ClearScheduledEventsRemovesOneTracksOrEveryTracksNotes)
     EXPECT_EQ(soundEnd(wav.samples[0]), 0u);
     EXPECT_EQ(soundEnd(wav.samples[1]), 0u);
 }
+
+namespace
+{
+// A format 1 file at 96 ticks a quarter: a tempo track (120 bpm, then 240
+// from tick 192) and a note track with one note at tick 288, a quarter long.
+std::vector<uint8_t> tempoChangeSong()
+{
+    auto be32 = [](uint32_t v) {
+        return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    };
+    auto chunk = [&](const char* tag, const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> out(tag, tag + 4);
+        const std::vector<uint8_t> size = be32(static_cast<uint32_t>(body.size()));
+        out.insert(out.end(), size.begin(), size.end());
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<uint8_t> file = chunk("MThd", {0, 1, 0, 2, 0, 96});
+    const std::vector<uint8_t> tempos =
+        chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x81, 0x40, 0xFF, 0x51, 0x03, 0x03, 0xD0,
+                       0x90, 0x00, 0xFF, 0x2F, 0x00});
+    const std::vector<uint8_t> notes =
+        chunk("MTrk", {0x82, 0x20, 0x90, 60, 127, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00});
+    file.insert(file.end(), tempos.begin(), tempos.end());
+    file.insert(file.end(), notes.begin(), notes.end());
+    return file;
+}
+} // namespace
+
+// A MIDI file's tempo map becomes timeline samples; a damaged file is refused
+// with the reason in the detail and the old clip stays.
+TEST_F(Timeline, AMidiFileClipPlaysAtItsTempoMapsSamples)
+{
+    levelInstrument();
+    const std::string song = folder.file("song.mid");
+    const std::vector<uint8_t> bytes = tempoChangeSong();
+    fixtures::writeFileBytes(song, bytes);
+    ASSERT_EQ(lib().LoadMidiFileClip(4, 1, song.c_str(), 1000), 1) << lib().lastErrorDetail();
+    EXPECT_STREQ(
+        lib().GetMidiClipsJson(),
+        "{\"clips\":[{\"id\":4,\"trackId\":1,\"startSample\":1000,\"lengthSamples\":66151,\"events\":2}]}")
+        << "1 s at 120 bpm, a quarter at 240 bpm: the note at 1.25 s for 0.25 s";
+    const WavContents wav = render(0, 70000);
+    EXPECT_EQ(firstSound(wav.samples[0]), 1000u + 55125u);
+    EXPECT_LT(wav.samples[0][1000 + 55125 + 11025 + 2], wav.samples[0][1000 + 55125 + 11025 - 1]);
+
+    const std::string cut = folder.file("cut.mid");
+    fixtures::writeFileBytes(cut, std::vector<uint8_t>(bytes.begin(), bytes.end() - 4));
+    EXPECT_EQ(lib().LoadMidiFileClip(4, 1, cut.c_str(), 0), 0);
+    EXPECT_EQ(lib().lastError(), "MIDI file could not be loaded.");
+    EXPECT_NE(lib().lastErrorDetail().find(cut + ": "), std::string::npos) << lib().lastErrorDetail();
+    EXPECT_NE(lib().lastErrorDetail().find("truncated"), std::string::npos) << lib().lastErrorDetail();
+    EXPECT_NE(std::string(lib().GetMidiClipsJson()).find("\"startSample\":1000"), std::string::npos);
+    EXPECT_EQ(lib().LoadMidiFileClip(4, 1, nullptr, 0), 0);
+    EXPECT_EQ(lib().lastError(), "MIDI file path is empty.");
+}

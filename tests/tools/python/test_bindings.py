@@ -12,6 +12,7 @@ import unittest
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
+from smf import end_of_track, event, smf, track
 from toolenv import (
     LIBRARY,
     SOURCE_DIR,
@@ -191,6 +192,19 @@ class Conversions(TempDirTest):
             with self.assertRaises(EngineError) as caught:
                 call()
             self.assertEqual(caught.exception.message, message)
+        song = self.path("song.mid")
+        with open(song, "wb") as f:
+            f.write(smf(0, 96, track(event(96, 0x90, 60, 100), event(96, 0x80, 60, 0), end_of_track())))
+        self.engine.load_midi_file_clip(5, 1, song, start=10)
+        self.assertEqual(self.engine.midi_clips()["clips"][1],
+                         {"id": 5, "trackId": 1, "startSample": 10, "lengthSamples": 44101, "events": 2})
+        with open(song, "wb") as f:
+            f.write(b"MThd")
+        with self.assertRaises(EngineError) as caught:
+            self.engine.load_midi_file_clip(5, 1, song)
+        self.assertEqual(caught.exception.message, "MIDI file could not be loaded.")
+        self.assertTrue(caught.exception.detail.startswith(song + ": "))
+        self.engine.remove_midi_clip(5)
         self.engine.set_loop(100, 900)
         self.assertEqual(self.engine.status()["loop"], {"enabled": True, "startSample": 100, "endSample": 900})
         with self.assertRaises(EngineError) as caught:

@@ -87,6 +87,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "AddMidiClip": (_bool, [_int, _int, _int64, _int64]),
     "AddMidiClipNote": (_bool, [_int, _int, _int, _float, _int64, _int64]),
     "AddMidiClipMessage": (_bool, [_int, _int, _int, _int, _int64]),
+    "LoadMidiFileClip": (_bool, [_int, _int, _text, _int64]),
     "MoveMidiClip": (_bool, [_int, _int, _int64]),
     "RemoveMidiClip": (_bool, [_int]),
     "GetMidiClipsJson": (_text, []),

@@ -615,6 +615,18 @@ class Engine:
             ),
         )
 
+    def load_midi_file_clip(self, clip: int, track: int, path: PathLike, start: int = 0) -> None:
+        """Reads a Standard MIDI File (format 0 or 1, its tempo map turned
+        into timeline samples) into MIDI clip ``clip`` on ``track`` from
+        ``start``. Raises :class:`EngineError` for a damaged file (the reason
+        in ``detail``)."""
+        self._check(
+            "LoadMidiFileClip",
+            self._lib.LoadMidiFileClip(
+                _int32("clip", clip), _int32("track", track), _path("path", path), _int64("start", start)
+            ),
+        )
+
     def move_midi_clip(self, clip: int, track: int, start: int) -> None:
         """Moves a clip to ``track`` at timeline sample ``start``; the notes it
         left sounding end. Raises :class:`EngineError` when there is no such clip."""
