@@ -548,6 +548,29 @@ ORVANEL_API OrvanelBool RemoveAudioClip(int clipId);
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain);
 
+/**
+ * Loops clip clipId: from the moment its read position reaches file frame
+ * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+ * again and again, for the clip's whole timeline length (a clip of length 0
+ * keeps the length of its file). enabled 0 plays the file straight again.
+ * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+ * loop must start at frame 0 or later and end after its start."), clears it
+ * on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame,
+                                         OrvanelBool enabled);
+
+/**
+ * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+ * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+ * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+ * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+ * lengths must not be negative."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples);
+
 /* ======================================================================== */
 /* Timeline MIDI clips                                                      */
 /* ======================================================================== */

@@ -686,6 +686,32 @@ export interface Engine {
    * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
    */
   setAudioClipGain(clip: number, gain: number): boolean;
+  /**
+   * Loops clip clipId: from the moment its read position reaches file frame
+   * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+   * again and again, for the clip's whole timeline length (a clip of length 0
+   * keeps the length of its file). enabled 0 plays the file straight again.
+   * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+   * loop must start at frame 0 or later and end after its start."), clears it
+   * on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame, OrvanelBool enabled)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setAudioClipLoop(clip: number, loopStartFrame: number, loopEndFrame: number, enabled: boolean): void;
+  /**
+   * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+   * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+   * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+   * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+   * lengths must not be negative."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setAudioClipFades(clip: number, fadeInSamples: number, fadeOutSamples: number): void;
 
   // Timeline MIDI clips
   /**
@@ -1770,6 +1796,34 @@ export function removeAudioClip(clip: number): boolean;
  * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
  */
 export function setAudioClipGain(clip: number, gain: number): boolean;
+
+/**
+ * Loops clip clipId: from the moment its read position reaches file frame
+ * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+ * again and again, for the clip's whole timeline length (a clip of length 0
+ * keeps the length of its file). enabled 0 plays the file straight again.
+ * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+ * loop must start at frame 0 or later and end after its start."), clears it
+ * on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame, OrvanelBool enabled)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setAudioClipLoop(clip: number, loopStartFrame: number, loopEndFrame: number, enabled: boolean): void;
+
+/**
+ * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+ * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+ * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+ * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+ * lengths must not be negative."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setAudioClipFades(clip: number, fadeInSamples: number, fadeOutSamples: number): void;
 
 // Timeline MIDI clips
 

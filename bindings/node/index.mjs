@@ -62,6 +62,8 @@ export const {
   addAudioClip,
   removeAudioClip,
   setAudioClipGain,
+  setAudioClipLoop,
+  setAudioClipFades,
   addMidiClip,
   addMidiClipNote,
   addMidiClipMessage,

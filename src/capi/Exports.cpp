@@ -547,3 +547,17 @@ ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* pa
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.loadMidiFileClip(clipId, trackId, path, startSample); });
 }
+
+ORVANEL_API OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame,
+                                         OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.setAudioClipLoop(clipId, loopStartFrame, loopEndFrame, enabled != 0); });
+}
+
+ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setAudioClipFades(clipId, fadeInSamples, fadeOutSamples); });
+}

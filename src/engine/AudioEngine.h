@@ -144,6 +144,8 @@ public:
     bool removeMidiClip(int32_t clipId);
     bool loadMidiFileClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample);
     const char* getMidiClipsJson();
+    bool setAudioClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame, bool enabled);
+    bool setAudioClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples);
     bool setTransportLoop(int64_t startSample, int64_t endSample, bool enabled);
     bool clearScheduledEvents(int32_t trackId);
 

@@ -181,3 +181,39 @@ bool AudioEngine::loadMidiFileClip(int32_t clipId, int32_t trackId, const char* 
     clearLastError();
     return true;
 }
+
+bool AudioEngine::setAudioClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame, bool enabled)
+{
+    if (clipIds.count(clipId) == 0)
+    {
+        setLastError("Audio clip does not exist.");
+        return false;
+    }
+    if (enabled && !(loopStartFrame >= 0 && loopEndFrame > loopStartFrame))
+    {
+        setLastError("The clip's loop must start at frame 0 or later and end after its start.");
+        return false;
+    }
+    commands.post([this, clipId, loopStartFrame, loopEndFrame, enabled]() noexcept
+                  { clips.setClipLoop(clipId, loopStartFrame, loopEndFrame, enabled); });
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::setAudioClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples)
+{
+    if (clipIds.count(clipId) == 0)
+    {
+        setLastError("Audio clip does not exist.");
+        return false;
+    }
+    if (fadeInSamples < 0 || fadeOutSamples < 0)
+    {
+        setLastError("Fade lengths must not be negative.");
+        return false;
+    }
+    commands.post([this, clipId, fadeInSamples, fadeOutSamples]() noexcept
+                  { clips.setClipFades(clipId, fadeInSamples, fadeOutSamples); });
+    clearLastError();
+    return true;
+}

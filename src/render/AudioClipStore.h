@@ -33,6 +33,14 @@ struct AudioClip
     int64_t lengthSamples = 0;
     bool toFileEnd = false;
     float gain = 1.0f;
+    // Looping: the stretch [loopStartFrame, loopEndFrame) of the file repeats
+    // once the read position reaches its end, for the clip's whole length.
+    bool looping = false;
+    int64_t loopStartFrame = 0;
+    int64_t loopEndFrame = 0;
+    // Equal-power fades at the clip's ends, in timeline samples (0: none).
+    int64_t fadeInSamples = 0;
+    int64_t fadeOutSamples = 0;
     SampleBufferPtr sample; // this clip is its only holder
     // A streamed file: the clip counts as one user of its stream from the
     // record's making to its freeing on the host side (copies share the
@@ -65,6 +73,8 @@ public:
     // Owner: false when there is no such clip; removed receives the clip.
     bool removeClip(int32_t clipId, ClipRecord& removed) noexcept;
     bool setClipGain(int32_t clipId, float gain) noexcept;
+    bool setClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame, bool enabled) noexcept;
+    bool setClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples) noexcept;
     // Owner: every clip moves into removed (which should be empty).
     void clearClips(ClipTable& removed) noexcept;
 

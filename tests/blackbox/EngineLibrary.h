@@ -73,7 +73,9 @@
     X(SendMidiMessage)                                                                                       \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
+    X(SetAudioClipFades)                                                                                     \
     X(SetAudioClipGain)                                                                                      \
+    X(SetAudioClipLoop)                                                                                      \
     X(SetBpm)                                                                                                \
     X(SetBufferSize)                                                                                         \
     X(SetDriverType)                                                                                         \

@@ -486,3 +486,44 @@ TEST_F(Timeline, AMidiFileClipPlaysAtItsTempoMapsSamples)
     EXPECT_EQ(lib().LoadMidiFileClip(4, 1, nullptr, 0), 0);
     EXPECT_EQ(lib().lastError(), "MIDI file path is empty.");
 }
+
+// A looped clip repeats its stretch for its whole length; fades follow the
+// equal-power curves at its ends.
+TEST_F(Timeline, LoopedClipsRepeatTheirStretchAndFadesAreEqualPower)
+{
+    std::vector<int16_t> ramp(1000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<int16_t>(1 + i);
+    const std::string rampPath = folder.file("ramp.wav");
+    fixtures::writeFileBytes(rampPath, fixtures::wav16(ramp, 1, 44100));
+    ASSERT_EQ(lib().AddAudioClip(1, 2, rampPath.c_str(), 0, 0, 5000), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetAudioClipLoop(1, 100, 200, 1), 1) << lib().lastError();
+    WavContents wav = render(0, 6000);
+    for (size_t n = 0; n < 5000; ++n)
+    {
+        const size_t frame = n < 200 ? n : 100 + (n - 200) % 100;
+        ASSERT_EQ(wav.samples[0][n], static_cast<float>(frame + 1) / 32768.0f) << n;
+    }
+    EXPECT_EQ(soundEnd(wav.samples[0]), 5000u);
+    ASSERT_EQ(lib().SetAudioClipLoop(1, 100, 200, 0), 1);
+    wav = render(0, 6000, timelineRate, "straight");
+    EXPECT_EQ(wav.samples[0][500], 501.0f / 32768.0f);
+    EXPECT_EQ(soundEnd(wav.samples[0]), 1000u);
+
+    const std::string level = constantClip(8192, 4410);
+    ASSERT_EQ(lib().AddAudioClip(2, 3, level.c_str(), 1000, 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetAudioClipFades(2, 441, 882), 1) << lib().lastError();
+    wav = render(0, 6000, timelineRate, "faded");
+    const double quarter = 1.5707963267948966;
+    auto at = [&](size_t n) { return static_cast<double>(wav.samples[1][1000 + n]); };
+    EXPECT_EQ(at(0), 0.0);
+    EXPECT_NEAR(at(220), 0.25 * std::sin(quarter * 220 / 441), 1e-6);
+    EXPECT_NEAR(at(220) * at(220) + std::pow(0.25 * std::cos(quarter * 220 / 441), 2), 0.0625, 1e-6);
+    EXPECT_EQ(at(2000), 0.25);
+    EXPECT_NEAR(at(4410 - 441), 0.25 * std::sin(quarter * 441 / 882), 1e-6);
+    EXPECT_NEAR(at(4409), 0.25 * std::sin(quarter / 882), 1e-6);
+    EXPECT_EQ(lib().SetAudioClipFades(9, 1, 1), 0);
+    EXPECT_EQ(lib().lastError(), "Audio clip does not exist.");
+    EXPECT_EQ(lib().SetAudioClipLoop(1, 200, 100, 1), 0);
+    EXPECT_EQ(lib().lastError(), "The clip's loop must start at frame 0 or later and end after its start.");
+}

@@ -64,6 +64,8 @@ module.exports = Object.freeze([
   {"name":"AddAudioClip","js":"addAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"],["sourceOffset","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
   {"name":"RemoveAudioClip","js":"removeAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"]],"failure":null,"json":false},
   {"name":"SetAudioClipGain","js":"setAudioClipGain","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["gain","float"]],"failure":null,"json":false},
+  {"name":"SetAudioClipLoop","js":"setAudioClipLoop","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["loopStartFrame","int64_t"],["loopEndFrame","int64_t"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
+  {"name":"SetAudioClipFades","js":"setAudioClipFades","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["fadeInSamples","int64_t"],["fadeOutSamples","int64_t"]],"failure":"lastError","json":false},
   // Timeline MIDI clips
   {"name":"AddMidiClip","js":"addMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
   {"name":"AddMidiClipNote","js":"addMidiClipNote","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["channel","int"],["note","int"],["velocity","float"],["offsetSamples","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},

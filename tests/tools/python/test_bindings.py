@@ -163,6 +163,11 @@ class Conversions(TempDirTest):
         self.assertEqual(caught.exception.detail, "")
         with self.assertRaises(TypeError):
             self.engine.set_driver_type(None)
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_clip_loop(987654, 0, 10)
+        self.assertEqual(caught.exception.message, "Audio clip does not exist.")
+        with self.assertRaises(EngineError):
+            self.engine.set_clip_fades(987654, 10, 10)
         self.assertFalse(self.engine.remove_clip(987654))
         self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
 

@@ -81,6 +81,8 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "AddAudioClip": (_bool, [_int, _int, _text, _int64, _int64, _int64]),
     "RemoveAudioClip": (_bool, [_int]),
     "SetAudioClipGain": (_bool, [_int, _float]),
+    "SetAudioClipLoop": (_bool, [_int, _int64, _int64, _bool]),
+    "SetAudioClipFades": (_bool, [_int, _int64, _int64]),
     "SetTransportLoop": (_bool, [_int64, _int64, _bool]),
     "ClearScheduledEvents": (_bool, [_int]),
     # Timeline MIDI clips

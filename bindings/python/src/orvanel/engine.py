@@ -644,6 +644,24 @@ class Engine:
         """``{"clips": [{"id", "trackId", "startSample", "lengthSamples", "events"}, ...]}``."""
         return self._json(self._lib.GetMidiClipsJson())
 
+    def set_clip_loop(self, clip: int, loop_start: int, loop_end: int, enabled: bool = True) -> None:
+        """Repeats file frames ``loop_start``..``loop_end`` for the clip's whole
+        length. Raises :class:`EngineError`."""
+        self._check(
+            "SetAudioClipLoop",
+            self._lib.SetAudioClipLoop(
+                _int32("clip", clip), _int64("loop_start", loop_start), _int64("loop_end", loop_end), bool(enabled)
+            ),
+        )
+
+    def set_clip_fades(self, clip: int, fade_in: int, fade_out: int) -> None:
+        """Equal-power fades at the clip's ends, in timeline samples. Raises
+        :class:`EngineError`."""
+        self._check(
+            "SetAudioClipFades",
+            self._lib.SetAudioClipFades(_int32("clip", clip), _int64("fade_in", fade_in), _int64("fade_out", fade_out)),
+        )
+
     # ------------------------------------------------------------------
     # Mixer and meters
 
