@@ -888,7 +888,8 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
  * startSample and lengthSamples are timeline samples (at the device's rate of
- * the moment, 44100 before any device opened): every position, note length,
+ * the moment, GetCurrentSampleRate: the requested rate while no device is
+ * open, 44100 by default): every position, note length,
  * clip and automation point sounds at the same time in seconds at any
  * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
  * samples (rounded).

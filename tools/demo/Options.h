@@ -27,6 +27,11 @@ struct Options
     bool quiet = false;
     std::string renderPath; // --render: into this WAV file instead of a device
     int bits = 24;
+    // --loop START:END (seconds) and --seek SECONDS, on the timeline.
+    bool loop = false;
+    double loopStart = 0;
+    double loopEnd = 0;
+    double seek = 0;
 };
 
 // Reads the command line into options. On a wrong option prints why and

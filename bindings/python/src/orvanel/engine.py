@@ -844,8 +844,8 @@ class Engine:
         """Starts rendering the timeline into a WAV file on an engine thread
         and returns at once (``length`` 0: until everything has ended and
         fallen silent). ``start`` and ``length`` are timeline samples (at the
-        device's rate); ``sample_rate`` defaults to the device's rate (44100
-        without a device). Works without :meth:`init`. Follow it with
+        device's rate); ``sample_rate`` defaults to the device's rate (the
+        requested one while none is open), the timeline's own. Works without :meth:`init`. Follow it with
         :meth:`offline_render_status`. Raises :class:`EngineError` when the
         render is refused."""
         if sample_rate is None:
@@ -862,7 +862,8 @@ class Engine:
         )
 
     def _timeline_rate(self) -> float:
-        # The rate timeline positions count in: the device's, 44100 without one.
+        # The rate timeline positions count in: the device's (the requested one
+        # while none is open).
         rate = float(self._lib.GetCurrentSampleRate())
         return rate if rate > 0 else 44100.0
 
