@@ -378,9 +378,10 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
  * endSample to startSample at that exact sample, within a block (a position at
  * or past endSample plays on). MIDI clips and audio clips inside the loop
  * sound again on every pass; one-shot scheduled notes, messages and plug-in
- * parameter changes play once. Returns 0 with "The loop must start at 0 or
- * later and end after its start." (the loop stays as it was) unless
- * 0 <= startSample < endSample; clears the last error on success.
+ * parameter changes play once. Sets the last error on failure ("The loop
+ * must start at 0 or later and end after its start." unless
+ * 0 <= startSample < endSample; the loop stays as it was), clears it on
+ * success.
  * GetEngineStatusJson reports it as "loop".
  * [any-thread]
  */

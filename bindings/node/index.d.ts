@@ -481,15 +481,17 @@ export interface Engine {
    * endSample to startSample at that exact sample, within a block (a position at
    * or past endSample plays on). MIDI clips and audio clips inside the loop
    * sound again on every pass; one-shot scheduled notes, messages and plug-in
-   * parameter changes play once. Returns 0 with "The loop must start at 0 or
-   * later and end after its start." (the loop stays as it was) unless
-   * 0 <= startSample < endSample; clears the last error on success.
+   * parameter changes play once. Sets the last error on failure ("The loop
+   * must start at 0 or later and end after its start." unless
+   * 0 <= startSample < endSample; the loop stays as it was), clears it on
+   * success.
    * GetEngineStatusJson reports it as "loop".
    * [any-thread]
    *
    * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
    */
-  setTransportLoop(startSample: number, endSample: number, enabled: boolean): boolean;
+  setTransportLoop(startSample: number, endSample: number, enabled: boolean): void;
   /**
    * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
    * ScheduleMidiMessageSamples) and plug-in parameter changes
@@ -1099,7 +1101,8 @@ export interface Engine {
    * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
    * rate the file equals a live recording sample for sample.
    * startSample and lengthSamples are timeline samples (at the device's rate of
-   * the moment, 44100 before any device opened): every position, note length,
+   * the moment, GetCurrentSampleRate: the requested rate while no device is
+   * open, 44100 by default): every position, note length,
    * clip and automation point sounds at the same time in seconds at any
    * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
    * samples (rounded).
@@ -1575,15 +1578,17 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
  * endSample to startSample at that exact sample, within a block (a position at
  * or past endSample plays on). MIDI clips and audio clips inside the loop
  * sound again on every pass; one-shot scheduled notes, messages and plug-in
- * parameter changes play once. Returns 0 with "The loop must start at 0 or
- * later and end after its start." (the loop stays as it was) unless
- * 0 <= startSample < endSample; clears the last error on success.
+ * parameter changes play once. Sets the last error on failure ("The loop
+ * must start at 0 or later and end after its start." unless
+ * 0 <= startSample < endSample; the loop stays as it was), clears it on
+ * success.
  * GetEngineStatusJson reports it as "loop".
  * [any-thread]
  *
  * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
  */
-export function setTransportLoop(startSample: number, endSample: number, enabled: boolean): boolean;
+export function setTransportLoop(startSample: number, endSample: number, enabled: boolean): void;
 
 /**
  * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
@@ -2243,7 +2248,8 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
  * startSample and lengthSamples are timeline samples (at the device's rate of
- * the moment, 44100 before any device opened): every position, note length,
+ * the moment, GetCurrentSampleRate: the requested rate while no device is
+ * open, 44100 by default): every position, note length,
  * clip and automation point sounds at the same time in seconds at any
  * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
  * samples (rounded).

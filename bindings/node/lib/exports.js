@@ -45,7 +45,7 @@ module.exports = Object.freeze([
   {"name":"GetTimelinePositionSamples","js":"getTimelinePositionSamples","group":"Transport and timeline notes","result":"int64_t","params":[],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteSamples","js":"scheduleMidiNoteSamples","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteBeats","js":"scheduleMidiNoteBeats","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startBeat","double"],["lengthBeats","double"]],"failure":null,"json":false},
-  {"name":"SetTransportLoop","js":"setTransportLoop","group":"Transport and timeline notes","result":"OrvanelBool","params":[["startSample","int64_t"],["endSample","int64_t"],["enabled","OrvanelBool"]],"failure":null,"json":false},
+  {"name":"SetTransportLoop","js":"setTransportLoop","group":"Transport and timeline notes","result":"OrvanelBool","params":[["startSample","int64_t"],["endSample","int64_t"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
   {"name":"ClearScheduledEvents","js":"clearScheduledEvents","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"ScheduleMidiMessageSamples","js":"scheduleMidiMessageSamples","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
   // Sampler tracks and instruments
