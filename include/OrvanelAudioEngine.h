@@ -583,7 +583,7 @@ ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int
  * events play every time the transport passes them: after a seek back, on
  * every loop pass, in every offline render. Playback, a seek or a loop wrap
  * that lands inside the clip first gives each of its channels the bank,
- * program, controllers (but data entry, parameter numbers and channel mode
+ * program, controllers (but data entry, parameter numbers, sostenuto and channel mode
  * messages), pitch bend and channel pressure it set before that position;
  * notes that started before it are not started. Stopping, seeking, a wrap,
  * moving, replacing or removing the clip and its end end the notes it left

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -526,4 +528,44 @@ TEST_F(Timeline, LoopedClipsRepeatTheirStretchAndFadesAreEqualPower)
     EXPECT_EQ(lib().lastError(), "Audio clip does not exist.");
     EXPECT_EQ(lib().SetAudioClipLoop(1, 200, 100, 1), 0);
     EXPECT_EQ(lib().lastError(), "The clip's loop must start at frame 0 or later and end after its start.");
+}
+
+// Edits while the device plays a loop: clips added, filled, moved, removed
+// and replaced from the host thread between the audio thread's blocks; no
+// call waits for a block, and once everything is removed and the transport
+// stops, nothing sounds.
+TEST_F(Timeline, EditsWhileThePlayingLoopWrapsLeaveNothingSounding)
+{
+    levelInstrument(1);
+    levelInstrument(2);
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetTransportLoop(0, 4410, 1), 1);
+    lib().PlayTransport();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round)
+    {
+        const int clip = round % 4;
+        ASSERT_EQ(lib().AddMidiClip(clip, 1 + round % 2, round % 3 * 300, round % 5 == 0 ? 2000 : 0), 1);
+        for (int n = 0; n < 20; ++n)
+            ASSERT_EQ(
+                lib().AddMidiClipNote(clip, n % 16, 40 + n, 0.5f, (n * 211 + round) % 4000, 50 + n * 97), 1);
+        ASSERT_EQ(lib().AddMidiClipMessage(clip, 0xB0 | (round % 16), 64, round % 2 ? 127 : 0, 100), 1);
+        if (round % 3 == 0)
+        {
+            ASSERT_EQ(lib().MoveMidiClip(clip, 2 - round % 2, round % 7 * 100), 1);
+        }
+        if (round % 5 == 4)
+        {
+            ASSERT_EQ(lib().RemoveMidiClip(clip), 1);
+        }
+        if (round % 11 == 0)
+            lib().SetTimelinePositionSamples(round % 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int clip = 0; clip < 4; ++clip)
+        lib().RemoveMidiClip(clip);
+    lib().StopTransport();
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0 && currentPeaks(lib()).right == 0.0; }))
+        << lib().GetMixerMetersJson();
+    lib().StopAudio();
 }

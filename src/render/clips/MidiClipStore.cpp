@@ -10,7 +10,8 @@ constexpr int phaseChase = 1;
 constexpr int phaseEvents = 2;
 
 // Controllers a chase does not restore: data entry and parameter numbers
-// (their meaning depends on the order they came in) and the channel mode
+// (their meaning depends on the order they came in), sostenuto (it latches
+// the notes sounding when it goes down, and none do) and the channel mode
 // messages (120-127), which are actions rather than state.
 bool chasedController(int controller) noexcept
 {
@@ -165,7 +166,7 @@ void MidiClipStore::endNotes(MidiClip& clip, int32_t offset) noexcept
     clip.sustainedChannels = 0;
 }
 
-void MidiClipStore::chase(const MidiClip& clip, int64_t before) noexcept
+void MidiClipStore::chase(MidiClip& clip, int64_t before) noexcept
 {
     for (auto& controllers : chasedControllers)
         controllers.fill(-1);
@@ -217,6 +218,13 @@ void MidiClipStore::chase(const MidiClip& clip, int64_t before) noexcept
         for (int controller = 1; controller < 128; ++controller)
             if (controller != 32 && controllers[static_cast<size_t>(controller)] >= 0)
                 send(0xB0, controller, controllers[static_cast<size_t>(controller)]);
+        // A pedal the chase puts down is the clip's to let up.
+        if (controllers[64] >= 64)
+        {
+            if (clip.soundingNotes == 0 && clip.sustainedChannels == 0)
+                clip.soundingTrack = clip.trackId;
+            clip.sustainedChannels = static_cast<uint16_t>(clip.sustainedChannels | 1u << channel);
+        }
         if (chasedBend[static_cast<size_t>(channel)] >= 0)
             send(0xE0, chasedBend[static_cast<size_t>(channel)] & 127,
                  chasedBend[static_cast<size_t>(channel)] >> 7);

@@ -103,7 +103,7 @@ private:
     void emit(const ScheduledNote& event, int phase, int rank) noexcept;
     // Ends the clip's sounding notes at the render offset.
     void endNotes(MidiClip& clip, int32_t offset) noexcept;
-    void chase(const MidiClip& clip, int64_t before) noexcept;
+    void chase(MidiClip& clip, int64_t before) noexcept;
     void play(MidiClip& clip, const MidiClipEvent& event, int32_t offset) noexcept;
 
     ClipMap clips;
