@@ -37,7 +37,8 @@ Music and instrument:
   -x, --effect FILE       put this VST3 effect (a .vst3 bundle) in the insert
                           chain of every track the instrument plays on
   -t, --seconds S         stop after S seconds of music
-      --loop START:END    loop the timeline from START to END (seconds)
+      --loop START:END    loop the timeline from START to END (seconds; plays
+                          until Ctrl-C or --seconds of playing)
       --seek SECONDS      start playing (or rendering) at SECONDS
   -g, --gain G            master gain, linear 0 to 2 (default 0.25 for a MIDI
                           file, 1 for the built-in piece)

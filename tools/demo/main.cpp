@@ -148,6 +148,7 @@ int play(const Options& options, Music& music)
     const bool live = !options.quiet;
     PlayTransport();
 
+    const auto playStarted = std::chrono::steady_clock::now();
     Peaks loudest;
     int fullScalePeaks = 0; // meter readings at or above full scale
     int64_t lastPosition = -1;
@@ -189,7 +190,11 @@ int play(const Options& options, Music& music)
             lastPosition = position;
             lastMove = now;
         }
-        if (interrupted || position >= stopAt)
+        // A loop keeps the position inside it: --seconds then counts the
+        // time played.
+        const bool playedLong = options.loop && options.seconds >= 0 &&
+                                std::chrono::duration<double>(now - playStarted).count() >= options.seconds;
+        if (interrupted || position >= stopAt || playedLong)
             break;
         if (now - lastMove > std::chrono::seconds(3))
         {
