@@ -440,6 +440,32 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
                                        double lengthBeats);
 
 /**
+ * Sets the transport loop: while enabled and playing, the position wraps from
+ * endSample to startSample at that exact sample, within a block (a position at
+ * or past endSample plays on). MIDI clips and audio clips inside the loop
+ * sound again on every pass; one-shot scheduled notes, messages and plug-in
+ * parameter changes play once. Sets the last error on failure ("The loop
+ * must start at 0 or later and end after its start." unless
+ * 0 <= startSample < endSample; the loop stays as it was), clears it on
+ * success.
+ * Once a loop has been set, GetEngineStatusJson reports it as "loop":
+ * {"enabled":true,"startSample":0,"endSample":96000}.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled);
+
+/**
+ * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+ * ScheduleMidiMessageSamples) and plug-in parameter changes
+ * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+ * at the next block; -1: of every track. Note-offs of notes that have started
+ * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+ * clears the last error.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId);
+
+/**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
  * transport passes it. Events at one sample play in the order given above
@@ -600,9 +626,11 @@ ORVANEL_API OrvanelBool LoadInstrumentPresetToTrack(int trackId, const char* pat
  * clip of that number, whose gain returns to 1): it sounds from startSample
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
- * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
- * old clip then stays), clears them on success.
+ * rate. Clips sound only while the transport plays, through their track's
+ * insert effects, volume, pan, mute and solo, and are metered with the track
+ * (a track with nothing but clips has the default strip and a meter). The
+ * file is read as for LoadInstrumentToTrack. Sets the last error and its
+ * detail on failure (the old clip then stays), clears them on success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample,
@@ -615,6 +643,116 @@ ORVANEL_API OrvanelBool RemoveAudioClip(int clipId);
 /** Sets a clip's gain (limited to 0..2); 0 when there is no such clip.
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain);
+
+/**
+ * Loops clip clipId: from the moment its read position reaches file frame
+ * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+ * again and again, for the clip's whole timeline length (a clip of length 0
+ * keeps the length of its file). enabled 0 plays the file straight again.
+ * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+ * loop must start at frame 0 or later and end after its start."), clears it
+ * on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame,
+                                         OrvanelBool enabled);
+
+/**
+ * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+ * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+ * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+ * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+ * lengths must not be negative."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples);
+
+/* ======================================================================== */
+/* Timeline MIDI clips                                                      */
+/* ======================================================================== */
+
+/**
+ * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+ * which ends its sounding notes), empty, from startSample (negative gives 0)
+ * for lengthSamples timeline samples (0 or less: until its last event). Its
+ * events play every time the transport passes them: after a seek back, on
+ * every loop pass, in every offline render. Playback, a seek or a loop wrap
+ * that lands inside the clip first gives each of its channels the bank,
+ * program, controllers (but data entry, parameter numbers, sostenuto and channel mode
+ * messages), pitch bend and channel pressure it set before that position;
+ * notes that started before it are not started. Stopping, seeking, a wrap,
+ * moving, replacing or removing the clip and its end end the notes it left
+ * sounding (note-offs, sustain pedal released). At one sample: channel
+ * messages, then note-offs of notes that started earlier, then note-ons,
+ * then the ends of notes of length 0 (after the scheduled events there).
+ * Edits while playing take effect at the next block. Returns 1 and clears
+ * the last error.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples);
+
+/**
+ * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+ * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+ * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+ * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+ * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+ * clip offset must not be negative.", "MIDI note length must not be
+ * negative."), clears it on success. Costs a copy of the clip's events.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples,
+                                        int64_t lengthSamples);
+
+/**
+ * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+ * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+ * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+ * negative."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples);
+
+/**
+ * Reads a Standard MIDI File of format 0 or 1 (the track chunks its header
+ * declares; ticks per quarter with its tempo map, or SMPTE time) into MIDI
+ * clip clipId on track trackId from startSample (negative gives 0), as
+ * AddMidiClip of length 0 with every note and channel message of every
+ * channel at its timeline sample (tempo map turned into samples at the
+ * device's rate of this moment; notes last at least one sample; system
+ * exclusive and meta events other than tempo are skipped). A damaged or
+ * truncated file (also one whose last track chunk is cut short) is refused:
+ * the old clip of that number stays, the last error is "MIDI file could not
+ * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
+ * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
+ * file path is empty." for an empty path or NULL. Files above 16 MB are
+ * refused. Clears the last error and its detail on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample);
+
+/**
+ * Moves clip clipId to track trackId at startSample (negative gives 0); the
+ * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+ * not exist."), clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample);
+
+/** Removes clip clipId; the notes it left sounding end. Sets the last error on
+ *  failure ("MIDI clip does not exist."), clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool RemoveMidiClip(int clipId);
+
+/**
+ * The MIDI clips as JSON, in clip order:
+ * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+ * lengthSamples is the clip's length (until its last event when created with
+ * 0); events counts note-ons, note-offs and messages. Never touches the last
+ * error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMidiClipsJson(void);
 
 /* ======================================================================== */
 /* Mixer and meters                                                         */
@@ -643,7 +781,7 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
  *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
  *  "peakLeft":0.9,"peakRight":0.9}]}
  * "tracks" holds, in track order, every track that rendered (one with a
- * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
  * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
  * the previous GetMixerMetersJson call (any thread's), so a host polling at
  * any rate misses no peak: each block's peak is reported by one call.
@@ -871,7 +1009,13 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
  * gains, meters) from startSample (negative gives 0), cut into blocks of the
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
- * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+ * startSample and lengthSamples are timeline samples (at the device's rate of
+ * the moment, GetCurrentSampleRate: the requested rate while no device is
+ * open, 44100 by default): every position, note length,
+ * clip and automation point sounds at the same time in seconds at any
+ * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+ * samples (rounded).
+ * lengthSamples > 0 renders exactly that stretch; 0 or less renders
  * until every scheduled note and clip has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),

@@ -25,9 +25,28 @@ export interface EngineStatus {
   pluginLatencySamples: number;
   streamUnderruns: number;
   renderThreads: number;
+  loop?: TransportLoop;
   openFileLimitRaisedFrom?: number;
   openFileLimitRaisedTo?: number;
   deviceError?: string;
+}
+/** The transport loop of SetTransportLoop, in timeline samples. */
+export interface TransportLoop {
+  enabled: boolean;
+  startSample: number;
+  endSample: number;
+}
+/** A MIDI clip: its track, where it starts, how long it lasts and how many events it holds. */
+export interface MidiClip {
+  id: number;
+  trackId: number;
+  startSample: number;
+  lengthSamples: number;
+  events: number;
+}
+/** GetMidiClipsJson. */
+export interface MidiClips {
+  clips: MidiClip[];
 }
 /** GetAvailableDriverTypesJson. */
 export interface DriverTypes {
@@ -637,6 +656,35 @@ export interface Engine {
    */
   scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
   /**
+   * Sets the transport loop: while enabled and playing, the position wraps from
+   * endSample to startSample at that exact sample, within a block (a position at
+   * or past endSample plays on). MIDI clips and audio clips inside the loop
+   * sound again on every pass; one-shot scheduled notes, messages and plug-in
+   * parameter changes play once. Sets the last error on failure ("The loop
+   * must start at 0 or later and end after its start." unless
+   * 0 <= startSample < endSample; the loop stays as it was), clears it on
+   * success.
+   * Once a loop has been set, GetEngineStatusJson reports it as "loop":
+   * {"enabled":true,"startSample":0,"endSample":96000}.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setTransportLoop(startSample: number, endSample: number, enabled: boolean): void;
+  /**
+   * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+   * ScheduleMidiMessageSamples) and plug-in parameter changes
+   * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+   * at the next block; -1: of every track. Note-offs of notes that have started
+   * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+   * clears the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ClearScheduledEvents(int trackId)`
+   */
+  clearScheduledEvents(track: number): boolean;
+  /**
    * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
    * timeline (negative gives 0); it plays once, at its exact sample, while the
    * transport passes it. Events at one sample play in the order given above
@@ -823,9 +871,11 @@ export interface Engine {
    * clip of that number, whose gain returns to 1): it sounds from startSample
    * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
    * device samples (0 or less: to the end of the file), resampled to the device
-   * rate. Clips sound only while the transport plays. The file is read as for
-   * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
-   * old clip then stays), clears them on success.
+   * rate. Clips sound only while the transport plays, through their track's
+   * insert effects, volume, pan, mute and solo, and are metered with the track
+   * (a track with nothing but clips has the default strip and a meter). The
+   * file is read as for LoadInstrumentToTrack. Sets the last error and its
+   * detail on failure (the old clip then stays), clears them on success.
    * [any-thread]
    *
    * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
@@ -846,6 +896,130 @@ export interface Engine {
    * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
    */
   setAudioClipGain(clip: number, gain: number): boolean;
+  /**
+   * Loops clip clipId: from the moment its read position reaches file frame
+   * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+   * again and again, for the clip's whole timeline length (a clip of length 0
+   * keeps the length of its file). enabled 0 plays the file straight again.
+   * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+   * loop must start at frame 0 or later and end after its start."), clears it
+   * on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame, OrvanelBool enabled)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setAudioClipLoop(clip: number, loopStartFrame: number, loopEndFrame: number, enabled: boolean): void;
+  /**
+   * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+   * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+   * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+   * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+   * lengths must not be negative."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setAudioClipFades(clip: number, fadeInSamples: number, fadeOutSamples: number): void;
+
+  // Timeline MIDI clips
+  /**
+   * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+   * which ends its sounding notes), empty, from startSample (negative gives 0)
+   * for lengthSamples timeline samples (0 or less: until its last event). Its
+   * events play every time the transport passes them: after a seek back, on
+   * every loop pass, in every offline render. Playback, a seek or a loop wrap
+   * that lands inside the clip first gives each of its channels the bank,
+   * program, controllers (but data entry, parameter numbers, sostenuto and channel mode
+   * messages), pitch bend and channel pressure it set before that position;
+   * notes that started before it are not started. Stopping, seeking, a wrap,
+   * moving, replacing or removing the clip and its end end the notes it left
+   * sounding (note-offs, sustain pedal released). At one sample: channel
+   * messages, then note-offs of notes that started earlier, then note-ons,
+   * then the ends of notes of length 0 (after the scheduled events there).
+   * Edits while playing take effect at the next block. Returns 1 and clears
+   * the last error.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)`
+   */
+  addMidiClip(clip: number, track: number, startSample: number, lengthSamples: number): boolean;
+  /**
+   * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+   * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+   * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+   * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+   * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+   * clip offset must not be negative.", "MIDI note length must not be
+   * negative."), clears it on success. Costs a copy of the clip's events.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  addMidiClipNote(clip: number, channel: number, note: number, velocity: number, offsetSamples: number, lengthSamples: number): void;
+  /**
+   * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+   * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+   * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+   * negative."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  addMidiClipMessage(clip: number, status: number, data1: number, data2: number, offsetSamples: number): void;
+  /**
+   * Reads a Standard MIDI File of format 0 or 1 (the track chunks its header
+   * declares; ticks per quarter with its tempo map, or SMPTE time) into MIDI
+   * clip clipId on track trackId from startSample (negative gives 0), as
+   * AddMidiClip of length 0 with every note and channel message of every
+   * channel at its timeline sample (tempo map turned into samples at the
+   * device's rate of this moment; notes last at least one sample; system
+   * exclusive and meta events other than tempo are skipped). A damaged or
+   * truncated file (also one whose last track chunk is cut short) is refused:
+   * the old clip of that number stays, the last error is "MIDI file could not
+   * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
+   * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
+   * file path is empty." for an empty path or NULL. Files above 16 MB are
+   * refused. Clears the last error and its detail on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)`
+   */
+  loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): boolean;
+  /**
+   * Moves clip clipId to track trackId at startSample (negative gives 0); the
+   * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+   * not exist."), clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  moveMidiClip(clip: number, track: number, startSample: number): void;
+  /**
+   * Removes clip clipId; the notes it left sounding end. Sets the last error on
+   *  failure ("MIDI clip does not exist."), clears it on success.
+   *  [any-thread]
+   *
+   * C: `OrvanelBool RemoveMidiClip(int clipId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  removeMidiClip(clip: number): void;
+  /**
+   * The MIDI clips as JSON, in clip order:
+   * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+   * lengthSamples is the clip's length (until its last event when created with
+   * 0); events counts note-ons, note-offs and messages. Never touches the last
+   * error.
+   * [any-thread]
+   *
+   * C: `const char* GetMidiClipsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getMidiClipsJson(): MidiClips;
 
   // Mixer and meters
   /**
@@ -880,7 +1054,7 @@ export interface Engine {
    *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
    *  "peakLeft":0.9,"peakRight":0.9}]}
    * "tracks" holds, in track order, every track that rendered (one with a
-   * sample, a whole instrument or plug-ins), with its peaks after its volume,
+   * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
    * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
    * the previous GetMixerMetersJson call (any thread's), so a host polling at
    * any rate misses no peak: each block's peak is reported by one call.
@@ -1158,7 +1332,13 @@ export interface Engine {
    * gains, meters) from startSample (negative gives 0), cut into blocks of the
    * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
    * rate the file equals a live recording sample for sample.
-   * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+   * startSample and lengthSamples are timeline samples (at the device's rate of
+   * the moment, GetCurrentSampleRate: the requested rate while no device is
+   * open, 44100 by default): every position, note length,
+   * clip and automation point sounds at the same time in seconds at any
+   * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+   * samples (rounded).
+   * lengthSamples > 0 renders exactly that stretch; 0 or less renders
    * until every scheduled note and clip has ended and the output has stayed
    * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
    * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
@@ -1682,6 +1862,37 @@ export function scheduleMidiNoteSamples(track: number, channel: number, note: nu
 export function scheduleMidiNoteBeats(track: number, channel: number, note: number, velocity: number, startBeat: number, lengthBeats: number): void;
 
 /**
+ * Sets the transport loop: while enabled and playing, the position wraps from
+ * endSample to startSample at that exact sample, within a block (a position at
+ * or past endSample plays on). MIDI clips and audio clips inside the loop
+ * sound again on every pass; one-shot scheduled notes, messages and plug-in
+ * parameter changes play once. Sets the last error on failure ("The loop
+ * must start at 0 or later and end after its start." unless
+ * 0 <= startSample < endSample; the loop stays as it was), clears it on
+ * success.
+ * Once a loop has been set, GetEngineStatusJson reports it as "loop":
+ * {"enabled":true,"startSample":0,"endSample":96000}.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setTransportLoop(startSample: number, endSample: number, enabled: boolean): void;
+
+/**
+ * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
+ * ScheduleMidiMessageSamples) and plug-in parameter changes
+ * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
+ * at the next block; -1: of every track. Note-offs of notes that have started
+ * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
+ * clears the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ClearScheduledEvents(int trackId)`
+ */
+export function clearScheduledEvents(track: number): boolean;
+
+/**
  * Schedules one MIDI channel message (as SendMidiMessage) at sampleTime on the
  * timeline (negative gives 0); it plays once, at its exact sample, while the
  * transport passes it. Events at one sample play in the order given above
@@ -1880,9 +2091,11 @@ export function loadInstrumentPresetToTrack(track: number, path: string | null, 
  * clip of that number, whose gain returns to 1): it sounds from startSample
  * (negative gives 0), starting at file frame sourceOffset, for lengthSamples
  * device samples (0 or less: to the end of the file), resampled to the device
- * rate. Clips sound only while the transport plays. The file is read as for
- * LoadInstrumentToTrack. Sets the last error and its detail on failure (the
- * old clip then stays), clears them on success.
+ * rate. Clips sound only while the transport plays, through their track's
+ * insert effects, volume, pan, mute and solo, and are metered with the track
+ * (a track with nothing but clips has the default strip and a meter). The
+ * file is read as for LoadInstrumentToTrack. Sets the last error and its
+ * detail on failure (the old clip then stays), clears them on success.
  * [any-thread]
  *
  * C: `OrvanelBool AddAudioClip(int clipId, int trackId, const char* path, int64_t startSample, int64_t sourceOffset, int64_t lengthSamples)`
@@ -1905,6 +2118,139 @@ export function removeAudioClip(clip: number): boolean;
  * C: `OrvanelBool SetAudioClipGain(int clipId, float gain)`
  */
 export function setAudioClipGain(clip: number, gain: number): boolean;
+
+/**
+ * Loops clip clipId: from the moment its read position reaches file frame
+ * loopEndFrame (limited to the file's end) it goes on from loopStartFrame,
+ * again and again, for the clip's whole timeline length (a clip of length 0
+ * keeps the length of its file). enabled 0 plays the file straight again.
+ * Sets the last error on failure ("Audio clip does not exist.", "The clip's
+ * loop must start at frame 0 or later and end after its start."), clears it
+ * on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame, OrvanelBool enabled)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setAudioClipLoop(clip: number, loopStartFrame: number, loopEndFrame: number, enabled: boolean): void;
+
+/**
+ * Equal-power fades at the clip's ends: over its first fadeInSamples timeline
+ * samples the gain rises as sin(pi/2 * n / fadeIn), over its last
+ * fadeOutSamples it falls as sin(pi/2 * (length - n) / fadeOut); 0 for no
+ * fade. Sets the last error on failure ("Audio clip does not exist.", "Fade
+ * lengths must not be negative."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setAudioClipFades(clip: number, fadeInSamples: number, fadeOutSamples: number): void;
+
+// Timeline MIDI clips
+
+/**
+ * Creates MIDI clip clipId on track trackId (replacing a clip of that number,
+ * which ends its sounding notes), empty, from startSample (negative gives 0)
+ * for lengthSamples timeline samples (0 or less: until its last event). Its
+ * events play every time the transport passes them: after a seek back, on
+ * every loop pass, in every offline render. Playback, a seek or a loop wrap
+ * that lands inside the clip first gives each of its channels the bank,
+ * program, controllers (but data entry, parameter numbers, sostenuto and channel mode
+ * messages), pitch bend and channel pressure it set before that position;
+ * notes that started before it are not started. Stopping, seeking, a wrap,
+ * moving, replacing or removing the clip and its end end the notes it left
+ * sounding (note-offs, sustain pedal released). At one sample: channel
+ * messages, then note-offs of notes that started earlier, then note-ons,
+ * then the ends of notes of length 0 (after the scheduled events there).
+ * Edits while playing take effect at the next block. Returns 1 and clears
+ * the last error.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)`
+ */
+export function addMidiClip(clip: number, track: number, startSample: number, lengthSamples: number): boolean;
+
+/**
+ * Adds a note to clip clipId: channel 0..15, note 0..127, velocity 0..1, at
+ * offsetSamples from the clip's start (0 or more) lasting lengthSamples (0 or
+ * more; 0 gives a note-on and its note-off at one sample). Sets the last error
+ * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
+ * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
+ * clip offset must not be negative.", "MIDI note length must not be
+ * negative."), clears it on success. Costs a copy of the clip's events.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function addMidiClipNote(clip: number, channel: number, note: number, velocity: number, offsetSamples: number, lengthSamples: number): void;
+
+/**
+ * Adds one MIDI channel message (as SendMidiMessage) to clip clipId at
+ * offsetSamples from its start. Sets the last error on failure ("MIDI clip
+ * does not exist.", "Invalid MIDI message.", "MIDI clip offset must not be
+ * negative."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2, int64_t offsetSamples)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function addMidiClipMessage(clip: number, status: number, data1: number, data2: number, offsetSamples: number): void;
+
+/**
+ * Reads a Standard MIDI File of format 0 or 1 (the track chunks its header
+ * declares; ticks per quarter with its tempo map, or SMPTE time) into MIDI
+ * clip clipId on track trackId from startSample (negative gives 0), as
+ * AddMidiClip of length 0 with every note and channel message of every
+ * channel at its timeline sample (tempo map turned into samples at the
+ * device's rate of this moment; notes last at least one sample; system
+ * exclusive and meta events other than tempo are skipped). A damaged or
+ * truncated file (also one whose last track chunk is cut short) is refused:
+ * the old clip of that number stays, the last error is "MIDI file could not
+ * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
+ * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
+ * file path is empty." for an empty path or NULL. Files above 16 MB are
+ * refused. Clears the last error and its detail on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)`
+ */
+export function loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): boolean;
+
+/**
+ * Moves clip clipId to track trackId at startSample (negative gives 0); the
+ * notes it left sounding end. Sets the last error on failure ("MIDI clip does
+ * not exist."), clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function moveMidiClip(clip: number, track: number, startSample: number): void;
+
+/**
+ * Removes clip clipId; the notes it left sounding end. Sets the last error on
+ *  failure ("MIDI clip does not exist."), clears it on success.
+ *  [any-thread]
+ *
+ * C: `OrvanelBool RemoveMidiClip(int clipId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function removeMidiClip(clip: number): void;
+
+/**
+ * The MIDI clips as JSON, in clip order:
+ * {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
+ * lengthSamples is the clip's length (until its last event when created with
+ * 0); events counts note-ons, note-offs and messages. Never touches the last
+ * error.
+ * [any-thread]
+ *
+ * C: `const char* GetMidiClipsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getMidiClipsJson(): MidiClips;
 
 // Mixer and meters
 
@@ -1943,7 +2289,7 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
  *  "left":0,"right":0}],"tracks":[{"id":1,"left":0.5,"right":0.5,
  *  "peakLeft":0.9,"peakRight":0.9}]}
  * "tracks" holds, in track order, every track that rendered (one with a
- * sample, a whole instrument or plug-ins), with its peaks after its volume,
+ * sample, a whole instrument, plug-ins or clips), with its peaks after its volume,
  * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
  * the previous GetMixerMetersJson call (any thread's), so a host polling at
  * any rate misses no peak: each block's peak is reported by one call.
@@ -2243,7 +2589,13 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * gains, meters) from startSample (negative gives 0), cut into blocks of the
  * device's buffer size (GetCurrentBufferSize), at sampleRate; at the device's
  * rate the file equals a live recording sample for sample.
- * lengthSamples > 0 renders exactly that many samples; 0 or less renders
+ * startSample and lengthSamples are timeline samples (at the device's rate of
+ * the moment, GetCurrentSampleRate: the requested rate while no device is
+ * open, 44100 by default): every position, note length,
+ * clip and automation point sounds at the same time in seconds at any
+ * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
+ * samples (rounded).
+ * lengthSamples > 0 renders exactly that stretch; 0 or less renders
  * until every scheduled note and clip has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),

@@ -530,3 +530,74 @@ ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
     return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(
         [&](AudioEngine& e) { return e.dispatchEditorMessages(maxMilliseconds); }, maxMilliseconds);
 }
+
+ORVANEL_API OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.addMidiClip(clipId, trackId, startSample, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity,
+                                        int64_t offsetSamples, int64_t lengthSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.addMidiClipNote(clipId, channel, note, velocity, offsetSamples, lengthSamples); });
+}
+
+ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, int data2,
+                                           int64_t offsetSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.addMidiClipMessage(clipId, status, data1, data2, offsetSamples); });
+}
+
+ORVANEL_API OrvanelBool MoveMidiClip(int clipId, int trackId, int64_t startSample)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.moveMidiClip(clipId, trackId, startSample); });
+}
+
+ORVANEL_API OrvanelBool RemoveMidiClip(int clipId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.removeMidiClip(clipId); });
+}
+
+ORVANEL_API const char* GetMidiClipsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMidiClipsJson(); });
+}
+
+ORVANEL_API OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample, OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTransportLoop(startSample, endSample, enabled != 0); });
+}
+
+ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.clearScheduledEvents(trackId); });
+}
+
+ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.loadMidiFileClip(clipId, trackId, path, startSample); });
+}
+
+ORVANEL_API OrvanelBool SetAudioClipLoop(int clipId, int64_t loopStartFrame, int64_t loopEndFrame,
+                                         OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e)
+        { return e.setAudioClipLoop(clipId, loopStartFrame, loopEndFrame, enabled != 0); });
+}
+
+ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int64_t fadeOutSamples)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setAudioClipFades(clipId, fadeInSamples, fadeOutSamples); });
+}

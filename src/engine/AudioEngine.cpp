@@ -8,6 +8,7 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
+#include "render/TimelineScale.h"
 #include "vst3/Vst3ModuleFile.h"
 
 #include <mutex>
@@ -174,6 +175,7 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setTransport(&transport);
     renderer.setScheduler(&scheduler);
     renderer.setClips(&clips);
+    renderer.setMidiClips(&midiClips);
     renderer.setMixer(&mixer);
     renderer.setPluginHost(&pluginHost);
     renderer.setTrackMeters(&trackMeters);
@@ -253,6 +255,9 @@ void AudioEngine::resetTimeline()
     clipIds.clear();
     commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
                   { clips.clearClips(removed); });
+    midiClipBook.clear();
+    commands.post([this, removed = MidiClipStore::ClipTable()]() mutable noexcept
+                  { midiClips.clearClips(removed); });
 }
 
 bool AudioEngine::initAudioEngine()
@@ -371,6 +376,19 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount() - streamUnderrunsAtReset));
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
+    int64_t loopStart = 0;
+    int64_t loopEnd = 0;
+    // Once a loop has been set (its end is then after its start).
+    if (const bool looping = transport.getLoop(loopStart, loopEnd); loopEnd > loopStart)
+    {
+        text += ",\"loop\":{\"enabled\":";
+        appendJsonBool(text, looping);
+        text += ",\"startSample\":";
+        appendJsonInt(text, loopStart);
+        text += ",\"endSample\":";
+        appendJsonInt(text, loopEnd);
+        text += "}";
+    }
     // Only once the engine changed the host process's limit.
     if (const uint64_t raisedTo = StreamFile::openFileLimitRaisedTo(); raisedTo != 0)
     {
@@ -901,6 +919,12 @@ bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, i
         setLastError(refusal);
         return false;
     }
+    // Start and length are timeline samples: the render covers the same
+    // stretch in seconds at its own rate.
+    const TimelineScale scale{sampleRate, transport.getSampleRate()};
+    request.startSample = scale.toRender(request.startSample);
+    if (request.lengthSamples > 0)
+        request.lengthSamples = std::max<int64_t>(1, scale.lengthToRender(request.lengthSamples));
     // The device's block size (or the requested one without a device), so
     // that a render at the device's rate cuts the blocks as the device does.
     const int blockSize = devices.getCurrentBufferSize();

@@ -12,6 +12,7 @@
 
 #include "devices/DeviceController.h"
 #include "engine/LiveNoteSenders.h"
+#include "engine/MidiClipBook.h"
 #include "engine/OfflineRenderSession.h"
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
@@ -23,6 +24,7 @@
 #include "render/RenderCommandQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 #include "vst3/OrvanelVST3Host.h"
 
 #include <cstdint>
@@ -136,6 +138,21 @@ public:
     // Meters.
     const char* getMixerMetersJson();
 
+    // MIDI clips (AudioEngineTimeline.cpp).
+    bool addMidiClip(int32_t clipId, int32_t trackId, int64_t startSample, int64_t lengthSamples);
+    bool addMidiClipNote(int32_t clipId, int32_t channel, int32_t note, float velocity, int64_t offsetSamples,
+                         int64_t lengthSamples);
+    bool addMidiClipMessage(int32_t clipId, int32_t status, int32_t data1, int32_t data2,
+                            int64_t offsetSamples);
+    bool moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSample);
+    bool removeMidiClip(int32_t clipId);
+    bool loadMidiFileClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample);
+    const char* getMidiClipsJson();
+    bool setAudioClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame, bool enabled);
+    bool setAudioClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples);
+    bool setTransportLoop(int64_t startSample, int64_t endSample, bool enabled);
+    bool clearScheduledEvents(int32_t trackId);
+
     // Plug-ins.
     bool scanVst3Path(const char* path);
     const char* getVst3PluginsJson();
@@ -224,6 +241,7 @@ private:
     Transport transport;
     NoteScheduler scheduler;
     AudioClipStore clips;
+    MidiClipStore midiClips;
     Mixer mixer;
     TrackMeters trackMeters;
     std::string statusJson = "{}";
@@ -256,6 +274,11 @@ private:
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
     // The reader's underrun count at the last reset: the status counts from it.
     uint64_t streamUnderrunsAtReset = 0;
+    MidiClipBook midiClipBook;       // host mirror: the MIDI clips and their contents
+    std::string midiClipsJson;
+    // Hands the clip's content in the book to the audio thread.
+    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content);
+    int renderThreadsInUse = 1; // host mirror: the renderer's pool
 
     void takeDeviceFailure() const noexcept;
     void wireRenderer() noexcept;

@@ -29,6 +29,7 @@ bool AudioEngine::resetAudioEngine()
     transport.setBpm(120.0);
     transport.setSampleRate(44100.0);
     transport.setPositionSamples(0);
+    transport.clearLoop();
 
     devices.resetRequests();
     reportedDeviceFailure.clear();

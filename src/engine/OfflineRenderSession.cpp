@@ -74,6 +74,7 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     rendererReleased.store(false);
     renderRate = sampleRate;
     renderBlockSize = blockSize;
+    linearNext = -1;
     clipsEnd = -1;
     commands.runExclusive([this] { notesBefore = scheduler.takeSnapshot(); });
     scheduler.holdStorageFor(notesBefore.records.size());
@@ -81,7 +82,9 @@ bool OfflineRenderSession::beginOfflineRender(double sampleRate, int blockSize, 
     playingBefore = transport.isPlaying();
     // The plug-ins' live format was given by setLiveFormat before the start.
     liveTransportRate.store(transport.getSampleRate());
-    transport.setSampleRate(sampleRate);
+    // Timeline positions stay samples at the live rate (also for beats
+    // scheduled during the render); the renderer places them at this rate.
+    callback.getRenderer().setTimelineRate(transport.getSampleRate());
     callback.getRenderer().prepare(sampleRate, blockSize);
     // No period to keep: a slow track job is waited for, not given up.
     callback.getRenderer().setStallLimitMilliseconds(BlockRenderer::offlineStallLimitMilliseconds);
@@ -97,21 +100,29 @@ bool OfflineRenderSession::renderOfflineBlock(float* const* outputs, int numSamp
                                               int64_t position) noexcept
 {
     // The render owns the transport while it runs: host moves of it are
-    // overridden here and the state from before returns afterwards.
-    transport.setPositionSamples(position);
+    // overridden here and the state from before returns afterwards. The
+    // render's blocks follow on from each other as the position went on
+    // (a loop wraps it).
+    const int64_t at = position == linearNext ? followedPosition : position;
+    transport.setPositionSamples(at);
     transport.play();
     const uint64_t before = commands.getBlocksRendered();
     callback.getRenderer().renderBlock(outputs, 2, numSamples);
     // A block the host shut out came out silent and moved nothing.
-    return commands.getBlocksRendered() != before;
+    if (commands.getBlocksRendered() == before)
+        return false;
+    linearNext = position + numSamples;
+    followedPosition = transport.getPositionSamples();
+    return true;
 }
 
 int64_t OfflineRenderSession::timelineEnd(double sampleRate) noexcept
 {
     // Clips added during the render count from the block that stores them;
     // while the host holds the state, the last end seen stands.
-    asOwner(commands, false, [this, sampleRate] { clipsEnd = clips.lastClipEnd(sampleRate); });
-    const int64_t notesEnd = scheduler.getLatestSample();
+    const TimelineScale scale{sampleRate, transport.getSampleRate()};
+    asOwner(commands, false, [this, sampleRate, scale] { clipsEnd = clips.lastClipEnd(sampleRate, scale); });
+    const int64_t notesEnd = scale.toRender(scheduler.getLatestSample());
     return std::max(notesEnd > 0 ? notesEnd : -1, clipsEnd);
 }
 
@@ -132,6 +143,7 @@ void OfflineRenderSession::endOfflineRender() noexcept
     else
         transport.stop();
     transport.setSampleRate(liveTransportRate.load());
+    callback.getRenderer().setTimelineRate(0.0);
     callback.getRenderer().setStallLimitMilliseconds(0);
     // Plug-ins prepared for another format must be set up again on the host
     // thread before the device may render them.

@@ -71,6 +71,10 @@ private:
     bool engaged = false; // host thread
     std::atomic<bool> pluginsInRenderMode{false};
     double renderRate = 0.0;
+    // Render thread: the position the next block has in the file's count,
+    // and the transport's position after the last block.
+    int64_t linearNext = -1;
+    int64_t followedPosition = 0;
     int renderBlockSize = 0;
 
     // Written by the host thread, read by the render thread at the end.

@@ -183,6 +183,76 @@ void renderClip(const ClipSpan& c, const Frames frames, float* out0, float* out1
         emit<mode>(out0, out1, i, lv, rv);
 }
 
+// A looped or faded clip, sample by sample: the read position wraps into
+// the loop's stretch (and interpolates across its seam), and the gain follows
+// equal-power fades (sin and cos of a quarter turn) at the clip's ends.
+template <class Frames>
+void renderShapedFrames(const AudioClip& clip, const ClipSpan& c, int64_t length, const TimelineScale& scale,
+                        int numChannels, float* out0, float* out1, const Frames frames, int32_t frameCount,
+                        int64_t readable) noexcept
+{
+    constexpr double quarterTurn = 1.5707963267948966;
+    const int64_t last = frameCount - 1;
+    const int64_t loopEnd = clip.loopEndFrame < frameCount ? clip.loopEndFrame : frameCount;
+    const bool looping = clip.looping && clip.loopStartFrame < loopEnd;
+    const double loopStart = static_cast<double>(clip.loopStartFrame);
+    const double loopLength = static_cast<double>(loopEnd - clip.loopStartFrame);
+    const int64_t fadeIn = scale.lengthToRender(clip.fadeInSamples);
+    const int64_t fadeOut = scale.lengthToRender(clip.fadeOutSamples);
+    double n = c.firstN;
+    for (int i = c.first; i < c.last; ++i, n += 1.0)
+    {
+        double t = readPosition(n, c.ratio, c.offset);
+        if (looping && t >= static_cast<double>(loopEnd))
+            t = loopStart + std::fmod(t - loopStart, loopLength);
+        int64_t k = static_cast<int64_t>(t);
+        if (k > last)
+            k = last;
+        int64_t next = k + 1;
+        if (looping && next >= loopEnd)
+            next = clip.loopStartFrame;
+        if (next > last)
+            next = last;
+        if (k >= readable || next >= readable)
+            continue; // a streamed file's frames not there yet: silence
+        const float frac = static_cast<float>(t - static_cast<double>(k));
+        float lv = frames.left(k);
+        lv = frac * (frames.left(next) - lv) + lv;
+        float rv = frames.right(k);
+        rv = frac * (frames.right(next) - rv) + rv;
+        double gain = c.gain;
+        const int64_t at = static_cast<int64_t>(n);
+        if (fadeIn > 0 && at < fadeIn)
+            gain *= std::sin(quarterTurn * static_cast<double>(at) / static_cast<double>(fadeIn));
+        if (fadeOut > 0 && at >= length - fadeOut)
+            gain *= std::sin(quarterTurn * static_cast<double>(length - at) / static_cast<double>(fadeOut));
+        const float g = static_cast<float>(gain);
+        if (numChannels == 1)
+            out0[i] += (rv * g + lv * g) * 0.5f;
+        else
+        {
+            if (out0 != nullptr)
+                out0[i] += lv * g;
+            if (out1 != nullptr)
+                out1[i] += rv * g;
+        }
+    }
+}
+
+void renderShaped(const AudioClip& clip, const ClipSpan& c, int64_t length, const TimelineScale& scale,
+                  int numChannels, float* out0, float* out1, const OrvanelSampleBuffer& buffer) noexcept
+{
+    const int32_t frames = frameCount(buffer);
+    int64_t readable = frames;
+    if (SampleStream* stream = buffer.stream.get())
+        readable = stream->readableFrames();
+    samples::withFrames(buffer.format, buffer.channels, buffer.frameData(),
+                        [&](auto frameReader) noexcept {
+                            renderShapedFrames(clip, c, length, scale, numChannels, out0, out1, frameReader,
+                                               frames, readable);
+                        });
+}
+
 } // namespace
 
 AudioClipStore::AudioClipStore() = default;
@@ -266,6 +336,29 @@ bool AudioClipStore::setClipGain(int32_t clipId, float gain) noexcept
     return true;
 }
 
+bool AudioClipStore::setClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame,
+                                 bool enabled) noexcept
+{
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    AudioClip& clip = it->second;
+    clip.looping = enabled && loopStartFrame >= 0 && loopEndFrame > loopStartFrame;
+    clip.loopStartFrame = loopStartFrame;
+    clip.loopEndFrame = loopEndFrame;
+    return true;
+}
+
+bool AudioClipStore::setClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples) noexcept
+{
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    it->second.fadeInSamples = fadeInSamples > 0 ? fadeInSamples : 0;
+    it->second.fadeOutSamples = fadeOutSamples > 0 ? fadeOutSamples : 0;
+    return true;
+}
+
 void AudioClipStore::clearClips(ClipMap& removed) noexcept
 {
     removed.swap(clips);
@@ -279,6 +372,11 @@ void AudioClipStore::clearClips()
 
 int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate) noexcept
 {
+    return windowOf(clip, deviceSampleRate, clip.toFileEnd);
+}
+
+int64_t AudioClipStore::windowOf(const AudioClip& clip, double deviceSampleRate, bool toFileEnd) noexcept
+{
     const OrvanelSampleBuffer* buffer = clip.sample.get();
     if (buffer == nullptr || !buffer->isValid() || !(deviceSampleRate > 0.0))
         return 0;
@@ -287,39 +385,80 @@ int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleR
         return 0;
     const int64_t toEnd =
         samplesBelowFrame(static_cast<double>(frameCount(*buffer)), ratio, clip.sourceOffset);
-    if (clip.toFileEnd)
+    if (toFileEnd)
         return toEnd;
+    // A looped clip sounds for its whole length, however long its file.
+    if (clip.looping)
+        return clip.lengthSamples;
     return clip.lengthSamples < toEnd ? clip.lengthSamples : toEnd;
+}
+
+int64_t AudioClipStore::windowLength(const AudioClip& clip, double deviceSampleRate,
+                                     const TimelineScale& scale) noexcept
+{
+    if (scale.isIdentity() || clip.toFileEnd)
+        return windowLength(clip, deviceSampleRate);
+    // The explicit length ends at a timeline sample; the file's end bounds it
+    // at the render's rate.
+    const int64_t start = scale.toRender(clip.startSample);
+    const int64_t end = clip.lengthSamples > std::numeric_limits<int64_t>::max() - clip.startSample
+                            ? std::numeric_limits<int64_t>::max()
+                            : clip.startSample + clip.lengthSamples;
+    const int64_t length = scale.toRender(end) - start;
+    if (clip.looping)
+        return length;
+    const int64_t available = windowOf(clip, deviceSampleRate, true);
+    return length < available ? length : available;
 }
 
 void AudioClipStore::render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                             double deviceSampleRate) noexcept
 {
+    const TimelineScale same{deviceSampleRate, deviceSampleRate};
+    for (const auto& entry : clips)
+        renderClipInto(entry.second, outputs, numChannels, numSamples, spanPosition, deviceSampleRate, same);
+}
+
+bool AudioClipStore::renderTrack(int32_t trackId, float* left, float* right, int numSamples,
+                                 int64_t spanPosition, double deviceSampleRate,
+                                 const TimelineScale& scale) noexcept
+{
+    float* outputs[2] = {left, right};
+    bool sounded = false;
+    for (const auto& entry : clips)
+        if (entry.second.trackId == trackId &&
+            renderClipInto(entry.second, outputs, 2, numSamples, spanPosition, deviceSampleRate, scale))
+            sounded = true;
+    return sounded;
+}
+
+bool AudioClipStore::renderClipInto(const AudioClip& clip, float* const* outputs, int numChannels,
+                                    int numSamples, int64_t spanPosition, double deviceSampleRate,
+                                    const TimelineScale& scale) noexcept
+{
     if (outputs == nullptr || numChannels <= 0 || numSamples <= 0 || !(deviceSampleRate > 0.0))
-        return;
+        return false;
 
     float* const out0 = outputs[0];
     float* const out1 = numChannels >= 2 ? outputs[1] : nullptr;
     if (out0 == nullptr && out1 == nullptr)
-        return;
+        return false;
 
-    for (const auto& entry : clips)
     {
-        const AudioClip& clip = entry.second;
         const OrvanelSampleBuffer* buffer = clip.sample.get();
         if (buffer == nullptr || !buffer->isValid())
-            continue;
-        const int64_t length = windowLength(clip, deviceSampleRate);
+            return false;
+        const int64_t length = windowLength(clip, deviceSampleRate, scale);
         if (length <= 0)
-            continue;
+            return false;
 
-        const int64_t start = clip.startSample;
+        const int64_t start = scale.toRender(clip.startSample);
         const int64_t clipEnd = length > std::numeric_limits<int64_t>::max() - start
                                     ? std::numeric_limits<int64_t>::max()
                                     : start + length;
         // Both comparisons are arranged so that nothing overflows.
         if (spanPosition <= start - numSamples || spanPosition >= clipEnd)
-            continue;
+            return false;
 
         const int64_t firstRel = start - spanPosition; // below numSamples here
         const int first = firstRel > 0 ? static_cast<int>(firstRel) : 0;
@@ -370,6 +509,11 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
             }
         }
 
+        if (clip.looping || clip.fadeInSamples > 0 || clip.fadeOutSamples > 0)
+        {
+            renderShaped(clip, c, length, scale, numChannels, out0, out1, *buffer);
+            return true;
+        }
         samples::withFrames(buffer->format, buffer->channels, buffer->frameData(),
                             [&](auto frameReader) noexcept
                             {
@@ -383,6 +527,7 @@ void AudioClipStore::render(float* const* outputs, int numChannels, int numSampl
                                     renderClip<Output::rightOnly>(c, frameReader, out0, out1);
                             });
     }
+    return true;
 }
 
 bool AudioClipStore::getClip(int32_t clipId, AudioClip& copy) const
@@ -401,16 +546,22 @@ size_t AudioClipStore::getNumClips() const
 
 int64_t AudioClipStore::lastClipEnd(double deviceSampleRate) const noexcept
 {
+    return lastClipEnd(deviceSampleRate, TimelineScale{deviceSampleRate, deviceSampleRate});
+}
+
+int64_t AudioClipStore::lastClipEnd(double deviceSampleRate, const TimelineScale& scale) const noexcept
+{
     int64_t last = -1;
     for (const auto& entry : clips)
     {
         const AudioClip& clip = entry.second;
-        const int64_t length = windowLength(clip, deviceSampleRate);
+        const int64_t length = windowLength(clip, deviceSampleRate, scale);
         if (length <= 0)
             continue;
-        const int64_t end = length > std::numeric_limits<int64_t>::max() - clip.startSample
+        const int64_t start = scale.toRender(clip.startSample);
+        const int64_t end = length > std::numeric_limits<int64_t>::max() - start
                                 ? std::numeric_limits<int64_t>::max()
-                                : clip.startSample + length;
+                                : start + length;
         last = end > last ? end : last;
     }
     return last;

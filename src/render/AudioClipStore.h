@@ -16,6 +16,7 @@
 // count. An explicit length is bounded by that same end.
 
 #include "loaders/OrvanelSampleBuffer.h"
+#include "render/TimelineScale.h"
 
 #include <cstdint>
 #include <map>
@@ -32,6 +33,14 @@ struct AudioClip
     int64_t lengthSamples = 0;
     bool toFileEnd = false;
     float gain = 1.0f;
+    // Looping: the stretch [loopStartFrame, loopEndFrame) of the file repeats
+    // once the read position reaches its end, for the clip's whole length.
+    bool looping = false;
+    int64_t loopStartFrame = 0;
+    int64_t loopEndFrame = 0;
+    // Equal-power fades at the clip's ends, in timeline samples (0: none).
+    int64_t fadeInSamples = 0;
+    int64_t fadeOutSamples = 0;
     SampleBufferPtr sample; // this clip is its only holder
     // A streamed file: the clip counts as one user of its stream from the
     // record's making to its freeing on the host side (copies share the
@@ -64,6 +73,8 @@ public:
     // Owner: false when there is no such clip; removed receives the clip.
     bool removeClip(int32_t clipId, ClipRecord& removed) noexcept;
     bool setClipGain(int32_t clipId, float gain) noexcept;
+    bool setClipLoop(int32_t clipId, int64_t loopStartFrame, int64_t loopEndFrame, bool enabled) noexcept;
+    bool setClipFades(int32_t clipId, int64_t fadeInSamples, int64_t fadeOutSamples) noexcept;
     // Owner: every clip moves into removed (which should be empty).
     void clearClips(ClipTable& removed) noexcept;
 
@@ -82,9 +93,25 @@ public:
     void render(float* const* outputs, int numChannels, int numSamples, int64_t spanPosition,
                 double deviceSampleRate) noexcept;
 
+    // Owner: adds the span's audio of the clips on trackId into left and
+    // right (both non-null, stereo); false when none of them sounds in it.
+    // Positions are render samples at deviceSampleRate; the clips' start
+    // and length are timeline samples placed by scale.
+    bool renderTrack(int32_t trackId, float* left, float* right, int numSamples, int64_t spanPosition,
+                     double deviceSampleRate, const TimelineScale& scale) noexcept;
+    // Owner: calls visit(const AudioClip&) for every clip in clip order.
+    template <typename Visit> void visitClips(Visit&& visit) const noexcept
+    {
+        for (const auto& entry : clips)
+            visit(entry.second);
+    }
     // Any thread with the clip's buffer at hand: how many device samples
     // the clip sounds for at deviceSampleRate (0 for an invalid buffer).
     static int64_t windowLength(const AudioClip& clip, double deviceSampleRate) noexcept;
+    // The same for a render at deviceSampleRate of a timeline placed by
+    // scale (the explicit length counts in timeline samples).
+    static int64_t windowLength(const AudioClip& clip, double deviceSampleRate,
+                                const TimelineScale& scale) noexcept;
 
     // Owner, for inspection: a copy of the clip (sharing its buffer).
     bool getClip(int32_t clipId, AudioClip& copy) const;
@@ -92,7 +119,16 @@ public:
     // Owner: the timeline sample after the last one any clip sounds at
     // deviceSampleRate, -1 when no clip sounds.
     int64_t lastClipEnd(double deviceSampleRate) const noexcept;
+    // The same in render samples of a render placed by scale.
+    int64_t lastClipEnd(double deviceSampleRate, const TimelineScale& scale) const noexcept;
 
 private:
+    // The window with the length as given or (toFileEnd) to the file's end.
+    static int64_t windowOf(const AudioClip& clip, double deviceSampleRate, bool toFileEnd) noexcept;
+    // Adds one clip's audio of the span as render does; false when it is silent there.
+    static bool renderClipInto(const AudioClip& clip, float* const* outputs, int numChannels, int numSamples,
+                               int64_t spanPosition, double deviceSampleRate,
+                               const TimelineScale& scale) noexcept;
+
     ClipMap clips;
 };

@@ -8,6 +8,7 @@
 #include "render/RenderCommandQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 
 #include <algorithm>
 #include <climits>
@@ -71,8 +72,13 @@ BlockRenderer::BlockRenderer()
     // Reserved here, on the host thread, so the audio thread only reuses them.
     blockEvents.reserve(reservedBlockEvents);
     scheduledEvents.reserve(reservedBlockEvents);
+    clipEvents.reserve(MidiClipStore::reservedEvents);
+    mergedEvents.reserve(reservedBlockEvents + MidiClipStore::reservedEvents);
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
+    clipTracks.reserve(reservedTrackJobs);
+    clipLeft.resize(SamplerTrack::mixSamples);
+    clipRight.resize(SamplerTrack::mixSamples);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -108,6 +114,11 @@ void BlockRenderer::setScheduler(NoteScheduler* value)
 void BlockRenderer::setClips(AudioClipStore* value)
 {
     clips.store(value, std::memory_order_release);
+}
+
+void BlockRenderer::setMidiClips(MidiClipStore* value)
+{
+    midiClips.store(value, std::memory_order_release);
 }
 
 void BlockRenderer::setMixer(Mixer* value)
@@ -202,6 +213,61 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
         }
         commands->applyPending();
     }
+    renderLooped(outputs, numOutputChannels, numSamples);
+    if (commands != nullptr)
+        commands->endBlock();
+}
+
+void BlockRenderer::renderLooped(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
+    // While the loop is on and the block reaches its end, the block renders
+    // up to that sample, the position goes back to the loop's start and the
+    // rest renders from there (as often as the block holds the loop).
+    Transport* const clock = transport.load(std::memory_order_acquire);
+    int done = 0;
+    float* partOutputs[maxPieceChannels] = {};
+    const int channels = numOutputChannels < maxPieceChannels ? numOutputChannels : maxPieceChannels;
+    while (done < numSamples || (done == 0 && numSamples == 0))
+    {
+        int part = numSamples - done;
+        int64_t wrapTo = -1;
+        int64_t loopStart = 0;
+        int64_t loopEnd = 0;
+        if (clock != nullptr && clock->isPlaying() && clock->getLoop(loopStart, loopEnd))
+        {
+            const double rate = sampleRate.load(std::memory_order_relaxed);
+            const double timelineAt = timelineRate.load(std::memory_order_relaxed);
+            const TimelineScale scale{rate, timelineAt > 0.0 ? timelineAt : rate};
+            const int64_t start = scale.toRender(loopStart);
+            const int64_t end = scale.toRender(loopEnd);
+            const int64_t position = clock->getPositionSamples();
+            if (start < end && position < end && end - position <= part)
+            {
+                part = static_cast<int>(end - position);
+                wrapTo = start;
+            }
+        }
+        if (done == 0 && part == numSamples)
+        {
+            renderPieces(outputs, numOutputChannels, numSamples);
+            return;
+        }
+        if (done == 0)
+            for (int channel = channels; channel < numOutputChannels; ++channel)
+                if (float* out = outputs[channel])
+                    for (int i = 0; i < numSamples; ++i)
+                        out[i] = 0.0f;
+        for (int channel = 0; channel < channels; ++channel)
+            partOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
+        renderPieces(channels > 0 ? partOutputs : nullptr, channels, part);
+        if (wrapTo >= 0)
+            clock->setPositionSamples(wrapTo);
+        done += part;
+    }
+}
+
+void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, int numSamples) noexcept
+{
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
     int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
@@ -227,8 +293,6 @@ void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, in
                         numSamples - done < piece ? numSamples - done : piece);
         }
     }
-    if (commands != nullptr)
-        commands->endBlock();
 }
 
 void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept
@@ -269,11 +333,52 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
 
     // 4. The scheduled notes of this block, in delivery order, after the
     // live ones: one list of events with their offsets for every renderer.
+    const double timelineAt = timelineRate.load(std::memory_order_relaxed);
+    const TimelineScale scale{rate, timelineAt > 0.0 ? timelineAt : rate};
     if (playing && timeline != nullptr)
     {
-        timeline->collectBlock(blockStart, numSamples, scheduledEvents);
-        for (const ScheduledNote& note : scheduledEvents)
-            appendEvent(blockEvents, note);
+        if (scale.isIdentity())
+        {
+            timeline->collectBlock(blockStart, numSamples, scheduledEvents);
+            for (const ScheduledNote& note : scheduledEvents)
+                appendEvent(blockEvents, note);
+        }
+        else
+        {
+            // The timeline samples that sound in this block, each at its own
+            // render sample.
+            const int64_t from = scale.firstAtOrAfter(blockStart);
+            const int64_t to = scale.firstAtOrAfter(blockStart + numSamples);
+            const int64_t span = to - from;
+            timeline->collectBlock(from, span < INT_MAX ? static_cast<int>(span) : INT_MAX, scheduledEvents);
+            for (ScheduledNote note : scheduledEvents)
+            {
+                const int64_t at = scale.toRender(from + note.blockOffset) - blockStart;
+                note.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples) : 0;
+                appendEvent(blockEvents, note);
+            }
+        }
+    }
+
+    // The MIDI clips' events, after the others at one offset; while
+    // stopped, the ends of what they left sounding.
+    if (MidiClipStore* const midi = midiClips.load(std::memory_order_acquire))
+    {
+        midi->collectBlock(blockStart, numSamples, scale, playing, clipEvents);
+        if (!clipEvents.empty())
+        {
+            mergedEvents.clear();
+            size_t i = 0;
+            size_t j = 0;
+            while (i < blockEvents.size() || j < clipEvents.size())
+            {
+                const bool takeClip =
+                    j < clipEvents.size() &&
+                    (i == blockEvents.size() || clipEvents[j].blockOffset < blockEvents[i].blockOffset);
+                appendEvent(mergedEvents, takeClip ? clipEvents[j++] : blockEvents[i++]);
+            }
+            blockEvents.swap(mergedEvents);
+        }
     }
     // A standing transport plays none, but the scheduler still takes in what
     // the host has added meanwhile.
@@ -301,6 +406,15 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     if (meters != nullptr)
         meters->beginBlock();
 
+    // Clips are their tracks' audio: on a track with a bus they go in ahead
+    // of its plug-ins, as its instrument's sound does.
+    collectClipTracks(tracksFree ? clipStore : nullptr);
+    if (playing && buses != nullptr && !clipTracks.empty())
+        for (size_t bus = 0; bus < busCount; ++bus)
+            if (hasClips(buses[bus].trackId))
+                clipStore->renderTrack(buses[bus].trackId, buses[bus].left, buses[bus].right, numSamples,
+                                       blockStart, rate, scale);
+
     // The plug-ins take the block's events at their offsets before any track
     // renders; events of an empty block wait for the next one, at its start.
     if (plugins != nullptr && tracksFree)
@@ -313,7 +427,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
     }
-    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing};
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
     const bool chains = onBuses && numSamples > 0 && tracksFree;
     const bool chainsAsJobs = chains && plugins->rendersTrackChains();
     if (chainsAsJobs)
@@ -357,16 +471,40 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     // that lines them up with the chains, and the buses. A block whose job
     // stalled leaves every track out.
     if (rendered)
+    {
+        const bool anySolo = noteSampler != nullptr && noteSampler->soloInBlock();
         for (const TrackJob& job : trackJobs)
         {
             if (job.bus != nullptr || job.samplerTrack == nullptr)
                 continue;
-            NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
-            if (meters != nullptr && job.metered)
-                meters->add(job.trackId, job.samplerTrack->peakLeft, job.samplerTrack->peakRight);
+            float peakLeft = job.samplerTrack->peakLeft;
+            float peakRight = job.samplerTrack->peakRight;
+            const bool clipped = hasClips(job.trackId);
+            if (!clipped || !playing ||
+                !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
+                              NativeSampler::stripOf(*job.samplerTrack, anySolo), blockOutputs, spanChannels,
+                              numSamples, blockStart, rate, scale, peakLeft, peakRight))
+                NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
+            if (meters != nullptr && (job.metered || clipped))
+                meters->add(job.trackId, peakLeft, peakRight);
         }
-    if (playing && clipStore != nullptr)
-        clipStore->render(blockOutputs, spanChannels, numSamples, blockStart, rate);
+        // Tracks that hold nothing but clips: the default strip.
+        for (const int32_t trackId : clipTracks)
+        {
+            if ((noteSampler != nullptr && noteSampler->hasTrack(trackId)) ||
+                hasBus(buses, busCount, trackId))
+                continue;
+            NativeSampler::Strip strip;
+            strip.heard = !anySolo;
+            float peakLeft = 0.0f;
+            float peakRight = 0.0f;
+            if (playing)
+                addClipTrack(*clipStore, trackId, nullptr, strip, blockOutputs, spanChannels, numSamples,
+                             blockStart, rate, scale, peakLeft, peakRight);
+            if (meters != nullptr)
+                meters->add(trackId, peakLeft, peakRight);
+        }
+    }
     if (plugins != nullptr && numSamples > 0)
     {
         if (onBuses)
@@ -392,6 +530,101 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         masterMixer->applyMasterAndMeter(outputs, numOutputChannels, numSamples, rate);
     if (clock != nullptr)
         clock->advance(numSamples);
+}
+
+void BlockRenderer::collectClipTracks(const AudioClipStore* store) noexcept
+{
+    clipTracks.clear();
+    if (store == nullptr)
+        return;
+    store->visitClips(
+        [this](const AudioClip& clip) noexcept
+        {
+            if (clipTracks.size() < clipTracks.capacity())
+                clipTracks.push_back(clip.trackId); // within the reserve: no allocation
+        });
+    std::sort(clipTracks.begin(), clipTracks.end());
+    clipTracks.erase(std::unique(clipTracks.begin(), clipTracks.end()), clipTracks.end());
+}
+
+bool BlockRenderer::hasClips(int32_t trackId) const noexcept
+{
+    return std::binary_search(clipTracks.begin(), clipTracks.end(), trackId);
+}
+
+bool BlockRenderer::hasBus(const TrackBus* buses, size_t busCount, int32_t trackId) noexcept
+{
+    if (buses == nullptr)
+        return false;
+    const TrackBus* end = buses + busCount;
+    const TrackBus* found = std::lower_bound(
+        buses, end, trackId, [](const TrackBus& bus, int32_t id) { return bus.trackId < id; });
+    return found != end && found->trackId == trackId;
+}
+
+bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
+                                 const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
+                                 int numSamples, int64_t position, double rate, const TimelineScale& scale,
+                                 float& peakLeft, float& peakRight) noexcept
+{
+    if (numSamples <= 0 || static_cast<size_t>(numSamples) > clipLeft.size())
+        return false;
+    float* const left = clipLeft.data();
+    float* const right = clipRight.data();
+    std::fill(left, left + numSamples, 0.0f);
+    std::fill(right, right + numSamples, 0.0f);
+    if (!store.renderTrack(trackId, left, right, numSamples, position, rate, scale))
+        return false;
+    // The strip, as the sampler applies it to a track's voices.
+    const float gainLeft = strip.heard ? strip.volume * strip.gainLeft : 0.0f;
+    const float gainRight = strip.heard ? strip.volume * strip.gainRight : 0.0f;
+    if (gainLeft != 1.0f)
+        for (int i = 0; i < numSamples; ++i)
+            left[i] *= gainLeft;
+    if (gainRight != 1.0f)
+        for (int i = 0; i < numSamples; ++i)
+            right[i] *= gainRight;
+
+    // Laid out as the outputs are, after the track's own sound.
+    float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
+    float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
+    const bool mono = numChannels == 1 && out0 != nullptr;
+    const bool mixed = track != nullptr && track->mixed;
+    if (mixed)
+        NativeSampler::addTrackInto(*track, outputs, numChannels, numSamples);
+    float highLeft = 0.0f;
+    float highRight = 0.0f;
+    auto addSide = [numSamples, mixed](float* out, const float* clip, const float* own) noexcept
+    {
+        float peak = 0.0f;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            out[i] += clip[i];
+            const float level = std::fabs(mixed ? own[i] + clip[i] : clip[i]);
+            peak = level > peak ? level : peak;
+        }
+        return peak;
+    };
+    if (mono)
+    {
+        for (int i = 0; i < numSamples; ++i)
+            left[i] = (right[i] + left[i]) * 0.5f; // a mono device hears both sides
+        highLeft = highRight = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+    }
+    else
+    {
+        if (out0 != nullptr)
+            highLeft = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+        if (out1 != nullptr)
+            highRight = addSide(out1, right, mixed ? track->mixRight.data() : nullptr);
+        if (out0 == nullptr)
+            highLeft = highRight;
+        if (out1 == nullptr)
+            highRight = highLeft;
+    }
+    peakLeft = highLeft;
+    peakRight = highRight;
+    return true;
 }
 
 int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* plugins, const TrackBus* buses,

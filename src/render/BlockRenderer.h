@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+class MidiClipStore;
 class MidiEventQueue;
 class Transport;
 class AudioClipStore;
@@ -66,6 +67,7 @@ public:
     void setTransport(Transport* transport);
     void setScheduler(NoteScheduler* scheduler);
     void setClips(AudioClipStore* clips);
+    void setMidiClips(MidiClipStore* midiClips);
     void setMixer(Mixer* mixer);
     void setPluginHost(PluginRenderer* pluginHost);
     // Where every block publishes the peaks of its tracks after their faders.
@@ -84,6 +86,11 @@ public:
     void deviceAboutToStart(double sampleRate, int bufferSize) noexcept;
     // Device layer or host thread: restarts the test-tone phase.
     void deviceStopped() noexcept;
+
+    // Any thread: the rate timeline positions count in while it differs from
+    // the rendering rate (an offline bounce at another rate); 0: the
+    // rendering rate itself.
+    void setTimelineRate(double rate) noexcept { timelineRate.store(rate, std::memory_order_relaxed); }
 
     // Host thread. Stored as given (no range check); the phase is kept.
     void setTestTone(bool enabled, float frequencyHz, float level) noexcept;
@@ -156,6 +163,22 @@ private:
     // false when a job stalled.
     bool runJobs(size_t count, bool heavy) noexcept;
 
+    // Audio thread: the tracks that hold clips, in track order.
+    void collectClipTracks(const AudioClipStore* store) noexcept;
+    bool hasClips(int32_t trackId) const noexcept;
+    static bool hasBus(const TrackBus* buses, size_t busCount, int32_t trackId) noexcept;
+    // Audio thread: adds the track's own sound (when it has mixed some) and
+    // its clips through its strip into the outputs, and their peaks; false
+    // (nothing added) when no clip of the track sounds in the block.
+    bool addClipTrack(AudioClipStore& store, int32_t trackId, const SamplerTrack* track,
+                      const NativeSampler::Strip& strip, float* const* outputs, int numChannels,
+                      int numSamples, int64_t position, double rate, const TimelineScale& scale,
+                      float& peakLeft, float& peakRight) noexcept;
+
+    // The block split at the loop's end, then into pieces the buses hold,
+    // each piece rendered by renderOwned.
+    void renderLooped(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
+    void renderPieces(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     void renderOwned(float* const* outputs, int numOutputChannels, int numSamples) noexcept;
     // Audio thread. Adds every bus (through its track's strip) into the
     // outputs in track order and meters it.
@@ -163,6 +186,7 @@ private:
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
+    std::atomic<double> timelineRate{0.0};
     std::atomic<int> bufferSize{512};
     std::atomic<bool> testToneEnabled{false};
     std::atomic<float> testToneFrequency{440.0f};
@@ -173,6 +197,7 @@ private:
     std::atomic<Transport*> transport{nullptr};
     std::atomic<NoteScheduler*> scheduler{nullptr};
     std::atomic<AudioClipStore*> clips{nullptr};
+    std::atomic<MidiClipStore*> midiClips{nullptr};
     std::atomic<Mixer*> mixer{nullptr};
     std::atomic<PluginRenderer*> pluginHost{nullptr};
     std::atomic<TrackMeters*> trackMeters{nullptr};
@@ -188,11 +213,16 @@ private:
     NoteOrder noteOrder;                        // audio thread: each sample's delivery order
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept
+    std::vector<ScheduledNote> clipEvents;      // audio thread: the MIDI clips' part; capacity kept
+    std::vector<ScheduledNote> mergedEvents;    // audio thread: both merged; capacity kept
 
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
     std::atomic<int> stallLimitMs{0};
     std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
     std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
+    std::vector<int32_t> clipTracks; // audio thread: tracks with clips, sorted; capacity kept
+    std::vector<float> clipLeft;     // audio thread: one track's clips in a block
+    std::vector<float> clipRight;
     // The block the jobs belong to, read by every rendering thread.
     NativeSampler* jobSampler = nullptr;
     PluginRenderer* jobPlugins = nullptr;

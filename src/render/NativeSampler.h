@@ -259,6 +259,8 @@ public:
     Strip stripOf(int32_t trackId, bool anySolo) const noexcept;
     static Strip stripOf(const SamplerTrack& track, bool anySolo) noexcept;
     bool anyTrackSoloed() const noexcept;
+    // Owner: whether the track has a record.
+    bool hasTrack(int32_t trackId) const noexcept { return tracks.find(trackId) != tracks.end(); }
     // Owner: whether a track was soloed when beginTracks described the block.
     bool soloInBlock() const noexcept { return block.anySolo; }
 

@@ -118,6 +118,24 @@ void NoteScheduler::dropBehind(int64_t blockStart) noexcept
             siftDown(i);
 }
 
+void NoteScheduler::removeTrack(int32_t trackId) noexcept
+{
+    ingestFeed();
+    size_t kept = 0;
+    for (size_t i = 0; i < heapSize; ++i)
+    {
+        // Note-offs stay: the note-on of one may have played already.
+        const ScheduledNote& record = at(i).record;
+        if ((trackId >= 0 && record.trackId != trackId) || (record.status == 0 && !record.isNoteOn))
+            at(kept++) = at(i);
+    }
+    recordsRemoved.fetch_add(heapSize - kept, std::memory_order_release);
+    heapSize = kept;
+    if (heapSize > 1)
+        for (size_t i = (heapSize - 2) / arity + 1; i-- > 0;)
+            siftDown(i);
+}
+
 bool NoteScheduler::reserveFor(size_t count)
 {
     // The held count first: once a restore has let it go, the removals it

@@ -71,6 +71,10 @@ public:
     // Host thread: removes every record stored so far (at the audio thread's
     // next look at the store).
     void clearNotes() noexcept;
+    // Owner: removes the stored records of one track (a negative trackId:
+    // of every track), the feed's included, but the note-offs (whose
+    // note-ons may have played).
+    void removeTrack(int32_t trackId) noexcept;
     // Host thread: records added and not yet played, dropped or cleared.
     size_t size() const noexcept;
     // Any thread (an atomic the host writes): the latest position of a record

@@ -65,3 +65,15 @@ void ParameterTimeline::clear() noexcept
     taken.fetch_add(heap.size(), std::memory_order_release);
     heap.clear();
 }
+
+void ParameterTimeline::removeSlots(const int32_t* slots, size_t count) noexcept
+{
+    const auto kept = std::remove_if(heap.begin(), heap.end(),
+                                     [slots, count](const ParameterChange& change)
+                                     { return std::binary_search(slots, slots + count, change.slotId); });
+    const size_t removed = static_cast<size_t>(heap.end() - kept);
+    heap.erase(kept, heap.end()); // shrinking: no allocation
+    std::make_heap(heap.begin(), heap.end(), later);
+    if (removed > 0)
+        taken.fetch_add(removed, std::memory_order_release);
+}

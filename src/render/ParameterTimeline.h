@@ -41,6 +41,8 @@ public:
     size_t collectBlock(int64_t blockStart, int numSamples, ParameterChange* out, size_t maxChanges) noexcept;
     // Owner. Drops every change.
     void clear() noexcept;
+    // Owner. Drops the changes of the given slots (sorted ascending).
+    void removeSlots(const int32_t* slots, size_t count) noexcept;
 
 private:
     std::vector<ParameterChange> heap; // owner; capacity reserved once

@@ -5,6 +5,8 @@
 // sends it through the track's strip to the master bus. Tracks without
 // plug-ins have none and render straight into the master bus.
 
+#include "render/TimelineScale.h"
+
 #include <cstdint>
 
 struct TrackBus
@@ -17,8 +19,10 @@ struct TrackBus
 // Where the block stands on the timeline, for plug-ins that follow it.
 struct BlockTiming
 {
-    int64_t timelineSample = 0;
+    int64_t timelineSample = 0; // in render samples
     double bpm = 120.0;
     double sampleRate = 44100.0;
     bool playing = false;
+    // How timeline positions (automation points) map to render samples.
+    TimelineScale scale{};
 };

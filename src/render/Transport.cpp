@@ -79,3 +79,41 @@ int64_t Transport::beatsToSamples(double beats) const noexcept
         return std::numeric_limits<int64_t>::min();
     return std::llround(samples);
 }
+
+bool Transport::setLoop(int64_t start, int64_t end, bool enabled) noexcept
+{
+    if (!(start >= 0 && start < end))
+        return false;
+    // Odd while writing: a reader that sees it, or a change of it, reads again.
+    loopSequence.fetch_add(1, std::memory_order_acq_rel);
+    loopStart.store(start, std::memory_order_relaxed);
+    loopEnd.store(end, std::memory_order_relaxed);
+    loopEnabled.store(enabled, std::memory_order_relaxed);
+    loopSequence.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void Transport::clearLoop() noexcept
+{
+    loopSequence.fetch_add(1, std::memory_order_acq_rel);
+    loopStart.store(0, std::memory_order_relaxed);
+    loopEnd.store(0, std::memory_order_relaxed);
+    loopEnabled.store(false, std::memory_order_relaxed);
+    loopSequence.fetch_add(1, std::memory_order_release);
+}
+
+bool Transport::getLoop(int64_t& start, int64_t& end) const noexcept
+{
+    bool enabled = false;
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        const uint64_t before = loopSequence.load(std::memory_order_acquire);
+        start = loopStart.load(std::memory_order_relaxed);
+        end = loopEnd.load(std::memory_order_relaxed);
+        enabled = loopEnabled.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && loopSequence.load(std::memory_order_relaxed) == before)
+            return enabled;
+    }
+    return false; // a host rewriting it without pause: this block does not loop
+}

@@ -23,6 +23,15 @@ public:
     void setBpm(double bpm) noexcept;                          // at least 1.0; NaN gives 1.0
     void setSampleRate(double sampleRate) noexcept;            // at least 8000.0; NaN gives 8000.0
 
+    // Any thread. While enabled and playing, the position wraps from end to
+    // start (timeline samples) at that sample; false (nothing changes) unless
+    // 0 <= start < end.
+    bool setLoop(int64_t start, int64_t end, bool enabled) noexcept;
+    // Back to no loop at all, as at load.
+    void clearLoop() noexcept;
+    // The loop: true while it is enabled.
+    bool getLoop(int64_t& start, int64_t& end) const noexcept;
+
     // Audio thread: moves the position on by numSamples while playing.
     void advance(int numSamples) noexcept;
 
@@ -35,4 +44,10 @@ private:
     std::atomic<double> bpm{120.0};
     std::atomic<double> sampleRate{44100.0};
     std::atomic<int64_t> positionSamples{0};
+    // Start and end packed in one atomic pair would need a lock; a sequence
+    // number around the two keeps a reader from mixing two settings.
+    std::atomic<uint64_t> loopSequence{0};
+    std::atomic<int64_t> loopStart{0};
+    std::atomic<int64_t> loopEnd{0};
+    std::atomic<bool> loopEnabled{false};
 };

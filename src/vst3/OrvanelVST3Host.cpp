@@ -1712,9 +1712,27 @@ void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing
 {
     Impl& s = *impl;
     s.blockChangeCount = 0;
-    if (timing.playing)
+    if (timing.playing && timing.scale.isIdentity())
         s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
                                                               s.blockChanges.data(), s.blockChanges.size());
+    else if (timing.playing)
+    {
+        // Points are timeline samples: the ones that sound in this block,
+        // each at its render sample.
+        const TimelineScale& scale = timing.scale;
+        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
+        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + (numSamples > 0 ? numSamples : 0));
+        const int64_t span = to - from;
+        s.blockChangeCount =
+            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
+                                             s.blockChanges.data(), s.blockChanges.size());
+        for (size_t i = 0; i < s.blockChangeCount; ++i)
+        {
+            ParameterChange& change = s.blockChanges[i];
+            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
+            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
+        }
+    }
     RackLayout* layout = s.layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
         for (HostedPlugin* record : s.rack)
@@ -2068,6 +2086,23 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
         s.commands->post([&s, change]() noexcept { s.parameterTimeline.insert(change); });
     s.lastError.clear();
     return true;
+}
+
+void OrvanelVST3Host::clearScheduledParameters(int32_t trackId)
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<int32_t> slots;
+    for (const auto& [slotId, record] : s.plugins)
+        if (record->trackId == trackId && record->role != PluginRole::masterEffect)
+            slots.push_back(slotId); // in slot order: sorted
+    if (slots.empty())
+        return;
+    if (s.commands == nullptr)
+        s.parameterTimeline.removeSlots(slots.data(), slots.size());
+    else
+        s.commands->post([&s, slots = std::move(slots)]() noexcept
+                         { s.parameterTimeline.removeSlots(slots.data(), slots.size()); });
 }
 
 void OrvanelVST3Host::clearScheduledParameters()

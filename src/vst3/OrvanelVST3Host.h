@@ -96,6 +96,8 @@ public:
     // sample, delivered under the transport inside the block it falls in.
     bool scheduleParameter(int32_t slotId, int32_t parameterIndex, float value, int64_t sampleTime);
     void clearScheduledParameters();
+    // Host thread. The pending changes of the plug-ins of one track.
+    void clearScheduledParameters(int32_t trackId);
     // Host thread. The latency the plug-ins add to the output: the longest
     // track chain's plus the master inserts'.
     int getLatencySamples();

@@ -18,7 +18,11 @@
 // exported_symbols_match_header checks the list against the header.
 #define ORVANEL_FOR_EACH_EXPORT(X)                                                                           \
     X(AddAudioClip)                                                                                          \
+    X(AddMidiClip)                                                                                           \
+    X(AddMidiClipMessage)                                                                                    \
+    X(AddMidiClipNote)                                                                                       \
     X(CancelOfflineRender)                                                                                   \
+    X(ClearScheduledEvents)                                                                                  \
     X(ClearTrackInstrument)                                                                                  \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
@@ -36,6 +40,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMidiClipsJson)                                                                                      \
     X(GetMixerMetersJson)                                                                                    \
     X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
@@ -50,13 +55,16 @@
     X(LoadLV2)                                                                                               \
     X(LoadLV2Effect)                                                                                         \
     X(LoadMasterVST3Effect)                                                                                  \
+    X(LoadMidiFileClip)                                                                                      \
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(LoadVST3Effect)                                                                                        \
+    X(MoveMidiClip)                                                                                          \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(RemoveMidiClip)                                                                                        \
     X(ResetAudioEngine)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
@@ -67,7 +75,9 @@
     X(SendMidiMessage)                                                                                       \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
+    X(SetAudioClipFades)                                                                                     \
     X(SetAudioClipGain)                                                                                      \
+    X(SetAudioClipLoop)                                                                                      \
     X(SetBpm)                                                                                                \
     X(SetBufferSize)                                                                                         \
     X(SetDriverType)                                                                                         \
@@ -85,6 +95,7 @@
     X(SetTrackPan)                                                                                           \
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
+    X(SetTransportLoop)                                                                                      \
     X(SetVST3Parameter)                                                                                      \
     X(SetVST3ParameterText)                                                                                  \
     X(SetVST3StateBase64)                                                                                    \

@@ -138,12 +138,13 @@ TEST_F(OfflineRenderOnVirtual, APluginInstrumentRendersAtAnotherRateAndPlaysLive
     ASSERT_EQ(lib().StartOfflineRender(path.c_str(), 0, 96000, 96000.0, 32), 1) << lib().lastError();
     ASSERT_TRUE(renderEnds());
     ASSERT_EQ(jsonField(status(), "state"), "\"done\"") << status();
+    // Timeline samples at the device's 48 kHz: two seconds, the note at 0.2 s.
     const WavContents wav = readWavFile(path);
-    ASSERT_EQ(wav.frames(), 96000u);
+    ASSERT_EQ(wav.frames(), 192000u);
     size_t first = 0;
     while (first < wav.frames() && wav.samples[0][first] == 0.0f)
         ++first;
-    EXPECT_EQ(first / 256, 9600u / 256) << first; // the plug-in hears the note in its block
+    EXPECT_EQ(first / 256, 19200u / 256) << first; // the plug-in hears the note in its block
     double peak = 0.0;
     for (float value : wav.samples[0])
         peak = std::max(peak, static_cast<double>(std::fabs(value)));

@@ -26,7 +26,10 @@ EngineLibrary& lib()
     return engineLibrary();
 }
 
-constexpr double rate = 48000.0;
+// Without a device the timeline counts samples at 44.1 kHz; renders at that
+// rate place every position at its own sample.
+constexpr double rate = 44100.0;
+constexpr uint32_t fileRate = 44100;
 
 std::string status()
 {
@@ -85,7 +88,7 @@ protected:
         ASSERT_TRUE(renderEnds());
         lib().ShutdownAudioEngine(); // an empty timeline: renders keep their notes
 
-        fixtures::writeFileBytes(level, makeConstantWav(16384, 96000, 48000)); // 0.5 for two seconds
+        fixtures::writeFileBytes(level, makeConstantWav(16384, 96000, fileRate)); // 0.5 for two seconds
         ASSERT_EQ(lib().LoadSampleToInstrument(1, level.c_str(), 60), 1) << lib().lastError();
         lib().SetMasterGain(1.0f);
         lib().StopTransport();
@@ -218,7 +221,7 @@ TEST(PluginsWithoutADevice, RenderThroughTheirChains)
 TEST_F(OfflineRender, RendersWithoutAnyDevice)
 {
     const std::string clip = folder.file("clip.wav");
-    fixtures::writeFileBytes(clip, makeConstantWav(8192, 4800, 48000)); // 0.25 for 0.1 s
+    fixtures::writeFileBytes(clip, makeConstantWav(8192, 4800, fileRate)); // 0.25 for 0.1 s
     ASSERT_EQ(lib().AddAudioClip(1, 2, clip.c_str(), 24000, 0, 0), 1) << lib().lastError();
     ASSERT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1);
     ASSERT_EQ(lib().SendMidiNoteOff(1, 0, 60), 1);
@@ -229,7 +232,7 @@ TEST_F(OfflineRender, RendersWithoutAnyDevice)
     ASSERT_TRUE(wav.valid);
     EXPECT_EQ(wav.format, 3);
     EXPECT_EQ(wav.channels, 2);
-    EXPECT_EQ(wav.sampleRate, 48000);
+    EXPECT_EQ(wav.sampleRate, 44100);
     EXPECT_EQ(wav.bitsPerSample, 32);
     ASSERT_EQ(wav.frames(), 48000u);
     EXPECT_EQ(jsonField(status(), "renderedSamples"), "48000");
@@ -299,8 +302,8 @@ TEST_F(OfflineRender, AnOpenLengthEndsOnSilenceAfterTheLastNote)
         if (std::fabs(left[i]) >= 1e-6f)
             lastSound = i;
     EXPECT_GT(lastSound, 6800u);                   // the release follows the note-off
-    EXPECT_LT(lastSound, 6800u + 1440u);           // within the 30 ms release
-    EXPECT_EQ(left.size(), lastSound + 1 + 4800u); // then exactly 0.1 s below -120 dBFS
+    EXPECT_LT(lastSound, 6800u + 1323u);           // within the 30 ms release
+    EXPECT_EQ(left.size(), lastSound + 1 + 4410u); // then exactly 0.1 s below -120 dBFS
     EXPECT_EQ(jsonField(status(), "totalSamples"), std::to_string(left.size()));
     EXPECT_EQ(jsonField(status(), "renderedSamples"), std::to_string(left.size()));
 
@@ -311,7 +314,7 @@ TEST_F(OfflineRender, AnOpenLengthEndsOnSilenceAfterTheLastNote)
     lib().ShutdownAudioEngine();
     const WavContents empty = render(folder.file("empty.wav"), 0, -5, 16);
     ASSERT_TRUE(empty.valid);
-    EXPECT_EQ(empty.frames(), 4800u);
+    EXPECT_EQ(empty.frames(), 4410u);
 }
 
 // Sound that goes on (here held live notes on a 12 s sample, with nothing on
@@ -319,12 +322,12 @@ TEST_F(OfflineRender, AnOpenLengthEndsOnSilenceAfterTheLastNote)
 TEST_F(OfflineRender, TheTailIsAtMostTenSeconds)
 {
     ASSERT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1); // held: the two-second sample plays out
-    fixtures::writeFileBytes(level, makeConstantWav(16384, 48000 * 12, 48000));
+    fixtures::writeFileBytes(level, makeConstantWav(16384, 48000 * 12, fileRate));
     ASSERT_EQ(lib().LoadSampleToInstrument(2, level.c_str(), 60), 1);
     ASSERT_EQ(lib().SendMidiNoteOn(2, 0, 60, 1.0f), 1); // 12 s of sound
     const WavContents wav = render(folder.file("tail.wav"), 0, 0, 16);
     ASSERT_TRUE(wav.valid);
-    EXPECT_EQ(wav.frames(), 480000u);
+    EXPECT_EQ(wav.frames(), 441000u);
     lib().SendMidiNoteOff(1, 0, 60);
     lib().SendMidiNoteOff(2, 0, 60);
     lib().ClearTrackInstrument(2);
@@ -519,7 +522,7 @@ TEST_F(OfflineRender, TheTargetIsAlwaysARegularFileNeverTheLinkOrAFifo)
 TEST_F(OfflineRender, AGainChangeDuringTheRenderTakesEffectAtABlockBoundary)
 {
     lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, 0, 48000LL * 3600);
-    fixtures::writeFileBytes(level, makeConstantWav(16384, 48000 * 120, 48000));
+    fixtures::writeFileBytes(level, makeConstantWav(16384, 48000 * 120, fileRate));
     ASSERT_EQ(lib().LoadSampleToInstrument(1, level.c_str(), 60), 1);
     const std::string path = folder.file("gain.wav");
     const int64_t length = 48000LL * 110;

@@ -32,6 +32,13 @@ EngineLibrary& lib()
 
 constexpr double rate = 48000.0;
 
+// Without a device the timeline counts samples at 44.1 kHz: the timeline
+// length that renders this many samples at the render's rate.
+int64_t timelineLength(int64_t renderSamples)
+{
+    return renderSamples * 44100 / 48000;
+}
+
 // Deterministic audio in [-0.8, 0.8]: a sweep under noise, so every frame
 // differs from its neighbours and a frame from the wrong place shows.
 std::vector<float> signal(size_t frames, int channels, uint32_t seed)
@@ -129,7 +136,8 @@ protected:
         lib().SetSamplePreloadFrames(preload);
         EXPECT_TRUE(session.load(folder)) << session.name << ": " << lib().lastError();
         const std::string path = folder.file(session.name + "-" + std::to_string(preload) + ".wav");
-        EXPECT_EQ(lib().StartOfflineRender(path.c_str(), 0, length, rate, 32), 1) << lib().lastError();
+        EXPECT_EQ(lib().StartOfflineRender(path.c_str(), 0, timelineLength(length), rate, 32), 1)
+            << lib().lastError();
         EXPECT_TRUE(waitFor(
             [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 120.0));
         EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"");
@@ -341,7 +349,8 @@ TEST_F(Streaming, AFileCutShortOrDeletedWhileLoadedNeverTakesTheRenderDown)
             ASSERT_EQ(unlink(sample.c_str()), 0);
         const int64_t before = underruns();
         const std::string out = dir + "/out.wav";
-        ASSERT_EQ(lib().StartOfflineRender(out.c_str(), 0, length, rate, 32), 1) << lib().lastError();
+        ASSERT_EQ(lib().StartOfflineRender(out.c_str(), 0, timelineLength(length), rate, 32), 1)
+            << lib().lastError();
         ASSERT_TRUE(waitFor(
             [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 60.0));
         EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"") << row.name;

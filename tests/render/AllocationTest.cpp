@@ -1,11 +1,16 @@
 // Counts the global operator new calls of the rendering thread, so a test can
 // show that steady-state rendering does not touch the heap.
 #include "RenderTestSupport.h"
+#include "SampleBuffers.h"
+#include "render/AudioClipStore.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
+#include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
+#include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 
 #include <gtest/gtest.h>
 
@@ -102,4 +107,77 @@ TEST(Allocation, SteadyStateBlocksDoNotAllocate)
     EXPECT_LT(scheduler.size(), 900000u);
     EXPECT_GT(scheduler.size(), 0u);
     EXPECT_NE(mixer.getMetersJson().find("\"id\":-2147483646"), std::string::npos);
+}
+
+// MIDI clips replaying under a loop that wraps inside blocks, edited between
+// blocks (contents and records made on the host side, handed over the way
+// render commands hand them), and audio clips through their tracks: the
+// audio side never touches the heap.
+TEST(Allocation, LoopedClipsAndTheirEditsDoNotAllocate)
+{
+#ifdef ORVANEL_SANITIZED_BUILD
+    GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+#endif
+    Transport transport;
+    NativeSampler sampler;
+    MidiClipStore midiClips;
+    AudioClipStore audioClips;
+    TrackMeters meters;
+    BlockRenderer renderer;
+    ChannelBuffers buffers(2, 256);
+    renderer.setTransport(&transport);
+    renderer.setSampler(&sampler);
+    renderer.setMidiClips(&midiClips);
+    renderer.setClips(&audioClips);
+    renderer.setTrackMeters(&meters);
+    renderer.prepare(48000.0, 256);
+    sampler.installSample(1, makeNoiseBuffer(20000, 48000, 3), 60);
+    audioClips.addClipBuffer(1, 7, makeNoiseBuffer(30000, 44100, 4), 100, 0, 0);
+    audioClips.setClipFades(1, 500, 500);
+
+    auto contentOfNotes = [](int count, int64_t spacing)
+    {
+        std::vector<MidiClipEvent> events;
+        events.push_back(messageEvent(0xB0, 7, 100, 0));
+        events.push_back(messageEvent(0xB0, 64, 127, 10));
+        for (int i = 0; i < count; ++i)
+            appendNote(events, i % 16, 40 + i % 40, 0.7f, i * spacing, spacing * 3);
+        return contentOf(std::move(events));
+    };
+    auto record = MidiClipStore::makeClipRecord(1, 1, 0, 0, contentOfNotes(400, 37));
+    midiClips.insertClip(record);
+    transport.setLoop(1000, 9001, true);
+    transport.play();
+    for (int block = 0; block < 8; ++block)
+        renderer.renderBlock(buffers.outputs(), 2, 256);
+
+    size_t allocations = 0;
+    for (int block = 0; block < 600; ++block)
+    {
+        // Host side: the next edit's content or record.
+        MidiClipContentPtr fresh = block % 7 == 0 ? contentOfNotes(300 + block % 50, 41) : nullptr;
+        auto replacement = block % 50 == 25 ? MidiClipStore::makeClipRecord(2, 1 + block % 3, 500, 8000,
+                                                                            contentOfNotes(100, 53))
+                                            : MidiClipStore::ClipRecord();
+        MidiClipStore::ClipRecord removed;
+        {
+            allocation_counter::Counting audioSide;
+            if (fresh != nullptr)
+                midiClips.swapContent(1, fresh); // fresh now holds the old content
+            if (!replacement.empty())
+                midiClips.insertClip(replacement);
+            if (block % 50 == 40)
+                midiClips.removeClip(2, removed);
+            if (block % 90 == 0)
+                midiClips.moveClip(1, 1, block % 180 == 0 ? 0 : 300);
+            if (block % 120 == 60)
+                transport.setPositionSamples(5000); // a seek into the clip
+            renderer.renderBlock(buffers.outputs(), 2, 256);
+            allocations += allocation_counter::allocations;
+        }
+        // Freed here, on the host side: the old content and the removed clip.
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GE(transport.getPositionSamples(), 1000);
+    EXPECT_LT(transport.getPositionSamples(), 9001);
 }

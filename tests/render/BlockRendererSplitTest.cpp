@@ -142,7 +142,9 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
 
     // Eight tracks of samples at several rates and lengths; clips at both
     // rates that start and end inside blocks, some from a source offset, one
-    // to the end of its file.
+    // to the end of its file, each alone on a track of its own (clips sound
+    // through their tracks, so these are summed after the sampler's tracks
+    // at the default strip, as the plain way adds them).
     for (int t = 0; t < 8; ++t)
     {
         SampleBufferPtr sample = makeNoiseBuffer(static_cast<size_t>(500 + 3000 * t),
@@ -161,7 +163,7 @@ TEST(BlockRendererSplit, RandomDenseBlocksMatchSpanBySpanRenderingBitForBit)
         const int64_t start = 37 + 913 * k;
         const int64_t offset = k % 3 == 0 ? 0 : 11 * k;
         const int64_t length = k % 4 == 0 ? 0 : 900 + 451 * k;
-        both([&](Components& c) { c.clips.addClipBuffer(k, k % 8, clip, start, offset, length); });
+        both([&](Components& c) { c.clips.addClipBuffer(k, 20 + k, clip, start, offset, length); });
     }
     // Dense notes: several per block on average, many at one position.
     for (int n = 0; n < 3000; ++n)

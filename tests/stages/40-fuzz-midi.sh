@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A short libFuzzer pass (ASan, UBSan) over the demo's MIDI file reader,
+# A short libFuzzer pass (ASan, UBSan) over the engine's MIDI file reader,
 # seeded with files written by the tool tests' helpers; fails on any crash or
 # sanitizer report. Arguments: seconds (default 10).
 set -euo pipefail
@@ -16,7 +16,7 @@ done
 [ -n "$cxx" ] || { echo "fuzz-midi: clang++ not found" >&2; exit 1; }
 
 "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Wall -Wextra -I"$root/tools/demo" "$root/tests/tools/fuzz/FuzzMidiFile.cpp" "$root/tools/demo/MidiFile.cpp" \
+  -Wall -Wextra -I"$root/src" "$root/tests/tools/fuzz/FuzzMidiFile.cpp" "$root/src/loaders/MidiFile.cpp" \
   -o "$out/fuzz-midi"
 
 # Seeds: format 0 and 1 files with running status, tempo changes, sysex,

@@ -111,28 +111,41 @@ int printSchedule(const Music& music, const Options& options)
     return 0;
 }
 
-void scheduleMusic(const Music& music, const Instruments& instruments)
+bool scheduleMusic(const Music& music, const Instruments& instruments, const Options& options,
+                   double timelineRate)
 {
     StopTransport();
     SetTimelinePositionSamples(0);
     SetBpm(music.initialBpm);
     if (music.fromMidiFile)
     {
-        for (const TimelineNote& n : music.notes)
-            ScheduleMidiNoteSamples(instruments.tracks[0], n.channel, n.note, n.velocity, n.startSample,
-                                    n.lengthSamples);
-        scheduleChannelMessages(music.controls, instruments.tracks[0]);
-        return;
+        // The engine reads the file into a clip: its tempo map at the
+        // timeline's rate, every note and message of every channel.
+        if (!LoadMidiFileClip(1, instruments.tracks[0], music.title.c_str(), 0))
+        {
+            std::fprintf(stderr, "orvanel-demo: %s (%s)\n", GetLastAudioEngineError(),
+                         GetLastAudioEngineErrorDetail());
+            return false;
+        }
     }
-    for (const PieceNote& n : builtinPiece())
+    else
     {
-        const int part = int(n.part);
-        // The built-in instruments play each part on a track of its own; a
-        // single instrument takes the parts on MIDI channels 1 to 3.
-        const int channel = instruments.builtin ? 0 : part;
-        ScheduleMidiNoteBeats(instruments.tracks[std::size_t(part)], channel, n.note, n.velocity, n.startBeat,
-                              n.lengthBeats);
+        for (const PieceNote& n : builtinPiece())
+        {
+            const int part = int(n.part);
+            // The built-in instruments play each part on a track of its own; a
+            // single instrument takes the parts on MIDI channels 1 to 3.
+            const int channel = instruments.builtin ? 0 : part;
+            ScheduleMidiNoteBeats(instruments.tracks[std::size_t(part)], channel, n.note, n.velocity,
+                                  n.startBeat, n.lengthBeats);
+        }
     }
+    if (options.loop)
+        SetTransportLoop(std::llround(options.loopStart * timelineRate),
+                         std::llround(options.loopEnd * timelineRate), 1);
+    if (options.seek > 0)
+        SetTimelinePositionSamples(std::llround(options.seek * timelineRate));
+    return true;
 }
 
 } // namespace orvanel_demo

@@ -43,8 +43,12 @@ void prepareMusic(Music& music, const Options& options, double sampleRate);
 // timeline sample positions (--print-schedule).
 int printSchedule(const Music& music, const Options& options);
 
-// Rewinds the transport, sets the first tempo and schedules every note and
-// every other channel message.
-void scheduleMusic(const Music& music, const Instruments& instruments);
+// Rewinds the transport, sets the first tempo and puts the music on the
+// timeline: a MIDI file as a MIDI clip (LoadMidiFileClip: every channel,
+// replayed on every pass), the built-in piece as scheduled notes. Then the
+// loop and the seek the options ask for, at the timeline's rate. False with
+// the engine's message printed when the file cannot be loaded.
+bool scheduleMusic(const Music& music, const Instruments& instruments, const Options& options,
+                   double timelineRate);
 
 } // namespace orvanel_demo

@@ -55,8 +55,8 @@ std::string progressLine(int64_t rendered, int64_t total, double sampleRate, dou
 int bounceToFile(const BounceRequest& request, const volatile std::sig_atomic_t& interrupted)
 {
     const auto started = std::chrono::steady_clock::now();
-    if (!StartOfflineRender(request.path.c_str(), 0, request.lengthSamples, request.sampleRate,
-                            request.bitsPerSample))
+    if (!StartOfflineRender(request.path.c_str(), request.startSample, request.lengthSamples,
+                            request.sampleRate, request.bitsPerSample))
     {
         std::fprintf(stderr, "orvanel-demo: cannot render: %s\n", GetLastAudioEngineError());
         return 1;

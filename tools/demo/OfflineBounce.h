@@ -16,7 +16,8 @@ struct BounceRequest
     std::string shownAs; // the name messages give the file (empty: path)
     double sampleRate = 48000.0;
     int bitsPerSample = 24;
-    int64_t lengthSamples = 0;   // 0: until the music has ended and faded out
+    int64_t startSample = 0;     // timeline samples
+    int64_t lengthSamples = 0;   // timeline samples; 0: until the music has ended and faded out
     int64_t expectedSamples = 0; // for the progress bar of an open length
     bool quiet = false;
 };

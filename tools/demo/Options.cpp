@@ -39,14 +39,16 @@ Music and instrument:
                           piano of a General MIDI bank); a MIDI file's bank
                           selects and program changes choose others
   -k, --root-key N        root key for a WAV instrument (default 60)
-      --drums             also play MIDI channel 10 (percussion), which is
-                          skipped by default unless the instrument is a
-                          SoundFont (whose drum kits it plays)
+      --drums             with --print-schedule, also list MIDI channel 10
+                          (percussion); a MIDI file plays every channel
   -e, --editor            open the plug-in's editor window while playing
   -x, --effect FILE       put this VST3 effect (a .vst3 bundle) or LV2
                           effect (its URI) in the insert chain of every track
                           the instrument plays on
   -t, --seconds S         stop after S seconds of music
+      --loop START:END    loop the timeline from START to END (seconds; plays
+                          until Ctrl-C or --seconds of playing)
+      --seek SECONDS      start playing (or rendering) at SECONDS
   -g, --gain G            master gain, linear 0 to 2 (default 0.25 for a MIDI
                           file, 1 for the built-in piece)
       --no-limiter        switch off the master safety limiter, which keeps
@@ -174,6 +176,8 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"render", required_argument, nullptr, 'R'},
         {"bits", required_argument, nullptr, 'B'},
         {"preset", required_argument, nullptr, 'P'},
+        {"loop", required_argument, nullptr, 'O'},
+        {"seek", required_argument, nullptr, 'S'},
         {nullptr, 0, nullptr, 0},
     };
     helpShown = false;
@@ -263,6 +267,29 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
                 return false;
             }
             options.presetGiven = true;
+            break;
+        case 'O':
+        {
+            // START:END in seconds, END after START.
+            const std::string text = optarg;
+            const size_t colon = text.find(':');
+            double start = 0;
+            double end = 0;
+            if (colon == std::string::npos || !parseNumber(text.substr(0, colon).c_str(), 0, 1.0e7, start) ||
+                !parseNumber(text.substr(colon + 1).c_str(), 0, 1.0e7, end) || !(end > start))
+            {
+                fail("--loop wants START:END in seconds, END after START, not \"" + text + "\".");
+                return false;
+            }
+            options.loop = true;
+            options.loopStart = start;
+            options.loopEnd = end;
+            break;
+        }
+        case 'S':
+            if (!optionNumber("--seek", "a number of seconds", 0, 1.0e7, Whole::no, number))
+                return false;
+            options.seek = number;
             break;
         case 'h':
             std::fputs(usageText, stdout);

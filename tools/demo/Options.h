@@ -31,6 +31,11 @@ struct Options
     bool presetGiven = false; // --preset BANK:PROGRAM of a SoundFont (default 0:0)
     int presetBank = 0;
     int presetProgram = 0;
+    // --loop START:END (seconds) and --seek SECONDS, on the timeline.
+    bool loop = false;
+    double loopStart = 0;
+    double loopEnd = 0;
+    double seek = 0;
 };
 
 // Whether --render writes the WAV to standard output.

@@ -93,11 +93,8 @@ int play(const Options& options, Music& music)
     prepareMusic(music, options, sampleRate);
     if (music.fromMidiFile)
     {
-        std::printf("music: %s, %zu notes", music.title.c_str(), music.notes.size());
-        if (music.skippedDrums > 0)
-            std::printf(" (%zu percussion notes on channel 10 left out; --drums plays them)",
-                        music.skippedDrums);
-        std::printf("\n");
+        // The clip plays every channel, percussion included.
+        std::printf("music: %s, %zu notes\n", music.title.c_str(), music.midi.notes.size());
     }
     else
     {
@@ -126,9 +123,14 @@ int play(const Options& options, Music& music)
         ShutdownAudioEngine();
         return exitFailure;
     }
-    scheduleMusic(music, instruments);
+    if (!scheduleMusic(music, instruments, options, sampleRate))
+    {
+        ShutdownAudioEngine();
+        return exitFailure;
+    }
 
-    // Let the last notes ring and release before stopping.
+    // Let the last notes ring and release before stopping (a loop plays on
+    // until interrupted).
     const int64_t tail = int64_t(1.5 * sampleRate);
     int64_t stopAt = music.endSample + tail;
     if (options.seconds >= 0)
@@ -147,6 +149,7 @@ int play(const Options& options, Music& music)
     const bool live = !options.quiet;
     PlayTransport();
 
+    const auto playStarted = std::chrono::steady_clock::now();
     Peaks loudest;
     int fullScalePeaks = 0; // meter readings at or above full scale
     int64_t lastPosition = -1;
@@ -188,7 +191,11 @@ int play(const Options& options, Music& music)
             lastPosition = position;
             lastMove = now;
         }
-        if (interrupted || position >= stopAt)
+        // A loop keeps the position inside it: --seconds then counts the
+        // time played.
+        const bool playedLong = options.loop && options.seconds >= 0 &&
+                                std::chrono::duration<double>(now - playStarted).count() >= options.seconds;
+        if (interrupted || position >= stopAt || playedLong)
             break;
         if (now - lastMove > std::chrono::seconds(3))
         {
@@ -269,7 +276,14 @@ int render(const Options& options, Music& music)
                 shownAs.c_str());
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
-    scheduleMusic(music, instruments);
+    // The timeline counts samples at the device's rate (the requested one
+    // while none is open).
+    const double timelineRate = GetCurrentSampleRate();
+    if (!scheduleMusic(music, instruments, options, timelineRate))
+    {
+        ShutdownAudioEngine();
+        return exitFailure;
+    }
 
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -283,8 +297,9 @@ int render(const Options& options, Music& music)
     request.shownAs = shownAs;
     request.sampleRate = sampleRate;
     request.bitsPerSample = options.bits;
+    request.startSample = std::llround(options.seek * timelineRate);
     request.lengthSamples =
-        options.seconds >= 0 ? std::max<int64_t>(1, std::llround(options.seconds * sampleRate)) : 0;
+        options.seconds >= 0 ? std::max<int64_t>(1, std::llround(options.seconds * timelineRate)) : 0;
     request.expectedSamples = music.endSample + int64_t(0.1 * sampleRate);
     request.quiet = options.quiet;
     int status = bounceToFile(request, interrupted);

@@ -47,6 +47,8 @@ module.exports = Object.freeze([
   {"name":"GetTimelinePositionSamples","js":"getTimelinePositionSamples","group":"Transport and timeline notes","result":"int64_t","params":[],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteSamples","js":"scheduleMidiNoteSamples","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
   {"name":"ScheduleMidiNoteBeats","js":"scheduleMidiNoteBeats","group":"Transport and timeline notes","result":"void","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"],["startBeat","double"],["lengthBeats","double"]],"failure":null,"json":false},
+  {"name":"SetTransportLoop","js":"setTransportLoop","group":"Transport and timeline notes","result":"OrvanelBool","params":[["startSample","int64_t"],["endSample","int64_t"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
+  {"name":"ClearScheduledEvents","js":"clearScheduledEvents","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"ScheduleMidiMessageSamples","js":"scheduleMidiMessageSamples","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
   // Sampler tracks and instruments
   {"name":"CreateSamplerInstrument","js":"createSamplerInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
@@ -64,6 +66,16 @@ module.exports = Object.freeze([
   {"name":"AddAudioClip","js":"addAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"],["sourceOffset","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
   {"name":"RemoveAudioClip","js":"removeAudioClip","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"]],"failure":null,"json":false},
   {"name":"SetAudioClipGain","js":"setAudioClipGain","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["gain","float"]],"failure":null,"json":false},
+  {"name":"SetAudioClipLoop","js":"setAudioClipLoop","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["loopStartFrame","int64_t"],["loopEndFrame","int64_t"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
+  {"name":"SetAudioClipFades","js":"setAudioClipFades","group":"Timeline audio clips","result":"OrvanelBool","params":[["clip","int"],["fadeInSamples","int64_t"],["fadeOutSamples","int64_t"]],"failure":"lastError","json":false},
+  // Timeline MIDI clips
+  {"name":"AddMidiClip","js":"addMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
+  {"name":"AddMidiClipNote","js":"addMidiClipNote","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["channel","int"],["note","int"],["velocity","float"],["offsetSamples","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
+  {"name":"AddMidiClipMessage","js":"addMidiClipMessage","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["status","int"],["data1","int"],["data2","int"],["offsetSamples","int64_t"]],"failure":"lastError","json":false},
+  {"name":"LoadMidiFileClip","js":"loadMidiFileClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"]],"failure":null,"json":false},
+  {"name":"MoveMidiClip","js":"moveMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"]],"failure":"lastError","json":false},
+  {"name":"RemoveMidiClip","js":"removeMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"]],"failure":"lastError","json":false},
+  {"name":"GetMidiClipsJson","js":"getMidiClipsJson","group":"Timeline MIDI clips","result":"const char*","params":[],"failure":null,"json":true},
   // Mixer and meters
   {"name":"SetMasterGain","js":"setMasterGain","group":"Mixer and meters","result":"void","params":[["gain","float"]],"failure":null,"json":false},
   {"name":"SetMasterLimiter","js":"setMasterLimiter","group":"Mixer and meters","result":"void","params":[["enabled","OrvanelBool"]],"failure":null,"json":false},

@@ -136,6 +136,29 @@ test('a scheduled note plays on the transport', LIMIT, async () => {
   assert.ok(await waitFor(() => peak() === 0, 5));
 });
 
+test('MIDI clips, the loop and clearing scheduled events', LIMIT, () => {
+  assert.equal(orvanel.addMidiClip(3, 2, 1000, 0), true);
+  orvanel.addMidiClipNote(3, 0, 60, 0.8, 0, 500);
+  orvanel.addMidiClipMessage(3, 0xb0, 7, 100, 10);
+  assert.deepEqual(orvanel.getMidiClipsJson(), {
+    clips: [{ id: 3, trackId: 2, startSample: 1000, lengthSamples: 501, events: 3 }],
+  });
+  assert.throws(() => orvanel.addMidiClipNote(99, 0, 60, 1, 0, 10), engineError('AddMidiClipNote', 'MIDI clip does not exist.'));
+  assert.throws(() => orvanel.addMidiClipMessage(3, 0x70, 0, 0, 0), engineError('AddMidiClipMessage', 'Invalid MIDI message.'));
+  orvanel.moveMidiClip(3, 4, 2000);
+  assert.equal(orvanel.getMidiClipsJson().clips[0].trackId, 4);
+  orvanel.setTransportLoop(100, 900, true);
+  assert.deepEqual(orvanel.getEngineStatusJson().loop, { enabled: true, startSample: 100, endSample: 900 });
+  assert.throws(() => orvanel.setTransportLoop(900, 100, true), engineError('SetTransportLoop'));
+  orvanel.setTransportLoop(100, 900, false);
+  assert.equal(orvanel.clearScheduledEvents(-1), true);
+  assert.throws(() => orvanel.loadMidiFileClip(5, 1, path.join(folder, 'missing.mid'), 0),
+    engineError('LoadMidiFileClip', 'MIDI file could not be loaded.'));
+  orvanel.removeMidiClip(3);
+  assert.deepEqual(orvanel.getMidiClipsJson(), { clips: [] });
+  assert.throws(() => orvanel.setAudioClipLoop(987654, 0, 10, true), engineError('SetAudioClipLoop', 'Audio clip does not exist.'));
+});
+
 test('after shutdown audio does not start', LIMIT, () => {
   orvanel.shutdownAudioEngine();
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));

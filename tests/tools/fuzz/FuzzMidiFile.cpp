@@ -1,7 +1,7 @@
-// libFuzzer target for the demo's Standard MIDI File reader: any bytes are
+// libFuzzer target for the engine's Standard MIDI File reader: any bytes are
 // parsed, and whatever is accepted is turned into timeline notes and tempo
 // queries, without reading past the input or failing a sanitizer check.
-#include "MidiFile.h"
+#include "loaders/MidiFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    orvanel_demo::MidiFileData midi;
+    smf::MidiFileData midi;
     std::string error;
-    if (orvanel_demo::parseMidiFile(data, size, midi, error))
+    if (smf::parseMidiFile(data, size, midi, error))
     {
-        const orvanel_demo::TempoMap map(midi);
-        for (const orvanel_demo::TimelineNote& note : orvanel_demo::timelineNotes(midi, 48000.0))
+        const smf::TempoMap map(midi);
+        for (const smf::TimelineNote& note : smf::timelineNotes(midi, 48000.0))
             (void)map.bpmAtSeconds(double(note.startSample) / 48000.0);
         (void)map.sampleAt(midi.endTick, 192000.0);
     }

@@ -15,6 +15,7 @@ import wave
 
 import orvanel
 from orvanel import Engine, EngineError, LibraryNotFoundError, load_library
+from smf import end_of_track, event, smf, track
 from toolenv import (
     LIBRARY,
     SOURCE_DIR,
@@ -165,6 +166,11 @@ class Conversions(TempDirTest):
         self.assertEqual(caught.exception.detail, "")
         with self.assertRaises(TypeError):
             self.engine.set_driver_type(None)
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_clip_loop(987654, 0, 10)
+        self.assertEqual(caught.exception.message, "Audio clip does not exist.")
+        with self.assertRaises(EngineError):
+            self.engine.set_clip_fades(987654, 10, 10)
         self.assertFalse(self.engine.remove_clip(987654))
         self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
 
@@ -176,6 +182,49 @@ class Conversions(TempDirTest):
         self.engine.set_sample_preload_frames(0)
         self.engine.set_sample_preload_frames(65536)
         self.assertEqual(self.engine.status()["streamUnderruns"], 0)
+
+    def test_midi_clips_are_built_listed_and_refused_with_reasons(self):
+        self.engine.add_midi_clip(3, 2, start=1000)
+        self.engine.add_midi_clip_note(3, 60, 0.8, offset=0, length=500)
+        self.engine.add_midi_clip_message(3, 0xB0, 7, 100, offset=10)
+        self.assertEqual(self.engine.midi_clips(), {"clips": [
+            {"id": 3, "trackId": 2, "startSample": 1000, "lengthSamples": 501, "events": 3}]})
+        self.engine.move_midi_clip(3, 4, 2000)
+        self.assertEqual(self.engine.midi_clips()["clips"][0]["trackId"], 4)
+        for call, message in (
+            (lambda: self.engine.add_midi_clip_note(99, 60, 1.0, 0, 10), "MIDI clip does not exist."),
+            (lambda: self.engine.add_midi_clip_note(3, 128, 1.0, 0, 10), "MIDI note must be 0 to 127."),
+            (lambda: self.engine.add_midi_clip_note(3, 60, 1.0, -1, 10), "MIDI clip offset must not be negative."),
+            (lambda: self.engine.add_midi_clip_message(3, 0x70, 0, 0, 0), "Invalid MIDI message."),
+        ):
+            with self.assertRaises(EngineError) as caught:
+                call()
+            self.assertEqual(caught.exception.message, message)
+        song = self.path("song.mid")
+        with open(song, "wb") as f:
+            f.write(smf(0, 96, track(event(96, 0x90, 60, 100), event(96, 0x80, 60, 0), end_of_track())))
+        self.engine.load_midi_file_clip(5, 1, song, start=10)
+        self.assertEqual(self.engine.midi_clips()["clips"][1],
+                         {"id": 5, "trackId": 1, "startSample": 10, "lengthSamples": 44101, "events": 2})
+        with open(song, "wb") as f:
+            f.write(b"MThd")
+        with self.assertRaises(EngineError) as caught:
+            self.engine.load_midi_file_clip(5, 1, song)
+        self.assertEqual(caught.exception.message, "MIDI file could not be loaded.")
+        self.assertTrue(caught.exception.detail.startswith(song + ": "))
+        self.engine.remove_midi_clip(5)
+        self.engine.set_loop(100, 900)
+        self.assertEqual(self.engine.status()["loop"], {"enabled": True, "startSample": 100, "endSample": 900})
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_loop(900, 100)
+        self.assertEqual(caught.exception.message, "The loop must start at 0 or later and end after its start.")
+        self.engine.set_loop(100, 900, enabled=False)
+        self.engine.clear_scheduled_events(2)
+        self.engine.clear_scheduled_events()
+        self.engine.remove_midi_clip(3)
+        self.assertEqual(self.engine.midi_clips(), {"clips": []})
+        with self.assertRaises(EngineError):
+            self.engine.remove_midi_clip(3)
 
     def test_render_threads_are_set_and_reported(self):
         for count, in_use in ((1, 1), (3, 3), (0, min(max((os.cpu_count() or 2) - 1, 1), 16))):

@@ -4,6 +4,7 @@ with a progress line; Ctrl-C cancels and leaves no file."""
 import io
 import os
 import pty
+import struct
 import re
 import signal
 import subprocess
@@ -74,6 +75,38 @@ class DemoRender(TempDirTest):
         with wave.open(out, "rb") as f:
             # A half-second note, its release, then 0.1 s of silence.
             self.assertTrue(0.55 < f.getnframes() / 48000 < 3.0, f.getnframes())
+
+    def test_a_looped_and_seeked_midi_file_replays_its_loop(self):
+        if not os.path.exists(SOUNDFONT):
+            self.skipTest(f"{SOUNDFONT} is not installed (package timgm6mb-soundfont)")
+        from smf import end_of_track, event, smf, tempo, track
+
+        # One short note at 0.5 s, the loop over 0.25..1.25 s, started at 0.25 s:
+        # the note sounds at 0.25 s into the file and again a loop later.
+        path = self.path("loop.mid")
+        with open(path, "wb") as f:
+            f.write(smf(0, 96, track(tempo(0, 500000), event(96, 0x90, 60, 127), event(12, 60, 0),
+                                     end_of_track(200))))
+        out = self.path("loop.wav")
+        result = run([DEMO, "--render", out, "-m", path, "-i", SOUNDFONT, "-r", "48000", "--loop", "0.25:1.25",
+                      "--seek", "0.25", "-t", "2.5", "--bits", "16"])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with wave.open(out, "rb") as f:
+            self.assertEqual(f.getnframes(), 120000)
+            data = f.readframes(f.getnframes())
+        left = struct.unpack("<%dh" % (2 * 120000), data)[0::2]
+        def peak(start, end):
+            return max(abs(v) for v in left[start:end])
+
+        # Silence before the first note; each pass strikes it again (the
+        # piano's release of the pass before is still fading there).
+        self.assertEqual(peak(0, 12000), 0)
+        self.assertGreater(peak(12000, 12500), 1000)
+        for strike in (60000, 108000):
+            self.assertGreater(peak(strike, strike + 500), 3 * peak(strike - 1000, strike - 10), strike)
+        result = run([DEMO, "--render", out, "--loop", "2:1"])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--loop wants START:END", result.stdout + result.stderr)
 
     def test_vst3_instrument_renders(self):
         if not os.path.isdir(TEST_SYNTH):

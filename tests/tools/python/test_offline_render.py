@@ -12,21 +12,23 @@ from toolenv import LIBRARY, TempDirTest, write_sine_wav
 
 class OfflineRender(TempDirTest):
     def test_renders_a_scheduled_note_without_a_device_and_refusals_raise(self):
-        wav = write_sine_wav(self.path("c4.wav"), rate=48000)
+        wav = write_sine_wav(self.path("c4.wav"), rate=44100)
         engine = Engine(LIBRARY)  # not opened: no device
         self.assertEqual(engine.offline_render_status()["state"], "idle")
         engine.load_instrument(1, wav, root_key=60)
         engine.schedule_note(1, 60, 1.0, start=4800, length=4800)
 
         out = self.path("mix.wav")
-        status = engine.render_to_file(out, length=48000, sample_rate=48000, bits=16, timeout=60)
-        self.assertEqual(status, {"state": "done", "renderedSamples": 48000, "totalSamples": 48000,
+        # Without a device the timeline runs at 44.1 kHz, and so does the
+        # render by default.
+        status = engine.render_to_file(out, length=44100, bits=16, timeout=60)
+        self.assertEqual(status, {"state": "done", "renderedSamples": 44100, "totalSamples": 44100,
                                   "path": out, "error": ""})
         with wave.open(out, "rb") as w:
             self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()),
-                             (2, 2, 48000, 48000))
-            frames = w.readframes(48000)
-        left = struct.unpack("<%dh" % (2 * 48000), frames)[0::2]
+                             (2, 2, 44100, 44100))
+            frames = w.readframes(44100)
+        left = struct.unpack("<%dh" % (2 * 44100), frames)[0::2]
         # The sine starts at 0: its second sample is the first that sounds.
         first = next(i for i, value in enumerate(left) if value != 0)
         self.assertEqual(first, 4801)

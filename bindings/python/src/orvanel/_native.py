@@ -84,6 +84,18 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "AddAudioClip": (_bool, [_int, _int, _text, _int64, _int64, _int64]),
     "RemoveAudioClip": (_bool, [_int]),
     "SetAudioClipGain": (_bool, [_int, _float]),
+    "SetAudioClipLoop": (_bool, [_int, _int64, _int64, _bool]),
+    "SetAudioClipFades": (_bool, [_int, _int64, _int64]),
+    "SetTransportLoop": (_bool, [_int64, _int64, _bool]),
+    "ClearScheduledEvents": (_bool, [_int]),
+    # Timeline MIDI clips
+    "AddMidiClip": (_bool, [_int, _int, _int64, _int64]),
+    "AddMidiClipNote": (_bool, [_int, _int, _int, _float, _int64, _int64]),
+    "AddMidiClipMessage": (_bool, [_int, _int, _int, _int, _int64]),
+    "LoadMidiFileClip": (_bool, [_int, _int, _text, _int64]),
+    "MoveMidiClip": (_bool, [_int, _int, _int64]),
+    "RemoveMidiClip": (_bool, [_int]),
+    "GetMidiClipsJson": (_text, []),
     # Mixer and meters
     "SetMasterGain": (None, [_float]),
     "SetMasterLimiter": (None, [_bool]),

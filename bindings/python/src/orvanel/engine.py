@@ -609,6 +609,113 @@ class Engine:
         """Sets a clip's gain (0..2); False when there is no such clip."""
         return bool(self._lib.SetAudioClipGain(_int32("clip", clip), _number("gain", gain)))
 
+    def set_loop(self, start: int, end: int, enabled: bool = True) -> None:
+        """The transport loop in timeline samples: while enabled and playing,
+        the position wraps from ``end`` to ``start`` at that sample. Raises
+        :class:`EngineError` unless 0 <= start < end."""
+        self._check(
+            "SetTransportLoop",
+            self._lib.SetTransportLoop(_int64("start", start), _int64("end", end), bool(enabled)),
+        )
+
+    def clear_scheduled_events(self, track: int = -1) -> None:
+        """Removes the one-shot scheduled notes, messages and parameter
+        changes of ``track`` (-1: every track) not yet played."""
+        self._check("ClearScheduledEvents", self._lib.ClearScheduledEvents(_int32("track", track)))
+
+    # ------------------------------------------------------------------
+    # Timeline MIDI clips
+
+    def add_midi_clip(self, clip: int, track: int, start: int = 0, length: int = 0) -> None:
+        """Creates (or replaces, emptied) MIDI clip ``clip`` on ``track`` from
+        timeline sample ``start`` for ``length`` samples (0: until its last
+        event). Its events play every time the transport passes them."""
+        self._check(
+            "AddMidiClip",
+            self._lib.AddMidiClip(
+                _int32("clip", clip), _int32("track", track), _int64("start", start), _int64("length", length)
+            ),
+        )
+
+    def add_midi_clip_note(
+        self, clip: int, note: int, velocity: float, offset: int, length: int, channel: int = 0
+    ) -> None:
+        """Adds a note at ``offset`` samples from the clip's start lasting
+        ``length`` samples. Raises :class:`EngineError` (no such clip, bad
+        values, a negative offset)."""
+        self._check(
+            "AddMidiClipNote",
+            self._lib.AddMidiClipNote(
+                _int32("clip", clip),
+                _int32("channel", channel),
+                _int32("note", note),
+                _number("velocity", velocity),
+                _int64("offset", offset),
+                _int64("length", length),
+            ),
+        )
+
+    def add_midi_clip_message(self, clip: int, status: int, data1: int, data2: int, offset: int) -> None:
+        """Adds one MIDI channel message at ``offset`` samples from the clip's
+        start. Raises :class:`EngineError`."""
+        self._check(
+            "AddMidiClipMessage",
+            self._lib.AddMidiClipMessage(
+                _int32("clip", clip),
+                _int32("status", status),
+                _int32("data1", data1),
+                _int32("data2", data2),
+                _int64("offset", offset),
+            ),
+        )
+
+    def load_midi_file_clip(self, clip: int, track: int, path: PathLike, start: int = 0) -> None:
+        """Reads a Standard MIDI File (format 0 or 1, its tempo map turned
+        into timeline samples) into MIDI clip ``clip`` on ``track`` from
+        ``start``. Raises :class:`EngineError` for a damaged file (the reason
+        in ``detail``)."""
+        self._check(
+            "LoadMidiFileClip",
+            self._lib.LoadMidiFileClip(
+                _int32("clip", clip), _int32("track", track), _path("path", path), _int64("start", start)
+            ),
+        )
+
+    def move_midi_clip(self, clip: int, track: int, start: int) -> None:
+        """Moves a clip to ``track`` at timeline sample ``start``; the notes it
+        left sounding end. Raises :class:`EngineError` when there is no such clip."""
+        self._check(
+            "MoveMidiClip",
+            self._lib.MoveMidiClip(_int32("clip", clip), _int32("track", track), _int64("start", start)),
+        )
+
+    def remove_midi_clip(self, clip: int) -> None:
+        """Removes a clip; the notes it left sounding end. Raises
+        :class:`EngineError` when there is no such clip."""
+        self._check("RemoveMidiClip", self._lib.RemoveMidiClip(_int32("clip", clip)))
+
+    def midi_clips(self) -> Dict[str, Any]:
+        """``{"clips": [{"id", "trackId", "startSample", "lengthSamples", "events"}, ...]}``."""
+        return self._json(self._lib.GetMidiClipsJson())
+
+    def set_clip_loop(self, clip: int, loop_start: int, loop_end: int, enabled: bool = True) -> None:
+        """Repeats file frames ``loop_start``..``loop_end`` for the clip's whole
+        length. Raises :class:`EngineError`."""
+        self._check(
+            "SetAudioClipLoop",
+            self._lib.SetAudioClipLoop(
+                _int32("clip", clip), _int64("loop_start", loop_start), _int64("loop_end", loop_end), bool(enabled)
+            ),
+        )
+
+    def set_clip_fades(self, clip: int, fade_in: int, fade_out: int) -> None:
+        """Equal-power fades at the clip's ends, in timeline samples. Raises
+        :class:`EngineError`."""
+        self._check(
+            "SetAudioClipFades",
+            self._lib.SetAudioClipFades(_int32("clip", clip), _int64("fade_in", fade_in), _int64("fade_out", fade_out)),
+        )
+
     # ------------------------------------------------------------------
     # Mixer and meters
 
@@ -793,13 +900,22 @@ class Engine:
     # Offline render
 
     def start_offline_render(
-        self, path: PathLike, start: int = 0, length: int = 0, sample_rate: float = 48000.0, bits: int = 24
+        self,
+        path: PathLike,
+        start: int = 0,
+        length: int = 0,
+        sample_rate: Optional[float] = None,
+        bits: int = 24,
     ) -> None:
         """Starts rendering the timeline into a WAV file on an engine thread
         and returns at once (``length`` 0: until everything has ended and
-        fallen silent). Works without :meth:`init`. Follow it with
+        fallen silent). ``start`` and ``length`` are timeline samples (at the
+        device's rate); ``sample_rate`` defaults to the device's rate (the
+        requested one while none is open), the timeline's own. Works without :meth:`init`. Follow it with
         :meth:`offline_render_status`. Raises :class:`EngineError` when the
         render is refused."""
+        if sample_rate is None:
+            sample_rate = self._timeline_rate()
         self._check(
             "StartOfflineRender",
             self._lib.StartOfflineRender(
@@ -810,6 +926,12 @@ class Engine:
                 _int32("bits", bits),
             ),
         )
+
+    def _timeline_rate(self) -> float:
+        # The rate timeline positions count in: the device's (the requested one
+        # while none is open).
+        rate = float(self._lib.GetCurrentSampleRate())
+        return rate if rate > 0 else 44100.0
 
     def offline_render_status(self) -> OfflineRenderStatus:
         """``{"state", "renderedSamples", "totalSamples", "path", "error"}``;
@@ -825,7 +947,7 @@ class Engine:
         path: PathLike,
         start: int = 0,
         length: int = 0,
-        sample_rate: float = 48000.0,
+        sample_rate: Optional[float] = None,
         bits: int = 24,
         timeout: float = 600.0,
     ) -> OfflineRenderStatus:

@@ -8,6 +8,9 @@ from typing import List, Literal, Optional, TypedDict
 
 __all__ = [
     "EngineStatus",
+    "TransportLoop",
+    "MidiClip",
+    "MidiClips",
     "DriverTypes",
     "Device",
     "DeviceList",
@@ -40,6 +43,7 @@ RESULT_TYPES = {
     "GetLV2PluginsJson": "Lv2Catalogue",
     "GetPluginScanFailuresJson": "ScanFailures",
     "GetOfflineRenderStatusJson": "OfflineRenderStatus",
+    "GetMidiClipsJson": "MidiClips",
 }
 
 
@@ -62,9 +66,34 @@ class _EngineStatusKeys(TypedDict):
 class EngineStatus(_EngineStatusKeys, total=False):
     """GetEngineStatusJson: transport, device and engine state."""
 
+    loop: TransportLoop
     openFileLimitRaisedFrom: int
     openFileLimitRaisedTo: int
     deviceError: str
+
+
+class TransportLoop(TypedDict):
+    """The transport loop of SetTransportLoop, in timeline samples."""
+
+    enabled: bool
+    startSample: int
+    endSample: int
+
+
+class MidiClip(TypedDict):
+    """A MIDI clip: its track, where it starts, how long it lasts and how many events it holds."""
+
+    id: int
+    trackId: int
+    startSample: int
+    lengthSamples: int
+    events: int
+
+
+class MidiClips(TypedDict):
+    """GetMidiClipsJson."""
+
+    clips: List[MidiClip]
 
 
 class DriverTypes(TypedDict):

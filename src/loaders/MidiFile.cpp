@@ -1,4 +1,4 @@
-#include "MidiFile.h"
+#include "loaders/MidiFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace orvanel_demo
+namespace smf
 {
 namespace
 {
@@ -579,4 +579,4 @@ std::vector<TimelineControl> timelineControls(const MidiFileData& data, double s
     return result;
 }
 
-} // namespace orvanel_demo
+} // namespace smf

@@ -1,0 +1,131 @@
+// The timeline's MIDI clips on the audio thread, and MIDI files into clips.
+//
+// midiClipBlock: one 256-sample block of the whole BlockRenderer (no
+// instrument: the clip's events are found, ordered and merged) while a clip
+// of the given number of events plays, one event every 64 samples, under a
+// transport loop over the first 24 blocks (so both sizes play the same
+// stretch and wrap alike). The cost should not grow with the clip.
+//
+// midiFile*: every openmsx song (/usr/share/games/openttd/baseset/openmsx):
+// reading its bytes, parsing them, and what LoadMidiFileClip does (parsing
+// and building the clip's content at 44.1 kHz).
+
+#include "BenchSupport.h"
+
+#include "loaders/MidiFile.h"
+#include "render/BlockRenderer.h"
+#include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
+#include "render/clips/MidiFileClip.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int blockSize = 256;
+
+void midiClipBlock(benchmark::State& state)
+{
+    const int64_t events = state.range(0);
+    std::vector<MidiClipEvent> list;
+    list.reserve(static_cast<size_t>(events));
+    for (int64_t i = 0; i + 1 < events; i += 2)
+        appendNote(list, static_cast<int>(i % 16), 40 + static_cast<int>(i % 40), 0.8f, i * 64, 64);
+    if (events % 2 == 1)
+        list.push_back(messageEvent(0xB0, 1, 64, (events - 1) * 64));
+    MidiClipStore clips;
+    auto record = MidiClipStore::makeClipRecord(1, 1, 0, 0, contentOf(std::move(list)));
+    clips.insertClip(record);
+    Transport transport;
+    BlockRenderer renderer;
+    renderer.setTransport(&transport);
+    renderer.setMidiClips(&clips);
+    renderer.prepare(48000.0, blockSize);
+    transport.setLoop(0, 24 * blockSize, true);
+    transport.play();
+    bench::Outputs out(2, blockSize);
+    for (auto _ : state)
+    {
+        renderer.renderBlock(out.get(), 2, blockSize);
+        benchmark::ClobberMemory();
+    }
+    state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(midiClipBlock)->ArgName("events")->Arg(100)->Arg(1000000);
+
+std::vector<std::string> songs()
+{
+    const std::string folder = "/usr/share/games/openttd/baseset/openmsx";
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(folder.c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mid") == 0)
+                found.push_back(folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void midiFileRead(benchmark::State& state)
+{
+    const std::vector<std::string> files = songs();
+    if (files.empty())
+        state.SkipWithError("openttd-openmsx is not installed");
+    size_t bytes = 0;
+    for (auto _ : state)
+        for (const std::string& file : files)
+        {
+            std::ifstream in(file, std::ios::binary);
+            const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            bytes += data.size();
+            benchmark::DoNotOptimize(data.data());
+        }
+    state.counters["songs"] = static_cast<double>(files.size());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(midiFileRead)->Unit(benchmark::kMillisecond);
+
+void midiFileParse(benchmark::State& state)
+{
+    const std::vector<std::string> files = songs();
+    for (auto _ : state)
+        for (const std::string& file : files)
+        {
+            smf::MidiFileData data;
+            std::string error;
+            benchmark::DoNotOptimize(smf::readMidiFile(file, data, error));
+        }
+    state.counters["songs"] = static_cast<double>(files.size());
+}
+BENCHMARK(midiFileParse)->Unit(benchmark::kMillisecond);
+
+void midiFileClip(benchmark::State& state)
+{
+    const std::vector<std::string> files = songs();
+    size_t events = 0;
+    for (auto _ : state)
+        for (const std::string& file : files)
+        {
+            smf::MidiFileData data;
+            std::string error;
+            smf::readMidiFile(file, data, error);
+            const MidiClipContentPtr content = midiFileClipContent(data, 44100.0);
+            events += content->events.size();
+        }
+    state.counters["songs"] = static_cast<double>(files.size());
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(midiFileClip)->Unit(benchmark::kMillisecond);
+} // namespace
+
+BENCHMARK_MAIN();
