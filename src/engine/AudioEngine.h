@@ -278,7 +278,6 @@ private:
     std::string midiClipsJson;
     // Hands the clip's content in the book to the audio thread.
     void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content);
-    int renderThreadsInUse = 1; // host mirror: the renderer's pool
 
     void takeDeviceFailure() const noexcept;
     void wireRenderer() noexcept;
