@@ -12,6 +12,12 @@ export type JsonValue = null | boolean | number | string | JsonValue[] | { [key:
 export interface JsonObject { [key: string]: JsonValue }
 
 // The parsed JSON texts (bindings/results.json).
+/** The transport loop of SetTransportLoop, in timeline samples. */
+export interface TransportLoop {
+  enabled: boolean;
+  startSample: number;
+  endSample: number;
+}
 /** GetEngineStatusJson: transport, device and engine state. */
 export interface EngineStatus {
   playing: boolean;
@@ -29,12 +35,6 @@ export interface EngineStatus {
   openFileLimitRaisedFrom?: number;
   openFileLimitRaisedTo?: number;
   deviceError?: string;
-}
-/** The transport loop of SetTransportLoop, in timeline samples. */
-export interface TransportLoop {
-  enabled: boolean;
-  startSample: number;
-  endSample: number;
 }
 /** A MIDI clip: its track, where it starts, how long it lasts and how many events it holds. */
 export interface MidiClip {

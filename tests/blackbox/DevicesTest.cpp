@@ -142,7 +142,7 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,"
                           "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
-                          std::to_string(defaultRenderThreads()) + ",\"loop\":{\"enabled\":false,\"startSample\":0,\"endSample\":0}}"),
+                          std::to_string(defaultRenderThreads()) + "}"),
               std::string::npos)
         << status;
 

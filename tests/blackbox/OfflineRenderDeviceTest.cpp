@@ -173,6 +173,8 @@ TEST_F(OfflineRenderOnVirtual, APluginLoadedDuringARenderAtAnotherRateLeavesTheR
     constexpr int64_t synthEnd = 96000LL * 200; // the synth holds its note until here
     constexpr int64_t burstAt = 96000LL * 220;  // a burst on the delayed track
     constexpr int64_t echoAfter = 160 * 96;     // ZamDelay's default time, 160 ms, at the render's rate
+    // The timeline counts at the device's 48 kHz: half the render's samples.
+    constexpr int64_t renderPerTimeline = 2;
 
     // Track 1: a 10 ms burst at 0.5 through ZamDelay (dry and echo at half).
     const std::string burst = folder.file("burst.wav");
@@ -196,10 +198,11 @@ TEST_F(OfflineRenderOnVirtual, APluginLoadedDuringARenderAtAnotherRateLeavesTheR
     for (const auto& c : loads)
     {
         SCOPED_TRACE(c.name);
-        lib().ScheduleMidiNoteSamples(3, 14, 69, 1.0f, 0, synthEnd);
-        lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, burstAt, 960);
+        lib().ScheduleMidiNoteSamples(3, 14, 69, 1.0f, 0, synthEnd / renderPerTimeline);
+        lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, burstAt / renderPerTimeline, 960 / renderPerTimeline);
         const std::string path = folder.file(std::string(c.name) + ".wav");
-        ASSERT_EQ(lib().StartOfflineRender(path.c_str(), 0, length, renderRate, 32), 1) << lib().lastError();
+        ASSERT_EQ(lib().StartOfflineRender(path.c_str(), 0, length / renderPerTimeline, renderRate, 32), 1)
+            << lib().lastError();
         ASSERT_EQ(c.load(), 1) << lib().lastError();
         const int64_t loadedAt = std::stoll(jsonField(status(), "renderedSamples"));
         ASSERT_LT(loadedAt, synthEnd / 2) << "the render ran past its checks before the load";

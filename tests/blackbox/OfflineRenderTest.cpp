@@ -185,11 +185,13 @@ TEST(PluginsWithoutADevice, RenderThroughTheirChains)
     // -12 dB on the track, +6 dB on the master.
     ASSERT_EQ(lib().SetVST3Parameter(2, 0, 12.0f / 48.0f), 1) << lib().lastError();
     ASSERT_EQ(lib().SetVST3Parameter(3, 0, 30.0f / 48.0f), 1) << lib().lastError();
-    lib().ScheduleMidiNoteSamples(3, 15, 69, 1.0f, 4800, 9600);
+    // Timeline samples at 44.1 kHz (no device): the note from 4800 to 14400
+    // and 19200 frames of the 96 kHz render.
+    lib().ScheduleMidiNoteSamples(3, 15, 69, 1.0f, 2205, 4410);
     fixtures::TempDir folder;
     auto renderHeld = [&](const std::string& file)
     {
-        EXPECT_EQ(lib().StartOfflineRender(file.c_str(), 0, 19200, 96000.0, 32), 1) << lib().lastError();
+        EXPECT_EQ(lib().StartOfflineRender(file.c_str(), 0, 8820, 96000.0, 32), 1) << lib().lastError();
         EXPECT_TRUE(renderEnds());
         EXPECT_EQ(state(), "\"done\"") << status();
         const WavContents wav = readWavFile(file);

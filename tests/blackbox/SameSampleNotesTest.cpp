@@ -26,9 +26,11 @@ EngineLibrary& lib()
 constexpr double rate = 48000.0;
 const char* const fluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 
+// At the timeline's rate, so that a timeline sample is a sample of the file.
 WavContents renderOffline(const std::string& path, int64_t length, int bits = 32)
 {
-    EXPECT_EQ(lib().StartOfflineRender(path.c_str(), 0, length, rate, bits), 1) << lib().lastError();
+    EXPECT_EQ(lib().StartOfflineRender(path.c_str(), 0, length, lib().GetCurrentSampleRate(), bits), 1)
+        << lib().lastError();
     EXPECT_TRUE(waitFor(
         [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 110.0));
     EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"");

@@ -176,7 +176,7 @@ TEST_F(Timeline, AClipOnlyTrackIsMeteredAndRunsThroughItsInsert)
     WavContents wav = render(0, 4096);
     ASSERT_EQ(wav.frames(), 4096u);
     const std::string meters = lib().GetMixerMetersJson();
-    EXPECT_NE(meters.find("\"tracks\":[{\"id\":3,\"left\":0.25,\"right\":0.25}]"), std::string::npos)
+    EXPECT_NE(meters.find("\"tracks\":[{\"id\":3,\"left\":0.25,\"right\":0.25,"), std::string::npos)
         << meters;
 
     // The test gain plug-in at +6 dB on the track (its parameter is -24..+24 dB).

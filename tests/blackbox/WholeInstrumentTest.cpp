@@ -240,7 +240,7 @@ TEST(WholeInstruments, TheSingleSampleLoadOfAnSfzFindsSamplesInIncludes)
 TEST(WholeInstruments, SostenutoHoldsTheNotesDownWhenItWentDown)
 {
     fixtures::TempDir folder;
-    const double rate = 48000.0;
+    const double rate = lib().GetCurrentSampleRate(); // the timeline's: a timeline sample is a file sample
     // A level per key, so the sum tells which notes sound: 60 0.1, 62 0.2, 64 0.4.
     fixtures::writeFileBytes(folder.file("k60.wav"), makeConstantWav(3277, 96000, 48000));
     fixtures::writeFileBytes(folder.file("k62.wav"), makeConstantWav(6554, 96000, 48000));

@@ -231,6 +231,14 @@ class EngineOutput(TempDirTest):
         self.assertTrue(self.fits("GetVST3ParametersJson", 7)["parameters"])
         self.fits("GetVST3ParametersJson", 8)
 
+        # A transport loop and a MIDI clip.
+        self.assertTrue(lib.SetTransportLoop(0, 48000, 1), lib.GetLastAudioEngineError())
+        self.assertEqual(self.fits("GetEngineStatusJson")["loop"]["endSample"], 48000)
+        self.assertTrue(lib.SetTransportLoop(0, 48000, 0))
+        self.assertTrue(lib.AddMidiClip(5, 1, 0, 0))
+        self.assertTrue(lib.AddMidiClipNote(5, 0, 60, ctypes.c_float(0.8), 0, 4800))
+        self.assertEqual(self.fits("GetMidiClipsJson")["clips"][0]["events"], 2)
+
         # Offline renders: one done, one open-length while it runs, one failed.
         lib.SetTimelinePositionSamples(0)
         lib.ScheduleMidiNoteSamples(1, 0, 64, ctypes.c_float(0.8), 0, 4800)

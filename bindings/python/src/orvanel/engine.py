@@ -21,6 +21,7 @@ from .results import (
     EngineStatus,
     InstrumentPresets,
     Lv2Catalogue,
+    MidiClips,
     MixerMeters,
     OfflineRenderStatus,
     ScanFailures,
@@ -694,9 +695,9 @@ class Engine:
         :class:`EngineError` when there is no such clip."""
         self._check("RemoveMidiClip", self._lib.RemoveMidiClip(_int32("clip", clip)))
 
-    def midi_clips(self) -> Dict[str, Any]:
+    def midi_clips(self) -> MidiClips:
         """``{"clips": [{"id", "trackId", "startSample", "lengthSamples", "events"}, ...]}``."""
-        return self._json(self._lib.GetMidiClipsJson())
+        return cast(MidiClips, self._json(self._lib.GetMidiClipsJson()))
 
     def set_clip_loop(self, clip: int, loop_start: int, loop_end: int, enabled: bool = True) -> None:
         """Repeats file frames ``loop_start``..``loop_end`` for the clip's whole
