@@ -721,12 +721,13 @@ ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, in
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
  * exclusive and meta events other than tempo are skipped). A damaged or
- * truncated file (also one whose last track chunk is cut short) is refused:
- * the old clip of that number stays, the last error is "MIDI file could not
- * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
- * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
- * file path is empty." for an empty path or NULL. Files above 16 MB are
- * refused. Clears the last error and its detail on success.
+ * truncated file (also one whose last track chunk is cut short) is refused
+ * and the old clip of that number stays. Sets the last error on failure:
+ * "MIDI file could not be loaded." with the path and the reason in its detail
+ * ("/songs/a.mid: A chunk at byte 14 is longer than the rest of the file
+ * (truncated file)."), "MIDI file path is empty." for an empty path or NULL.
+ * Files above 16 MB are refused. Clears the last error and its detail on
+ * success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample);

@@ -978,17 +978,19 @@ export interface Engine {
    * channel at its timeline sample (tempo map turned into samples at the
    * device's rate of this moment; notes last at least one sample; system
    * exclusive and meta events other than tempo are skipped). A damaged or
-   * truncated file (also one whose last track chunk is cut short) is refused:
-   * the old clip of that number stays, the last error is "MIDI file could not
-   * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
-   * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
-   * file path is empty." for an empty path or NULL. Files above 16 MB are
-   * refused. Clears the last error and its detail on success.
+   * truncated file (also one whose last track chunk is cut short) is refused
+   * and the old clip of that number stays. Sets the last error on failure:
+   * "MIDI file could not be loaded." with the path and the reason in its detail
+   * ("/songs/a.mid: A chunk at byte 14 is longer than the rest of the file
+   * (truncated file)."), "MIDI file path is empty." for an empty path or NULL.
+   * Files above 16 MB are refused. Clears the last error and its detail on
+   * success.
    * [any-thread]
    *
    * C: `OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
    */
-  loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): boolean;
+  loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): void;
   /**
    * Moves clip clipId to track trackId at startSample (negative gives 0); the
    * notes it left sounding end. Sets the last error on failure ("MIDI clip does
@@ -2206,17 +2208,19 @@ export function addMidiClipMessage(clip: number, status: number, data1: number, 
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
  * exclusive and meta events other than tempo are skipped). A damaged or
- * truncated file (also one whose last track chunk is cut short) is refused:
- * the old clip of that number stays, the last error is "MIDI file could not
- * be loaded." and its detail the path and the reason ("/songs/a.mid: A chunk
- * at byte 14 is longer than the rest of the file (truncated file)."); "MIDI
- * file path is empty." for an empty path or NULL. Files above 16 MB are
- * refused. Clears the last error and its detail on success.
+ * truncated file (also one whose last track chunk is cut short) is refused
+ * and the old clip of that number stays. Sets the last error on failure:
+ * "MIDI file could not be loaded." with the path and the reason in its detail
+ * ("/songs/a.mid: A chunk at byte 14 is longer than the rest of the file
+ * (truncated file)."), "MIDI file path is empty." for an empty path or NULL.
+ * Files above 16 MB are refused. Clears the last error and its detail on
+ * success.
  * [any-thread]
  *
  * C: `OrvanelBool LoadMidiFileClip(int clipId, int trackId, const char* path, int64_t startSample)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
  */
-export function loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): boolean;
+export function loadMidiFileClip(clip: number, track: number, path: string | null, startSample: number): void;
 
 /**
  * Moves clip clipId to track trackId at startSample (negative gives 0); the

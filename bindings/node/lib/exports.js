@@ -72,7 +72,7 @@ module.exports = Object.freeze([
   {"name":"AddMidiClip","js":"addMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"],["lengthSamples","int64_t"]],"failure":null,"json":false},
   {"name":"AddMidiClipNote","js":"addMidiClipNote","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["channel","int"],["note","int"],["velocity","float"],["offsetSamples","int64_t"],["lengthSamples","int64_t"]],"failure":"lastError","json":false},
   {"name":"AddMidiClipMessage","js":"addMidiClipMessage","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["status","int"],["data1","int"],["data2","int"],["offsetSamples","int64_t"]],"failure":"lastError","json":false},
-  {"name":"LoadMidiFileClip","js":"loadMidiFileClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"]],"failure":null,"json":false},
+  {"name":"LoadMidiFileClip","js":"loadMidiFileClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["path","const char*"],["startSample","int64_t"]],"failure":"lastError","json":false},
   {"name":"MoveMidiClip","js":"moveMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"],["track","int"],["startSample","int64_t"]],"failure":"lastError","json":false},
   {"name":"RemoveMidiClip","js":"removeMidiClip","group":"Timeline MIDI clips","result":"OrvanelBool","params":[["clip","int"]],"failure":"lastError","json":false},
   {"name":"GetMidiClipsJson","js":"getMidiClipsJson","group":"Timeline MIDI clips","result":"const char*","params":[],"failure":null,"json":true},
