@@ -23,11 +23,35 @@ std::recursive_mutex& hostTurnLock()
     return lock;
 }
 
+// The turn an export lends while it waits for a plug-in: held by the one
+// export that runs beside it, and by the lender to start and end the loan.
+std::mutex& lentTurnLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::atomic<bool> turnLent{false};
+
+void lendTurn() noexcept
+{
+    const std::lock_guard<std::mutex> held(lentTurnLock());
+    turnLent.store(true);
+}
+
+void reclaimTurn() noexcept
+{
+    const std::lock_guard<std::mutex> held(lentTurnLock());
+    turnLent.store(false);
+}
+const bool turnLendingHooks = (messageThreadTurn::setTurnLending(lendTurn, reclaimTurn), true);
+
 // A child made by fork has only the thread that forked, which was not inside
 // an export: a turn another thread of the parent held is nobody's there.
 void freeHostTurnInChild() noexcept
 {
     new (&hostTurnLock()) std::recursive_mutex();
+    new (&lentTurnLock()) std::mutex();
+    turnLent.store(false);
 }
 const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
 
@@ -38,10 +62,28 @@ std::atomic<const char*> liveNoteRefusalPending{nullptr};
 constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 } // namespace
 
-HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
+HostTurn::HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls)
+    : lock(hostTurnLock(), std::defer_lock), lent(lentTurnLock(), std::defer_lock)
 {
     (void)hostTurnForkHandler;
-    if (budgetMs < 0)
+    (void)turnLendingHooks;
+    if (besidePluginCalls)
+    {
+        // The turn itself, or the one lent meanwhile, whichever comes first.
+        while (!lock.try_lock())
+        {
+            if (turnLent.load())
+            {
+                lent.lock();
+                if (turnLent.load())
+                    return;
+                lent.unlock();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    else if (budgetMs < 0)
         lock.lock();
     else if (!lock.try_lock())
     {

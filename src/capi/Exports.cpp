@@ -92,7 +92,7 @@ ORVANEL_API const char* GetEngineVersion(void)
 
 ORVANEL_API const char* GetEngineStatusJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+    return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.getEngineStatusJson(); });
 }
 
@@ -116,7 +116,7 @@ ORVANEL_API const char* GetLV2PluginsJson(void)
 
 ORVANEL_API const char* GetMixerMetersJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+    return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.getMixerMetersJson(); });
 }
 
