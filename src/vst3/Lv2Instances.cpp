@@ -191,8 +191,8 @@ void Lv2Instances::readDeclarations()
         LilvWorld* world = lilv_world_new();
         for (const std::string& bundle : bundles)
         {
-            if (!isValidUtf8(bundle))
-                continue;
+            // File URIs escape what is not UTF-8, and parsing them gives the
+            // bytes back.
             LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
             if (bundleUri == nullptr)
                 continue;

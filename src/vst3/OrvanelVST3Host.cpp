@@ -1338,7 +1338,14 @@ bool OrvanelVST3Host::Impl::createBounded(const std::string& bundle, std::functi
         creation.detail = loadDetail();
         return creation;
     };
-    if (!pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation))
+    auto serve = [this]()
+    {
+        if (!guiReady)
+            return false;
+        X11ErrorTrap trap;
+        return juce::dispatchNextMessageOnSystemQueue(true);
+    };
+    if (!pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation, serve))
     {
         lastError = "The plug-in did not answer within " + std::to_string(limitMs) + " ms.";
         noteLoadDetail(bundle, "its creation was given up; the thread that runs it is left to it");

@@ -27,7 +27,8 @@ void becomeMessageThread() noexcept
 }
 } // namespace
 
-bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork)
+bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork,
+                const std::function<bool()>& serve)
 {
     auto state = std::make_shared<CallState>();
     auto body = [state, work = std::move(work), afterWork = std::move(afterWork)]() noexcept
@@ -85,7 +86,16 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
                 break;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool served = false;
+        try
+        {
+            served = serve && serve();
+        }
+        catch (...)
+        {
+        }
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     messageThreadTurn::reclaimTurn();
     becomeMessageThread();
