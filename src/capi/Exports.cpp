@@ -93,7 +93,7 @@ ORVANEL_API const char* GetEngineVersion(void)
 ORVANEL_API const char* GetEngineStatusJson(void)
 {
     return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.getEngineStatusJson(); });
+                                                                        { return e.getEngineStatusJson(); });
 }
 
 ORVANEL_API const char* GetLastAudioEngineError(void)
@@ -117,7 +117,7 @@ ORVANEL_API const char* GetLV2PluginsJson(void)
 ORVANEL_API const char* GetMixerMetersJson(void)
 {
     return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.getMixerMetersJson(); });
+                                                                        { return e.getMixerMetersJson(); });
 }
 
 ORVANEL_API const char* GetPluginScanFailuresJson(void)

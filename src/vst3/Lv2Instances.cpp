@@ -138,9 +138,9 @@ bool Lv2Instances::describe(const std::string& uri, juce::PluginDescription& des
     return true;
 }
 
-std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::instantiate(const juce::PluginDescription& description,
-                                                                     double sampleRate, int blockSize,
-                                                                     std::string& error)
+std::unique_ptr<juce::AudioPluginInstance>
+Lv2Instances::instantiate(const juce::PluginDescription& description, double sampleRate, int blockSize,
+                          std::string& error)
 {
     juce::String frameworkError;
     std::unique_ptr<juce::AudioPluginInstance> instance =

@@ -29,9 +29,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1010,8 +1010,9 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
         }
         if (bundle.empty())
         {
-            s.lastError = "The LV2 plug-in's bundle was not found, so it could not be probed; it is not loaded "
-                          "into this process.";
+            s.lastError =
+                "The LV2 plug-in's bundle was not found, so it could not be probed; it is not loaded "
+                "into this process.";
             noteLoadDetail(shortenedForMessage(wanted), "no bundle of the LV2 folders declares it");
             return false;
         }
@@ -1173,7 +1174,8 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
         }
         // Loading the module, its factory and the instance are the plug-in's
         // code: bounded.
-        auto create = [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master]()
+        auto create =
+            [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master]()
         {
             Impl::Creation creation;
             juce::OwnedArray<juce::PluginDescription> descriptions;
@@ -1185,7 +1187,8 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
                 if (outOfDescriptors(pathToUtf8(file)))
                     creation.error = "The VST3 plug-in's module could not be opened.";
                 else
-                    creation.error = "No VST3 plugin description was found for the requested file or package.";
+                    creation.error =
+                        "No VST3 plugin description was found for the requested file or package.";
                 return creation;
             }
             const int chosen = chooseDescription(descriptions);
@@ -1200,12 +1203,13 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
                 s.formatManager.createPluginInstance(description, rate, size, frameworkError);
             if (instance == nullptr)
             {
-                creation.error = frameworkError.isNotEmpty() ? toUtf8(frameworkError)
-                                                             : "JUCE could not create the VST3 plugin instance.";
+                creation.error = frameworkError.isNotEmpty()
+                                     ? toUtf8(frameworkError)
+                                     : "JUCE could not create the VST3 plugin instance.";
                 return creation;
             }
-            creation.record = Impl::makeRecord(slotId, trackId, position, master, std::move(instance), description,
-                                         rate, size, nonRealtime);
+            creation.record = Impl::makeRecord(slotId, trackId, position, master, std::move(instance),
+                                               description, rate, size, nonRealtime);
             return creation;
         };
         Impl::Creation made;
@@ -1230,11 +1234,11 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
 // the track (as its instrument, or as an effect at a position of its chain)
 // and prepared, then handed to the audio thread, replacing what the slot
 // held.
-std::unique_ptr<HostedPlugin> OrvanelVST3Host::Impl::makeRecord(int32_t slotId, int32_t trackId, int32_t position,
-                                                                bool master,
-                                                                std::unique_ptr<juce::AudioPluginInstance> instance,
-                                                                const juce::PluginDescription& description,
-                                                                double rate, int size, bool nonRealtime)
+std::unique_ptr<HostedPlugin>
+OrvanelVST3Host::Impl::makeRecord(int32_t slotId, int32_t trackId, int32_t position, bool master,
+                                  std::unique_ptr<juce::AudioPluginInstance> instance,
+                                  const juce::PluginDescription& description, double rate, int size,
+                                  bool nonRealtime)
 {
     const BusLayoutResult layout = negotiateBusLayout(*instance, description, rate, size);
 
@@ -1314,7 +1318,7 @@ bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std:
                                                       : verdict.detail);
         return false;
     }
-    const std::string finding = verdict.reason == "crashed" ? "crashed"
+    const std::string finding = verdict.reason == "crashed"   ? "crashed"
                                 : verdict.reason == "timeout" ? "did not answer"
                                                               : "failed";
     lastError = "The plug-in " + finding + " when it was scanned; it is not loaded into this process.";

@@ -69,7 +69,8 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
     // Polled in 1 ms steps rather than a timed wait, which ThreadSanitizer
     // does not follow; the limit is given in milliseconds.
     messageThreadTurn::lendTurn();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
     bool inTime = false;
     for (;;)
     {

@@ -43,7 +43,8 @@ struct Lv2Home : ::testing::Environment
     void SetUp() override
     {
         fs::create_directory(home.path() + "/.lv2");
-        for (const char* name : {"OrvanelGain", "BadDescriptorCrash", "BadInstantiateCrash", "BadInstantiateHang"})
+        for (const char* name :
+             {"OrvanelGain", "BadDescriptorCrash", "BadInstantiateCrash", "BadInstantiateHang"})
             fs::create_directory_symlink(pluginDir + "/LV2/" + name + ".lv2",
                                          home.path() + "/.lv2/" + name + ".lv2");
         setenv("HOME", home.path().c_str(), 1);
@@ -84,8 +85,10 @@ protected:
     fixtures::TempDir cache;
 };
 
-const std::string crashedMessage = "The plug-in crashed when it was scanned; it is not loaded into this process.";
-const std::string hungMessage = "The plug-in did not answer when it was scanned; it is not loaded into this process.";
+const std::string crashedMessage =
+    "The plug-in crashed when it was scanned; it is not loaded into this process.";
+const std::string hungMessage =
+    "The plug-in did not answer when it was scanned; it is not loaded into this process.";
 
 // The ways a VST3 bundle enters the host process.
 const struct
@@ -95,7 +98,8 @@ const struct
 } vst3Loads[] = {
     {"LoadVST3", [](const std::string& b) { return lib().LoadVST3(11, b.c_str(), 1); }},
     {"LoadVST3Effect", [](const std::string& b) { return lib().LoadVST3Effect(12, b.c_str(), 1, 0); }},
-    {"LoadMasterVST3Effect", [](const std::string& b) { return lib().LoadMasterVST3Effect(13, b.c_str(), 0); }},
+    {"LoadMasterVST3Effect",
+     [](const std::string& b) { return lib().LoadMasterVST3Effect(13, b.c_str(), 0); }},
 };
 } // namespace
 
@@ -168,7 +172,8 @@ TEST_F(LoadVettingTest, ABundleThatChangedSinceItsScanIsProbedAgain)
     // Another module in its place: the scan's verdict no longer holds. (The
     // old module stays loaded under its own file, which is replaced, not
     // rewritten.)
-    const fs::path crashing = fs::path(badVst3("BadFactoryCrash")) / "Contents/x86_64-linux/BadFactoryCrash.so";
+    const fs::path crashing =
+        fs::path(badVst3("BadFactoryCrash")) / "Contents/x86_64-linux/BadFactoryCrash.so";
     fs::remove(module);
     fs::copy_file(crashing, module);
     const std::string canonical = fs::canonical(bundle).string();
