@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <new>
@@ -32,10 +33,34 @@ std::mutex& lentTurnLock()
 }
 std::atomic<bool> turnLent{false};
 
+// Wakes the status exports that wait for the turn or for a loan of it.
+std::mutex& turnSignalLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::condition_variable& turnSignal()
+{
+    static std::condition_variable signal;
+    return signal;
+}
+void signalTurnChange() noexcept
+{
+    {
+        // Taken and left, so a waiter that found the turn held is waiting
+        // by now and sees this.
+        const std::lock_guard<std::mutex> held(turnSignalLock());
+    }
+    turnSignal().notify_all();
+}
+
 void lendTurn() noexcept
 {
-    const std::lock_guard<std::mutex> held(lentTurnLock());
-    turnLent.store(true);
+    {
+        const std::lock_guard<std::mutex> held(lentTurnLock());
+        turnLent.store(true);
+    }
+    signalTurnChange();
 }
 
 void reclaimTurn() noexcept
@@ -51,6 +76,8 @@ void freeHostTurnInChild() noexcept
 {
     new (&hostTurnLock()) std::recursive_mutex();
     new (&lentTurnLock()) std::mutex();
+    new (&turnSignalLock()) std::mutex();
+    new (&turnSignal()) std::condition_variable();
     turnLent.store(false);
 }
 const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
@@ -70,17 +97,18 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls)
     if (besidePluginCalls)
     {
         // The turn itself, or the one lent meanwhile, whichever comes first.
-        while (!lock.try_lock())
+        for (;;)
         {
-            if (turnLent.load())
             {
-                lent.lock();
-                if (turnLent.load())
-                    return;
-                lent.unlock();
-                continue;
+                std::unique_lock<std::mutex> waiting(turnSignalLock());
+                turnSignal().wait(waiting, [this] { return lock.try_lock() || turnLent.load(); });
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (lock.owns_lock())
+                break;
+            lent.lock();
+            if (turnLent.load())
+                return;
+            lent.unlock();
         }
     }
     else if (budgetMs < 0)
@@ -114,8 +142,11 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls)
 
 HostTurn::~HostTurn()
 {
-    if (lock.owns_lock())
-        messageThreadTurn::settle(pluginHostBefore);
+    if (!lock.owns_lock())
+        return;
+    messageThreadTurn::settle(pluginHostBefore);
+    lock.unlock();
+    signalTurnChange();
 }
 
 bool onHomeThread() noexcept

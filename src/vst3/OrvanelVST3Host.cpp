@@ -1342,14 +1342,19 @@ bool OrvanelVST3Host::Impl::createBounded(const std::string& bundle, std::functi
         creation.detail = loadDetail();
         return creation;
     };
-    auto serve = [this]()
+    // A JUCE plug-in whose editor attached it to the host's run loop takes
+    // its message lock through the thread that serves that loop, which
+    // would have to dispatch every window message meanwhile, beside the
+    // creation: with an editor open the creation runs here, unbounded.
+    bool editorOpen = false;
     {
-        if (!guiReady)
-            return false;
-        X11ErrorTrap trap;
-        return juce::dispatchNextMessageOnSystemQueue(true);
-    };
-    if (!pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation, serve))
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        for (const auto& [slotId, record] : plugins)
+            editorOpen = editorOpen || record->editorWindow != nullptr;
+    }
+    if (editorOpen)
+        made = work();
+    else if (!pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation))
     {
         lastError = "The plug-in did not answer within " + std::to_string(limitMs) + " ms.";
         noteLoadDetail(bundle, "its creation was given up; the thread that runs it is left to it");

@@ -27,8 +27,7 @@ void becomeMessageThread() noexcept
 }
 } // namespace
 
-bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork,
-                const std::function<bool()>& serve)
+bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork)
 {
     auto state = std::make_shared<CallState>();
     auto body = [state, work = std::move(work), afterWork = std::move(afterWork)]() noexcept
@@ -87,16 +86,7 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
                 break;
             }
         }
-        bool served = false;
-        try
-        {
-            served = serve && serve();
-        }
-        catch (...)
-        {
-        }
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     messageThreadTurn::reclaimTurn();
     becomeMessageThread();

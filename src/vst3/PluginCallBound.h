@@ -24,22 +24,18 @@ namespace detail
 {
 // Runs work, then afterWork(givenUp), on a thread of its own (on this one,
 // unbounded, when no thread can be started), and waits at most timeoutMs
-// for work to return, calling serve meanwhile (when given; it returns
-// whether it did something, else the wait sleeps 1 ms). givenUp tells
-// afterWork that the caller stopped waiting first.
-bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork,
-                const std::function<bool()>& serve);
+// for work to return. givenUp tells afterWork that the caller stopped
+// waiting first.
+bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork);
 } // namespace detail
 
 // True, with result set, when work returned within timeoutMs; false when it
 // was given up (then abandon gets what work makes, on work's thread). The
-// calling thread is JUCE's message thread again either way. serve runs on
-// the calling thread while it waits: the host serves the run loop it lends
-// plug-ins there, which a plug-in being created may wait for (JUCE's
-// plug-ins take their message lock through it once an editor attached them).
+// calling thread is JUCE's message thread again either way. The calling
+// thread dispatches no message meanwhile: what it would dispatch could touch
+// the objects the work is still making.
 template <class Result>
-bool run(int timeoutMs, std::function<Result()> work, Result& result, void (*abandon)(Result&),
-         const std::function<bool()>& serve = {})
+bool run(int timeoutMs, std::function<Result()> work, Result& result, void (*abandon)(Result&))
 {
     auto made = std::make_shared<Result>();
     const bool inTime = detail::runBounded(
@@ -48,8 +44,7 @@ bool run(int timeoutMs, std::function<Result()> work, Result& result, void (*aba
         {
             if (givenUp)
                 abandon(*made);
-        },
-        serve);
+        });
     if (inTime)
         result = std::move(*made);
     return inTime;
