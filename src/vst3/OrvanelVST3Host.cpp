@@ -1352,14 +1352,34 @@ bool OrvanelVST3Host::Impl::createBounded(const std::string& bundle, std::functi
         for (const auto& [slotId, record] : plugins)
             editorOpen = editorOpen || record->editorWindow != nullptr;
     }
+    const char* const behindOther =
+        "A plug-in's creation that was given up earlier has not returned; no plug-in is "
+        "created beside it.";
     if (editorOpen)
-        made = work();
-    else if (!pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation))
     {
-        lastError = "The plug-in did not answer within " + std::to_string(limitMs) + " ms.";
-        noteLoadDetail(bundle, "its creation was given up; the thread that runs it is left to it");
-        return false;
+        std::unique_lock<std::mutex> serial(pluginCallBound::callLock(), std::try_to_lock);
+        if (!serial.owns_lock())
+        {
+            lastError = behindOther;
+            noteLoadDetail(bundle, "not created");
+            return false;
+        }
+        made = work();
     }
+    else
+        switch (pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation))
+        {
+        case pluginCallBound::Outcome::returned:
+            break;
+        case pluginCallBound::Outcome::notAnswered:
+            lastError = "The plug-in did not answer within " + std::to_string(limitMs) + " ms.";
+            noteLoadDetail(bundle, "its creation was given up; the thread that runs it is left to it");
+            return false;
+        case pluginCallBound::Outcome::behindOther:
+            lastError = behindOther;
+            noteLoadDetail(bundle, "not created");
+            return false;
+        }
     if (!made.detail.empty())
         setLoadDetail(made.detail);
     if (made.record == nullptr)

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
-namespace pluginCallBound::detail
+namespace pluginCallBound
 {
 namespace
 {
 struct CallState
 {
     std::mutex lock;
+    bool started = false;
     bool done = false;
     bool givenUp = false;
 };
@@ -27,21 +27,36 @@ void becomeMessageThread() noexcept
 }
 } // namespace
 
-bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork)
+std::mutex& callLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+namespace detail
+{
+Outcome runBounded(int timeoutMs, std::function<void()> work, std::function<void(bool givenUp)> afterWork)
 {
     auto state = std::make_shared<CallState>();
     auto body = [state, work = std::move(work), afterWork = std::move(afterWork)]() noexcept
     {
-        becomeMessageThread();
-        try
-        {
-            work();
-        }
-        catch (...)
-        {
-        }
+        const std::lock_guard<std::mutex> serial(callLock());
         bool givenUp = false;
         {
+            const std::lock_guard<std::mutex> held(state->lock);
+            givenUp = state->givenUp;
+            state->started = !givenUp;
+        }
+        if (!givenUp)
+        {
+            becomeMessageThread();
+            try
+            {
+                work();
+            }
+            catch (...)
+            {
+            }
             const std::lock_guard<std::mutex> held(state->lock);
             state->done = true;
             givenUp = state->givenUp;
@@ -62,7 +77,7 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
     {
         // No thread to bound it with: the call runs here, as it always could.
         body();
-        return true;
+        return Outcome::returned;
     }
 
     // Polled in 1 ms steps rather than a timed wait, which ThreadSanitizer
@@ -70,19 +85,17 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
     messageThreadTurn::lendTurn();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
-    bool inTime = false;
+    Outcome outcome = Outcome::returned;
     for (;;)
     {
         {
             const std::lock_guard<std::mutex> held(state->lock);
             if (state->done)
-            {
-                inTime = true;
                 break;
-            }
             if (std::chrono::steady_clock::now() >= deadline)
             {
                 state->givenUp = true;
+                outcome = state->started ? Outcome::notAnswered : Outcome::behindOther;
                 break;
             }
         }
@@ -90,6 +103,7 @@ bool runBounded(int timeoutMs, std::function<void()> work, std::function<void(bo
     }
     messageThreadTurn::reclaimTurn();
     becomeMessageThread();
-    return inTime;
+    return outcome;
 }
-} // namespace pluginCallBound::detail
+} // namespace detail
+} // namespace pluginCallBound

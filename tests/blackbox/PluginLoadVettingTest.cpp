@@ -275,7 +275,12 @@ TEST_F(LoadVettingTest, AHangingCreationIsGivenUpWhileOtherThreadsGoOn)
     EXPECT_GT(calls.load(), 20);
     EXPECT_LT(slowestMs.load(), 100) << "an export waited behind the hanging creation";
 
-    // The abandoned creation returns once let go; the host goes on.
+    // Nothing is created beside the creation still running...
+    EXPECT_EQ(lib().LoadVST3(1, synth.c_str(), 1), 0);
+    EXPECT_EQ(lib().lastError(),
+              "A plug-in's creation that was given up earlier has not returned; no plug-in "
+              "is created beside it.");
+    // ...which returns once let go; then the host goes on.
     std::remove(hold.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(lib().SetPluginScanTimeoutMs(3000), 1);
