@@ -808,7 +808,11 @@ ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, 
  * plug-in (never stopped; the library must then stay loaded). Meanwhile
  * other threads' GetEngineStatusJson and GetMixerMetersJson run at once and
  * live notes are taken; other exports wait for the load, at most its limit.
- * Calls into plug-ins already hosted are not bounded. */
+ * While a given-up creation has not returned, loads are refused ("A
+ * plug-in's creation that was given up earlier has not returned; no plug-in
+ * is created beside it."). While a plug-in editor window exists, creation
+ * runs on the calling thread without a limit. Calls into plug-ins already
+ * hosted are not bounded. */
 
 /** The bundles that the last VST3 scan and the last LV2 scan could not probe,
  *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
