@@ -193,7 +193,8 @@ ORVANEL_API const char* GetEngineVersion(void);
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
- * Never touches the last error.
+ * Never touches the last error. Does not wait for a plug-in load that waits
+ * for its plug-in's probe or creation on another thread.
  * [any-thread]
  */
 ORVANEL_API const char* GetEngineStatusJson(void);
@@ -786,6 +787,8 @@ ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBo
  * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
  * the previous GetMixerMetersJson call (any thread's), so a host polling at
  * any rate misses no peak: each block's peak is reported by one call.
+ * Does not wait for a plug-in load that waits for its plug-in's probe or
+ * creation on another thread.
  * [any-thread]
  */
 ORVANEL_API const char* GetMixerMetersJson(void);
@@ -983,7 +986,27 @@ ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, 
  * ~/.cache), so an unchanged bundle is not probed again and a changed one is.
  * The walk follows links to folders but enters each folder once, skips
  * /proc, /sys and /dev, and reports bundles whose path is longer than the
- * system's path limit as failures. */
+ * system's path limit as failures.
+ *
+ * Loading into your process (LoadVST3, LoadVST3Effect, LoadMasterVST3Effect,
+ * LoadLV2, LoadLV2Effect; for LV2 the bundle that declares the URI): a bundle
+ * whose probe crashed, hung or failed, in a scan or in the cache while it is
+ * unchanged, is refused ("The plug-in crashed when it was scanned; it is not
+ * loaded into this process.", "The plug-in did not answer when it was
+ * scanned; ...", "The plug-in failed when it was scanned; ...", detail
+ * "BUNDLE: REASON: FINDING"). A bundle never probed, or changed since, is
+ * probed before its first load and refused likewise; without a probe program
+ * every load is refused. Creating the plug-in in your process is given the
+ * scan time limit: one that does not return within it fails with "The
+ * plug-in did not answer within N ms." and its thread is left running in the
+ * plug-in (never stopped; the library must then stay loaded). Meanwhile
+ * other threads' GetEngineStatusJson and GetMixerMetersJson run at once and
+ * live notes are taken; other exports wait for the load, at most its limit.
+ * While a given-up creation has not returned, loads are refused ("A
+ * plug-in's creation that was given up earlier has not returned; no plug-in
+ * is created beside it."). While a plug-in editor window exists, creation
+ * runs on the calling thread without a limit. Calls into plug-ins already
+ * hosted are not bounded. */
 
 /** The bundles that the last VST3 scan and the last LV2 scan could not probe,
  *  as JSON: {"failures":[{"path":"...","reason":"crashed"|"timeout"|"failed",
@@ -992,8 +1015,9 @@ ORVANEL_API OrvanelBool LoadLV2Effect(int slotId, const char* uri, int trackId, 
  *  [any-thread] */
 ORVANEL_API const char* GetPluginScanFailuresJson(void);
 
-/** Sets the time limit of one bundle's probe in milliseconds (10000 until
- *  set; at most 600000, larger values are limited). 0 with the last error
+/** Sets the time limit of one bundle's probe, and of a plug-in's creation in
+ *  your process, in milliseconds (10000 until set; at most 600000, larger
+ *  values are limited). 0 with the last error
  *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
  *  last error cleared otherwise.
  *  [any-thread] */

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <new>
@@ -23,11 +24,61 @@ std::recursive_mutex& hostTurnLock()
     return lock;
 }
 
+// The turn an export lends while it waits for a plug-in: held by the one
+// export that runs beside it, and by the lender to start and end the loan.
+std::mutex& lentTurnLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::atomic<bool> turnLent{false};
+
+// Wakes the status exports that wait for the turn or for a loan of it.
+std::mutex& turnSignalLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::condition_variable& turnSignal()
+{
+    static std::condition_variable signal;
+    return signal;
+}
+void signalTurnChange() noexcept
+{
+    {
+        // Taken and left, so a waiter that found the turn held is waiting
+        // by now and sees this.
+        const std::lock_guard<std::mutex> held(turnSignalLock());
+    }
+    turnSignal().notify_all();
+}
+
+void lendTurn() noexcept
+{
+    {
+        const std::lock_guard<std::mutex> held(lentTurnLock());
+        turnLent.store(true);
+    }
+    signalTurnChange();
+}
+
+void reclaimTurn() noexcept
+{
+    const std::lock_guard<std::mutex> held(lentTurnLock());
+    turnLent.store(false);
+}
+const bool turnLendingHooks = (messageThreadTurn::setTurnLending(lendTurn, reclaimTurn), true);
+
 // A child made by fork has only the thread that forked, which was not inside
 // an export: a turn another thread of the parent held is nobody's there.
 void freeHostTurnInChild() noexcept
 {
     new (&hostTurnLock()) std::recursive_mutex();
+    new (&lentTurnLock()) std::mutex();
+    new (&turnSignalLock()) std::mutex();
+    new (&turnSignal()) std::condition_variable();
+    turnLent.store(false);
 }
 const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
 
@@ -38,10 +89,29 @@ std::atomic<const char*> liveNoteRefusalPending{nullptr};
 constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 } // namespace
 
-HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
+HostTurn::HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls)
+    : lock(hostTurnLock(), std::defer_lock), lent(lentTurnLock(), std::defer_lock)
 {
     (void)hostTurnForkHandler;
-    if (budgetMs < 0)
+    (void)turnLendingHooks;
+    if (besidePluginCalls)
+    {
+        // The turn itself, or the one lent meanwhile, whichever comes first.
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> waiting(turnSignalLock());
+                turnSignal().wait(waiting, [this] { return lock.try_lock() || turnLent.load(); });
+            }
+            if (lock.owns_lock())
+                break;
+            lent.lock();
+            if (turnLent.load())
+                return;
+            lent.unlock();
+        }
+    }
+    else if (budgetMs < 0)
         lock.lock();
     else if (!lock.try_lock())
     {
@@ -72,8 +142,11 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std
 
 HostTurn::~HostTurn()
 {
-    if (lock.owns_lock())
-        messageThreadTurn::settle(pluginHostBefore);
+    if (!lock.owns_lock())
+        return;
+    messageThreadTurn::settle(pluginHostBefore);
+    lock.unlock();
+    signalTurnChange();
 }
 
 bool onHomeThread() noexcept

@@ -35,6 +35,11 @@ enum class Turn
     // time budget (the editor loop, whose first argument is that budget);
     // otherwise returns the failure result.
     homeThreadWithinBudget,
+    // As exclusive, but while the export that holds the turn waits for
+    // plug-in code on another thread (vst3/PluginCallBound.h), runs beside
+    // it, one such export at a time (status queries: they never enter
+    // plug-in code or need JUCE's message thread).
+    besidePluginCalls,
     // Runs at once beside anything else and never waits (live notes: the
     // senders share the queue through LiveNoteSenders). A refusal sets the
     // last error at once when no other export runs, otherwise at the start
@@ -56,15 +61,19 @@ class HostTurn
 public:
     // Waits for the turn (budgetMs < 0: as long as it takes) and applies a
     // refusal a lock-free call left. held() is false when the budget ran out.
-    HostTurn(AudioEngine& engine, int budgetMs);
+    // besidePluginCalls: also takes the turn an export lends while it waits
+    // for a plug-in (then the thread is not made the message thread, and
+    // nothing but the call's own body runs).
+    HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls = false);
     ~HostTurn();
     HostTurn(const HostTurn&) = delete;
     HostTurn& operator=(const HostTurn&) = delete;
 
-    bool held() const noexcept { return lock.owns_lock(); }
+    bool held() const noexcept { return lock.owns_lock() || lent.owns_lock(); }
 
 private:
     std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<std::mutex> lent;
     bool pluginHostBefore = false;
 };
 
@@ -130,7 +139,8 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
         else
         {
             const HostTurn held(engine,
-                                turn == Turn::homeThreadWithinBudget ? (budgetMs > 0 ? budgetMs : 0) : -1);
+                                turn == Turn::homeThreadWithinBudget ? (budgetMs > 0 ? budgetMs : 0) : -1,
+                                turn == Turn::besidePluginCalls);
             if (!held.held())
                 return Result::failure();
             if constexpr (turn == Turn::homeThread || turn == Turn::homeThreadWithinBudget)

@@ -92,8 +92,8 @@ ORVANEL_API const char* GetEngineVersion(void)
 
 ORVANEL_API const char* GetEngineStatusJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.getEngineStatusJson(); });
+    return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                        { return e.getEngineStatusJson(); });
 }
 
 ORVANEL_API const char* GetLastAudioEngineError(void)
@@ -116,8 +116,8 @@ ORVANEL_API const char* GetLV2PluginsJson(void)
 
 ORVANEL_API const char* GetMixerMetersJson(void)
 {
-    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                { return e.getMixerMetersJson(); });
+    return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                        { return e.getMixerMetersJson(); });
 }
 
 ORVANEL_API const char* GetPluginScanFailuresJson(void)

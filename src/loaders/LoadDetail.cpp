@@ -17,6 +17,13 @@ void clearLoadDetail() noexcept
     threadDetail[0] = '\0';
 }
 
+void setLoadDetail(std::string_view detail) noexcept
+{
+    const size_t n = detail.size() < detailCapacity - 1 ? detail.size() : detailCapacity - 1;
+    std::memcpy(threadDetail, detail.data(), n);
+    threadDetail[n] = '\0';
+}
+
 void noteLoadDetail(std::string_view path, std::string_view reason) noexcept
 {
     size_t used = 0;

@@ -24,5 +24,8 @@ void noteLoadDetail(std::string_view path, std::string_view reason) noexcept;
 // directory").
 void noteFileError(const char* path, int errnoValue) noexcept;
 
+// Notes a whole detail as it is (one another thread noted, carried over).
+void setLoadDetail(std::string_view detail) noexcept;
+
 // The detail noted since the last clearLoadDetail, "" when none.
 std::string loadDetail();

@@ -3,6 +3,9 @@
 #include "vst3/Lv2PluginUri.h"
 #include "vst3/PluginPathAlias.h"
 
+#include <lilv/lilv.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -57,6 +60,11 @@ void Lv2Instances::addBundles(const std::vector<std::string>& bundles)
         bool inStandardFolder = false;
         for (const auto& folder : standard)
             inStandardFolder = inStandardFolder || fs::equivalent(folder, parent, ec);
+        if (std::find(addedBundles.begin(), addedBundles.end(), bundle) == addedBundles.end())
+        {
+            addedBundles.push_back(bundle);
+            declarationsRead = false;
+        }
         if ((inStandardFolder && isValidUtf8(bundle)) || !linkedBundles.insert(bundle).second)
             continue;
         if (linkFolder.empty())
@@ -84,12 +92,19 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
                                                                 juce::PluginDescription& description,
                                                                 std::string& error)
 {
+    if (!describe(uri, description, error))
+        return nullptr;
+    return instantiate(description, sampleRate, blockSize, error);
+}
+
+bool Lv2Instances::describe(const std::string& uri, juce::PluginDescription& description, std::string& error)
+{
     if (!isAcceptableLv2Uri(uri))
     {
         // lilv would print the text it cannot map to standard error.
         error =
             "No LV2 plugin with the URI " + shortenedForMessage(uri) + " is known (scan its folder first).";
-        return nullptr;
+        return false;
     }
     juce::LV2PluginFormat& lv2 = format();
     if (linksPending)
@@ -111,7 +126,7 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
     {
         error =
             "No LV2 plugin with the URI " + shortenedForMessage(uri) + " is known (scan its folder first).";
-        return nullptr;
+        return false;
     }
     description = *found[0];
     const auto kind = kinds.find(description.fileOrIdentifier);
@@ -120,11 +135,84 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
         description.isInstrument = kind->second.first;
         description.category = kind->second.second;
     }
+    return true;
+}
+
+std::unique_ptr<juce::AudioPluginInstance>
+Lv2Instances::instantiate(const juce::PluginDescription& description, double sampleRate, int blockSize,
+                          std::string& error)
+{
     juce::String frameworkError;
     std::unique_ptr<juce::AudioPluginInstance> instance =
-        lv2.createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);
+        format().createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);
     if (instance == nullptr)
         error = frameworkError.isNotEmpty() ? frameworkError.toStdString()
                                             : std::string("JUCE could not create the LV2 plugin instance.");
     return instance;
+}
+
+std::string Lv2Instances::bundleOf(const std::string& uri)
+{
+    // Read again once when the URI is not among what was read before: a
+    // bundle may have been installed since.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        const bool fresh = !declarationsRead;
+        readDeclarations();
+        const auto found = declaringBundles.find(uri);
+        if (found != declaringBundles.end())
+            return found->second;
+        if (fresh)
+            break;
+        declarationsRead = false;
+    }
+    return {};
+}
+
+void Lv2Instances::readDeclarations()
+{
+    if (!declarationsRead)
+    {
+        declaringBundles.clear();
+        std::vector<std::string> bundles;
+        for (const std::string& folder : standardFolders())
+        {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+            {
+                std::error_code typeError;
+                if (entry.path().extension() == ".lv2" && entry.is_directory(typeError))
+                    bundles.push_back(entry.path().string());
+            }
+        }
+        bundles.insert(bundles.end(), addedBundles.begin(), addedBundles.end());
+        // A world of its own, reading each bundle's manifest: which bundle
+        // declares which plug-in is all it is asked.
+        LilvWorld* world = lilv_world_new();
+        for (const std::string& bundle : bundles)
+        {
+            // File URIs escape what is not UTF-8, and parsing them gives the
+            // bytes back.
+            LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
+            if (bundleUri == nullptr)
+                continue;
+            lilv_world_load_bundle(world, bundleUri);
+            lilv_node_free(bundleUri);
+        }
+        const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
+        LILV_FOREACH(plugins, it, plugins)
+        {
+            const LilvPlugin* plugin = lilv_plugins_get(plugins, it);
+            char* path = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_bundle_uri(plugin)), nullptr);
+            if (path == nullptr)
+                continue;
+            std::string folder = path;
+            lilv_free(path);
+            while (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            declaringBundles.emplace(lilv_node_as_uri(lilv_plugin_get_uri(plugin)), folder);
+        }
+        lilv_world_free(world);
+        declarationsRead = true;
+    }
 }

@@ -35,12 +35,25 @@ public:
     std::unique_ptr<juce::AudioPluginInstance> create(const std::string& uri, double sampleRate,
                                                       int blockSize, juce::PluginDescription& description,
                                                       std::string& error);
+    // create in two steps: the description (LV2 data only, no plug-in
+    // code), then the instance (the plug-in's code), which may run on
+    // another thread than describe.
+    bool describe(const std::string& uri, juce::PluginDescription& description, std::string& error);
+    std::unique_ptr<juce::AudioPluginInstance> instantiate(const juce::PluginDescription& description,
+                                                           double sampleRate, int blockSize,
+                                                           std::string& error);
+
+    // The bundle folder (no '/' at the end) that declares the plug-in with
+    // this URI, among the standard folders' bundles and those added; empty
+    // when none does. Reads LV2 data only.
+    std::string bundleOf(const std::string& uri);
 
     // The standard LV2 folders, as JUCE's LV2 host reads them.
     static std::vector<std::string> standardFolders();
 
 private:
     juce::LV2PluginFormat& format();
+    void readDeclarations();
 
     std::unique_ptr<juce::LV2PluginFormat> lv2Format;
     std::string linkFolder; // the private folder of links; made with the first bundle
@@ -48,4 +61,9 @@ private:
     std::map<juce::String, std::pair<bool, juce::String>> kinds; // by URI: isInstrument, category
     int linksMade = 0;
     bool linksPending = false;
+    // URI -> bundle, from the standard folders and the bundles added, read
+    // again when bundles were added since.
+    std::map<std::string, std::string> declaringBundles;
+    std::vector<std::string> addedBundles;
+    bool declarationsRead = false;
 };

@@ -10,6 +10,8 @@ namespace
 // Written and read under the C interface's turn; atomic so that a reader
 // outside it (a test) sees a whole value.
 std::atomic<std::thread::id> home{};
+std::atomic<void (*)() noexcept> lendHook{nullptr};
+std::atomic<void (*)() noexcept> reclaimHook{nullptr};
 } // namespace
 
 namespace messageThreadTurn
@@ -37,5 +39,26 @@ bool isHomeOrNone() noexcept
 {
     const std::thread::id current = home.load();
     return current == std::thread::id() || current == std::this_thread::get_id();
+}
+} // namespace messageThreadTurn
+
+namespace messageThreadTurn
+{
+void setTurnLending(void (*lend)() noexcept, void (*reclaim)() noexcept) noexcept
+{
+    lendHook.store(lend);
+    reclaimHook.store(reclaim);
+}
+
+void lendTurn() noexcept
+{
+    if (auto* lend = lendHook.load())
+        lend();
+}
+
+void reclaimTurn() noexcept
+{
+    if (auto* reclaim = reclaimHook.load())
+        reclaim();
 }
 } // namespace messageThreadTurn

@@ -27,4 +27,13 @@ void settle(bool existedBefore) noexcept;
 // True when the calling thread is the home thread, or when there is none
 // (no plug-in host yet: the call that starts it makes its thread the home).
 bool isHomeOrNone() noexcept;
+
+// While a call waits for plug-in code that runs on another thread (see
+// PluginCallBound.h), the exports that never enter plug-in code or JUCE may
+// run beside it: lendTurn lets them, reclaimTurn ends that, waiting for the
+// one that runs. The C interface provides both (setTurnLending); without it
+// they do nothing.
+void setTurnLending(void (*lend)() noexcept, void (*reclaim)() noexcept) noexcept;
+void lendTurn() noexcept;
+void reclaimTurn() noexcept;
 } // namespace messageThreadTurn

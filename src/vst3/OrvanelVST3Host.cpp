@@ -9,6 +9,8 @@
 #include "render/RenderCommandQueue.h"
 #include "vst3/Lv2Instances.h"
 #include "vst3/Lv2PluginUri.h"
+#include "vst3/MessageThreadTurn.h"
+#include "vst3/PluginCallBound.h"
 #include "vst3/PluginCatalogue.h"
 #include "vst3/PluginParameterFacts.h"
 #include "vst3/PluginPathAlias.h"
@@ -28,9 +30,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -724,10 +727,31 @@ struct OrvanelVST3Host::Impl final : ExitRelease
 
     // Every plug-in enters here, however it was made: as the track's
     // instrument (position < 0), an effect of its chain, or of the master.
-    bool adoptInstance(int32_t slotId, int32_t trackId, int32_t position, bool master,
-                       std::unique_ptr<juce::AudioPluginInstance> instance,
-                       const juce::PluginDescription& description, double rate, int size);
-    // An LV2 plug-in by URI through adoptInstance; effectPosition -1 for
+    // makeRecord sets the instance up (its code runs: layout, prepare) and
+    // takes nothing of the host's; installRecord hands it to the slot.
+    static std::unique_ptr<HostedPlugin> makeRecord(int32_t slotId, int32_t trackId, int32_t position,
+                                                    bool master,
+                                                    std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                    const juce::PluginDescription& description, double rate,
+                                                    int size, bool nonRealtime);
+    bool installRecord(std::unique_ptr<HostedPlugin> record, bool master, int32_t position);
+    // Before a bundle's code first runs in this process: its scan's
+    // verdict, or a probe's now (the turn lent while it runs). False, with
+    // the last error and the detail set, when it is not to be loaded.
+    bool admitBundle(PluginScanner::Format format, const std::string& bundle);
+    // Runs the creation of a plug-in bounded by the probe's time limit; false
+    // with the last error and the detail set when it was given up.
+    struct Creation
+    {
+        std::unique_ptr<HostedPlugin> record; // null when the creation failed
+        std::string error;                    // then why
+        std::string detail;                   // the load detail noted while creating
+    };
+    bool createBounded(const std::string& bundle, std::function<Creation()> create, Creation& made);
+    // A creation given up: what it made when it returns is left, never
+    // destroyed (its thread is no longer the message thread).
+    static void leaveCreation(Creation& made);
+    // An LV2 plug-in by URI through installRecord; effectPosition -1 for
     // the track's instrument.
     bool loadLv2(OrvanelVST3Host& host, int32_t slotId, const char* uri, int32_t trackId,
                  int32_t effectPosition, double sampleRate, int blockSize);
@@ -968,22 +992,47 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
         host.setAudioSettings(sampleRate, blockSize);
         double rate = 0.0;
         int size = 0;
+        bool nonRealtime = false;
         {
             const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
             rate = s.sampleRate;
             size = s.blockSize;
+            nonRealtime = s.nonRealtime;
         }
+        // The bundle that declares the plug-in is vetted before its code runs
+        // here: LV2 data alone names it.
+        const std::string bundle = s.lv2.bundleOf(wanted);
         juce::PluginDescription description;
         std::string error;
-        std::unique_ptr<juce::AudioPluginInstance> instance =
-            s.lv2.create(uri, rate, size, description, error);
-        if (instance == nullptr)
+        if (!s.lv2.describe(wanted, description, error))
         {
             s.lastError = error;
             return false;
         }
-        return s.adoptInstance(slotId, trackId, effectPosition, false, std::move(instance), description, rate,
-                               size);
+        if (bundle.empty())
+        {
+            s.lastError =
+                "The LV2 plug-in's bundle was not found, so it could not be probed; it is not loaded "
+                "into this process.";
+            noteLoadDetail(shortenedForMessage(wanted), "no bundle of the LV2 folders declares it");
+            return false;
+        }
+        if (!s.admitBundle(PluginScanner::Format::lv2, bundle))
+            return false;
+        Creation made;
+        auto create = [&s, description, rate, size, nonRealtime, slotId, trackId, effectPosition]()
+        {
+            Creation creation;
+            std::unique_ptr<juce::AudioPluginInstance> instance =
+                s.lv2.instantiate(description, rate, size, creation.error);
+            if (instance != nullptr)
+                creation.record = makeRecord(slotId, trackId, effectPosition, false, std::move(instance),
+                                             description, rate, size, nonRealtime);
+            return creation;
+        };
+        if (!s.createBounded(bundle, create, made))
+            return false;
+        return s.installRecord(std::move(made.record), false, effectPosition);
     }
     catch (const std::exception& e)
     {
@@ -1115,38 +1164,61 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
             const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
             s.aliases.push_back(std::move(alias));
         }
-        juce::OwnedArray<juce::PluginDescription> descriptions;
-        format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
+        // A bundle is vetted before its module is loaded here; a path that
+        // names none is one JUCE does not load either.
+        if (!candidates.empty() && !s.admitBundle(PluginScanner::Format::vst3, pathToUtf8(file)))
+            return false;
+        bool nonRealtime = false;
+        {
+            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+            nonRealtime = s.nonRealtime;
+        }
+        // Loading the module, its factory and the instance are the plug-in's
+        // code: bounded.
+        auto create =
+            [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master]()
+        {
+            Impl::Creation creation;
+            juce::OwnedArray<juce::PluginDescription> descriptions;
+            format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
+            if (descriptions.isEmpty())
+            {
+                // JUCE does not say why; a process out of descriptors is the
+                // reason a host can act on, and the module is not to blame.
+                if (outOfDescriptors(pathToUtf8(file)))
+                    creation.error = "The VST3 plug-in's module could not be opened.";
+                else
+                    creation.error =
+                        "No VST3 plugin description was found for the requested file or package.";
+                return creation;
+            }
+            const int chosen = chooseDescription(descriptions);
+            if (chosen < 0)
+            {
+                creation.error = "No compatible VST3 class was found for the requested plugin.";
+                return creation;
+            }
+            const juce::PluginDescription& description = *descriptions.getUnchecked(chosen);
+            juce::String frameworkError;
+            std::unique_ptr<juce::AudioPluginInstance> instance =
+                s.formatManager.createPluginInstance(description, rate, size, frameworkError);
+            if (instance == nullptr)
+            {
+                creation.error = frameworkError.isNotEmpty()
+                                     ? toUtf8(frameworkError)
+                                     : "JUCE could not create the VST3 plugin instance.";
+                return creation;
+            }
+            creation.record = Impl::makeRecord(slotId, trackId, position, master, std::move(instance),
+                                               description, rate, size, nonRealtime);
+            return creation;
+        };
+        Impl::Creation made;
+        const bool answered = s.createBounded(pathToUtf8(file), create, made);
         ExitRelease::registerHandler(); // the module stays loaded, also when the load fails
-        if (descriptions.isEmpty())
-        {
-            // JUCE does not say why; a process out of descriptors is the
-            // reason a host can act on, and the module is not to blame.
-            if (outOfDescriptors(pathToUtf8(file)))
-                s.lastError = "The VST3 plug-in's module could not be opened.";
-            else
-                s.lastError = "No VST3 plugin description was found for the requested file or package.";
+        if (!answered)
             return false;
-        }
-        const int chosen = chooseDescription(descriptions);
-        if (chosen < 0)
-        {
-            s.lastError = "No compatible VST3 class was found for the requested plugin.";
-            return false;
-        }
-        const juce::PluginDescription& description = *descriptions.getUnchecked(chosen);
-
-        juce::String frameworkError;
-        std::unique_ptr<juce::AudioPluginInstance> instance =
-            s.formatManager.createPluginInstance(description, rate, size, frameworkError);
-        if (instance == nullptr)
-        {
-            s.lastError = frameworkError.isNotEmpty() ? toUtf8(frameworkError)
-                                                      : "JUCE could not create the VST3 plugin instance.";
-            return false;
-        }
-        return s.adoptInstance(slotId, trackId, position, master, std::move(instance), description, rate,
-                               size);
+        return s.installRecord(std::move(made.record), master, position);
     }
     catch (const std::exception& e)
     {
@@ -1160,13 +1232,15 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
 }
 
 // Every plug-in enters the host here, whatever its format: it is set up for
-// the track (as its instrument, or as an effect at a position of its chain),
-// prepared and handed to the audio thread, replacing what the slot held.
-bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32_t position, bool master,
-                                          std::unique_ptr<juce::AudioPluginInstance> instance,
-                                          const juce::PluginDescription& description, double rate, int size)
+// the track (as its instrument, or as an effect at a position of its chain)
+// and prepared, then handed to the audio thread, replacing what the slot
+// held.
+std::unique_ptr<HostedPlugin>
+OrvanelVST3Host::Impl::makeRecord(int32_t slotId, int32_t trackId, int32_t position, bool master,
+                                  std::unique_ptr<juce::AudioPluginInstance> instance,
+                                  const juce::PluginDescription& description, double rate, int size,
+                                  bool nonRealtime)
 {
-    Impl& s = *this;
     const BusLayoutResult layout = negotiateBusLayout(*instance, description, rate, size);
 
     auto record = std::make_unique<HostedPlugin>();
@@ -1184,14 +1258,18 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     record->outputChannels = layout.outputChannels;
     record->instance = std::move(instance);
     record->instance->setPlayHead(&record->playHead);
-    {
-        // An offline render gives plug-ins loaded meanwhile its mode too.
-        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        record->instance->setNonRealtime(s.nonRealtime);
-    }
+    // An offline render gives plug-ins loaded meanwhile its mode too.
+    record->instance->setNonRealtime(nonRealtime);
     // Prepares the instance and allocates its scratch and MIDI storage.
     record->prepare(rate, size);
+    return record;
+}
 
+bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, bool master, int32_t position)
+{
+    Impl& s = *this;
+    const int32_t slotId = record->slotId;
+    const int32_t trackId = record->trackId;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     std::unique_ptr<HostedPlugin> replaced = s.takeSlot(slotId);
     if (record->role != PluginRole::instrument)
@@ -1210,6 +1288,106 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     }
     ExitRelease::registerHandler();
     s.lastError.clear();
+    return true;
+}
+
+bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std::string& bundle)
+{
+    PluginScanner::Verdict verdict;
+    {
+        // The probe is a process of its own: nothing of this one waits on it.
+        messageThreadTurn::lendTurn();
+        try
+        {
+            verdict = scanner.vet(format, bundle);
+        }
+        catch (...)
+        {
+            verdict.found = true;
+            verdict.reason = "failed";
+            verdict.detail = "The bundle could not be probed.";
+        }
+        messageThreadTurn::reclaimTurn();
+    }
+    if (!verdict.found || verdict.admitted)
+        return true;
+    if (verdict.probeNotStarted)
+    {
+        lastError = "The plug-in probe orvanel-plugin-probe could not be started; the plug-in is not loaded "
+                    "into this process.";
+        noteLoadDetail(bundle, verdict.detail.empty() ? std::string("the probe could not be started")
+                                                      : verdict.detail);
+        return false;
+    }
+    const std::string finding = verdict.reason == "crashed"   ? "crashed"
+                                : verdict.reason == "timeout" ? "did not answer"
+                                                              : "failed";
+    lastError = "The plug-in " + finding + " when it was scanned; it is not loaded into this process.";
+    noteLoadDetail(bundle, verdict.reason + (verdict.detail.empty() ? std::string() : ": " + verdict.detail));
+    return false;
+}
+
+void OrvanelVST3Host::Impl::leaveCreation(Creation& made)
+{
+    (void)made.record.release();
+}
+
+bool OrvanelVST3Host::Impl::createBounded(const std::string& bundle, std::function<Creation()> create,
+                                          Creation& made)
+{
+    const int limitMs = scanner.getTimeoutMs();
+    auto work = [create = std::move(create)]()
+    {
+        clearLoadDetail();
+        Creation creation = create();
+        creation.detail = loadDetail();
+        return creation;
+    };
+    // A JUCE plug-in whose editor attached it to the host's run loop takes
+    // its message lock through the thread that serves that loop, which
+    // would have to dispatch every window message meanwhile, beside the
+    // creation: with an editor open the creation runs here, unbounded.
+    bool editorOpen = false;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        for (const auto& [slotId, record] : plugins)
+            editorOpen = editorOpen || record->editorWindow != nullptr;
+    }
+    const char* const behindOther =
+        "A plug-in's creation that was given up earlier has not returned; no plug-in is "
+        "created beside it.";
+    if (editorOpen)
+    {
+        std::unique_lock<std::mutex> serial(pluginCallBound::callLock(), std::try_to_lock);
+        if (!serial.owns_lock())
+        {
+            lastError = behindOther;
+            noteLoadDetail(bundle, "not created");
+            return false;
+        }
+        made = work();
+    }
+    else
+        switch (pluginCallBound::run<Creation>(limitMs, work, made, leaveCreation))
+        {
+        case pluginCallBound::Outcome::returned:
+            break;
+        case pluginCallBound::Outcome::notAnswered:
+            lastError = "The plug-in did not answer within " + std::to_string(limitMs) + " ms.";
+            noteLoadDetail(bundle, "its creation was given up; the thread that runs it is left to it");
+            return false;
+        case pluginCallBound::Outcome::behindOther:
+            lastError = behindOther;
+            noteLoadDetail(bundle, "not created");
+            return false;
+        }
+    if (!made.detail.empty())
+        setLoadDetail(made.detail);
+    if (made.record == nullptr)
+    {
+        lastError = made.error;
+        return false;
+    }
     return true;
 }
 

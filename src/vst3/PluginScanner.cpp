@@ -308,7 +308,22 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     {
         Job& job = jobs[i];
         job.fingerprinted = fingerprintOf(job.path, job.fingerprint);
-        const ScanCacheEntry* entry = job.fingerprinted ? cache.find(prefix + job.path) : nullptr;
+        const ScanCacheEntry* entry = nullptr;
+        ScanCacheEntry recalled;
+        if (job.fingerprinted)
+        {
+            const std::lock_guard<std::mutex> lock(rememberedLock);
+            const auto found = remembered.find(prefix + job.path);
+            if (found != remembered.end() && found->second.size == job.fingerprint.size &&
+                found->second.modifiedNs == job.fingerprint.modifiedNs &&
+                found->second.entries == job.fingerprint.entries)
+            {
+                recalled = found->second;
+                entry = &recalled;
+            }
+        }
+        if (entry == nullptr && job.fingerprinted)
+            entry = cache.find(prefix + job.path);
         // A bundle that timed out is tried again with a longer time limit.
         if (entry != nullptr && entry->size == job.fingerprint.size &&
             entry->modifiedNs == job.fingerprint.modifiedNs && entry->entries == job.fingerprint.entries &&
@@ -414,6 +429,11 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     {
         if (!job.cached && job.fingerprinted && job.cacheable)
             cache.put(prefix + job.path, job.entry);
+        if (job.fingerprinted && (job.cached || job.cacheable))
+        {
+            const std::lock_guard<std::mutex> lock(rememberedLock);
+            remembered[prefix + job.path] = job.entry;
+        }
         if (job.entry.reason.empty())
             result.bundles.push_back({job.path, job.entry.findings});
         else
@@ -422,4 +442,28 @@ PluginScanner::Result PluginScanner::scan(Format format, const std::vector<std::
     if (!toProbe.empty())
         cache.save();
     return result;
+}
+
+PluginScanner::Verdict PluginScanner::vet(Format format, const std::string& bundle)
+{
+    Verdict verdict;
+    const Result result = scan(format, {bundle});
+    if (result.bundlesFound == 0)
+        return verdict;
+    verdict.found = true;
+    // A probe that could not start found nothing about the bundle.
+    if (result.probesRun > 0 && result.probesNotStarted == result.probesRun)
+    {
+        verdict.probeNotStarted = true;
+        verdict.detail = result.probeStartFailure;
+        return verdict;
+    }
+    if (!result.failures.empty())
+    {
+        verdict.reason = result.failures.front().reason;
+        verdict.detail = result.failures.front().detail;
+        return verdict;
+    }
+    verdict.admitted = !result.bundles.empty();
+    return verdict;
 }

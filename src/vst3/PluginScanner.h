@@ -12,8 +12,12 @@
 // threads of the scan's own, joined before it returns).
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "vst3/ScanCache.h"
 
 class PluginScanner
 {
@@ -83,6 +87,20 @@ public:
     // finished but wrote no complete findings is one too ("failed").
     Result scan(Format format, const std::vector<std::string>& roots);
 
+    // Whether the bundle at path may run in this process: what a scan found
+    // for it while its files are unchanged (this scanner's own scans, then
+    // the cache), else what a probe finds now (which the cache keeps). A
+    // bundle that changed on disk is probed again, as a scan would.
+    struct Verdict
+    {
+        bool found = false;           // the path is a bundle (else nothing is vetted)
+        bool admitted = false;        // found and probed well
+        bool probeNotStarted = false; // found, but its probe could not be started
+        std::string reason;           // when refused: "crashed", "timeout" or "failed"
+        std::string detail;           // the finding, or why the probe could not start
+    };
+    Verdict vet(Format format, const std::string& bundle);
+
     // The bundle's files as the cache compares them.
     struct Fingerprint
     {
@@ -100,6 +118,10 @@ private:
     int timeoutMs = defaultTimeoutMs;
     std::string probeProgram;
     std::string cacheFile;
+    // What this scanner's scans found, by format and bundle: a cache that
+    // holds also when the cache file cannot be written.
+    std::mutex rememberedLock;
+    std::map<std::string, ScanCacheEntry> remembered;
 };
 
 // "a:b" split at ':', empty parts dropped.

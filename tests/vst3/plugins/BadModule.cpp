@@ -4,13 +4,18 @@
 //   2: GetPluginFactory never returns
 //   3: the factory's createInstance writes through a null pointer
 //   4: the factory's createInstance never returns
-// A scan that loads it in its own process must survive all four.
+//   5: the factory's createInstance waits for as long as the file named by
+//      $ORVANEL_BAD_HOLD_FILE exists (a plug-in that passes its probe and
+//      then hangs in the host)
+// A scan that loads it in its own process must survive all of them.
 
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #ifndef ORVANEL_BAD_MODE
 #define ORVANEL_BAD_MODE 1
@@ -83,6 +88,10 @@ public:
         crash();
 #elif ORVANEL_BAD_MODE == 4
         hang();
+#elif ORVANEL_BAD_MODE == 5
+        const char* hold = std::getenv("ORVANEL_BAD_HOLD_FILE");
+        while (hold != nullptr && ::access(hold, F_OK) == 0)
+            ::usleep(1000);
 #endif
         *obj = nullptr;
         return kNoInterface;
