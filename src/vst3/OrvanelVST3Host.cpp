@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cmath>
@@ -34,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace juce
 {
@@ -248,6 +250,12 @@ struct HostedPlugin
 // sizes render in one piece whatever block size the plug-ins are prepared
 // for.
 constexpr int minimumBusSamples = 4096;
+// How long a retired LV2 instance outlives its last block. JUCE's shared
+// worker thread runs jobs in the order they came, and an instance out of
+// the audio thread's list queues none, so this needs to cover the jobs
+// queued before (a kit or sample set loaded from disk) and the block that
+// hands their responses back.
+constexpr double lv2WorkerGraceMs = 1500.0;
 // Parameter changes taken from the timeline in one block; more wait for the
 // next block.
 constexpr size_t maxBlockChanges = 4096;
@@ -458,6 +466,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::vector<PluginScanner::Failure> lv2Failures;
     std::string failuresJson = "{\"failures\":[]}";
     Lv2Instances lv2;
+    // LV2 instances taken out of use, with the host-thread time (ms) they
+    // left it: JUCE runs LV2 work on one shared worker thread and checks that
+    // an instance lives only when its work is queued, not when it runs, so an
+    // instance that has processed is destroyed only once its queued work has
+    // had time to run. Declared after lv2: destroyed before the format.
+    std::vector<std::pair<double, std::unique_ptr<juce::AudioPluginInstance>>> retiredLv2;
     std::vector<std::unique_ptr<PluginPathAlias>> aliases; // of bundles loaded by a path JUCE cannot spell
     std::string lastError;
     double sampleRate = 44100.0;
@@ -668,6 +682,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         for (auto& record : removed)
             if (record != nullptr)
                 releaseRecord(*record);
+        removed.clear();
+        reapRetired(false);
     }
 
     // Audio thread. Runs one plug-in over numSamples samples of a pair of
@@ -684,7 +700,94 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     {
         closeEditorWindow(record);
         if (record.instance != nullptr)
+        {
             record.instance->releaseResources();
+            if (!record.lv2Uri.empty())
+                retire(std::move(record.instance));
+        }
+    }
+
+    // With hostLock held. Keeps an LV2 instance out of use until its worker
+    // jobs cannot run any more (reapRetired destroys it).
+    void retire(std::unique_ptr<juce::AudioPluginInstance> instance)
+    {
+        if (instance != nullptr)
+            retiredLv2.emplace_back(juce::Time::getMillisecondCounterHiRes(), std::move(instance));
+    }
+
+    // With hostLock held. Destroys the retired LV2 instances whose grace has
+    // passed; waitForAll waits (at most one grace) for the others and
+    // destroys them too.
+    void reapRetired(bool waitForAll)
+    {
+        if (retiredLv2.empty())
+            return;
+        if (waitForAll)
+        {
+            const double youngest = retiredLv2.back().first;
+            const double left = youngest + lv2WorkerGraceMs - juce::Time::getMillisecondCounterHiRes();
+            if (left > 0.0)
+                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(left * 1000.0) + 1));
+        }
+        const double now = juce::Time::getMillisecondCounterHiRes();
+        X11ErrorTrap trap;
+        // Retired in order, so the ones due come first.
+        size_t due = 0;
+        while (due < retiredLv2.size() && (waitForAll || now - retiredLv2[due].first >= lv2WorkerGraceMs))
+            ++due;
+        for (size_t i = 0; i < due; ++i)
+            retiredLv2[i].second.reset();
+        retiredLv2.erase(retiredLv2.begin(), retiredLv2.begin() + static_cast<std::ptrdiff_t>(due));
+    }
+
+    // With hostLock held, the record out of the audio thread's list.
+    // Prepares it for the rate and block size. JUCE re-prepares an LV2
+    // plug-in by destroying its instance in place, under work the instance
+    // may still have queued on the shared worker thread; so an LV2 plug-in
+    // that has been prepared (and so processed) gets a fresh instance
+    // instead, with the old one's state, and the old one is retired.
+    void prepareRecord(HostedPlugin& record, double rate, int size)
+    {
+        if (record.lv2Uri.empty() || record.preparedBlockSize <= 0 || !renewLv2(record, rate, size))
+        {
+            if (!record.lv2Uri.empty() && record.preparedBlockSize > 0)
+                return; // no fresh instance: plays on at the rate it has
+            record.prepare(rate, size);
+        }
+    }
+
+    bool renewLv2(HostedPlugin& record, double rate, int size)
+    {
+        try
+        {
+            juce::MemoryBlock state;
+            record.instance->getStateInformation(state);
+            juce::PluginDescription description;
+            std::string error;
+            std::unique_ptr<juce::AudioPluginInstance> fresh =
+                lv2.create(record.lv2Uri, rate, size, description, error);
+            if (fresh == nullptr)
+                return false;
+            const BusLayoutResult layout = negotiateBusLayout(*fresh, description, rate, size);
+            fresh->setPlayHead(&record.playHead);
+            fresh->setNonRealtime(nonRealtime);
+            if (state.getSize() > 0)
+                fresh->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            // The editor belongs to the old instance.
+            closeEditorWindow(record);
+            record.instance->releaseResources();
+            retire(std::move(record.instance));
+            record.instance = std::move(fresh);
+            record.inputChannels = layout.inputChannels;
+            record.outputChannels = layout.outputChannels;
+            record.preparedBlockSize = 0;
+            record.prepare(rate, size);
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
     }
 
     // With hostLock held.
@@ -698,6 +801,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         plugins.clear();
         trackEffects.clear();
         masterEffects.clear();
+        reapRetired(true);
     }
 
     void releaseAll()
@@ -752,6 +856,9 @@ OrvanelVST3Host::~OrvanelVST3Host()
             for (auto& [slotId, record] : impl->plugins)
                 record.release();
             impl->plugins.clear();
+            for (auto& retired : impl->retiredLv2)
+                retired.second.release();
+            impl->retiredLv2.clear();
             impl->guiInitialiser.release();
             return;
         }
@@ -1011,8 +1118,9 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
         if (record->instance != nullptr)
-            record->prepare(rate, size);
+            s.prepareRecord(*record, rate, size);
     s.publishRack();
+    s.reapRetired(false);
 }
 
 void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blockSize)
@@ -1034,14 +1142,15 @@ void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blo
         record->instance->setNonRealtime(nonRealtime);
         // Released first: a VST3 plug-in reads the processing mode when it is
         // set up, which JUCE skips for an instance already prepared alike.
-        if (record->preparedBlockSize > 0)
+        if (record->preparedBlockSize > 0 && record->lv2Uri.empty())
         {
             record->instance->releaseResources();
             record->preparedBlockSize = 0;
         }
-        record->prepare(rate, size);
+        s.prepareRecord(*record, rate, size);
     }
     s.publishRack();
+    s.reapRetired(false);
 }
 
 bool OrvanelVST3Host::hasPlugins()
@@ -1208,6 +1317,7 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
         s.releaseRecord(*replaced);
         replaced.reset();
     }
+    s.reapRetired(false);
     ExitRelease::registerHandler();
     s.lastError.clear();
     return true;
