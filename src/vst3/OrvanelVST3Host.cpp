@@ -255,7 +255,7 @@ constexpr int minimumBusSamples = 4096;
 // the audio thread's list queues none, so this needs to cover the jobs
 // queued before (a kit or sample set loaded from disk) and the block that
 // hands their responses back.
-constexpr double lv2WorkerGraceMs = 1500.0;
+constexpr double lv2WorkerGraceMs = 1000.0;
 // Parameter changes taken from the timeline in one block; more wait for the
 // next block.
 constexpr size_t maxBlockChanges = 4096;
@@ -730,11 +730,26 @@ struct OrvanelVST3Host::Impl final : ExitRelease
                 std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(left * 1000.0) + 1));
         }
         const double now = juce::Time::getMillisecondCounterHiRes();
-        X11ErrorTrap trap;
         // Retired in order, so the ones due come first.
         size_t due = 0;
         while (due < retiredLv2.size() && (waitForAll || now - retiredLv2[due].first >= lv2WorkerGraceMs))
             ++due;
+        if (due == 0)
+            return;
+        // A finished job's response waits in the worker's shared queue for
+        // the next block of any LV2 instance, which hands it to the instance
+        // that queued the job: one block of a live instance passes first.
+        // With none, the worker and its queue go with the last instance, so
+        // the retired ones go all together.
+        HostedPlugin* live = nullptr;
+        for (auto& [slotId, record] : plugins)
+            if (!record->lv2Uri.empty() && record->instance != nullptr && record->preparedBlockSize > 0)
+                live = record.get();
+        if (live != nullptr)
+            deliverParameterChanges(*live);
+        else if (due < retiredLv2.size())
+            return;
+        X11ErrorTrap trap;
         for (size_t i = 0; i < due; ++i)
             retiredLv2[i].second.reset();
         retiredLv2.erase(retiredLv2.begin(), retiredLv2.begin() + static_cast<std::ptrdiff_t>(due));
