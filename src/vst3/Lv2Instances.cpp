@@ -121,8 +121,10 @@ std::unique_ptr<juce::AudioPluginInstance> Lv2Instances::create(const std::strin
         description.category = kind->second.second;
     }
     juce::String frameworkError;
+    workerWatch.beforeCreation();
     std::unique_ptr<juce::AudioPluginInstance> instance =
         lv2.createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);
+    workerWatch.afterCreation();
     if (instance == nullptr)
         error = frameworkError.isNotEmpty() ? frameworkError.toStdString()
                                             : std::string("JUCE could not create the LV2 plugin instance.");

@@ -29,9 +29,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -250,12 +250,17 @@ struct HostedPlugin
 // sizes render in one piece whatever block size the plug-ins are prepared
 // for.
 constexpr int minimumBusSamples = 4096;
-// How long a retired LV2 instance outlives its last block. JUCE's shared
-// worker thread runs jobs in the order they came, and an instance out of
-// the audio thread's list queues none, so this needs to cover the jobs
-// queued before (a kit or sample set loaded from disk) and the block that
-// hands their responses back.
+// Where JUCE's LV2 worker thread cannot be watched, how long a retired LV2
+// instance outlives its last block. The worker runs jobs in the order they
+// came, and an instance out of the audio thread's list queues none, so this
+// covers the jobs queued before (a kit or sample set loaded from disk) and
+// the block that hands their responses back.
 constexpr double lv2WorkerGraceMs = 1000.0;
+// How long a host call looks for the worker to be idle before it leaves
+// retired instances for a later call, and the most a shutdown or an offline
+// render's start waits for it.
+constexpr double lv2WorkerLookMs = 5.0;
+constexpr double lv2WorkerWaitMs = 3000.0;
 // Parameter changes taken from the timeline in one block; more wait for the
 // next block.
 constexpr size_t maxBlockChanges = 4096;
@@ -715,44 +720,85 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             retiredLv2.emplace_back(juce::Time::getMillisecondCounterHiRes(), std::move(instance));
     }
 
-    // With hostLock held. Destroys the retired LV2 instances whose grace has
-    // passed; waitForAll waits (at most one grace) for the others and
-    // destroys them too.
+    // With hostLock held. Destroys the retired LV2 instances whose worker
+    // jobs can no longer run: all of them once the worker has been seen idle
+    // since they were retired (a short look, or with waitForAll a wait of at
+    // most lv2WorkerWaitMs, after which they go anyway); where the worker
+    // cannot be watched, those retired lv2WorkerGraceMs ago (waitForAll
+    // waits that out).
     void reapRetired(bool waitForAll)
     {
         if (retiredLv2.empty())
             return;
-        if (waitForAll)
-        {
-            const double youngest = retiredLv2.back().first;
-            const double left = youngest + lv2WorkerGraceMs - juce::Time::getMillisecondCounterHiRes();
-            if (left > 0.0)
-                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(left * 1000.0) + 1));
-        }
-        const double now = juce::Time::getMillisecondCounterHiRes();
-        // Retired in order, so the ones due come first.
+        Lv2WorkerWatch& worker = lv2.worker();
         size_t due = 0;
-        while (due < retiredLv2.size() && (waitForAll || now - retiredLv2[due].first >= lv2WorkerGraceMs))
-            ++due;
+        if (worker.knowsWorker())
+        {
+            if (worker.waitUntilIdle(waitForAll ? lv2WorkerWaitMs : lv2WorkerLookMs) || waitForAll)
+                due = retiredLv2.size();
+        }
+        else
+        {
+            if (waitForAll)
+            {
+                const double left =
+                    retiredLv2.back().first + lv2WorkerGraceMs - juce::Time::getMillisecondCounterHiRes();
+                if (left > 0.0)
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(static_cast<int64_t>(left * 1000.0) + 1));
+            }
+            const double now = juce::Time::getMillisecondCounterHiRes();
+            // Retired in order, so the ones due come first.
+            while (due < retiredLv2.size() && (waitForAll || now - retiredLv2[due].first >= lv2WorkerGraceMs))
+                ++due;
+        }
         if (due == 0)
             return;
         // A finished job's response waits in the worker's shared queue for
         // the next block of any LV2 instance, which hands it to the instance
         // that queued the job: one block of a live instance passes first.
-        // With none, the worker and its queue go with the last instance, so
+        // With none, the worker and its queue end with the last instance, so
         // the retired ones go all together.
-        HostedPlugin* live = nullptr;
-        for (auto& [slotId, record] : plugins)
-            if (!record->lv2Uri.empty() && record->instance != nullptr && record->preparedBlockSize > 0)
-                live = record.get();
-        if (live != nullptr)
+        if (HostedPlugin* live = liveLv2())
+        {
             deliverParameterChanges(*live);
+            // A response may have queued more work.
+            if (worker.knowsWorker() &&
+                !worker.waitUntilIdle(waitForAll ? lv2WorkerWaitMs : lv2WorkerLookMs) && !waitForAll)
+                return;
+        }
         else if (due < retiredLv2.size())
             return;
         X11ErrorTrap trap;
         for (size_t i = 0; i < due; ++i)
             retiredLv2[i].second.reset();
         retiredLv2.erase(retiredLv2.begin(), retiredLv2.begin() + static_cast<std::ptrdiff_t>(due));
+        if (retiredLv2.empty() && liveLv2() == nullptr)
+            worker.forget(); // ended with the last instance
+    }
+
+    // With hostLock held. A hosted LV2 plug-in that has been prepared.
+    HostedPlugin* liveLv2()
+    {
+        for (auto& [slotId, record] : plugins)
+            if (!record->lv2Uri.empty() && record->instance != nullptr && record->preparedBlockSize > 0)
+                return record.get();
+        return nullptr;
+    }
+
+    // With hostLock held, nothing rendering. An offline render runs faster
+    // than the worker loads what LV2 plug-ins asked for as they were
+    // prepared (a drum kit, say): the jobs run, and one block hands their
+    // results to the plug-ins, before the render starts.
+    void settleLv2Work()
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            HostedPlugin* live = liveLv2();
+            if (live == nullptr || !lv2.worker().waitUntilIdle(lv2WorkerWaitMs))
+                return;
+            deliverParameterChanges(*live);
+        }
     }
 
     // With hostLock held, the record out of the audio thread's list.
@@ -1164,6 +1210,8 @@ void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blo
         }
         s.prepareRecord(*record, rate, size);
     }
+    if (nonRealtime)
+        s.settleLv2Work();
     s.publishRack();
     s.reapRetired(false);
 }
