@@ -832,8 +832,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             const BusLayoutResult layout = negotiateBusLayout(*fresh, description, rate, size);
             fresh->setPlayHead(&record.playHead);
             fresh->setNonRealtime(nonRealtime);
-            if (state.getSize() > 0)
-                fresh->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
             // The editor belongs to the old instance.
             closeEditorWindow(record);
             record.instance->releaseResources();
@@ -843,6 +841,10 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             record.outputChannels = layout.outputChannels;
             record.preparedBlockSize = 0;
             record.prepare(rate, size);
+            // After the preparation, which JUCE does by replacing the instance
+            // it just made: work a restore queues is for the one that stays.
+            if (state.getSize() > 0)
+                record.instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
             return true;
         }
         catch (...)
