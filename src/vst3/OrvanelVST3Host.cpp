@@ -646,26 +646,29 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             commands->postAndWait([]() noexcept {});
             return;
         }
-        auto processSilence = [&record]
-        {
-            const int channels =
-                std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
-            const int length = std::min(record.preparedBlockSize, record.scratchSamples);
-            record.scratch.setSize(channels, length, false, false, true);
-            record.scratch.clear();
-            juce::MidiBuffer none;
-            try
-            {
-                record.instance->processBlock(record.scratch, none);
-            }
-            catch (...)
-            {
-            }
-        };
+        auto processSilence = [&record] { processSilentBlock(record); };
         if (commands != nullptr)
             commands->runExclusive(processSilence);
         else
             processSilence();
+    }
+
+    // Host thread, the audio thread not processing the record.
+    static void processSilentBlock(HostedPlugin& record)
+    {
+        const int channels =
+            std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
+        const int length = std::min(record.preparedBlockSize, record.scratchSamples);
+        record.scratch.setSize(channels, length, false, false, true);
+        record.scratch.clear();
+        juce::MidiBuffer none;
+        try
+        {
+            record.instance->processBlock(record.scratch, none);
+        }
+        catch (...)
+        {
+        }
     }
 
     // Removes every plug-in chosen(record) picks, out of the audio thread's
@@ -821,6 +824,11 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     {
         try
         {
+            // The framework hands parameter values set from the host to the
+            // plug-in in its next block, and the state holds what it has taken.
+            // (No LV2 instance is processed elsewhere now: every one is out of
+            // the audio thread's list.)
+            processSilentBlock(record);
             juce::MemoryBlock state;
             record.instance->getStateInformation(state);
             juce::PluginDescription description;

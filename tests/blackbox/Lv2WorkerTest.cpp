@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ const std::vector<std::pair<int, int64_t>> drumHits = {{36, 24000}, {38, 48000},
 EngineLibrary& lib()
 {
     return engineLibrary();
+}
+
+// The "value" of parameter index in GetVST3ParametersJson, or -1.
+double parameterValue(int slot, int index)
+{
+    const std::string json = lib().GetVST3ParametersJson(slot);
+    const std::regex entry("\\{\"index\":" + std::to_string(index) + ",[^{}]*?\"value\":([-0-9.eE+]+)");
+    std::smatch match;
+    return std::regex_search(json, match, entry) ? std::stod(match[1].str()) : -1.0;
 }
 
 bool haveAvlDrums()
@@ -206,6 +216,38 @@ TEST(Lv2Worker, UnloadsAndShutsDownRightAfterTheLoad)
                 lib().ShutdownAudioEngine();
             }
             return failures == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(code, 0) << "the child's exit code (128 + signal when it crashed, -1 when it hung)";
+}
+
+// A render at another rate gives LV2 plug-ins fresh instances: what the
+// host set on the old one comes along, also back at the live rate.
+TEST(Lv2Worker, ARenderAtAnotherRateKeepsTheParameters)
+{
+    if (access("/usr/lib/lv2/ZamComp.lv2/manifest.ttl", R_OK) != 0)
+        GTEST_SKIP() << "zam-plugins' ZamComp LV2 is not installed";
+    fixtures::TempDir folder;
+    const int code = runInChild(
+        [&]
+        {
+            if (lib().LoadLV2Effect(1, "urn:zamaudio:ZamComp", 2, 0) != 1)
+                return 2;
+            const double before = parameterValue(1, 1);
+            const float chosen = before < 0.5 ? 0.8f : 0.2f;
+            if (before < 0.0 || lib().SetVST3Parameter(1, 1, chosen) != 1)
+                return 3;
+            const std::string file = folder.file("zam.wav");
+            if (lib().StartOfflineRender(file.c_str(), 0, 4800, 96000.0, 16) != 1 ||
+                !waitFor([] { return renderState() != "\"rendering\""; }, 60.0) || renderState() != "\"done\"")
+                return 4;
+            const double after = parameterValue(1, 1);
+            if (std::fabs(after - chosen) > 1e-3)
+            {
+                std::fprintf(stderr, "parameter 1: %g after the render, %g set\n", after, chosen);
+                return 5;
+            }
+            lib().ShutdownAudioEngine();
+            return 0;
         });
     EXPECT_EQ(code, 0) << "the child's exit code (128 + signal when it crashed, -1 when it hung)";
 }
