@@ -251,3 +251,32 @@ TEST(Lv2Worker, ARenderAtAnotherRateKeepsTheParameters)
         });
     EXPECT_EQ(code, 0) << "the child's exit code (128 + signal when it crashed, -1 when it hung)";
 }
+
+// The live counterpart: the device changes its rate right after each load,
+// while the kit loads.
+TEST(Lv2Worker, TheDeviceChangesItsRateRightAfterTheLoad)
+{
+    if (!haveAvlDrums())
+        GTEST_SKIP() << "avldrums.lv2 is not installed";
+    const int code = runInChild(
+        []
+        {
+            if (lib().SetDriverType("Virtual") != 1 || lib().InitAudioEngine() != 1)
+                return 2;
+            int failures = 0;
+            for (const double rate : {96000.0, 44100.0, 88200.0, 48000.0})
+            {
+                if (lib().LoadLV2(1, avlDrums, 1) != 1)
+                    return 3;
+                if (lib().SetSampleRate(rate) != 1 || lib().GetCurrentSampleRate() != rate)
+                {
+                    std::fprintf(stderr, "rate %.0f: %s\n", rate, lib().lastError().c_str());
+                    ++failures;
+                }
+                lib().SendMidiNoteOn(1, drumChannel, 38, 1.0f);
+            }
+            lib().ShutdownAudioEngine();
+            return failures == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(code, 0) << "the child's exit code (128 + signal when it crashed, -1 when it hung)";
+}
