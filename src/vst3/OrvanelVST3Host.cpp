@@ -9,6 +9,7 @@
 #include "render/RenderCommandQueue.h"
 #include "vst3/Lv2Instances.h"
 #include "vst3/Lv2PluginUri.h"
+#include "vst3/MessageThreadTurn.h"
 #include "vst3/PluginCatalogue.h"
 #include "vst3/PluginParameterFacts.h"
 #include "vst3/PluginPathAlias.h"
@@ -477,6 +478,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // instance that has processed is destroyed only once its queued work has
     // had time to run. Declared after lv2: destroyed before the format.
     std::vector<std::pair<double, std::unique_ptr<juce::AudioPluginInstance>>> retiredLv2;
+    // Slots whose shown editor window went with a retired instance.
+    std::vector<int32_t> editorsToReopen;
     std::vector<std::unique_ptr<PluginPathAlias>> aliases; // of bundles loaded by a path JUCE cannot spell
     std::string lastError;
     double sampleRate = 44100.0;
@@ -506,6 +509,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             if (messageLock.lockWasGained())
             {
                 window->setVisible(false);
+                // JUCE's X11 embedding answers some window events later, by a
+                // message that points at itself: those run while it lives.
+                const double end = juce::Time::getMillisecondCounterHiRes() + 50.0;
+                while (juce::dispatchNextMessageOnSystemQueue(true) &&
+                       juce::Time::getMillisecondCounterHiRes() < end)
+                {
+                }
                 window.reset();
                 return;
             }
@@ -840,7 +850,10 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             const BusLayoutResult layout = negotiateBusLayout(*fresh, description, rate, size);
             fresh->setPlayHead(&record.playHead);
             fresh->setNonRealtime(nonRealtime);
-            // The editor belongs to the old instance.
+            // The editor belongs to the old instance; a shown one is opened
+            // again on the new one.
+            if (record.editorWindow != nullptr && record.editorWindow->isVisible())
+                editorsToReopen.push_back(record.slotId);
             closeEditorWindow(record);
             record.instance->releaseResources();
             retire(std::move(record.instance));
@@ -1192,6 +1205,7 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
             s.prepareRecord(*record, rate, size);
     s.publishRack();
     s.reapRetired(false);
+    reopenEditors();
 }
 
 void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blockSize)
@@ -1224,6 +1238,22 @@ void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blo
         s.settleLv2Work();
     s.publishRack();
     s.reapRetired(false);
+    reopenEditors();
+}
+
+void OrvanelVST3Host::reopenEditors()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<int32_t> slots;
+    slots.swap(s.editorsToReopen);
+    // Windows are built and served on the home thread only.
+    if (slots.empty() || !messageThreadTurn::isHomeOrNone())
+        return;
+    const std::string error = s.lastError;
+    for (int32_t slot : slots)
+        openEditor(slot);
+    s.lastError = error;
 }
 
 bool OrvanelVST3Host::hasPlugins()

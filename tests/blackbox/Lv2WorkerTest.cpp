@@ -238,7 +238,8 @@ TEST(Lv2Worker, ARenderAtAnotherRateKeepsTheParameters)
                 return 3;
             const std::string file = folder.file("zam.wav");
             if (lib().StartOfflineRender(file.c_str(), 0, 4800, 96000.0, 16) != 1 ||
-                !waitFor([] { return renderState() != "\"rendering\""; }, 60.0) || renderState() != "\"done\"")
+                !waitFor([] { return renderState() != "\"rendering\""; }, 60.0) ||
+                renderState() != "\"done\"")
                 return 4;
             const double after = parameterValue(1, 1);
             if (std::fabs(after - chosen) > 1e-3)
