@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -90,13 +91,26 @@ void Lv2WorkerWatch::afterCreation()
     if (!creating)
         return;
     creating = false;
+    std::vector<pid_t> started;
     for (pid_t thread : processThreads())
         if (threadsBefore.count(thread) == 0)
-        {
-            worker = thread; // the lowest new id: started first
-            break;
-        }
+            started.push_back(thread);
     threadsBefore.clear();
+    // The worker has no job yet, so it is found in its idle sleep; of the
+    // threads that are, the one started first (the lowest id).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!started.empty())
+    {
+        for (pid_t thread : started)
+            if (sampleThread(thread).sleeping)
+            {
+                worker = thread;
+                return;
+            }
+        if (std::chrono::steady_clock::now() >= end)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void Lv2WorkerWatch::forget()

@@ -18,8 +18,9 @@ class Lv2WorkerWatch
 {
 public:
     // Around each creation of an LV2 instance: with no live worker known,
-    // the first thread the creation starts is taken for it (JUCE starts the
-    // worker before the plug-in is instantiated, which may start its own).
+    // the first thread the creation starts that is found idle is taken for
+    // it (JUCE starts the worker before the plug-in is instantiated, which
+    // may start threads of its own).
     void beforeCreation();
     void afterCreation();
     // No LV2 instance is left, so the worker has ended.
