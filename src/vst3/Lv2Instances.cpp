@@ -143,8 +143,10 @@ Lv2Instances::instantiate(const juce::PluginDescription& description, double sam
                           std::string& error)
 {
     juce::String frameworkError;
+    workerWatch.beforeCreation();
     std::unique_ptr<juce::AudioPluginInstance> instance =
         format().createInstanceFromDescription(description, sampleRate, blockSize, frameworkError);
+    workerWatch.afterCreation();
     if (instance == nullptr)
         error = frameworkError.isNotEmpty() ? frameworkError.toStdString()
                                             : std::string("JUCE could not create the LV2 plugin instance.");

@@ -6,6 +6,8 @@
 //
 // Threads: host thread (the message thread).
 
+#include "vst3/Lv2WorkerWatch.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <map>
@@ -48,6 +50,9 @@ public:
     // when none does. Reads LV2 data only.
     std::string bundleOf(const std::string& uri);
 
+    // The thread JUCE runs the instances' worker jobs on.
+    Lv2WorkerWatch& worker() { return workerWatch; }
+
     // The standard LV2 folders, as JUCE's LV2 host reads them.
     static std::vector<std::string> standardFolders();
 
@@ -59,6 +64,7 @@ private:
     std::string linkFolder; // the private folder of links; made with the first bundle
     std::set<std::string> linkedBundles;
     std::map<juce::String, std::pair<bool, juce::String>> kinds; // by URI: isInstrument, category
+    Lv2WorkerWatch workerWatch;
     int linksMade = 0;
     bool linksPending = false;
     // URI -> bundle, from the standard folders and the bundles added, read

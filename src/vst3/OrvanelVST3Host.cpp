@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace juce
 {
@@ -251,6 +253,17 @@ struct HostedPlugin
 // sizes render in one piece whatever block size the plug-ins are prepared
 // for.
 constexpr int minimumBusSamples = 4096;
+// Where JUCE's LV2 worker thread cannot be watched, how long a retired LV2
+// instance outlives its last block. The worker runs jobs in the order they
+// came, and an instance out of the audio thread's list queues none, so this
+// covers the jobs queued before (a kit or sample set loaded from disk) and
+// the block that hands their responses back.
+constexpr double lv2WorkerGraceMs = 1000.0;
+// How long a host call looks for the worker to be idle before it leaves
+// retired instances for a later call, and the most a shutdown or an offline
+// render's start waits for it.
+constexpr double lv2WorkerLookMs = 5.0;
+constexpr double lv2WorkerWaitMs = 3000.0;
 // Parameter changes taken from the timeline in one block; more wait for the
 // next block.
 constexpr size_t maxBlockChanges = 4096;
@@ -461,6 +474,14 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::vector<PluginScanner::Failure> lv2Failures;
     std::string failuresJson = "{\"failures\":[]}";
     Lv2Instances lv2;
+    // LV2 instances taken out of use, with the host-thread time (ms) they
+    // left it: JUCE runs LV2 work on one shared worker thread and checks that
+    // an instance lives only when its work is queued, not when it runs, so an
+    // instance that has processed is destroyed only once its queued work has
+    // had time to run. Declared after lv2: destroyed before the format.
+    std::vector<std::pair<double, std::unique_ptr<juce::AudioPluginInstance>>> retiredLv2;
+    // Slots whose shown editor window went with a retired instance.
+    std::vector<int32_t> editorsToReopen;
     std::vector<std::unique_ptr<PluginPathAlias>> aliases; // of bundles loaded by a path JUCE cannot spell
     std::string lastError;
     double sampleRate = 44100.0;
@@ -490,6 +511,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             if (messageLock.lockWasGained())
             {
                 window->setVisible(false);
+                // JUCE's X11 embedding answers some window events later, by a
+                // message that points at itself: those run while it lives.
+                const double end = juce::Time::getMillisecondCounterHiRes() + 50.0;
+                while (juce::dispatchNextMessageOnSystemQueue(true) &&
+                       juce::Time::getMillisecondCounterHiRes() < end)
+                {
+                }
                 window.reset();
                 return;
             }
@@ -630,26 +658,29 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             commands->postAndWait([]() noexcept {});
             return;
         }
-        auto processSilence = [&record]
-        {
-            const int channels =
-                std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
-            const int length = std::min(record.preparedBlockSize, record.scratchSamples);
-            record.scratch.setSize(channels, length, false, false, true);
-            record.scratch.clear();
-            juce::MidiBuffer none;
-            try
-            {
-                record.instance->processBlock(record.scratch, none);
-            }
-            catch (...)
-            {
-            }
-        };
+        auto processSilence = [&record] { processSilentBlock(record); };
         if (commands != nullptr)
             commands->runExclusive(processSilence);
         else
             processSilence();
+    }
+
+    // Host thread, the audio thread not processing the record.
+    static void processSilentBlock(HostedPlugin& record)
+    {
+        const int channels =
+            std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
+        const int length = std::min(record.preparedBlockSize, record.scratchSamples);
+        record.scratch.setSize(channels, length, false, false, true);
+        record.scratch.clear();
+        juce::MidiBuffer none;
+        try
+        {
+            record.instance->processBlock(record.scratch, none);
+        }
+        catch (...)
+        {
+        }
     }
 
     // Removes every plug-in chosen(record) picks, out of the audio thread's
@@ -671,6 +702,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         for (auto& record : removed)
             if (record != nullptr)
                 releaseRecord(*record);
+        removed.clear();
+        reapRetired(false);
     }
 
     // Audio thread. Runs one plug-in over numSamples samples of a pair of
@@ -687,7 +720,160 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     {
         closeEditorWindow(record);
         if (record.instance != nullptr)
+        {
             record.instance->releaseResources();
+            if (!record.lv2Uri.empty())
+                retire(std::move(record.instance));
+        }
+    }
+
+    // With hostLock held. Keeps an LV2 instance out of use until its worker
+    // jobs cannot run any more (reapRetired destroys it).
+    void retire(std::unique_ptr<juce::AudioPluginInstance> instance)
+    {
+        if (instance != nullptr)
+            retiredLv2.emplace_back(juce::Time::getMillisecondCounterHiRes(), std::move(instance));
+    }
+
+    // With hostLock held. Destroys the retired LV2 instances whose worker
+    // jobs can no longer run: all of them once the worker has been seen idle
+    // since they were retired (a short look, or with waitForAll a wait of at
+    // most lv2WorkerWaitMs, after which they go anyway); where the worker
+    // cannot be watched, those retired lv2WorkerGraceMs ago (waitForAll
+    // waits that out).
+    void reapRetired(bool waitForAll)
+    {
+        if (retiredLv2.empty())
+            return;
+        Lv2WorkerWatch& worker = lv2.worker();
+        size_t due = 0;
+        if (worker.knowsWorker())
+        {
+            if (worker.waitUntilIdle(waitForAll ? lv2WorkerWaitMs : lv2WorkerLookMs) || waitForAll)
+                due = retiredLv2.size();
+        }
+        else
+        {
+            if (waitForAll)
+            {
+                const double left =
+                    retiredLv2.back().first + lv2WorkerGraceMs - juce::Time::getMillisecondCounterHiRes();
+                if (left > 0.0)
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(static_cast<int64_t>(left * 1000.0) + 1));
+            }
+            const double now = juce::Time::getMillisecondCounterHiRes();
+            // Retired in order, so the ones due come first.
+            while (due < retiredLv2.size() && (waitForAll || now - retiredLv2[due].first >= lv2WorkerGraceMs))
+                ++due;
+        }
+        if (due == 0)
+            return;
+        // A finished job's response waits in the worker's shared queue for
+        // the next block of any LV2 instance, which hands it to the instance
+        // that queued the job: one block of a live instance passes first.
+        // With none, the worker and its queue end with the last instance, so
+        // the retired ones go all together.
+        if (HostedPlugin* live = liveLv2())
+        {
+            deliverParameterChanges(*live);
+            // A response may have queued more work.
+            if (worker.knowsWorker() &&
+                !worker.waitUntilIdle(waitForAll ? lv2WorkerWaitMs : lv2WorkerLookMs) && !waitForAll)
+                return;
+        }
+        else if (due < retiredLv2.size())
+            return;
+        X11ErrorTrap trap;
+        for (size_t i = 0; i < due; ++i)
+            retiredLv2[i].second.reset();
+        retiredLv2.erase(retiredLv2.begin(), retiredLv2.begin() + static_cast<std::ptrdiff_t>(due));
+        if (retiredLv2.empty() && liveLv2() == nullptr)
+            worker.forget(); // ended with the last instance
+    }
+
+    // With hostLock held. A hosted LV2 plug-in that has been prepared.
+    HostedPlugin* liveLv2()
+    {
+        for (auto& [slotId, record] : plugins)
+            if (!record->lv2Uri.empty() && record->instance != nullptr && record->preparedBlockSize > 0)
+                return record.get();
+        return nullptr;
+    }
+
+    // With hostLock held, nothing rendering. An offline render runs faster
+    // than the worker loads what LV2 plug-ins asked for as they were
+    // prepared (a drum kit, say): the jobs run, and one block hands their
+    // results to the plug-ins, before the render starts.
+    void settleLv2Work()
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            HostedPlugin* live = liveLv2();
+            if (live == nullptr || !lv2.worker().waitUntilIdle(lv2WorkerWaitMs))
+                return;
+            deliverParameterChanges(*live);
+        }
+    }
+
+    // With hostLock held, the record out of the audio thread's list.
+    // Prepares it for the rate and block size. JUCE re-prepares an LV2
+    // plug-in by destroying its instance in place, under work the instance
+    // may still have queued on the shared worker thread; so an LV2 plug-in
+    // that has been prepared (and so processed) gets a fresh instance
+    // instead, with the old one's state, and the old one is retired.
+    void prepareRecord(HostedPlugin& record, double rate, int size)
+    {
+        if (record.lv2Uri.empty() || record.preparedBlockSize <= 0 || !renewLv2(record, rate, size))
+        {
+            if (!record.lv2Uri.empty() && record.preparedBlockSize > 0)
+                return; // no fresh instance: plays on at the rate it has
+            record.prepare(rate, size);
+        }
+    }
+
+    bool renewLv2(HostedPlugin& record, double rate, int size)
+    {
+        try
+        {
+            // The framework hands parameter values set from the host to the
+            // plug-in in its next block, and the state holds what it has taken.
+            // (No LV2 instance is processed elsewhere now: every one is out of
+            // the audio thread's list.)
+            processSilentBlock(record);
+            juce::MemoryBlock state;
+            record.instance->getStateInformation(state);
+            juce::PluginDescription description;
+            std::string error;
+            std::unique_ptr<juce::AudioPluginInstance> fresh =
+                lv2.create(record.lv2Uri, rate, size, description, error);
+            if (fresh == nullptr)
+                return false;
+            const BusLayoutResult layout = negotiateBusLayout(*fresh, description, rate, size);
+            fresh->setPlayHead(&record.playHead);
+            fresh->setNonRealtime(nonRealtime);
+            // The editor belongs to the old instance; a shown one is opened
+            // again on the new one.
+            if (record.editorWindow != nullptr && record.editorWindow->isVisible())
+                editorsToReopen.push_back(record.slotId);
+            closeEditorWindow(record);
+            record.instance->releaseResources();
+            retire(std::move(record.instance));
+            record.instance = std::move(fresh);
+            record.inputChannels = layout.inputChannels;
+            record.outputChannels = layout.outputChannels;
+            record.preparedBlockSize = 0;
+            record.prepare(rate, size);
+            // After the preparation, which JUCE does by replacing the instance
+            // it just made: work a restore queues is for the one that stays.
+            if (state.getSize() > 0)
+                record.instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            return true;
+        }
+        catch (...)
+        {
+            return false;
+        }
     }
 
     // With hostLock held.
@@ -701,6 +887,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         plugins.clear();
         trackEffects.clear();
         masterEffects.clear();
+        reapRetired(true);
     }
 
     void releaseAll()
@@ -776,6 +963,9 @@ OrvanelVST3Host::~OrvanelVST3Host()
             for (auto& [slotId, record] : impl->plugins)
                 record.release();
             impl->plugins.clear();
+            for (auto& retired : impl->retiredLv2)
+                retired.second.release();
+            impl->retiredLv2.clear();
             impl->guiInitialiser.release();
             return;
         }
@@ -1060,8 +1250,10 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
         if (record->instance != nullptr)
-            record->prepare(rate, size);
+            s.prepareRecord(*record, rate, size);
     s.publishRack();
+    s.reapRetired(false);
+    reopenEditors();
 }
 
 void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blockSize)
@@ -1083,14 +1275,33 @@ void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blo
         record->instance->setNonRealtime(nonRealtime);
         // Released first: a VST3 plug-in reads the processing mode when it is
         // set up, which JUCE skips for an instance already prepared alike.
-        if (record->preparedBlockSize > 0)
+        if (record->preparedBlockSize > 0 && record->lv2Uri.empty())
         {
             record->instance->releaseResources();
             record->preparedBlockSize = 0;
         }
-        record->prepare(rate, size);
+        s.prepareRecord(*record, rate, size);
     }
+    if (nonRealtime)
+        s.settleLv2Work();
     s.publishRack();
+    s.reapRetired(false);
+    reopenEditors();
+}
+
+void OrvanelVST3Host::reopenEditors()
+{
+    Impl& s = *impl;
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    std::vector<int32_t> slots;
+    slots.swap(s.editorsToReopen);
+    // Windows are built and served on the home thread only.
+    if (slots.empty() || !messageThreadTurn::isHomeOrNone())
+        return;
+    const std::string error = s.lastError;
+    for (int32_t slot : slots)
+        openEditor(slot);
+    s.lastError = error;
 }
 
 bool OrvanelVST3Host::hasPlugins()
@@ -1286,6 +1497,7 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
         s.releaseRecord(*replaced);
         replaced.reset();
     }
+    s.reapRetired(false);
     ExitRelease::registerHandler();
     s.lastError.clear();
     return true;

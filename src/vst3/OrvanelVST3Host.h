@@ -191,6 +191,9 @@ public:
     class PluginEditorWindow;
 
 private:
+    // Opens the editors that closed as their LV2 plug-ins got fresh
+    // instances.
+    void reopenEditors();
     bool loadSlot(int32_t slotId, const char* path, int32_t trackId, int32_t position, bool master,
                   double sampleRate, int blockSize);
     struct Impl;

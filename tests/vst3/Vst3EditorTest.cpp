@@ -352,3 +352,25 @@ TEST_F(Vst3Editor, AThirdPartyLv2EditorOpensInTheSameWindowAndDraws)
     host->unloadTrack(3);
     EXPECT_TRUE(pumpUntil(*host, [&] { return desktop->findWindows(title).empty(); }));
 }
+
+// An LV2 plug-in gets a fresh instance for another rate; its shown editor
+// window comes back on it.
+TEST_F(Vst3Editor, AShownLv2EditorComesBackAfterARateChange)
+{
+    if (!std::filesystem::exists("/usr/lib/lv2/ZamComp.lv2"))
+        GTEST_SKIP() << "zam-plugins is not installed";
+    ASSERT_TRUE(host->loadLv2Effect(1, "urn:zamaudio:ZamComp", 3, 0, 48000.0, 512)) << host->getLastError();
+    ASSERT_TRUE(host->openEditor(1)) << host->getLastError();
+    const std::string title = host->getEditorWindow(1)->getName().toStdString();
+    ASSERT_TRUE(waitViewable(title, 1));
+    const juce::AudioPluginInstance* before = host->getPluginInstance(1);
+    host->setRenderMode(true, 96000.0, 512);
+    EXPECT_NE(host->getPluginInstance(1), before);
+    EXPECT_TRUE(info(1).editorWindowVisible);
+    EXPECT_TRUE(waitViewable(title, 1));
+    host->setRenderMode(false, 48000.0, 512);
+    EXPECT_TRUE(info(1).editorWindowVisible);
+    EXPECT_TRUE(waitViewable(title, 1));
+    host->unloadTrack(3);
+    EXPECT_TRUE(pumpUntil(*host, [&] { return desktop->findWindows(title).empty(); }));
+}
