@@ -25,7 +25,12 @@
  *                  [any-thread] call or for the audio thread (callers only
  *                  take turns among themselves for the few instructions of
  *                  a queue push) and allocates nothing while it succeeds.
- *   No function may be called from the audio thread or a signal handler.
+ *   [audio-thread] The host's own audio thread, under the "Host" driver
+ *                  (RenderAudioBlock): one thread at a time; takes no lock,
+ *                  allocates nothing and makes no system call; never waits
+ *                  for an [any-thread] call.
+ *   No other function may be called from an audio thread or a signal
+ *   handler.
  *
  * Booleans. OrvanelBool is one byte. Arguments: 0 is false, any other value
  *   is true. Results are exactly 1 (true) or 0 (false).
@@ -55,7 +60,9 @@
  *   0 to 1, MIDI channels 0-based.
  *
  * Linux. Driver types are "JACK", "ALSA" and "Virtual" (a device of the
- *   engine's own that renders in real time without sound hardware). Plug-in
+ *   engine's own that renders in real time without sound hardware), and
+ *   "Host": no device at all, the host renders each block from its own audio
+ *   callback with RenderAudioBlock. Plug-in
  *   editor windows need DispatchEditorMessages to be called regularly.
  */
 #ifndef ORVANEL_AUDIO_ENGINE_H
@@ -187,7 +194,7 @@ ORVANEL_API void SetRenderThreads(int count);
 /* Audio devices                                                            */
 /* ======================================================================== */
 
-/** Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+/** Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
  *  [any-thread] */
 ORVANEL_API const char* GetAvailableDriverTypesJson(void);
 
@@ -798,6 +805,39 @@ ORVANEL_API const char* GetOfflineRenderStatusJson(void);
  * [any-thread]
  */
 ORVANEL_API void CancelOfflineRender(void);
+
+/* ======================================================================== */
+/* Host driver                                                              */
+/* ======================================================================== */
+
+/**
+ * Renders the next block on the calling thread into the host's buffers,
+ * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+ * StartAudio): that type opens no device, and the engine renders only when
+ * the host calls this, from its own audio callback. Everything plays as on a
+ * device: the transport advances by numFrames, live and scheduled notes,
+ * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+ * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+ * the others silence. SetSampleRate gives the rate (the usual rates from
+ * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+ * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+ * block is rendered in pieces of that size within the call, a shorter one as
+ * it is.
+ * Takes no lock, allocates nothing and makes no system call (with render
+ * threads above 1, a heavy block wakes the engine's render workers). While an
+ * offline render runs, the blocks are silent (returns 1).
+ * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+ * 1). Returns 0, with the outputs cleared where they can be, when the Host
+ * driver is not running ("The Host driver is not running."), when outputs is
+ * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+ * needs numChannels output buffers of numFrames samples."), or when another
+ * thread is inside this call ("RenderAudioBlock was called from two threads
+ * at once."). The audio thread writes no text: the refusal becomes the last
+ * error at the start of the next other export (GetLastAudioEngineError
+ * shows it). Leaves the last error alone on success.
+ * [audio-thread]
+ */
+ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames);
 
 #ifdef __cplusplus
 }

@@ -64,7 +64,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -220,7 +220,7 @@ export interface Engine {
 
   // Audio devices
   /**
-   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
    *  [any-thread]
    *
    * C: `const char* GetAvailableDriverTypesJson(void)`
@@ -998,6 +998,39 @@ export interface Engine {
    * C: `void CancelOfflineRender(void)`
    */
   cancelOfflineRender(): void;
+
+  // Host driver
+  /**
+   * Renders the next block on the calling thread into the host's buffers,
+   * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+   * StartAudio): that type opens no device, and the engine renders only when
+   * the host calls this, from its own audio callback. Everything plays as on a
+   * device: the transport advances by numFrames, live and scheduled notes,
+   * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+   * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+   * the others silence. SetSampleRate gives the rate (the usual rates from
+   * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+   * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+   * block is rendered in pieces of that size within the call, a shorter one as
+   * it is.
+   * Takes no lock, allocates nothing and makes no system call (with render
+   * threads above 1, a heavy block wakes the engine's render workers). While an
+   * offline render runs, the blocks are silent (returns 1).
+   * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+   * 1). Returns 0, with the outputs cleared where they can be, when the Host
+   * driver is not running ("The Host driver is not running."), when outputs is
+   * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+   * needs numChannels output buffers of numFrames samples."), or when another
+   * thread is inside this call ("RenderAudioBlock was called from two threads
+   * at once."). The audio thread writes no text: the refusal becomes the last
+   * error at the start of the next other export (GetLastAudioEngineError
+   * shows it). Leaves the last error alone on success.
+   * [audio-thread]
+   *
+   * C: `OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;
 }
 
 // Lifecycle and errors
@@ -1131,7 +1164,7 @@ export function setRenderThreads(count: number): void;
 // Audio devices
 
 /**
- * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+ * Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
  *  [any-thread]
  *
  * C: `const char* GetAvailableDriverTypesJson(void)`
@@ -1976,3 +2009,37 @@ export function getOfflineRenderStatusJson(): JsonObject;
  * C: `void CancelOfflineRender(void)`
  */
 export function cancelOfflineRender(): void;
+
+// Host driver
+
+/**
+ * Renders the next block on the calling thread into the host's buffers,
+ * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+ * StartAudio): that type opens no device, and the engine renders only when
+ * the host calls this, from its own audio callback. Everything plays as on a
+ * device: the transport advances by numFrames, live and scheduled notes,
+ * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+ * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+ * the others silence. SetSampleRate gives the rate (the usual rates from
+ * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+ * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+ * block is rendered in pieces of that size within the call, a shorter one as
+ * it is.
+ * Takes no lock, allocates nothing and makes no system call (with render
+ * threads above 1, a heavy block wakes the engine's render workers). While an
+ * offline render runs, the blocks are silent (returns 1).
+ * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+ * 1). Returns 0, with the outputs cleared where they can be, when the Host
+ * driver is not running ("The Host driver is not running."), when outputs is
+ * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+ * needs numChannels output buffers of numFrames samples."), or when another
+ * thread is inside this call ("RenderAudioBlock was called from two threads
+ * at once."). The audio thread writes no text: the refusal becomes the last
+ * error at the start of the next other export (GetLastAudioEngineError
+ * shows it). Leaves the last error alone on success.
+ * [audio-thread]
+ *
+ * C: `OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;

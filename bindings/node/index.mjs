@@ -87,4 +87,5 @@ export const {
   startOfflineRender,
   getOfflineRenderStatusJson,
   cancelOfflineRender,
+  renderAudioBlock,
 } = orvanel;

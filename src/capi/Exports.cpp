@@ -490,3 +490,11 @@ ORVANEL_API OrvanelBool DispatchEditorMessages(int maxMilliseconds)
     return engineCall<Turn::homeThreadWithinBudget, OnThrow::leaveLastError>(
         [&](AudioEngine& e) { return e.dispatchEditorMessages(maxMilliseconds); }, maxMilliseconds);
 }
+
+// Host driver.
+
+ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)
+{
+    return engineCall<Turn::audioThread, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) noexcept { return e.renderHostBlock(outputs, numChannels, numFrames); });
+}

@@ -5,7 +5,8 @@
 // devices as JSON.
 //
 // On Linux the types are JUCE's "ALSA" and "JACK" and the engine's own
-// "Virtual" device (VirtualAudioDevice.h). When the requested type does not
+// "Virtual" device (VirtualAudioDevice.h), then "Host" (HostAudioDevice.h:
+// the host renders from its own callback). When the requested type does not
 // open, initialise tries the Windows type names (absent here), then "JACK",
 // "ALSA" and "Virtual"; a type counts as opened only when a device of that
 // type is open, so a machine without a JACK server or a sound card ends on

@@ -25,6 +25,7 @@
 #include "render/Transport.h"
 #include "vst3/OrvanelVST3Host.h"
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -88,6 +89,21 @@ public:
     // nothing queued, for invalid bytes or a full queue (as the note
     // senders, it sets no error text: the export does).
     bool sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
+
+    // Host driver: the host's audio thread renders the next block. False
+    // when nothing rendered; the reason (a static text) is then taken by
+    // takeHostBlockRefusal. No lock, no allocation, no system call.
+    bool renderHostBlock(float* const* outputs, int numChannels, int numFrames) noexcept
+    {
+        const char* refusal = callback.renderHostBlock(outputs, numChannels, numFrames);
+        if (refusal != nullptr)
+            hostBlockRefusal.store(refusal, std::memory_order_release);
+        return refusal == nullptr;
+    }
+    const char* takeHostBlockRefusal() noexcept
+    {
+        return hostBlockRefusal.exchange(nullptr, std::memory_order_acq_rel);
+    }
 
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -218,6 +234,7 @@ private:
     void setLoadError(const std::string& message, const char* path);
 
     mutable std::string reportedDeviceFailure;
+    std::atomic<const char*> hostBlockRefusal{nullptr};
     std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;

@@ -56,6 +56,7 @@
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
     X(RemoveAudioClip)                                                                                       \
+    X(RenderAudioBlock)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \

@@ -51,6 +51,16 @@ function bytes(what, value) {
   throw new TypeError(`${what} must be a Uint8Array or an array of bytes, not ${describe(value)}`);
 }
 
+// The host's output buffers: one Float32Array per channel (koffi passes
+// each one's memory, which the engine writes).
+function channels(what, value) {
+  if (!Array.isArray(value)) throw new TypeError(`${what} must be an array of Float32Array, not ${describe(value)}`);
+  value.forEach((channel, i) => {
+    if (!(channel instanceof Float32Array)) throw new TypeError(`${what}[${i}] must be a Float32Array`);
+  });
+  return value;
+}
+
 function describe(value) {
   if (value === undefined) return 'undefined (missing)';
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
@@ -69,6 +79,22 @@ const ARGUMENTS = {
   double: ['double', number],
   'const char*': ['const char *', text],
   'const uint8_t*': ['const uint8_t *', bytes],
+  'float* const*': ['float **', channels],
+};
+
+// Checks across the arguments of one call, after each is converted: a
+// count the C side trusts must match the buffers given.
+const CALL_CHECKS = {
+  RenderAudioBlock(outputs, numChannels, numFrames) {
+    if (numChannels < 0 || numChannels > outputs.length) {
+      throw new RangeError(`renderAudioBlock: numChannels must lie in 0..${outputs.length}, not ${numChannels}`);
+    }
+    for (let i = 0; i < numChannels; i++) {
+      if (numFrames > outputs[i].length) {
+        throw new RangeError(`renderAudioBlock: outputs[${i}] holds ${outputs[i].length} frames, fewer than ${numFrames}`);
+      }
+    }
+  },
 };
 
 // C type -> [koffi type, result conversion]
@@ -84,4 +110,4 @@ const RESULTS = {
   'const char*': ['const char *', (value) => (value === null ? '' : value)],
 };
 
-module.exports = { ARGUMENTS, RESULTS };
+module.exports = { ARGUMENTS, RESULTS, CALL_CHECKS };

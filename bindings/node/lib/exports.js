@@ -94,4 +94,6 @@ module.exports = Object.freeze([
   {"name":"StartOfflineRender","js":"startOfflineRender","group":"Offline render","result":"OrvanelBool","params":[["wavPath","const char*"],["startSample","int64_t"],["lengthSamples","int64_t"],["sampleRate","double"],["bitsPerSample","int"]],"failure":"lastError","json":false},
   {"name":"GetOfflineRenderStatusJson","js":"getOfflineRenderStatusJson","group":"Offline render","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"CancelOfflineRender","js":"cancelOfflineRender","group":"Offline render","result":"void","params":[],"failure":null,"json":false},
+  // Host driver
+  {"name":"RenderAudioBlock","js":"renderAudioBlock","group":"Host driver","result":"OrvanelBool","params":[["outputs","float* const*"],["numChannels","int"],["numFrames","int"]],"failure":"lastError","json":false},
 ]);

@@ -29,4 +29,5 @@ module.exports = {
   LoadVST3: 'lastError',
   OpenVST3Editor: 'lastError',
   SetVST3Parameter: 'lastError',
+  RenderAudioBlock: 'lastError',
 };

@@ -9,7 +9,7 @@ const koffi = require('koffi');
 
 const EXPORTS = require('./exports');
 const FAILURES = require('./failures');
-const { ARGUMENTS, RESULTS } = require('./convert');
+const { ARGUMENTS, RESULTS, CALL_CHECKS } = require('./convert');
 const { EngineError, MissingExportError, LibraryNotFoundError } = require('./errors');
 
 const ENVIRONMENT_VARIABLE = 'ORVANEL_LIBRARY';
@@ -76,6 +76,7 @@ function checkedFunction(row, native, engine) {
       throw new TypeError(`${usage} takes ${count} argument${count === 1 ? '' : 's'}, not ${args.length}`);
     }
     const values = converters.map(([what, convert], i) => convert(what, args[i]));
+    if (CALL_CHECKS[row.name]) CALL_CHECKS[row.name](...values);
     const result = toResult(native(...values));
     if (row.failure && !result) {
       if (row.failure === 'lastError') throw engine.lastEngineError(row.name);

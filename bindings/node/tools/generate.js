@@ -36,6 +36,7 @@ const ARGUMENT_TYPES = {
   double: 'number',
   'const char*': 'string | null',
   'const uint8_t*': 'Uint8Array | readonly number[]',
+  'float* const*': 'readonly Float32Array[]',
 };
 const RESULT_TYPES = {
   void: 'void',

@@ -2,6 +2,7 @@
 header, conversions are right, failures raise EngineError with the engine's
 message, and a note sounds on the Virtual device."""
 
+import array
 import ctypes
 import os
 import subprocess
@@ -32,6 +33,7 @@ C_TYPES = {
     "float": ctypes.c_float,
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
+    "float* const*": ctypes.POINTER(ctypes.POINTER(ctypes.c_float)),
 }
 
 
@@ -237,6 +239,38 @@ class PluginChains(unittest.TestCase):
                 engine.vst3_state(9)
             engine.unload_vst3(3)
             self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
+
+
+class HostDriver(TempDirTest):
+    def test_host_renders_blocks_from_its_own_thread(self):
+        wav = write_sine_wav(self.path("c4.wav"), rate=48000)
+        engine = Engine(LIBRARY, driver="Host", sample_rate=48000, buffer_size=256, start=False)
+        with self.assertRaises(EngineError) as caught:
+            engine.render_block(64)
+        self.assertEqual(caught.exception.message, "The Host driver is not running.")
+        with engine:
+            self.assertEqual(engine.driver_type, "Host")
+            engine.start()
+            engine.load_instrument(1, wav, root_key=60)
+            engine.position = 0
+            engine.schedule_note(1, 60, 0.9, start=100, length=4000)
+            engine.play()
+            blocks = []
+            thread = threading.Thread(target=lambda: blocks.extend(engine.render_block(n)[0] for n in (1, 99, 4096)))
+            thread.start()
+            thread.join()
+            left = [x for block in blocks for x in block]
+            self.assertEqual(len(left), 4196)
+            self.assertEqual(engine.position, 4196)
+            self.assertTrue(all(x == 0.0 for x in left[:100]))
+            self.assertNotEqual(left[101], 0.0)
+            # Buffers of the host's own: one per channel, a third stays silent.
+            third = array.array("f", [1.0] * 32)
+            engine.render_into([array.array("f", bytes(128)), array.array("f", bytes(128)), third])
+            self.assertEqual(list(third), [0.0] * 32)
+            with self.assertRaises(TypeError):
+                engine.render_into([bytes(128)])
+        engine.set_driver_type("ASIO")
 
 
 class Playing(TempDirTest):

@@ -22,6 +22,8 @@ _int64 = ctypes.c_int64
 _float = ctypes.c_float
 _double = ctypes.c_double
 _text = ctypes.c_char_p
+# float* const*: one pointer per output channel.
+_channels = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))
 
 # name: (result type, [argument types]), in the order of the header.
 SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
@@ -113,6 +115,8 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "StartOfflineRender": (_bool, [_text, _int64, _int64, _double, _int]),
     "GetOfflineRenderStatusJson": (_text, []),
     "CancelOfflineRender": (None, []),
+    # Host driver
+    "RenderAudioBlock": (_bool, [_channels, _int, _int]),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")

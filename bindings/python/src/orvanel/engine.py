@@ -8,12 +8,13 @@ the engine owns plug-in editor windows.
 
 from __future__ import annotations
 
+import array
 import ctypes
 import json
 import operator
 import os
 import time
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, Sequence, Union
 
 from ._native import PathLike, load_library, library_path
 
@@ -779,6 +780,44 @@ class Engine:
         if status["state"] == "failed":
             raise EngineError("StartOfflineRender", status["error"])
         return status
+
+    # ------------------------------------------------------------------
+    # Host driver
+
+    def render_into(self, buffers: Sequence[Any], frames: Optional[int] = None) -> None:
+        """Renders the next block into the host's buffers under the "Host"
+        driver (``Engine(driver="Host")``; ``RenderAudioBlock``): one
+        writable, contiguous float32 buffer per output channel (an
+        ``array.array("f")``, a NumPy ``float32`` array, ...), channels 0 and
+        1 the master bus. ``frames`` defaults to the shortest buffer's length.
+        Raises :class:`EngineError` when the block is refused (the driver not
+        running, for example)."""
+        views = []
+        for index, buffer in enumerate(buffers):
+            view = memoryview(buffer)
+            if view.readonly or view.format != "f" or not view.c_contiguous:
+                raise TypeError(f"buffers[{index}] must be a writable contiguous float32 buffer")
+            views.append(view)
+        length = min((view.nbytes // 4 for view in views), default=0)
+        frames = length if frames is None else operator.index(frames)
+        if not 0 <= frames <= length:
+            raise ValueError(f"frames must lie in 0..{length}, not {frames}")
+        pointer = ctypes.POINTER(ctypes.c_float)
+        channels = (pointer * max(1, len(views)))()
+        for index, view in enumerate(views):
+            channels[index] = ctypes.cast((ctypes.c_float * (view.nbytes // 4)).from_buffer(view), pointer)
+        self._check("RenderAudioBlock", self._lib.RenderAudioBlock(channels, len(views), frames))
+
+    def render_block(self, frames: int, channels: int = 2) -> List["array.array[float]"]:
+        """As :meth:`render_into` into new buffers: ``channels`` arrays of
+        ``frames`` floats (``array.array("f")``)."""
+        frames = operator.index(frames)
+        channels = operator.index(channels)
+        if frames < 0 or channels < 0:
+            raise ValueError("frames and channels must not be negative")
+        buffers = [array.array("f", bytes(4 * frames)) for _ in range(channels)]
+        self.render_into(buffers, frames)
+        return buffers
 
     def wait(self, seconds: float) -> None:
         """Sleeps for ``seconds`` while serving editor windows every 15 ms."""
