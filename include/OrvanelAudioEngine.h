@@ -839,6 +839,50 @@ ORVANEL_API void CancelOfflineRender(void);
  */
 ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames);
 
+/* ======================================================================== */
+/* Events                                                                   */
+/* ======================================================================== */
+
+/** What SetEngineEventCallback calls: eventJson is one event, a JSON object
+ *  valid during the call only; userData is the pointer given with it. */
+typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
+
+/**
+ * Sets the function the engine calls for each event (NULL removes it), with
+ * userData passed back each time. Calls come from one notification thread of
+ * the engine's (named "orvanel-events"), never from an audio thread and never
+ * inside an export, one event at a time, within about 10 ms of the event; the
+ * callback may call any export. A callback that blocks delays only the events
+ * after it, never audio. Once this returns, the old callback is not called
+ * again: a delivery of it in flight is waited for (at most 10 s), except when
+ * this is called from inside the callback. Events, each with its "type":
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+ *     an offline render ended;
+ *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+ *     ("The JACK server stopped: ...");
+ *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+ *     one was lost;
+ *   {"type":"xrun","count":N} the device missed a period (N since it
+ *     opened);
+ *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+ *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+ *     behind (N since the library was loaded; the status's streamUnderruns).
+ * Never fails, never touches the last error. Does not wait for other calls.
+ * [any-thread]
+ */
+ORVANEL_API void SetEngineEventCallback(OrvanelEventCallback callback, void* userData);
+
+/**
+ * The events since the last call, for hosts that take no callback:
+ * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+ * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+ * the ones lost since the last call. Every event is kept for this whether or
+ * not a callback is set. Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API const char* PollEngineEventsJson(void);
+
 #ifdef __cplusplus
 }
 #endif

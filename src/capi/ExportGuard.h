@@ -44,6 +44,10 @@ enum class Turn
     // no lock and allocates nothing; a refusal's text (static) is set as the
     // last error at the start of the next export to run.
     audioThread,
+    // Runs at once beside anything else, without the host turn (the event
+    // callback's setter, which may wait for a callback that itself waits for
+    // the turn).
+    unserialized,
 };
 
 // Whether a throw from below sets the last error.
@@ -134,6 +138,11 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
             if (!accepted)
                 noteLiveNoteRefused(engine);
             return accepted ? 1 : 0;
+        }
+        else if constexpr (turn == Turn::unserialized)
+        {
+            static_assert(std::is_void_v<Raw>, "unserialized exports return nothing");
+            body(engine);
         }
         else if constexpr (turn == Turn::audioThread)
         {

@@ -498,3 +498,17 @@ ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels,
     return engineCall<Turn::audioThread, OnThrow::leaveLastError>(
         [&](AudioEngine& e) noexcept { return e.renderHostBlock(outputs, numChannels, numFrames); });
 }
+
+// Events.
+
+ORVANEL_API void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)
+{
+    return engineCall<Turn::unserialized, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.setEngineEventCallback(callback, userData); });
+}
+
+ORVANEL_API const char* PollEngineEventsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.pollEngineEventsJson(); });
+}

@@ -1,5 +1,8 @@
 #include "devices/JackClientLink.h"
 
+#include "engine/EngineEvents.h"
+#include "engine/JsonText.h"
+
 #include "devices/ForkedChild.h"
 
 #include <jack/jack.h>
@@ -293,6 +296,7 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
         blocksBefore = processCalls.load(std::memory_order_acquire);
         error = registerActivateAndConnect(sources, destinations);
     }
+    carriesDevice.store(error.isEmpty(), std::memory_order_release);
     return error;
 }
 
@@ -353,6 +357,7 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
 
 void JackClientLink::deactivate()
 {
+    carriesDevice.store(false, std::memory_order_release);
     if (client == nullptr)
         return;
     // A client whose server is gone has nothing left to deactivate or unregister.
@@ -429,10 +434,28 @@ void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcep
         link.stoppedReason[sizeof(link.stoppedReason) - 1] = '\0';
     }
     link.stopped.store(true, std::memory_order_release);
+    // Only the engine's open device is a loss to report; a client kept for
+    // listing devices is not.
+    if (link.carriesDevice.load(std::memory_order_acquire))
+    {
+        try
+        {
+            std::string event = "{\"type\":\"deviceLost\",\"reason\":";
+            appendJsonString(event, std::string("The JACK server stopped: ") + link.stoppedReason);
+            event += '}';
+            EngineEvents::instance().post(std::move(event));
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
 int JackClientLink::xrun(void* self) noexcept
 {
-    static_cast<JackClientLink*>(self)->xruns.fetch_add(1, std::memory_order_relaxed);
+    auto& link = *static_cast<JackClientLink*>(self);
+    const int count = link.xruns.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (link.carriesDevice.load(std::memory_order_acquire))
+        EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::xrun, count);
     return 0;
 }

@@ -125,5 +125,7 @@ private:
     juce::AudioIODeviceCallback* callback = nullptr;
 
     std::atomic<bool> stopped{false};
+    // While the engine's device runs on this client (its ports active).
+    std::atomic<bool> carriesDevice{false};
     char stoppedReason[256] = {};
 };

@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include "engine/EngineEvents.h"
+
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
@@ -255,6 +257,8 @@ bool AudioEngine::initAudioEngine()
         scheduler.clearNotes();
         everInitialised = true;
     }
+    // A device that stopped by itself and opens again is announced.
+    const bool wasLost = !devices.getDeviceError().empty();
     const bool opened = devices.initialise(&callback);
     followDeviceState();
     if (!opened)
@@ -262,6 +266,8 @@ bool AudioEngine::initAudioEngine()
         setLastError(devices.getLastError());
         return false;
     }
+    if (wasLost && devices.getDeviceError().empty())
+        EngineEvents::instance().post("{\"type\":\"deviceRestored\"}");
     pluginHost.ensureInitialised();
     resetLiveQueue();
     const double sampleRate = devices.getCurrentSampleRate();
@@ -642,7 +648,9 @@ const char* AudioEngine::getMixerMetersJson()
 bool AudioEngine::scanVst3Path(const char* path)
 {
     clearLoadDetail();
-    if (pluginHost.scanPath(path))
+    const bool scanned = pluginHost.scanPath(path);
+    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"VST3\"}");
+    if (scanned)
     {
         clearLastError();
         return true;
@@ -715,7 +723,9 @@ bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
 bool AudioEngine::scanLv2Plugins(const char* paths)
 {
     clearLoadDetail();
-    if (pluginHost.scanLv2(paths))
+    const bool scanned = pluginHost.scanLv2(paths);
+    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"LV2\"}");
+    if (scanned)
     {
         clearLastError();
         return true;
@@ -916,4 +926,15 @@ void AudioEngine::cancelOfflineRender()
     if (offlineRenderer.isRunning())
         offlineRenderer.cancel();
     settleOfflineRender();
+}
+
+void AudioEngine::setEngineEventCallback(void (*eventCallback)(const char*, void*), void* userData)
+{
+    EngineEvents::instance().setCallback(eventCallback, userData);
+}
+
+const char* AudioEngine::pollEngineEventsJson()
+{
+    eventsResult = EngineEvents::instance().pollJson();
+    return eventsResult.c_str();
 }

@@ -105,6 +105,13 @@ public:
         return hostBlockRefusal.exchange(nullptr, std::memory_order_acq_rel);
     }
 
+    // Events (EngineEvents.h): the host's callback and its poll.
+    // setEngineEventCallback runs outside the host turn: it waits (bounded)
+    // for a delivery of the old callback in flight, which may itself be
+    // waiting for the turn.
+    void setEngineEventCallback(void (*callback)(const char*, void*), void* userData);
+    const char* pollEngineEventsJson();
+
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                  int64_t startSample, int64_t lengthSamples);
@@ -238,6 +245,7 @@ private:
     std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;
+    std::string eventsResult;
     std::string stateResult;
 };
 

@@ -55,6 +55,7 @@
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
+    X(PollEngineEventsJson)                                                                                  \
     X(RemoveAudioClip)                                                                                       \
     X(RenderAudioBlock)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
@@ -70,6 +71,7 @@
     X(SetBpm)                                                                                                \
     X(SetBufferSize)                                                                                         \
     X(SetDriverType)                                                                                         \
+    X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
     X(SetMasterGain)                                                                                         \
     X(SetMasterLimiter)                                                                                      \

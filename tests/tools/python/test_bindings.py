@@ -34,6 +34,8 @@ C_TYPES = {
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
     "float* const*": ctypes.POINTER(ctypes.POINTER(ctypes.c_float)),
+    "OrvanelEventCallback": ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p),
+    "void*": ctypes.c_void_p,
 }
 
 
@@ -271,6 +273,49 @@ class HostDriver(TempDirTest):
             with self.assertRaises(TypeError):
                 engine.render_into([bytes(128)])
         engine.set_driver_type("ASIO")
+
+
+class EngineEvents(TempDirTest):
+    def test_events_by_callable_asyncio_loop_and_iterator(self):
+        engine = Engine(LIBRARY)
+        engine.poll_events()
+        received = []
+        threads = []
+
+        def on_event(event):
+            received.append(event)
+            threads.append(threading.current_thread() is threading.main_thread())
+
+        engine.set_event_callback(on_event)
+        try:
+            engine.library.ScanVST3Path(self.tmp.encode())
+            self.assertTrue(wait_for(lambda: {"type": "scanFinished", "format": "VST3"} in received))
+            self.assertEqual(threads, [False] * len(threads))
+            self.assertIn({"type": "scanFinished", "format": "VST3"}, engine.poll_events()["events"])
+
+            # On an asyncio loop of the host's.
+            import asyncio
+
+            async def on_loop():
+                loop = asyncio.get_running_loop()
+                future = loop.create_future()
+                engine.set_event_callback(lambda event: future.done() or future.set_result(event), loop=loop)
+                engine.library.ScanVST3Path(self.tmp.encode())
+                return await asyncio.wait_for(future, 5)
+
+            self.assertEqual(asyncio.run(on_loop())["type"], "scanFinished")
+        finally:
+            engine.set_event_callback(None)
+
+        # An iterator over the poll.
+        path = self.path("events.wav")
+        engine.start_offline_render(path, 0, 4800, 48000.0, 16)
+        for event in engine.events(timeout=5):
+            if event["type"] == "renderFinished":
+                self.assertEqual((event["state"], event["path"]), ("done", path))
+                break
+        else:
+            self.fail("no renderFinished event")
 
 
 class Playing(TempDirTest):

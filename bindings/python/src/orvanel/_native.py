@@ -14,7 +14,7 @@ import os
 import threading
 from typing import Dict, List, Optional, Tuple, Union
 
-__all__ = ["SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
+__all__ = ["EVENT_CALLBACK", "SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
 
 _bool = ctypes.c_uint8
 _int = ctypes.c_int
@@ -24,6 +24,8 @@ _double = ctypes.c_double
 _text = ctypes.c_char_p
 # float* const*: one pointer per output channel.
 _channels = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))
+# OrvanelEventCallback: void (*)(const char* eventJson, void* userData).
+EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 # name: (result type, [argument types]), in the order of the header.
 SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
@@ -117,6 +119,9 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "CancelOfflineRender": (None, []),
     # Host driver
     "RenderAudioBlock": (_bool, [_channels, _int, _int]),
+    # Events
+    "SetEngineEventCallback": (None, [EVENT_CALLBACK, ctypes.c_void_p]),
+    "PollEngineEventsJson": (_text, []),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")

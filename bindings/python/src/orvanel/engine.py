@@ -9,14 +9,17 @@ the engine owns plug-in editor windows.
 from __future__ import annotations
 
 import array
+import atexit
 import ctypes
 import json
+import sys
+import traceback
 import operator
 import os
 import time
-from typing import Any, Dict, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
-from ._native import PathLike, load_library, library_path
+from ._native import EVENT_CALLBACK, PathLike, load_library, library_path
 
 __all__ = ["Engine", "EngineError"]
 
@@ -101,6 +104,24 @@ def _decode(result: Optional[bytes]) -> str:
     if result is None:
         return ""
     return result.decode("utf-8", errors="replace")
+
+
+class _EventTrampolines:
+    """The ctypes function the engine calls for events, kept alive while the
+    engine holds it; removed before the interpreter goes (the notification
+    thread must not call into a finalised interpreter)."""
+
+    current: Any = None
+    library: Any = None
+
+    @classmethod
+    def remove_at_exit(cls) -> None:
+        if cls.current is not None and cls.library is not None:
+            cls.library.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            cls.current = None
+
+
+atexit.register(_EventTrampolines.remove_at_exit)
 
 
 class Engine:
@@ -818,6 +839,55 @@ class Engine:
         buffers = [array.array("f", bytes(4 * frames)) for _ in range(channels)]
         self.render_into(buffers, frames)
         return buffers
+
+    # ------------------------------------------------------------------
+    # Events
+
+    def set_event_callback(self, callback: Optional[Callable[[Dict[str, Any]], None]], loop: Any = None) -> None:
+        """Calls ``callback(event)`` with each engine event as a dict
+        (``{"type": "renderFinished", "state": "done", "path": ...}``, see
+        ``SetEngineEventCallback``); ``None`` removes it. The callback runs on
+        the engine's notification thread, or, with an asyncio ``loop``, on
+        that loop (through ``call_soon_threadsafe``). Once this returns the
+        old callback is not called again. An exception in the callback is
+        printed and the next event still comes."""
+        if callback is None:
+            self._lib.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            _EventTrampolines.current = None
+            return
+        if not callable(callback):
+            raise TypeError("callback must be callable or None")
+
+        def deliver(event_json: bytes, _user_data: Any) -> None:
+            try:
+                event = json.loads(_decode(event_json))
+                if loop is not None:
+                    loop.call_soon_threadsafe(callback, event)
+                else:
+                    callback(event)
+            except Exception:  # the notification thread must go on
+                traceback.print_exc(file=sys.stderr)
+
+        trampoline = EVENT_CALLBACK(deliver)
+        self._lib.SetEngineEventCallback(trampoline, None)
+        # The C side keeps the pointer: the trampoline must outlive it.
+        _EventTrampolines.current = trampoline
+        _EventTrampolines.library = self._lib
+
+    def poll_events(self) -> Dict[str, Any]:
+        """``{"events": [...], "dropped": N}``: the events since the last poll
+        (``PollEngineEventsJson``)."""
+        return self._json(self._lib.PollEngineEventsJson())
+
+    def events(self, timeout: Optional[float] = None, interval: float = 0.01) -> Iterator[Dict[str, Any]]:
+        """Yields the engine's events as they come (polled every ``interval``
+        seconds), until ``timeout`` seconds have passed (``None``: for as
+        long as the caller iterates)."""
+        end = None if timeout is None else time.monotonic() + _number("timeout", timeout)
+        while end is None or time.monotonic() < end:
+            for event in self.poll_events()["events"]:
+                yield event
+            time.sleep(_number("interval", interval))
 
     def wait(self, seconds: float) -> None:
         """Sleeps for ``seconds`` while serving editor windows every 15 ms."""
