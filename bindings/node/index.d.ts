@@ -44,6 +44,21 @@ export interface Vst3Plugin {
   hasSharedContainer: boolean;
   compatibility: string;
 }
+/** One engine event (see SetEngineEventCallback): its type and the keys of that type. */
+export interface EngineEvent extends JsonObject { type: string }
+/** Emits 'event' for every event and, beside it, the event's type
+ *  ('renderFinished', 'deviceLost', ...), on the process's event loop. The
+ *  engine's callback is installed with the first listener and stays; the
+ *  listeners run after it has returned, so a slow one holds up nothing. */
+export interface EngineEvents {
+  on(name: string, listener: (event: EngineEvent) => void): this;
+  once(name: string, listener: (event: EngineEvent) => void): this;
+  off(name: string, listener: (event: EngineEvent) => void): this;
+  removeAllListeners(name?: string): this;
+  listenerCount(name: string): number;
+}
+/** The events of the library the module functions drive. */
+export const events: EngineEvents;
 export interface Vst3Catalogue { plugins: Vst3Plugin[]; filesScanned?: number; errors?: string[] }
 
 /** A call of the engine failed. `message` is the engine's last error (or,
@@ -64,7 +79,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*" | "OrvanelEventCallback" | "void*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -95,6 +110,8 @@ export interface Engine {
   readonly libraryPath: string;
   /** The raw koffi functions by C name, for calls without conversions. */
   readonly native: { readonly [name: string]: (...args: unknown[]) => unknown };
+  /** The engine's events on this process's event loop (SetEngineEventCallback). */
+  readonly events: EngineEvents;
   /** Whether the library has an export (C or JavaScript name). */
   hasExport(name: string): boolean;
 
@@ -1031,6 +1048,47 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;
+
+  // Events
+  /**
+   * Sets the function the engine calls for each event (NULL removes it), with
+   * userData passed back each time. Calls come from one notification thread of
+   * the engine's (named "orvanel-events"), never from an audio thread and never
+   * inside an export, one event at a time, within about 10 ms of the event; the
+   * callback may call any export. A callback that blocks delays only the events
+   * after it, never audio. Once this returns, the old callback is not called
+   * again: a delivery of it in flight is waited for (at most 10 s), except when
+   * this is called from inside the callback. Events, each with its "type":
+   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+   *     an offline render ended;
+   *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+   *     ("The JACK server stopped: ...");
+   *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+   *     one was lost;
+   *   {"type":"xrun","count":N} the device missed a period (N since it
+   *     opened);
+   *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+   *     ScanLV2Plugins ended (whatever it found);
+   *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+   *     behind (N since the library was loaded; the status's streamUnderruns).
+   * Never fails, never touches the last error. Does not wait for other calls.
+   * [any-thread]
+   *
+   * C: `void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)`
+   */
+  setEngineEventCallback(callback: ((event: EngineEvent) => void) | null, userData?: null): void;
+  /**
+   * The events since the last call, for hosts that take no callback:
+   * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+   * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+   * the ones lost since the last call. Every event is kept for this whether or
+   * not a callback is set. Never touches the last error.
+   * [any-thread]
+   *
+   * C: `const char* PollEngineEventsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  pollEngineEventsJson(): JsonObject;
 }
 
 // Lifecycle and errors
@@ -2043,3 +2101,46 @@ export function cancelOfflineRender(): void;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;
+
+// Events
+
+/**
+ * Sets the function the engine calls for each event (NULL removes it), with
+ * userData passed back each time. Calls come from one notification thread of
+ * the engine's (named "orvanel-events"), never from an audio thread and never
+ * inside an export, one event at a time, within about 10 ms of the event; the
+ * callback may call any export. A callback that blocks delays only the events
+ * after it, never audio. Once this returns, the old callback is not called
+ * again: a delivery of it in flight is waited for (at most 10 s), except when
+ * this is called from inside the callback. Events, each with its "type":
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+ *     an offline render ended;
+ *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+ *     ("The JACK server stopped: ...");
+ *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+ *     one was lost;
+ *   {"type":"xrun","count":N} the device missed a period (N since it
+ *     opened);
+ *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+ *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+ *     behind (N since the library was loaded; the status's streamUnderruns).
+ * Never fails, never touches the last error. Does not wait for other calls.
+ * [any-thread]
+ *
+ * C: `void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)`
+ */
+export function setEngineEventCallback(callback: ((event: EngineEvent) => void) | null, userData?: null): void;
+
+/**
+ * The events since the last call, for hosts that take no callback:
+ * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+ * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+ * the ones lost since the last call. Every event is kept for this whether or
+ * not a callback is set. Never touches the last error.
+ * [any-thread]
+ *
+ * C: `const char* PollEngineEventsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function pollEngineEventsJson(): JsonObject;

@@ -11,6 +11,7 @@ export const {
   libraryCandidates,
   loadLibrary,
   hasExport,
+  events,
   initAudioEngine,
   startAudio,
   stopAudio,
@@ -88,4 +89,6 @@ export const {
   getOfflineRenderStatusJson,
   cancelOfflineRender,
   renderAudioBlock,
+  setEngineEventCallback,
+  pollEngineEventsJson,
 } = orvanel;

@@ -1,4 +1,5 @@
 'use strict';
+const koffi = require('koffi');
 // JavaScript values to C arguments and C results to JavaScript values, per C
 // type of the header. Arguments are checked here, before the library sees
 // them: koffi would silently wrap integers that do not fit.
@@ -61,6 +62,20 @@ function channels(what, value) {
   return value;
 }
 
+// OrvanelEventCallback. The package installs one function of its own
+// (lib/events.js) and never hands the engine another.
+const EVENT_CALLBACK = koffi.proto('void OrvanelEventCallback(const char *eventJson, void *userData)');
+
+function eventCallback(what, value) {
+  if (value !== null && typeof value !== 'object') throw new TypeError(`${what} must be a registered callback or null`);
+  return value;
+}
+
+function noUserData(what, value) {
+  if (value !== null && value !== undefined) throw new TypeError(`${what} must be null`);
+  return null;
+}
+
 function describe(value) {
   if (value === undefined) return 'undefined (missing)';
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
@@ -80,6 +95,8 @@ const ARGUMENTS = {
   'const char*': ['const char *', text],
   'const uint8_t*': ['const uint8_t *', bytes],
   'float* const*': ['float **', channels],
+  OrvanelEventCallback: [koffi.pointer(EVENT_CALLBACK), eventCallback],
+  'void*': ['void *', noUserData],
 };
 
 // Checks across the arguments of one call, after each is converted: a
@@ -110,4 +127,4 @@ const RESULTS = {
   'const char*': ['const char *', (value) => (value === null ? '' : value)],
 };
 
-module.exports = { ARGUMENTS, RESULTS, CALL_CHECKS };
+module.exports = { ARGUMENTS, RESULTS, CALL_CHECKS, EVENT_CALLBACK };

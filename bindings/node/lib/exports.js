@@ -96,4 +96,7 @@ module.exports = Object.freeze([
   {"name":"CancelOfflineRender","js":"cancelOfflineRender","group":"Offline render","result":"void","params":[],"failure":null,"json":false},
   // Host driver
   {"name":"RenderAudioBlock","js":"renderAudioBlock","group":"Host driver","result":"OrvanelBool","params":[["outputs","float* const*"],["numChannels","int"],["numFrames","int"]],"failure":"lastError","json":false},
+  // Events
+  {"name":"SetEngineEventCallback","js":"setEngineEventCallback","group":"Events","result":"void","params":[["callback","OrvanelEventCallback"],["userData","void*"]],"failure":null,"json":false},
+  {"name":"PollEngineEventsJson","js":"pollEngineEventsJson","group":"Events","result":"const char*","params":[],"failure":null,"json":true},
 ]);

@@ -11,6 +11,7 @@ const EXPORTS = require('./exports');
 const FAILURES = require('./failures');
 const { ARGUMENTS, RESULTS, CALL_CHECKS } = require('./convert');
 const { EngineError, MissingExportError, LibraryNotFoundError } = require('./errors');
+const { createEvents } = require('./events');
 
 const ENVIRONMENT_VARIABLE = 'ORVANEL_LIBRARY';
 const PKG_CONFIG_PACKAGE = 'orvanel-audio-engine';
@@ -129,6 +130,12 @@ function bind(library, libraryPath, table = EXPORTS) {
     if (row.name === 'GetLastAudioEngineErrorDetail' && row.result === 'const char*' && row.params.length === 0) {
       detailText = fn;
     }
+  }
+  if (native.SetEngineEventCallback) {
+    const events = createEvents(native);
+    engine.events = events.emitter;
+    Object.defineProperty(events.setEngineEventCallback, 'name', { value: 'setEngineEventCallback' });
+    engine.setEngineEventCallback = events.setEngineEventCallback;
   }
   Object.freeze(native);
   Object.defineProperty(engine, 'lastEngineError', { enumerable: false });

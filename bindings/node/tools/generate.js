@@ -22,7 +22,7 @@ const EXPORTS_FILE = path.join(PACKAGE_DIR, 'lib', 'exports.js');
 const DECLARATIONS_FILE = path.join(PACKAGE_DIR, 'index.d.ts');
 const MODULE_FILE = path.join(PACKAGE_DIR, 'index.mjs');
 // What index.js exports besides the functions of the table.
-const MODULE_NAMES = ['EXPORTS', 'EngineError', 'MissingExportError', 'LibraryNotFoundError', 'libraryCandidates', 'loadLibrary', 'hasExport'];
+const MODULE_NAMES = ['EXPORTS', 'EngineError', 'MissingExportError', 'LibraryNotFoundError', 'libraryCandidates', 'loadLibrary', 'hasExport', 'events'];
 
 // C type -> TypeScript type of an argument and of a result. A header type
 // not listed here stops the generator: lib/convert.js must learn it first.
@@ -37,6 +37,8 @@ const ARGUMENT_TYPES = {
   'const char*': 'string | null',
   'const uint8_t*': 'Uint8Array | readonly number[]',
   'float* const*': 'readonly Float32Array[]',
+  OrvanelEventCallback: '((event: EngineEvent) => void) | null',
+  'void*': 'null',
 };
 const RESULT_TYPES = {
   void: 'void',
@@ -193,7 +195,10 @@ function jsDoc(indent, entry, row) {
 }
 
 function signature(row) {
-  const params = row.params.map(([name, type]) => `${name}: ${ARGUMENT_TYPES[type]}`).join(', ');
+  // A void* (user data a JavaScript function does not need) may be left out.
+  const params = row.params
+    .map(([name, type]) => `${name}${type === 'void*' ? '?' : ''}: ${ARGUMENT_TYPES[type]}`)
+    .join(', ');
   let result = RESULT_TYPES[row.result];
   if (row.failure) result = 'void';
   if (row.json) result = JSON_RESULTS[row.name] || 'JsonObject';
@@ -246,6 +251,21 @@ export interface Vst3Plugin {
   hasSharedContainer: boolean;
   compatibility: string;
 }
+/** One engine event (see SetEngineEventCallback): its type and the keys of that type. */
+export interface EngineEvent extends JsonObject { type: string }
+/** Emits 'event' for every event and, beside it, the event's type
+ *  ('renderFinished', 'deviceLost', ...), on the process's event loop. The
+ *  engine's callback is installed with the first listener and stays; the
+ *  listeners run after it has returned, so a slow one holds up nothing. */
+export interface EngineEvents {
+  on(name: string, listener: (event: EngineEvent) => void): this;
+  once(name: string, listener: (event: EngineEvent) => void): this;
+  off(name: string, listener: (event: EngineEvent) => void): this;
+  removeAllListeners(name?: string): this;
+  listenerCount(name: string): number;
+}
+/** The events of the library the module functions drive. */
+export const events: EngineEvents;
 export interface Vst3Catalogue { plugins: Vst3Plugin[]; filesScanned?: number; errors?: string[] }
 
 /** A call of the engine failed. \`message\` is the engine's last error (or,
@@ -298,6 +318,7 @@ function renderDeclarations(declarations, rows) {
   lines.push('  /** The file the library was loaded from. */', '  readonly libraryPath: string;');
   lines.push('  /** The raw koffi functions by C name, for calls without conversions. */');
   lines.push('  readonly native: { readonly [name: string]: (...args: unknown[]) => unknown };');
+  lines.push("  /** The engine's events on this process's event loop (SetEngineEventCallback). */", '  readonly events: EngineEvents;');
   lines.push('  /** Whether the library has an export (C or JavaScript name). */', '  hasExport(name: string): boolean;');
   let group = null;
   rows.forEach((row, i) => {
