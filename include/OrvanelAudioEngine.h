@@ -294,7 +294,10 @@ ORVANEL_API void StopTestTone(void);
  * at the start of the next audio block. Velocity 0 acts as a note-off. The
  * queue holds 4095 events; when it is full the event is dropped and the call
  * returns 0 with "MIDI queue is full." (set at once, or, while another
- * thread's call runs, when the next call starts). Leaves the last error on
+ * thread's call runs, when the next call starts). While the open device has
+ * stopped by itself (its JACK server went away) nothing is queued: 0 with
+ * "The audio device has stopped: live notes are not played.", and a
+ * "deviceLost" event (SetEngineEventCallback). Leaves the last error on
  * success. Notes sent before InitAudioEngine are discarded by it. Notes from
  * one thread arrive in the order sent.
  * [never-blocks]
@@ -319,13 +322,29 @@ ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note);
  * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
  * at volume 127. Plug-ins receive every message.
  * Returns 0 with "Invalid MIDI message." for any other status or a data byte
- * outside 0..127, and with "MIDI queue is full." when the queue is full (set
- * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+ * outside 0..127, with "MIDI queue is full." when the queue is full, and on
+ * a stopped device as SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
  * before InitAudioEngine are discarded by it. Messages from one thread arrive
  * in the order sent, notes included.
  * [never-blocks]
  */
 ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2);
+
+/**
+ * As SendMidiMessage, for a timeline sample the host knows (a virtual
+ * keyboard or a sequencer with a clock of its own): the message plays at
+ * timelineSample if that falls in the next block the engine renders, else at
+ * the start of that block (a sample already past, or further ahead). The
+ * block's samples are the timeline positions it renders (GetTimelinePositionSamples
+ * onwards, standing while the transport stands). It travels in a queue of
+ * its own (4096 messages), so it keeps no order with SendMidiMessage.
+ * Returns 0 with "Invalid MIDI message.", "MIDI queue is full.", or, while
+ * the open device has stopped by itself, "The audio device has stopped: live
+ * notes are not played." (a "deviceLost" event goes with it); set as
+ * SendMidiNoteOn sets it. Leaves the last error on success.
+ * [never-blocks]
+ */
+ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2, int64_t timelineSample);
 
 /* ======================================================================== */
 /* Transport and timeline notes                                             */

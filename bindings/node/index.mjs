@@ -37,6 +37,7 @@ export const {
   sendMidiNoteOn,
   sendMidiNoteOff,
   sendMidiMessage,
+  sendMidiMessageAt,
   playTransport,
   stopTransport,
   isTransportPlaying,

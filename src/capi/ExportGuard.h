@@ -136,7 +136,7 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
             static_assert(std::is_same_v<Raw, bool>, "lock-free exports return whether they were accepted");
             const bool accepted = body(engine);
             if (!accepted)
-                noteLiveNoteRefused(engine);
+                noteLiveNoteRefused(engine, engine.takeLiveRefusal());
             return accepted ? 1 : 0;
         }
         else if constexpr (turn == Turn::unserialized)

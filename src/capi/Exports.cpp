@@ -512,3 +512,12 @@ ORVANEL_API const char* PollEngineEventsJson(void)
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.pollEngineEventsJson(); });
 }
+
+// Live notes at a timeline sample.
+
+ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2,
+                                          int64_t timelineSample)
+{
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiMessageAt(trackId, status, data1, data2, timelineSample); });
+}

@@ -297,6 +297,8 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
         error = registerActivateAndConnect(sources, destinations);
     }
     carriesDevice.store(error.isEmpty(), std::memory_order_release);
+    if (error.isEmpty())
+        EngineEvents::instance().setDeviceLost(false);
     return error;
 }
 
@@ -438,6 +440,7 @@ void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcep
     // listing devices is not.
     if (link.carriesDevice.load(std::memory_order_acquire))
     {
+        EngineEvents::instance().setDeviceLost(true);
         try
         {
             std::string event = "{\"type\":\"deviceLost\",\"reason\":";

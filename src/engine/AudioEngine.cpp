@@ -96,6 +96,11 @@ AudioEngine::~AudioEngine()
     }
 }
 
+namespace
+{
+const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
+}
+
 AudioEngine& theEngine()
 {
     // JUCE keeps the list of its DeletedAtShutdown objects in a function-local
@@ -179,6 +184,7 @@ void AudioEngine::wireRenderer() noexcept
 {
     BlockRenderer& renderer = callback.getRenderer();
     renderer.setMidiQueue(&midiQueue);
+    renderer.setTimedMidiQueue(&timedMidi);
     renderer.setSampler(&sampler);
     renderer.setTransport(&transport);
     renderer.setScheduler(&scheduler);
@@ -266,6 +272,8 @@ bool AudioEngine::initAudioEngine()
         setLastError(devices.getLastError());
         return false;
     }
+    if (devices.getDeviceError().empty())
+        EngineEvents::instance().setDeviceLost(false);
     if (wasLost && devices.getDeviceError().empty())
         EngineEvents::instance().post("{\"type\":\"deviceRestored\"}");
     pluginHost.ensureInitialised();
@@ -306,6 +314,7 @@ void AudioEngine::stopAudio()
 
 void AudioEngine::shutdownAudioEngine()
 {
+    EngineEvents::instance().setDeviceLost(false); // closed, not lost
     cancelOfflineRender();
     devices.stop();
     followDeviceState();
@@ -429,14 +438,46 @@ void AudioEngine::stopTestTone()
     callback.setTestTone(false, 440.0f, 0.0f);
 }
 
+bool AudioEngine::deviceTakesNotes() noexcept
+{
+    if (!EngineEvents::instance().isDeviceLost())
+        return true;
+    liveRefusal.store(deviceStoppedRefusal, std::memory_order_release);
+    EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::deviceLost, 0);
+    return false;
+}
+
+bool AudioEngine::sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                                    int64_t timelineSample) noexcept
+{
+    if (!isValidChannelMessage(status, data1, data2))
+    {
+        liveRefusal.store("Invalid MIDI message.", std::memory_order_release);
+        return false;
+    }
+    if (!deviceTakesNotes())
+        return false;
+    TimedMidiMessage message;
+    message.timelineSample = timelineSample;
+    message.trackId = trackId;
+    message.status = static_cast<uint8_t>(status);
+    message.data1 = static_cast<uint8_t>(data1);
+    message.data2 = static_cast<uint8_t>(data2);
+    return timedMidi.push(message);
+}
+
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
+    if (!deviceTakesNotes())
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOn(trackId, channel, note, velocity);
 }
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
+    if (!deviceTakesNotes())
+        return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOff(trackId, channel, note);
 }
@@ -445,6 +486,8 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
 {
     // The export refuses invalid bytes with their message before this.
     if (!isValidChannelMessage(status, data1, data2))
+        return false;
+    if (!deviceTakesNotes())
         return false;
     const ScheduledNote event = channelMessageEvent(0, trackId, status, data1, data2);
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);

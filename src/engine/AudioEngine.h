@@ -21,6 +21,7 @@
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "vst3/OrvanelVST3Host.h"
@@ -89,6 +90,17 @@ public:
     // nothing queued, for invalid bytes or a full queue (as the note
     // senders, it sets no error text: the export does).
     bool sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
+    // A live channel message for a timeline sample: played there when the
+    // sample falls in the next block, else at that block's start. Lock-free
+    // as the senders above; false for invalid bytes or a full queue.
+    bool sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                           int64_t timelineSample) noexcept;
+    // Why the last live sender refused (a static text), nullptr for the
+    // queue's "MIDI queue is full."; taken once.
+    const char* takeLiveRefusal() noexcept
+    {
+        return liveRefusal.exchange(nullptr, std::memory_order_acq_rel);
+    }
 
     // Host driver: the host's audio thread renders the next block. False
     // when nothing rendered; the reason (a static text) is then taken by
@@ -199,6 +211,7 @@ public:
     DeviceController devices;
     OrvanelAudioCallback callback;
     MidiEventQueue midiQueue;
+    TimedMidiQueue timedMidi; // beside midiQueue: live messages with a timeline sample
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
     LiveNoteSenders liveNoteSenders; // taken for every push and reset of midiQueue
@@ -242,6 +255,9 @@ private:
 
     mutable std::string reportedDeviceFailure;
     std::atomic<const char*> hostBlockRefusal{nullptr};
+    std::atomic<const char*> liveRefusal{nullptr};
+    // False, with the reason kept, when the open device has stopped by itself.
+    bool deviceTakesNotes() noexcept;
     std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;

@@ -148,7 +148,7 @@ void EngineEvents::drainRealtime(std::deque<std::string>& into)
         text += realtimeTypeName(kind);
         text += '"';
         if (kind == RealtimeKind::deviceLost)
-            text += ",\"reason\":\"A live note was sent to an audio device that has stopped.\"";
+            text += ",\"reason\":\"The audio device has stopped: live notes are not played.\"";
         else
         {
             text += ",\"count\":";

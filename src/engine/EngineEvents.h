@@ -67,6 +67,11 @@ public:
     // poll, and the number dropped since then.
     std::string pollJson();
 
+    // Whether the engine's open device stopped by itself (its JACK server
+    // went away): live notes are refused then. Any thread, lock-free.
+    void setDeviceLost(bool lost) noexcept { deviceLost.store(lost, std::memory_order_release); }
+    bool isDeviceLost() const noexcept { return deviceLost.load(std::memory_order_acquire); }
+
     // Starts the notification thread if it is not running (the first use of
     // the events does).
     void ensureRunning();
@@ -116,4 +121,5 @@ private:
     std::atomic<std::thread::id> threadId{};
 
     uint64_t lastUnderruns = 0; // notification thread
+    std::atomic<bool> deviceLost{false};
 };

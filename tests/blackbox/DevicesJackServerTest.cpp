@@ -251,6 +251,20 @@ struct EventLog
     }
 };
 
+// Everything polled until an event of the type shows.
+std::string pollUntilType(const std::string& type)
+{
+    std::string all;
+    waitFor(
+        [&]
+        {
+            all += lib().PollEngineEventsJson();
+            return all.find("\"type\":\"" + type + "\"") != std::string::npos;
+        },
+        2.0);
+    return all;
+}
+
 double millisecondsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -275,11 +289,21 @@ TEST_F(DevicesJackServer, KilledServerAndItsReturnAreEvents)
     EXPECT_EQ(jsonField(json, "reason").rfind("\"The JACK server stopped: ", 0), 0u) << json;
     EXPECT_NE(std::string(lib().PollEngineEventsJson()).find(json), std::string::npos);
 
+    // Notes for the dead device are refused and reported, not dropped unsaid.
+    const char* const refusal = "The audio device has stopped: live notes are not played.";
+    EXPECT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 0);
+    EXPECT_EQ(lib().lastError(), refusal);
+    EXPECT_EQ(lib().SendMidiMessageAt(1, 0x90, 60, 100, 0), 0);
+    EXPECT_EQ(lib().lastError(), refusal);
+    const std::string polled = pollUntilType("deviceLost");
+    EXPECT_NE(polled.find(refusal), std::string::npos) << polled;
+
     ASSERT_TRUE(server.start()) << "the test's JACK server did not start again";
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
     const auto reopened = std::chrono::steady_clock::now();
     ASSERT_TRUE(log.arrival("deviceRestored", when, json));
     EXPECT_LT(millisecondsSince(reopened, when), 100.0);
     EXPECT_EQ(json, "{\"type\":\"deviceRestored\"}");
+    EXPECT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1) << lib().lastError();
     lib().SetEngineEventCallback(nullptr, nullptr);
 }

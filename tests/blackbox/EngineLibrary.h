@@ -65,6 +65,7 @@
     X(ScheduleMidiNoteSamples)                                                                               \
     X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiMessage)                                                                                       \
+    X(SendMidiMessageAt)                                                                                     \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipGain)                                                                                      \

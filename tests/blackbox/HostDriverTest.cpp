@@ -200,3 +200,50 @@ TEST_F(HostDriver, EqualsTheOfflineRenderAtAnyBlockSize)
         lib().StopAudio();
     }
 }
+
+namespace
+{
+// The first frame of the left channel that is not silent, or -1.
+int firstSound(const std::vector<float>& channel)
+{
+    for (size_t i = 0; i < channel.size(); ++i)
+        if (channel[i] != 0.0f)
+            return static_cast<int>(i);
+    return -1;
+}
+} // namespace
+
+// A live message for a timeline sample plays there when that sample falls in
+// the next block, else at the block's start; with the transport standing too.
+TEST_F(HostDriver, MessageAtASamplePlaysAtItsOffsetInTheNextBlock)
+{
+    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    struct Case
+    {
+        bool playing;
+        int64_t ahead; // the message's sample minus the next block's first
+        int expected;  // the onset in that block
+    };
+    const std::vector<Case> cases = {{true, 100, 100}, {true, 0, 0},   {true, 511, 511}, {true, 512, 0},
+                                     {true, 5000, 0},  {true, -10, 0}, {false, 37, 37},  {false, -1, 0}};
+    std::vector<float> left(512), right(512);
+    float* channels[2] = {left.data(), right.data()};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("ahead " + std::to_string(c.ahead) + (c.playing ? ", playing" : ", standing"));
+        // Silence first: all sound off, and a block to take it.
+        ASSERT_EQ(lib().SendMidiMessage(1, 0xB0, 120, 0), 1);
+        ASSERT_EQ(lib().RenderAudioBlock(channels, 2, 512), 1);
+        c.playing ? lib().PlayTransport() : lib().StopTransport();
+        const int64_t blockStart = lib().GetTimelinePositionSamples();
+        ASSERT_EQ(lib().SendMidiMessageAt(1, 0x90, 60, 127, blockStart + c.ahead), 1) << lib().lastError();
+        ASSERT_EQ(lib().RenderAudioBlock(channels, 2, 512), 1);
+        EXPECT_EQ(firstSound(left), c.expected);
+        EXPECT_EQ(lib().GetTimelinePositionSamples(), blockStart + (c.playing ? 512 : 0));
+        ASSERT_EQ(lib().SendMidiMessageAt(1, 0x80, 60, 0, 0), 1);
+    }
+    EXPECT_EQ(lib().SendMidiMessageAt(1, 0xF0, 0, 0, 0), 0);
+    EXPECT_EQ(lib().lastError(), "Invalid MIDI message.");
+    EXPECT_EQ(lib().SendMidiMessageAt(1, 0x90, 128, 1, 0), 0);
+}

@@ -35,6 +35,7 @@ module.exports = Object.freeze([
   {"name":"SendMidiNoteOn","js":"sendMidiNoteOn","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"]],"failure":"lastError","json":false},
   {"name":"SendMidiNoteOff","js":"sendMidiNoteOff","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"]],"failure":"lastError","json":false},
   {"name":"SendMidiMessage","js":"sendMidiMessage","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"]],"failure":"lastError","json":false},
+  {"name":"SendMidiMessageAt","js":"sendMidiMessageAt","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["timelineSample","int64_t"]],"failure":"lastError","json":false},
   // Transport and timeline notes
   {"name":"PlayTransport","js":"playTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
   {"name":"StopTransport","js":"stopTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},

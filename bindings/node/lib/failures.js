@@ -21,6 +21,7 @@ module.exports = {
   SendMidiNoteOn: 'lastError',
   SendMidiNoteOff: 'lastError',
   SendMidiMessage: 'lastError',
+  SendMidiMessageAt: 'lastError',
   ScheduleMidiMessageSamples: 'lastError',
   LoadInstrumentToTrack: 'lastError',
   LoadSampleToInstrument: 'lastError',

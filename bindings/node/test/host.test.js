@@ -37,6 +37,12 @@ test('the host renders the engine into its own buffers', LIMIT, () => {
   assert.equal(orvanel.getTimelinePositionSamples(), 256);
   assert.equal(left[49], 0);
   assert.notEqual(left[51], 0);
+  // A message for a sample of the next block plays there.
+  orvanel.sendMidiMessage(1, 0xb0, 120, 0);
+  orvanel.renderAudioBlock([left, right], 2, 256);
+  orvanel.sendMidiMessageAt(1, 0x90, 64, 100, orvanel.getTimelinePositionSamples() + 77);
+  orvanel.renderAudioBlock([left, right], 2, 128);
+  assert.equal(left.findIndex((x) => x !== 0), 78); // the sine's first frame is 0
   assert.throws(() => orvanel.renderAudioBlock([left], 1, 257), RangeError);
   assert.throws(() => orvanel.renderAudioBlock([left], 2, 16), RangeError);
   assert.throws(() => orvanel.renderAudioBlock([[0, 0]], 1, 2), TypeError);

@@ -266,6 +266,17 @@ class HostDriver(TempDirTest):
             self.assertEqual(engine.position, 4196)
             self.assertTrue(all(x == 0.0 for x in left[:100]))
             self.assertNotEqual(left[101], 0.0)
+            # A message for a sample of the next block plays there.
+            engine.send_midi(1, 0xB0, 120, 0)
+            engine.render_block(512)
+            start = engine.position
+            engine.send_midi_at(1, 0x90, 64, 100, start + 300)
+            left = engine.render_block(512)[0]
+            # (the sine's first frame is 0: its sound starts one later)
+            self.assertEqual(next(i for i, x in enumerate(left) if x != 0.0), 301)
+            with self.assertRaises(EngineError) as caught:
+                engine.send_midi_at(1, 0xF5, 0, 0, 0)
+            self.assertEqual(caught.exception.message, "Invalid MIDI message.")
             # Buffers of the host's own: one per channel, a third stays silent.
             third = array.array("f", [1.0] * 32)
             engine.render_into([array.array("f", bytes(128)), array.array("f", bytes(128)), third])

@@ -58,6 +58,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SendMidiNoteOn": (_bool, [_int, _int, _int, _float]),
     "SendMidiNoteOff": (_bool, [_int, _int, _int]),
     "SendMidiMessage": (_bool, [_int, _int, _int, _int]),
+    "SendMidiMessageAt": (_bool, [_int, _int, _int, _int, _int64]),
     # Transport and timeline notes
     "PlayTransport": (None, []),
     "StopTransport": (None, []),

@@ -398,6 +398,22 @@ class Engine:
             ),
         )
 
+    def send_midi_at(self, track: int, status: int, data1: int, data2: int, sample: int) -> None:
+        """As :meth:`send_midi`, for a timeline sample: played there when it
+        falls in the next block, else at that block's start
+        (``SendMidiMessageAt``). Raises :class:`EngineError` for an invalid
+        message, a full queue or a stopped device."""
+        self._check(
+            "SendMidiMessageAt",
+            self._lib.SendMidiMessageAt(
+                _int32("track", track),
+                _int32("status", status),
+                _int32("data1", data1),
+                _int32("data2", data2),
+                _int64("sample", sample),
+            ),
+        )
+
     # ------------------------------------------------------------------
     # Transport and timeline notes
 
