@@ -885,6 +885,8 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  *     opened);
  *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
  *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+ *     went away (OpenMidiInput);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
  *     behind (N since the library was loaded; the status's streamUnderruns).
  * Never fails, never touches the last error. Does not wait for other calls.
@@ -901,6 +903,48 @@ ORVANEL_API void SetEngineEventCallback(OrvanelEventCallback callback, void* use
  * [any-thread]
  */
 ORVANEL_API const char* PollEngineEventsJson(void);
+
+/* ======================================================================== */
+/* MIDI inputs                                                              */
+/* ======================================================================== */
+
+/**
+ * The MIDI inputs the engine can open, as JSON:
+ * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+ * the JACK MIDI output ports of the other clients while a JACK server runs
+ * (the engine's JACK client connects to list them), else none. ALSA
+ * sequencer ports are not listed by this build. Never touches the last
+ * error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMidiInputsJson(void);
+
+/**
+ * Opens the input of that name (as GetMidiInputsJson gives it) for the
+ * track, or moves an open one to another track: its channel messages (all 16
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * The engine registers a JACK MIDI input port of its own per input
+ * ("midi_in_N" on its client), connects the source to it and, while audio
+ * runs on JACK, plays every event at its own frame offset in the block; with
+ * another driver the events play in the next block at their offset in the
+ * JACK period. Works whether or not audio runs. A source that goes away (or
+ * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+ * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+ * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+ * running." or "Too many MIDI inputs are open."; sets the last error on
+ * failure, clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
+
+/**
+ * Closes an input OpenMidiInput opened: its port goes, and no event of it
+ * plays after this returns (bar those of the JACK period under way). Returns 0
+ * with "MIDI input is not open: <name>"; sets the last error on failure,
+ * clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool CloseMidiInput(const char* name);
 
 #ifdef __cplusplus
 }

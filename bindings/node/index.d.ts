@@ -1090,6 +1090,8 @@ export interface Engine {
    *     opened);
    *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
    *     ScanLV2Plugins ended (whatever it found);
+   *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+   *     went away (OpenMidiInput);
    *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
    *     behind (N since the library was loaded; the status's streamUnderruns).
    * Never fails, never touches the last error. Does not wait for other calls.
@@ -1110,6 +1112,52 @@ export interface Engine {
    * @returns the JSON text parsed.
    */
   pollEngineEventsJson(): JsonObject;
+
+  // MIDI inputs
+  /**
+   * The MIDI inputs the engine can open, as JSON:
+   * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+   * the JACK MIDI output ports of the other clients while a JACK server runs
+   * (the engine's JACK client connects to list them), else none. ALSA
+   * sequencer ports are not listed by this build. Never touches the last
+   * error.
+   * [any-thread]
+   *
+   * C: `const char* GetMidiInputsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getMidiInputsJson(): JsonObject;
+  /**
+   * Opens the input of that name (as GetMidiInputsJson gives it) for the
+   * track, or moves an open one to another track: its channel messages (all 16
+   * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+   * The engine registers a JACK MIDI input port of its own per input
+   * ("midi_in_N" on its client), connects the source to it and, while audio
+   * runs on JACK, plays every event at its own frame offset in the block; with
+   * another driver the events play in the next block at their offset in the
+   * JACK period. Works whether or not audio runs. A source that goes away (or
+   * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+   * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+   * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+   * running." or "Too many MIDI inputs are open."; sets the last error on
+   * failure, clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  openMidiInput(name: string | null, track: number): void;
+  /**
+   * Closes an input OpenMidiInput opened: its port goes, and no event of it
+   * plays after this returns (bar those of the JACK period under way). Returns 0
+   * with "MIDI input is not open: <name>"; sets the last error on failure,
+   * clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool CloseMidiInput(const char* name)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  closeMidiInput(name: string | null): void;
 }
 
 // Lifecycle and errors
@@ -2166,6 +2214,8 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  *     opened);
  *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
  *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+ *     went away (OpenMidiInput);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
  *     behind (N since the library was loaded; the status's streamUnderruns).
  * Never fails, never touches the last error. Does not wait for other calls.
@@ -2187,3 +2237,52 @@ export function setEngineEventCallback(callback: ((event: EngineEvent) => void) 
  * @returns the JSON text parsed.
  */
 export function pollEngineEventsJson(): JsonObject;
+
+// MIDI inputs
+
+/**
+ * The MIDI inputs the engine can open, as JSON:
+ * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+ * the JACK MIDI output ports of the other clients while a JACK server runs
+ * (the engine's JACK client connects to list them), else none. ALSA
+ * sequencer ports are not listed by this build. Never touches the last
+ * error.
+ * [any-thread]
+ *
+ * C: `const char* GetMidiInputsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getMidiInputsJson(): JsonObject;
+
+/**
+ * Opens the input of that name (as GetMidiInputsJson gives it) for the
+ * track, or moves an open one to another track: its channel messages (all 16
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * The engine registers a JACK MIDI input port of its own per input
+ * ("midi_in_N" on its client), connects the source to it and, while audio
+ * runs on JACK, plays every event at its own frame offset in the block; with
+ * another driver the events play in the next block at their offset in the
+ * JACK period. Works whether or not audio runs. A source that goes away (or
+ * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+ * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+ * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+ * running." or "Too many MIDI inputs are open."; sets the last error on
+ * failure, clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function openMidiInput(name: string | null, track: number): void;
+
+/**
+ * Closes an input OpenMidiInput opened: its port goes, and no event of it
+ * plays after this returns (bar those of the JACK period under way). Returns 0
+ * with "MIDI input is not open: <name>"; sets the last error on failure,
+ * clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool CloseMidiInput(const char* name)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function closeMidiInput(name: string | null): void;

@@ -92,4 +92,7 @@ export const {
   renderAudioBlock,
   setEngineEventCallback,
   pollEngineEventsJson,
+  getMidiInputsJson,
+  openMidiInput,
+  closeMidiInput,
 } = orvanel;

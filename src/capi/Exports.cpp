@@ -521,3 +521,23 @@ ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, in
     return engineCall<Turn::lockFree, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.sendMidiMessageAt(trackId, status, data1, data2, timelineSample); });
 }
+
+// MIDI inputs.
+
+ORVANEL_API const char* GetMidiInputsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMidiInputsJson(); });
+}
+
+ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.openMidiInput(name, trackId); });
+}
+
+ORVANEL_API OrvanelBool CloseMidiInput(const char* name)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.closeMidiInput(name); });
+}

@@ -744,6 +744,14 @@ const std::string& DeviceController::getDevicesJson() const
     return state->devicesJson;
 }
 
+std::shared_ptr<JackClientLink> DeviceController::jackLink()
+{
+    leaveTheParentsDevices();
+    if (auto* type = dynamic_cast<JackAudioDeviceType*>(state->findType(JackAudioDevice::typeName)))
+        return type->getLink();
+    return nullptr;
+}
+
 const std::string& DeviceController::getLastError() const
 {
     return state->lastError;

@@ -79,6 +79,10 @@ public:
     // away), empty while it plays or none is open.
     std::string getDeviceError() const;
 
+    // The engine's JACK client (MIDI inputs), nullptr when the types offered
+    // have no JACK type of the engine's.
+    std::shared_ptr<class JackClientLink> jackLink();
+
     const std::string& getLastError() const;
     bool isInitialised() const;
     bool isRunning() const;

@@ -1,5 +1,6 @@
 #include "engine/AudioEngine.h"
 
+#include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
 #include "devices/ForkedChild.h"
@@ -82,6 +83,8 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        if (auto link = devices.jackLink())
+            link->setMidiSink(nullptr);
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -980,4 +983,58 @@ const char* AudioEngine::pollEngineEventsJson()
 {
     eventsResult = EngineEvents::instance().pollJson();
     return eventsResult.c_str();
+}
+
+const char* AudioEngine::getMidiInputsJson()
+{
+    std::string text = "{\"inputs\":[";
+    bool first = true;
+    if (auto link = devices.jackLink())
+        for (const std::string& port : link->midiSources())
+        {
+            if (!first)
+                text += ',';
+            first = false;
+            text += "{\"name\":";
+            appendJsonString(text, port);
+            text += ",\"api\":\"JACK\",\"port\":";
+            appendJsonString(text, port);
+            text += '}';
+        }
+    text += "]}";
+    midiInputsResult = std::move(text);
+    return midiInputsResult.c_str();
+}
+
+bool AudioEngine::openMidiInput(const char* name, int32_t trackId)
+{
+    const std::string source = name != nullptr ? name : "";
+    auto link = devices.jackLink();
+    if (source.empty() || link == nullptr)
+    {
+        setLastError("No such MIDI input: " + source);
+        return false;
+    }
+    link->setMidiSink(&timedMidi);
+    const juce::String error = link->openMidiInput(source, trackId);
+    if (error.isNotEmpty())
+    {
+        setLastError(error.toStdString());
+        return false;
+    }
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::closeMidiInput(const char* name)
+{
+    const std::string source = name != nullptr ? name : "";
+    auto link = devices.jackLink();
+    if (link == nullptr || !link->closeMidiInput(source))
+    {
+        setLastError("MIDI input is not open: " + source);
+        return false;
+    }
+    clearLastError();
+    return true;
 }

@@ -124,6 +124,13 @@ public:
     void setEngineEventCallback(void (*callback)(const char*, void*), void* userData);
     const char* pollEngineEventsJson();
 
+    // MIDI inputs (JACK MIDI through the engine's JACK client): their
+    // channel messages go to the track as SendMidiMessage would, at their
+    // frame offsets when audio runs on JACK, else in the next block.
+    const char* getMidiInputsJson();
+    bool openMidiInput(const char* name, int32_t trackId);
+    bool closeMidiInput(const char* name);
+
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                  int64_t startSample, int64_t lengthSamples);
@@ -262,6 +269,7 @@ private:
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;
     std::string eventsResult;
+    std::string midiInputsResult;
     std::string stateResult;
 };
 

@@ -291,7 +291,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         {
             ScheduledNote event = channelMessageEvent(message.timelineSample, message.trackId, message.status,
                                                       message.data1, message.data2);
-            const int64_t offset = message.timelineSample - blockStart;
+            const int64_t offset =
+                message.blockOffset >= 0 ? message.blockOffset : message.timelineSample - blockStart;
             event.blockOffset = offset >= 0 && offset < numSamples ? static_cast<int32_t>(offset) : 0;
             appendEvent(blockEvents, event);
             for (size_t i = blockEvents.size() - 1;

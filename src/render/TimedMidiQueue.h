@@ -14,6 +14,9 @@
 struct TimedMidiMessage
 {
     int64_t timelineSample = 0;
+    // 0 or more: the offset in the block that takes it, whatever the
+    // timeline sample (a JACK MIDI event's frame in its cycle).
+    int32_t blockOffset = -1;
     int32_t trackId = 0;
     uint8_t status = 0;
     uint8_t data1 = 0;

@@ -20,6 +20,7 @@
     X(AddAudioClip)                                                                                          \
     X(CancelOfflineRender)                                                                                   \
     X(ClearTrackInstrument)                                                                                  \
+    X(CloseMidiInput)                                                                                        \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
     X(GetAvailableDevicesJson)                                                                               \
@@ -35,6 +36,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMidiInputsJson)                                                                                     \
     X(GetMixerMetersJson)                                                                                    \
     X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
@@ -52,6 +54,7 @@
     X(LoadSampleToInstrument)                                                                                \
     X(LoadVST3)                                                                                              \
     X(LoadVST3Effect)                                                                                        \
+    X(OpenMidiInput)                                                                                         \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \

@@ -100,4 +100,8 @@ module.exports = Object.freeze([
   // Events
   {"name":"SetEngineEventCallback","js":"setEngineEventCallback","group":"Events","result":"void","params":[["callback","OrvanelEventCallback"],["userData","void*"]],"failure":null,"json":false},
   {"name":"PollEngineEventsJson","js":"pollEngineEventsJson","group":"Events","result":"const char*","params":[],"failure":null,"json":true},
+  // MIDI inputs
+  {"name":"GetMidiInputsJson","js":"getMidiInputsJson","group":"MIDI inputs","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"OpenMidiInput","js":"openMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"],["track","int"]],"failure":"lastError","json":false},
+  {"name":"CloseMidiInput","js":"closeMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"]],"failure":"lastError","json":false},
 ]);

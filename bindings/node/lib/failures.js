@@ -31,4 +31,6 @@ module.exports = {
   OpenVST3Editor: 'lastError',
   SetVST3Parameter: 'lastError',
   RenderAudioBlock: 'lastError',
+  OpenMidiInput: 'lastError',
+  CloseMidiInput: 'lastError',
 };

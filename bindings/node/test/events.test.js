@@ -45,5 +45,14 @@ test('events reach the emitter, the callback and the poll', LIMIT, async () => {
   await once(orvanel.events, 'scanFinished');
   assert.equal(seen.length, 2);
   assert.throws(() => orvanel.setEngineEventCallback(42), TypeError);
+
+  // MIDI inputs: the list, and a name that is none.
+  assert.ok(Array.isArray(orvanel.getMidiInputsJson().inputs));
+  assert.throws(() => orvanel.openMidiInput('no-such-client:out', 1), (error) => {
+    assert.equal(error.function, 'OpenMidiInput');
+    assert.match(error.message, /^(No such MIDI input: no-such-client:out|No JACK server is running\.)$/);
+    return true;
+  });
+  assert.throws(() => orvanel.closeMidiInput('no-such-client:out'), orvanel.EngineError);
   orvanel.events.removeAllListeners();
 });

@@ -318,6 +318,14 @@ class EngineEvents(TempDirTest):
         finally:
             engine.set_event_callback(None)
 
+        # MIDI inputs: a name that is none raises with the engine's message.
+        self.assertIsInstance(engine.midi_inputs(), list)
+        with self.assertRaises(EngineError) as caught:
+            engine.open_midi_input("no-such-client:out", 1)
+        self.assertEqual(caught.exception.function, "OpenMidiInput")
+        with self.assertRaises(EngineError):
+            engine.close_midi_input("no-such-client:out")
+
         # An iterator over the poll.
         path = self.path("events.wav")
         engine.start_offline_render(path, 0, 4800, 48000.0, 16)

@@ -120,6 +120,10 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "CancelOfflineRender": (None, []),
     # Host driver
     "RenderAudioBlock": (_bool, [_channels, _int, _int]),
+    # MIDI inputs
+    "GetMidiInputsJson": (_text, []),
+    "OpenMidiInput": (_bool, [_text, _int]),
+    "CloseMidiInput": (_bool, [_text]),
     # Events
     "SetEngineEventCallback": (None, [EVENT_CALLBACK, ctypes.c_void_p]),
     "PollEngineEventsJson": (_text, []),

@@ -857,6 +857,23 @@ class Engine:
         return buffers
 
     # ------------------------------------------------------------------
+    # MIDI inputs
+
+    def midi_inputs(self) -> List[Dict[str, Any]]:
+        """The MIDI inputs the engine can open: ``[{"name", "api", "port"}]``
+        (JACK MIDI output ports of other clients)."""
+        return self._json(self._lib.GetMidiInputsJson())["inputs"]
+
+    def open_midi_input(self, name: str, track: int) -> None:
+        """Plays the track from that MIDI input (``OpenMidiInput``); raises
+        :class:`EngineError` when it cannot be opened."""
+        self._check("OpenMidiInput", self._lib.OpenMidiInput(_text("name", name), _int32("track", track)))
+
+    def close_midi_input(self, name: str) -> None:
+        """Closes an open MIDI input; raises :class:`EngineError` when it is not open."""
+        self._check("CloseMidiInput", self._lib.CloseMidiInput(_text("name", name)))
+
+    # ------------------------------------------------------------------
     # Events
 
     def set_event_callback(self, callback: Optional[Callable[[Dict[str, Any]], None]], loop: Any = None) -> None:
