@@ -83,8 +83,10 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
-        if (auto link = devices.jackLink())
-            link->setMidiSink(nullptr);
+        // Only a link that was given the sink (asking the device layer for
+        // one now would create its device types, and threads, at exit).
+        if (midiLink != nullptr)
+            midiLink->setMidiSink(nullptr);
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -1016,6 +1018,7 @@ bool AudioEngine::openMidiInput(const char* name, int32_t trackId)
         return false;
     }
     link->setMidiSink(&timedMidi);
+    midiLink = link;
     const juce::String error = link->openMidiInput(source, trackId);
     if (error.isNotEmpty())
     {

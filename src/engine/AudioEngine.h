@@ -28,8 +28,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+
+class JackClientLink;
 
 class AudioEngine
 {
@@ -270,6 +273,7 @@ private:
     std::string parametersResult;
     std::string eventsResult;
     std::string midiInputsResult;
+    std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
 };
 

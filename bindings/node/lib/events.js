@@ -54,11 +54,13 @@ function createEvents(native) {
     }
   }
 
-  emitter.on('newListener', () => {
+  // (The emitter's own bookkeeping listeners install nothing.)
+  emitter.on('removeListener', holdLoop);
+  emitter.on('newListener', (name) => {
+    if (name === 'newListener' || name === 'removeListener') return;
     install();
     setImmediate(holdLoop); // the listener is added after this event
   });
-  emitter.on('removeListener', holdLoop);
 
   /** As the C function, for a JavaScript function (or null): called on the
    *  event loop with each event parsed. Once this returns the old one is
