@@ -27,7 +27,12 @@
  *                  [any-thread] call or for the audio thread (callers only
  *                  take turns among themselves for the few instructions of
  *                  a queue push) and allocates nothing while it succeeds.
- *   No function may be called from the audio thread or a signal handler.
+ *   [audio-thread] The host's own audio thread, under the "Host" driver
+ *                  (RenderAudioBlock): one thread at a time; takes no lock,
+ *                  allocates nothing and makes no system call; never waits
+ *                  for an [any-thread] call.
+ *   No other function may be called from an audio thread or a signal
+ *   handler.
  *
  * Booleans. OrvanelBool is one byte. Arguments: 0 is false, any other value
  *   is true. Results are exactly 1 (true) or 0 (false).
@@ -57,7 +62,9 @@
  *   0 to 1, MIDI channels 0-based.
  *
  * Linux. Driver types are "JACK", "ALSA" and "Virtual" (a device of the
- *   engine's own that renders in real time without sound hardware). Plug-in
+ *   engine's own that renders in real time without sound hardware), and
+ *   "Host": no device at all, the host renders each block from its own audio
+ *   callback with RenderAudioBlock. Plug-in
  *   editor windows need DispatchEditorMessages to be called regularly.
  */
 #ifndef ORVANEL_AUDIO_ENGINE_H
@@ -223,7 +230,7 @@ ORVANEL_API void SetRenderThreads(int count);
 /* Audio devices                                                            */
 /* ======================================================================== */
 
-/** Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+/** Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
  *  [any-thread] */
 ORVANEL_API const char* GetAvailableDriverTypesJson(void);
 
@@ -326,7 +333,10 @@ ORVANEL_API void StopTestTone(void);
  * sampler or a plug-in. The queue holds 4095 events; when it is full the
  * event is dropped and the call returns 0 with "MIDI queue is full." (both
  * set at once, or, while another thread's call runs, when the next call
- * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * starts). While the open device has stopped by itself (its JACK server went
+ * away) nothing is queued: 0 with "The audio device has stopped: live notes
+ * are not played.", and a "deviceLost" event (SetEngineEventCallback).
+ * Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
  * one thread arrive in the order sent.
  * [never-blocks]
  */
@@ -353,13 +363,29 @@ ORVANEL_API OrvanelBool SendMidiNoteOff(int trackId, int channel, int note);
  * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
  * at volume 127. Plug-ins receive every message.
  * Returns 0 with "Invalid MIDI message." for any other status or a data byte
- * outside 0..127, and with "MIDI queue is full." when the queue is full (set
- * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+ * outside 0..127, with "MIDI queue is full." when the queue is full, and on
+ * a stopped device as SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
  * before InitAudioEngine are discarded by it. Messages from one thread arrive
  * in the order sent, notes included.
  * [never-blocks]
  */
 ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2);
+
+/**
+ * As SendMidiMessage, for a timeline sample the host knows (a virtual
+ * keyboard or a sequencer with a clock of its own): the message plays at
+ * timelineSample if that falls in the next block the engine renders, else at
+ * the start of that block (a sample already past, or further ahead). The
+ * block's samples are the timeline positions it renders (GetTimelinePositionSamples
+ * onwards, standing while the transport stands). It travels in a queue of
+ * its own (4096 messages), so it keeps no order with SendMidiMessage.
+ * Returns 0 with "Invalid MIDI message.", "MIDI queue is full.", or, while
+ * the open device has stopped by itself, "The audio device has stopped: live
+ * notes are not played." (a "deviceLost" event goes with it); set as
+ * SendMidiNoteOn sets it. Leaves the last error on success.
+ * [never-blocks]
+ */
+ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2, int64_t timelineSample);
 
 /* ======================================================================== */
 /* Transport and timeline notes                                             */
@@ -1093,6 +1119,127 @@ ORVANEL_API const char* GetOfflineRenderStatusJson(void);
  * [any-thread]
  */
 ORVANEL_API void CancelOfflineRender(void);
+
+/* ======================================================================== */
+/* Host driver                                                              */
+/* ======================================================================== */
+
+/**
+ * Renders the next block on the calling thread into the host's buffers,
+ * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+ * StartAudio): that type opens no device, and the engine renders only when
+ * the host calls this, from its own audio callback. Everything plays as on a
+ * device: the transport advances by numFrames, live and scheduled notes,
+ * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+ * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+ * the others silence. SetSampleRate gives the rate (the usual rates from
+ * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+ * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+ * block is rendered in pieces of that size within the call, a shorter one as
+ * it is.
+ * Takes no lock, allocates nothing and makes no system call (with render
+ * threads above 1, a heavy block wakes the engine's render workers). While an
+ * offline render runs, the blocks are silent (returns 1).
+ * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+ * 1). Returns 0, with the outputs cleared where they can be, when the Host
+ * driver is not running ("The Host driver is not running."), when outputs is
+ * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+ * needs numChannels output buffers of numFrames samples."), or when another
+ * thread is inside this call ("RenderAudioBlock was called from two threads
+ * at once."). The audio thread writes no text: the refusal becomes the last
+ * error at the start of the next other export (GetLastAudioEngineError
+ * shows it). Leaves the last error alone on success.
+ * [audio-thread]
+ */
+ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames);
+
+/* ======================================================================== */
+/* Events                                                                   */
+/* ======================================================================== */
+
+/** What SetEngineEventCallback calls: eventJson is one event, a JSON object
+ *  valid during the call only; userData is the pointer given with it. */
+typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
+
+/**
+ * Sets the function the engine calls for each event (NULL removes it), with
+ * userData passed back each time. Calls come from one notification thread of
+ * the engine's (named "orvanel-events"), never from an audio thread and never
+ * inside an export, one event at a time, within about 10 ms of the event; the
+ * callback may call any export. A callback that blocks delays only the events
+ * after it, never audio. Once this returns, the old callback is not called
+ * again: a delivery of it in flight is waited for (at most 10 s), except when
+ * this is called from inside the callback. Events, each with its "type":
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+ *     an offline render ended;
+ *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+ *     ("The JACK server stopped: ...");
+ *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+ *     one was lost;
+ *   {"type":"xrun","count":N} the device missed a period (N since it
+ *     opened);
+ *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+ *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+ *     went away (OpenMidiInput);
+ *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+ *     behind (N since the library was loaded; the status's streamUnderruns).
+ * Never fails, never touches the last error. Does not wait for other calls.
+ * [any-thread]
+ */
+ORVANEL_API void SetEngineEventCallback(OrvanelEventCallback callback, void* userData);
+
+/**
+ * The events since the last call, for hosts that take no callback:
+ * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+ * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+ * the ones lost since the last call. Every event is kept for this whether or
+ * not a callback is set. Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API const char* PollEngineEventsJson(void);
+
+/* ======================================================================== */
+/* MIDI inputs                                                              */
+/* ======================================================================== */
+
+/**
+ * The MIDI inputs the engine can open, as JSON:
+ * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+ * the JACK MIDI output ports of the other clients while a JACK server runs
+ * (the engine's JACK client connects to list them), else none. ALSA
+ * sequencer ports are not listed by this build. Never touches the last
+ * error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMidiInputsJson(void);
+
+/**
+ * Opens the input of that name (as GetMidiInputsJson gives it) for the
+ * track, or moves an open one to another track: its channel messages (all 16
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * The engine registers a JACK MIDI input port of its own per input
+ * ("midi_in_N" on its client), connects the source to it and, while audio
+ * runs on JACK, plays every event at its own frame offset in the block; with
+ * another driver the events play in the next block at their offset in the
+ * JACK period. Works whether or not audio runs. A source that goes away (or
+ * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+ * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+ * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+ * running." or "Too many MIDI inputs are open."; sets the last error on
+ * failure, clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
+
+/**
+ * Closes an input OpenMidiInput opened: its port goes, and no event of it
+ * plays after this returns (bar those of the JACK period under way). Returns 0
+ * with "MIDI input is not open: <name>"; sets the last error on failure,
+ * clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool CloseMidiInput(const char* name);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,31 @@ export interface MidiClip {
 export interface MidiClips {
   clips: MidiClip[];
 }
+/** A MIDI source another program offers (OpenMidiInput takes its name). */
+export interface MidiInput {
+  name: string;
+  api: 'JACK' | 'ALSA';
+  port: string;
+}
+/** GetMidiInputsJson. */
+export interface MidiInputs {
+  inputs: MidiInput[];
+}
+/** One engine event: its type and the keys of that type (see SetEngineEventCallback). */
+export interface EngineEvent {
+  type: string;
+  state?: 'done' | 'failed' | 'cancelled';
+  path?: string;
+  reason?: string;
+  count?: number;
+  name?: string;
+  format?: string;
+}
+/** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
+export interface EngineEventPoll {
+  events: EngineEvent[];
+  dropped: number;
+}
 /** GetAvailableDriverTypesJson. */
 export interface DriverTypes {
   drivers: string[];
@@ -177,6 +202,19 @@ export interface OfflineRenderStatus {
   error: string;
 }
 
+/** Emits 'event' for every event and, beside it, the event's type
+ *  ('renderFinished', 'deviceLost', ...), on the process's event loop. The
+ *  engine's callback is installed with the first listener and stays; the
+ *  listeners run after it has returned, so a slow one holds up nothing. */
+export interface EngineEvents {
+  on(name: string, listener: (event: EngineEvent) => void): this;
+  once(name: string, listener: (event: EngineEvent) => void): this;
+  off(name: string, listener: (event: EngineEvent) => void): this;
+  removeAllListeners(name?: string): this;
+  listenerCount(name: string): number;
+}
+/** The events of the library the module functions drive. */
+export const events: EngineEvents;
 /** A call of the engine failed. `message` is the engine's last error (or,
  *  for calls that report failure only by their result, a sentence of these
  *  bindings); `detail` is GetLastAudioEngineErrorDetail where the library
@@ -195,7 +233,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*" | "OrvanelEventCallback" | "void*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -226,6 +264,8 @@ export interface Engine {
   readonly libraryPath: string;
   /** The raw koffi functions by C name, for calls without conversions. */
   readonly native: { readonly [name: string]: (...args: unknown[]) => unknown };
+  /** The engine's events on this process's event loop (SetEngineEventCallback). */
+  readonly events: EngineEvents;
   /** Whether the library has an export (C or JavaScript name). */
   hasExport(name: string): boolean;
 
@@ -358,7 +398,8 @@ export interface Engine {
    * went away), a last key "deviceError" gives the reason, for example
    *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
-   * Never touches the last error.
+   * Never touches the last error. Does not wait for a plug-in load that waits
+   * for its plug-in's probe or creation on another thread.
    * [any-thread]
    *
    * C: `const char* GetEngineStatusJson(void)`
@@ -389,7 +430,7 @@ export interface Engine {
 
   // Audio devices
   /**
-   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+   * Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
    *  [any-thread]
    *
    * C: `const char* GetAvailableDriverTypesJson(void)`
@@ -533,7 +574,10 @@ export interface Engine {
    * sampler or a plug-in. The queue holds 4095 events; when it is full the
    * event is dropped and the call returns 0 with "MIDI queue is full." (both
    * set at once, or, while another thread's call runs, when the next call
-   * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
+   * starts). While the open device has stopped by itself (its JACK server went
+   * away) nothing is queued: 0 with "The audio device has stopped: live notes
+   * are not played.", and a "deviceLost" event (SetEngineEventCallback).
+   * Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
    * one thread arrive in the order sent.
    * [never-blocks]
    *
@@ -566,8 +610,8 @@ export interface Engine {
    * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
    * at volume 127. Plug-ins receive every message.
    * Returns 0 with "Invalid MIDI message." for any other status or a data byte
-   * outside 0..127, and with "MIDI queue is full." when the queue is full (set
-   * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+   * outside 0..127, with "MIDI queue is full." when the queue is full, and on
+   * a stopped device as SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
    * before InitAudioEngine are discarded by it. Messages from one thread arrive
    * in the order sent, notes included.
    * [never-blocks]
@@ -576,6 +620,24 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   sendMidiMessage(track: number, status: number, data1: number, data2: number): void;
+  /**
+   * As SendMidiMessage, for a timeline sample the host knows (a virtual
+   * keyboard or a sequencer with a clock of its own): the message plays at
+   * timelineSample if that falls in the next block the engine renders, else at
+   * the start of that block (a sample already past, or further ahead). The
+   * block's samples are the timeline positions it renders (GetTimelinePositionSamples
+   * onwards, standing while the transport stands). It travels in a queue of
+   * its own (4096 messages), so it keeps no order with SendMidiMessage.
+   * Returns 0 with "Invalid MIDI message.", "MIDI queue is full.", or, while
+   * the open device has stopped by itself, "The audio device has stopped: live
+   * notes are not played." (a "deviceLost" event goes with it); set as
+   * SendMidiNoteOn sets it. Leaves the last error on success.
+   * [never-blocks]
+   *
+   * C: `OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2, int64_t timelineSample)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
 
   // Transport and timeline notes
   /**
@@ -1060,6 +1122,8 @@ export interface Engine {
    * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
    * the previous GetMixerMetersJson call (any thread's), so a host polling at
    * any rate misses no peak: each block's peak is reported by one call.
+   * Does not wait for a plug-in load that waits for its plug-in's probe or
+   * creation on another thread.
    * [any-thread]
    *
    * C: `const char* GetMixerMetersJson(void)`
@@ -1316,8 +1380,9 @@ export interface Engine {
    */
   getPluginScanFailuresJson(): ScanFailures;
   /**
-   * Sets the time limit of one bundle's probe in milliseconds (10000 until
-   *  set; at most 600000, larger values are limited). 0 with the last error
+   * Sets the time limit of one bundle's probe, and of a plug-in's creation in
+   *  your process, in milliseconds (10000 until set; at most 600000, larger
+   *  values are limited). 0 with the last error
    *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
    *  last error cleared otherwise.
    *  [any-thread]
@@ -1398,6 +1463,128 @@ export interface Engine {
    * C: `void CancelOfflineRender(void)`
    */
   cancelOfflineRender(): void;
+
+  // Host driver
+  /**
+   * Renders the next block on the calling thread into the host's buffers,
+   * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+   * StartAudio): that type opens no device, and the engine renders only when
+   * the host calls this, from its own audio callback. Everything plays as on a
+   * device: the transport advances by numFrames, live and scheduled notes,
+   * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+   * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+   * the others silence. SetSampleRate gives the rate (the usual rates from
+   * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+   * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+   * block is rendered in pieces of that size within the call, a shorter one as
+   * it is.
+   * Takes no lock, allocates nothing and makes no system call (with render
+   * threads above 1, a heavy block wakes the engine's render workers). While an
+   * offline render runs, the blocks are silent (returns 1).
+   * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+   * 1). Returns 0, with the outputs cleared where they can be, when the Host
+   * driver is not running ("The Host driver is not running."), when outputs is
+   * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+   * needs numChannels output buffers of numFrames samples."), or when another
+   * thread is inside this call ("RenderAudioBlock was called from two threads
+   * at once."). The audio thread writes no text: the refusal becomes the last
+   * error at the start of the next other export (GetLastAudioEngineError
+   * shows it). Leaves the last error alone on success.
+   * [audio-thread]
+   *
+   * C: `OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;
+
+  // Events
+  /**
+   * Sets the function the engine calls for each event (NULL removes it), with
+   * userData passed back each time. Calls come from one notification thread of
+   * the engine's (named "orvanel-events"), never from an audio thread and never
+   * inside an export, one event at a time, within about 10 ms of the event; the
+   * callback may call any export. A callback that blocks delays only the events
+   * after it, never audio. Once this returns, the old callback is not called
+   * again: a delivery of it in flight is waited for (at most 10 s), except when
+   * this is called from inside the callback. Events, each with its "type":
+   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+   *     an offline render ended;
+   *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+   *     ("The JACK server stopped: ...");
+   *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+   *     one was lost;
+   *   {"type":"xrun","count":N} the device missed a period (N since it
+   *     opened);
+   *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+   *     ScanLV2Plugins ended (whatever it found);
+   *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+   *     went away (OpenMidiInput);
+   *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+   *     behind (N since the library was loaded; the status's streamUnderruns).
+   * Never fails, never touches the last error. Does not wait for other calls.
+   * [any-thread]
+   *
+   * C: `void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)`
+   */
+  setEngineEventCallback(callback: ((event: EngineEvent) => void) | null, userData?: null): void;
+  /**
+   * The events since the last call, for hosts that take no callback:
+   * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+   * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+   * the ones lost since the last call. Every event is kept for this whether or
+   * not a callback is set. Never touches the last error.
+   * [any-thread]
+   *
+   * C: `const char* PollEngineEventsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  pollEngineEventsJson(): EngineEventPoll;
+
+  // MIDI inputs
+  /**
+   * The MIDI inputs the engine can open, as JSON:
+   * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+   * the JACK MIDI output ports of the other clients while a JACK server runs
+   * (the engine's JACK client connects to list them), else none. ALSA
+   * sequencer ports are not listed by this build. Never touches the last
+   * error.
+   * [any-thread]
+   *
+   * C: `const char* GetMidiInputsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getMidiInputsJson(): MidiInputs;
+  /**
+   * Opens the input of that name (as GetMidiInputsJson gives it) for the
+   * track, or moves an open one to another track: its channel messages (all 16
+   * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+   * The engine registers a JACK MIDI input port of its own per input
+   * ("midi_in_N" on its client), connects the source to it and, while audio
+   * runs on JACK, plays every event at its own frame offset in the block; with
+   * another driver the events play in the next block at their offset in the
+   * JACK period. Works whether or not audio runs. A source that goes away (or
+   * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+   * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+   * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+   * running." or "Too many MIDI inputs are open."; sets the last error on
+   * failure, clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  openMidiInput(name: string | null, track: number): void;
+  /**
+   * Closes an input OpenMidiInput opened: its port goes, and no event of it
+   * plays after this returns (bar those of the JACK period under way). Returns 0
+   * with "MIDI input is not open: <name>"; sets the last error on failure,
+   * clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool CloseMidiInput(const char* name)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  closeMidiInput(name: string | null): void;
 }
 
 // Lifecycle and errors
@@ -1538,7 +1725,8 @@ export function getEngineVersion(): string;
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
- * Never touches the last error.
+ * Never touches the last error. Does not wait for a plug-in load that waits
+ * for its plug-in's probe or creation on another thread.
  * [any-thread]
  *
  * C: `const char* GetEngineStatusJson(void)`
@@ -1571,7 +1759,7 @@ export function setRenderThreads(count: number): void;
 // Audio devices
 
 /**
- * Device types as JSON: {"drivers":["ALSA","JACK","Virtual"]}.
+ * Device types as JSON: {"drivers":["ALSA","JACK","Virtual","Host"]}.
  *  [any-thread]
  *
  * C: `const char* GetAvailableDriverTypesJson(void)`
@@ -1729,7 +1917,10 @@ export function stopTestTone(): void;
  * sampler or a plug-in. The queue holds 4095 events; when it is full the
  * event is dropped and the call returns 0 with "MIDI queue is full." (both
  * set at once, or, while another thread's call runs, when the next call
- * starts). Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
+ * starts). While the open device has stopped by itself (its JACK server went
+ * away) nothing is queued: 0 with "The audio device has stopped: live notes
+ * are not played.", and a "deviceLost" event (SetEngineEventCallback).
+ * Leaves the last error on success. Notes sent before InitAudioEngine are discarded by it. Notes from
  * one thread arrive in the order sent.
  * [never-blocks]
  *
@@ -1764,8 +1955,8 @@ export function sendMidiNoteOff(track: number, channel: number, note: number): v
  * notes. Gain is (CC7/127)^2 * (CC11/127)^2; a sampler track's channels start
  * at volume 127. Plug-ins receive every message.
  * Returns 0 with "Invalid MIDI message." for any other status or a data byte
- * outside 0..127, and with "MIDI queue is full." when the queue is full (set
- * as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
+ * outside 0..127, with "MIDI queue is full." when the queue is full, and on
+ * a stopped device as SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on success. Messages sent
  * before InitAudioEngine are discarded by it. Messages from one thread arrive
  * in the order sent, notes included.
  * [never-blocks]
@@ -1774,6 +1965,25 @@ export function sendMidiNoteOff(track: number, channel: number, note: number): v
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function sendMidiMessage(track: number, status: number, data1: number, data2: number): void;
+
+/**
+ * As SendMidiMessage, for a timeline sample the host knows (a virtual
+ * keyboard or a sequencer with a clock of its own): the message plays at
+ * timelineSample if that falls in the next block the engine renders, else at
+ * the start of that block (a sample already past, or further ahead). The
+ * block's samples are the timeline positions it renders (GetTimelinePositionSamples
+ * onwards, standing while the transport stands). It travels in a queue of
+ * its own (4096 messages), so it keeps no order with SendMidiMessage.
+ * Returns 0 with "Invalid MIDI message.", "MIDI queue is full.", or, while
+ * the open device has stopped by itself, "The audio device has stopped: live
+ * notes are not played." (a "deviceLost" event goes with it); set as
+ * SendMidiNoteOn sets it. Leaves the last error on success.
+ * [never-blocks]
+ *
+ * C: `OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2, int64_t timelineSample)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
 
 // Transport and timeline notes
 
@@ -2297,6 +2507,8 @@ export function setMixerChannel(channel: number, gain: number, pan: number, mute
  * pan, mute and solo. "peakLeft" and "peakRight" are the highest peaks since
  * the previous GetMixerMetersJson call (any thread's), so a host polling at
  * any rate misses no peak: each block's peak is reported by one call.
+ * Does not wait for a plug-in load that waits for its plug-in's probe or
+ * creation on another thread.
  * [any-thread]
  *
  * C: `const char* GetMixerMetersJson(void)`
@@ -2574,8 +2786,9 @@ export function loadLV2Effect(slot: number, uri: string | null, track: number, p
 export function getPluginScanFailuresJson(): ScanFailures;
 
 /**
- * Sets the time limit of one bundle's probe in milliseconds (10000 until
- *  set; at most 600000, larger values are limited). 0 with the last error
+ * Sets the time limit of one bundle's probe, and of a plug-in's creation in
+ *  your process, in milliseconds (10000 until set; at most 600000, larger
+ *  values are limited). 0 with the last error
  *  set, and the limit unchanged, when milliseconds is below 1; 1 with the
  *  last error cleared otherwise.
  *  [any-thread]
@@ -2659,3 +2872,131 @@ export function getOfflineRenderStatusJson(): OfflineRenderStatus;
  * C: `void CancelOfflineRender(void)`
  */
 export function cancelOfflineRender(): void;
+
+// Host driver
+
+/**
+ * Renders the next block on the calling thread into the host's buffers,
+ * under the driver type "Host" (SetDriverType("Host"), InitAudioEngine,
+ * StartAudio): that type opens no device, and the engine renders only when
+ * the host calls this, from its own audio callback. Everything plays as on a
+ * device: the transport advances by numFrames, live and scheduled notes,
+ * clips, plug-ins, meters. outputs holds numChannels pointers to numFrames
+ * floats each (entries may be NULL); channels 0 and 1 get the master bus,
+ * the others silence. SetSampleRate gives the rate (the usual rates from
+ * 8000 to 384000 Hz), SetBufferSize the largest block the host will ask for
+ * (16 to 65536; plug-ins are prepared for it); any numFrames works: a longer
+ * block is rendered in pieces of that size within the call, a shorter one as
+ * it is.
+ * Takes no lock, allocates nothing and makes no system call (with render
+ * threads above 1, a heavy block wakes the engine's render workers). While an
+ * offline render runs, the blocks are silent (returns 1).
+ * Returns 1 when the block rendered (numFrames 0 renders nothing and returns
+ * 1). Returns 0, with the outputs cleared where they can be, when the Host
+ * driver is not running ("The Host driver is not running."), when outputs is
+ * NULL with numChannels above 0 or a count is negative ("RenderAudioBlock
+ * needs numChannels output buffers of numFrames samples."), or when another
+ * thread is inside this call ("RenderAudioBlock was called from two threads
+ * at once."). The audio thread writes no text: the refusal becomes the last
+ * error at the start of the next other export (GetLastAudioEngineError
+ * shows it). Leaves the last error alone on success.
+ * [audio-thread]
+ *
+ * C: `OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: number, numFrames: number): void;
+
+// Events
+
+/**
+ * Sets the function the engine calls for each event (NULL removes it), with
+ * userData passed back each time. Calls come from one notification thread of
+ * the engine's (named "orvanel-events"), never from an audio thread and never
+ * inside an export, one event at a time, within about 10 ms of the event; the
+ * callback may call any export. A callback that blocks delays only the events
+ * after it, never audio. Once this returns, the old callback is not called
+ * again: a delivery of it in flight is waited for (at most 10 s), except when
+ * this is called from inside the callback. Events, each with its "type":
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
+ *     an offline render ended;
+ *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
+ *     ("The JACK server stopped: ...");
+ *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
+ *     one was lost;
+ *   {"type":"xrun","count":N} the device missed a period (N since it
+ *     opened);
+ *   {"type":"scanFinished","format":"VST3"|"LV2"} ScanVST3Path or
+ *     ScanLV2Plugins ended (whatever it found);
+ *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
+ *     went away (OpenMidiInput);
+ *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
+ *     behind (N since the library was loaded; the status's streamUnderruns).
+ * Never fails, never touches the last error. Does not wait for other calls.
+ * [any-thread]
+ *
+ * C: `void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)`
+ */
+export function setEngineEventCallback(callback: ((event: EngineEvent) => void) | null, userData?: null): void;
+
+/**
+ * The events since the last call, for hosts that take no callback:
+ * {"events":[{...},...],"dropped":N}, each event as SetEngineEventCallback
+ * gives it, oldest first; the engine keeps the last 1024, and dropped counts
+ * the ones lost since the last call. Every event is kept for this whether or
+ * not a callback is set. Never touches the last error.
+ * [any-thread]
+ *
+ * C: `const char* PollEngineEventsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function pollEngineEventsJson(): EngineEventPoll;
+
+// MIDI inputs
+
+/**
+ * The MIDI inputs the engine can open, as JSON:
+ * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
+ * the JACK MIDI output ports of the other clients while a JACK server runs
+ * (the engine's JACK client connects to list them), else none. ALSA
+ * sequencer ports are not listed by this build. Never touches the last
+ * error.
+ * [any-thread]
+ *
+ * C: `const char* GetMidiInputsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getMidiInputsJson(): MidiInputs;
+
+/**
+ * Opens the input of that name (as GetMidiInputsJson gives it) for the
+ * track, or moves an open one to another track: its channel messages (all 16
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * The engine registers a JACK MIDI input port of its own per input
+ * ("midi_in_N" on its client), connects the source to it and, while audio
+ * runs on JACK, plays every event at its own frame offset in the block; with
+ * another driver the events play in the next block at their offset in the
+ * JACK period. Works whether or not audio runs. A source that goes away (or
+ * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
+ * "name":"..."}); the input stays open until CloseMidiInput. At most 16
+ * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
+ * running." or "Too many MIDI inputs are open."; sets the last error on
+ * failure, clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function openMidiInput(name: string | null, track: number): void;
+
+/**
+ * Closes an input OpenMidiInput opened: its port goes, and no event of it
+ * plays after this returns (bar those of the JACK period under way). Returns 0
+ * with "MIDI input is not open: <name>"; sets the last error on failure,
+ * clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool CloseMidiInput(const char* name)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function closeMidiInput(name: string | null): void;

@@ -19,6 +19,17 @@ module.exports = {
   hasExport: (name) => defaultEngine().hasExport(name),
 };
 
+// The events of the library the module functions drive, bound at the first
+// listener.
+const { EventEmitter } = require('node:events');
+module.exports.events = new Proxy(new EventEmitter(), {
+  get(target, name) {
+    const events = defaultEngine().events;
+    const value = events[name];
+    return typeof value === 'function' ? value.bind(events) : value;
+  },
+});
+
 for (const row of EXPORTS) {
   const fn = (...args) => defaultEngine()[row.js](...args);
   Object.defineProperty(fn, 'name', { value: row.js });

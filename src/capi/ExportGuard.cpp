@@ -179,6 +179,12 @@ void noteLiveNoteRefused(AudioEngine& engine, const char* message) noexcept
     liveNoteRefusalPending.store(message, std::memory_order_release);
 }
 
+void noteRefusalForNextCall(const char* message) noexcept
+{
+    if (message != nullptr)
+        liveNoteRefusalPending.store(message, std::memory_order_release);
+}
+
 void noteUnexpectedFailure() noexcept
 {
     try

@@ -45,6 +45,14 @@ enum class Turn
     // last error at once when no other export runs, otherwise at the start
     // of the next export to run.
     lockFree,
+    // The host's own audio thread (RenderAudioBlock): runs at once, takes
+    // no lock and allocates nothing; a refusal's text (static) is set as the
+    // last error at the start of the next export to run.
+    audioThread,
+    // Runs at once beside anything else, without the host turn (the event
+    // callback's setter, which may wait for a callback that itself waits for
+    // the turn).
+    unserialized,
 };
 
 // Whether a throw from below sets the last error.
@@ -86,6 +94,10 @@ void noteNotHomeThread(AudioEngine& engine);
 // A lock-free call was refused: "MIDI queue is full.", or the given message
 // (a text with static storage).
 void noteLiveNoteRefused(AudioEngine& engine, const char* message = nullptr) noexcept;
+
+// The audio thread's refusal (a text with static storage), for the next
+// export to set as the last error. An atomic store only.
+void noteRefusalForNextCall(const char* message) noexcept;
 
 // Inside a catch block: sets the last error from the exception in flight.
 void noteUnexpectedFailure() noexcept;
@@ -133,8 +145,21 @@ auto engineCall(Body body, int budgetMs = -1) noexcept ->
             static_assert(std::is_same_v<Raw, bool>, "lock-free exports return whether they were accepted");
             const bool accepted = body(engine);
             if (!accepted)
-                noteLiveNoteRefused(engine);
+                noteLiveNoteRefused(engine, engine.takeLiveRefusal());
             return accepted ? 1 : 0;
+        }
+        else if constexpr (turn == Turn::unserialized)
+        {
+            static_assert(std::is_void_v<Raw>, "unserialized exports return nothing");
+            body(engine);
+        }
+        else if constexpr (turn == Turn::audioThread)
+        {
+            static_assert(std::is_same_v<Raw, bool>, "audio-thread exports return whether they rendered");
+            const bool done = body(engine);
+            if (!done)
+                noteRefusalForNextCall(engine.takeHostBlockRefusal());
+            return done ? 1 : 0;
         }
         else
         {

@@ -600,4 +600,53 @@ ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.setAudioClipFades(clipId, fadeInSamples, fadeOutSamples); });
+// Host driver.
+
+ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)
+{
+    return engineCall<Turn::audioThread, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) noexcept { return e.renderHostBlock(outputs, numChannels, numFrames); });
+}
+
+// Events.
+
+ORVANEL_API void SetEngineEventCallback(OrvanelEventCallback callback, void* userData)
+{
+    return engineCall<Turn::unserialized, OnThrow::leaveLastError>(
+        [&](AudioEngine& e) { return e.setEngineEventCallback(callback, userData); });
+}
+
+ORVANEL_API const char* PollEngineEventsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.pollEngineEventsJson(); });
+}
+
+// Live notes at a timeline sample.
+
+ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2,
+                                          int64_t timelineSample)
+{
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiMessageAt(trackId, status, data1, data2, timelineSample); });
+}
+
+// MIDI inputs.
+
+ORVANEL_API const char* GetMidiInputsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMidiInputsJson(); });
+}
+
+ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.openMidiInput(name, trackId); });
+}
+
+ORVANEL_API OrvanelBool CloseMidiInput(const char* name)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.closeMidiInput(name); });
 }

@@ -1,6 +1,7 @@
 #include "devices/DeviceController.h"
 
 #include "devices/ForkedChild.h"
+#include "devices/HostAudioDevice.h"
 #include "devices/JackAudioDevice.h"
 #include "devices/VirtualAudioDevice.h"
 #include "engine/JsonText.h"
@@ -82,6 +83,9 @@ public:
         if (!jackReplaced)
             types.add(new JackAudioDeviceType());
         types.add(new VirtualAudioDeviceType());
+        // Last, and never tried as a fallback: it renders only when the
+        // host calls RenderAudioBlock.
+        types.add(new HostAudioDeviceType());
     }
 
 private:
@@ -753,6 +757,14 @@ const std::string& DeviceController::getDriversJson() const
 const std::string& DeviceController::getDevicesJson() const
 {
     return state->devicesJson;
+}
+
+std::shared_ptr<JackClientLink> DeviceController::jackLink()
+{
+    leaveTheParentsDevices();
+    if (auto* type = dynamic_cast<JackAudioDeviceType*>(state->findType(JackAudioDevice::typeName)))
+        return type->getLink();
+    return nullptr;
 }
 
 const std::string& DeviceController::getLastError() const

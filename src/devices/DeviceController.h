@@ -5,7 +5,8 @@
 // devices as JSON.
 //
 // On Linux the types are JUCE's "ALSA" and "JACK" and the engine's own
-// "Virtual" device (VirtualAudioDevice.h). When the requested type does not
+// "Virtual" device (VirtualAudioDevice.h), then "Host" (HostAudioDevice.h:
+// the host renders from its own callback). When the requested type does not
 // open, initialise tries the Windows type names (absent here), then "JACK",
 // "ALSA" and "Virtual"; a type counts as opened only when a device of that
 // type is open, so a machine without a JACK server or a sound card ends on
@@ -80,6 +81,10 @@ public:
     // Why the open device stopped playing by itself (its JACK server went
     // away), empty while it plays or none is open.
     std::string getDeviceError() const;
+
+    // The engine's JACK client (MIDI inputs), nullptr when the types offered
+    // have no JACK type of the engine's.
+    std::shared_ptr<class JackClientLink> jackLink();
 
     const std::string& getLastError() const;
     bool isInitialised() const;

@@ -82,6 +82,9 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
                                       const juce::String& inputDeviceName) override;
 
+    // The engine's one client (MIDI inputs use it too).
+    std::shared_ptr<JackClientLink> getLink() const { return link; }
+
 private:
     std::shared_ptr<JackClientLink> link = std::make_shared<JackClientLink>();
     juce::StringArray inputNames, outputNames;

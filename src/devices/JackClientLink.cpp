@@ -1,8 +1,13 @@
 #include "devices/JackClientLink.h"
 
+#include "engine/EngineEvents.h"
+#include "engine/JsonText.h"
+#include "render/TimedMidiQueue.h"
+
 #include "devices/ForkedChild.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <dlfcn.h>
 
@@ -48,8 +53,15 @@ struct JackFunctions
     const char** (*getPorts)(jack_client_t*, const char*, const char*, unsigned long) = nullptr;
     int (*connect)(jack_client_t*, const char*, const char*) = nullptr;
     void (*free)(void*) = nullptr;
+    // MIDI input: loaded apart, so a libjack without them still plays audio.
+    uint32_t (*midiGetEventCount)(void*) = nullptr;
+    int (*midiEventGet)(jack_midi_event_t*, void*, uint32_t) = nullptr;
+    int (*setPortRegistrationCallback)(jack_client_t*, JackPortRegistrationCallback, void*) = nullptr;
+    jack_port_t* (*portById)(jack_client_t*, jack_port_id_t) = nullptr;
+    int (*disconnect)(jack_client_t*, const char*, const char*) = nullptr;
 
     bool usable = false;
+    bool midiUsable = false;
 };
 
 const JackFunctions& jack()
@@ -82,6 +94,10 @@ const JackFunctions& jack()
                    load(f.portGetLatencyRange, "jack_port_get_latency_range") &&
                    load(f.getPorts, "jack_get_ports") && load(f.connect, "jack_connect") &&
                    load(f.free, "jack_free");
+        f.midiUsable = f.usable && load(f.midiGetEventCount, "jack_midi_get_event_count") &&
+                       load(f.midiEventGet, "jack_midi_event_get") &&
+                       load(f.setPortRegistrationCallback, "jack_set_port_registration_callback") &&
+                       load(f.portById, "jack_port_by_id") && load(f.disconnect, "jack_disconnect");
         return f;
     }();
     return loaded;
@@ -98,13 +114,13 @@ jack_port_t* asPort(void* port)
 }
 
 // Full port names of the server, of one direction.
-std::vector<std::string> portNames(void* client, bool inputPorts)
+std::vector<std::string> portNames(void* client, bool inputPorts, const char* type = JACK_DEFAULT_AUDIO_TYPE)
 {
     std::vector<std::string> names;
     if (client == nullptr)
         return names;
-    const char** list = jack().getPorts(asClient(client), nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                        inputPorts ? JackPortIsInput : JackPortIsOutput);
+    const char** list =
+        jack().getPorts(asClient(client), nullptr, type, inputPorts ? JackPortIsInput : JackPortIsOutput);
     if (list == nullptr)
         return names;
     for (const char** name = list; *name != nullptr; ++name)
@@ -118,6 +134,7 @@ JackClientLink::~JackClientLink()
 {
     if (ForkedChild::isForkedChild())
         return;
+    closing.store(true);
     deactivate();
     closeClient();
 }
@@ -185,6 +202,8 @@ void* JackClientLink::openClient()
     ++connections;
     jack().setProcessCallback(opened, &JackClientLink::process, this);
     jack().setXrunCallback(opened, &JackClientLink::xrun, this);
+    if (jack().midiUsable)
+        jack().setPortRegistrationCallback(opened, &JackClientLink::portRegistration, this);
     // The period can change while the server runs (jack_bufsize).
     jack().setBufferSizeCallback(
         opened,
@@ -293,6 +312,9 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
         blocksBefore = processCalls.load(std::memory_order_acquire);
         error = registerActivateAndConnect(sources, destinations);
     }
+    carriesDevice.store(error.isEmpty(), std::memory_order_release);
+    if (error.isEmpty())
+        EngineEvents::instance().setDeviceLost(false);
     return error;
 }
 
@@ -335,12 +357,14 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
         deactivate();
         return "The JACK server refused the engine's ports.";
     }
-    if (jack().activate(asClient(client)) != 0)
+    // Already active when MIDI inputs keep the client running.
+    if (!active && jack().activate(asClient(client)) != 0)
     {
         deactivate();
         return "The JACK server did not activate the engine's client.";
     }
     active = true;
+    resumeMidi();
     for (int i = 0; i < numInputs; ++i)
         if (sources[i].isNotEmpty())
             jack().connect(asClient(client), sources[i].toRawUTF8(), jack().portName(asPort(inputPorts[i])));
@@ -353,6 +377,7 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
 
 void JackClientLink::deactivate()
 {
+    carriesDevice.store(false, std::memory_order_release);
     if (client == nullptr)
         return;
     // A client whose server is gone has nothing left to deactivate or unregister.
@@ -367,6 +392,7 @@ void JackClientLink::deactivate()
     }
     active = false;
     numInputs = numOutputs = 0;
+    resumeMidi();
 }
 
 juce::AudioIODeviceCallback* JackClientLink::exchangeCallback(juce::AudioIODeviceCallback* newCallback)
@@ -398,6 +424,7 @@ int JackClientLink::process(unsigned int frames, void* self) noexcept
     for (int i = 0; i < link.numOutputs; ++i)
         link.outputBuffers[i] =
             static_cast<float*>(jack().portGetBuffer(asPort(link.outputPorts[i]), frames));
+    link.takeMidi(frames);
 
     std::unique_lock<std::mutex> lock(link.callbackLock, std::try_to_lock);
     if (lock.owns_lock() && link.callback != nullptr)
@@ -429,10 +456,251 @@ void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcep
         link.stoppedReason[sizeof(link.stoppedReason) - 1] = '\0';
     }
     link.stopped.store(true, std::memory_order_release);
+    link.announceMidiInputsLost(nullptr);
+    // Only the engine's open device is a loss to report; a client kept for
+    // listing devices is not.
+    if (link.carriesDevice.load(std::memory_order_acquire))
+    {
+        EngineEvents::instance().setDeviceLost(true);
+        try
+        {
+            std::string event = "{\"type\":\"deviceLost\",\"reason\":";
+            appendJsonString(event, std::string("The JACK server stopped: ") + link.stoppedReason);
+            event += '}';
+            EngineEvents::instance().post(std::move(event));
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
 int JackClientLink::xrun(void* self) noexcept
 {
-    static_cast<JackClientLink*>(self)->xruns.fetch_add(1, std::memory_order_relaxed);
+    auto& link = *static_cast<JackClientLink*>(self);
+    const int count = link.xruns.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (link.carriesDevice.load(std::memory_order_acquire))
+        EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::xrun, count);
     return 0;
+}
+
+// MIDI inputs.
+
+std::vector<std::string> JackClientLink::midiSources()
+{
+    std::vector<std::string> sources;
+    if (!jack().midiUsable || !connect())
+        return sources;
+    const std::string own = ownName + ":";
+    for (const std::string& port : portNames(client, false, JACK_DEFAULT_MIDI_TYPE))
+        if (port.rfind(own, 0) != 0)
+            sources.push_back(port);
+    return sources;
+}
+
+juce::String JackClientLink::openMidiInput(const std::string& source, int32_t trackId)
+{
+    if (!jack().midiUsable || !connect())
+        return "No JACK server is running.";
+    const std::lock_guard<std::mutex> guard(midiLock);
+    for (MidiInput& input : midiInputs)
+        if (input.source == source)
+        {
+            input.trackId = trackId;
+            publishMidiSlots();
+            return {};
+        }
+    if (midiInputs.size() >= static_cast<size_t>(maxMidiInputs))
+        return "Too many MIDI inputs are open.";
+    const auto listed = midiSourcesLocked();
+    if (std::find(listed.begin(), listed.end(), source) == listed.end())
+        return juce::String("No such MIDI input: ") + juce::String::fromUTF8(source.c_str());
+    MidiInput input;
+    input.source = source;
+    input.trackId = trackId;
+    input.number = ++midiPortsMade;
+    midiInputs.push_back(input);
+    const juce::String error = attachMidiInput(midiInputs.back());
+    if (error.isNotEmpty())
+    {
+        midiInputs.pop_back();
+        return error;
+    }
+    publishMidiSlots();
+    return {};
+}
+
+bool JackClientLink::closeMidiInput(const std::string& source)
+{
+    const std::lock_guard<std::mutex> guard(midiLock);
+    for (size_t i = 0; i < midiInputs.size(); ++i)
+    {
+        if (midiInputs[i].source != source)
+            continue;
+        void* const port = midiInputs[i].port;
+        void* const onClient = midiInputs[i].onClient;
+        midiInputs.erase(midiInputs.begin() + static_cast<std::ptrdiff_t>(i));
+        publishMidiSlots();
+        // The slots no longer name the port, so process is done with it
+        // after the cycle under way.
+        if (port != nullptr && onClient == client && client != nullptr && !serverStopped())
+        {
+            waitForCycles(2);
+            jack().portUnregister(asClient(client), asPort(port));
+        }
+        return true;
+    }
+    return false;
+}
+
+void JackClientLink::setMidiSink(TimedMidiQueue* sink) noexcept
+{
+    midiSink.store(sink, std::memory_order_release);
+}
+
+std::vector<std::string> JackClientLink::midiSourcesLocked()
+{
+    std::vector<std::string> sources;
+    const std::string own = ownName + ":";
+    for (const std::string& port : portNames(client, false, JACK_DEFAULT_MIDI_TYPE))
+        if (port.rfind(own, 0) != 0)
+            sources.push_back(port);
+    return sources;
+}
+
+juce::String JackClientLink::attachMidiInput(MidiInput& input)
+{
+    if (client == nullptr || serverStopped())
+        return "No JACK server is running.";
+    if (input.onClient != client || input.port == nullptr)
+    {
+        const std::string name = "midi_in_" + std::to_string(input.number);
+        input.port =
+            jack().portRegister(asClient(client), name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        input.onClient = client;
+        if (input.port == nullptr)
+            return "The JACK server refused the engine's MIDI port.";
+    }
+    // The client runs its cycles for MIDI too, with or without a device.
+    if (!active)
+    {
+        if (jack().activate(asClient(client)) != 0)
+            return "The JACK server did not activate the engine's client.";
+        active = true;
+    }
+    // Already connected is fine: jack_connect reports EEXIST then.
+    jack().connect(asClient(client), input.source.c_str(), jack().portName(asPort(input.port)));
+    input.lost = false;
+    return {};
+}
+
+void JackClientLink::resumeMidi()
+{
+    if (closing || !jack().midiUsable || client == nullptr || serverStopped())
+        return;
+    const std::lock_guard<std::mutex> guard(midiLock);
+    for (MidiInput& input : midiInputs)
+        if (!input.lost)
+            attachMidiInput(input);
+    publishMidiSlots();
+}
+
+void JackClientLink::publishMidiSlots() noexcept
+{
+    openMidiInputs.store(static_cast<int>(midiInputs.size()));
+    for (int slot = 0; slot < maxMidiInputs; ++slot)
+    {
+        const bool used = static_cast<size_t>(slot) < midiInputs.size();
+        midiTracks[slot].store(used ? midiInputs[static_cast<size_t>(slot)].trackId : 0,
+                               std::memory_order_relaxed);
+        midiPorts[slot].store(used && midiInputs[static_cast<size_t>(slot)].onClient == client
+                                  ? midiInputs[static_cast<size_t>(slot)].port
+                                  : nullptr,
+                              std::memory_order_release);
+    }
+}
+
+void JackClientLink::waitForCycles(int cycles) const
+{
+    const uint64_t before = processCalls.load(std::memory_order_acquire);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (processCalls.load(std::memory_order_acquire) < before + static_cast<uint64_t>(cycles) &&
+           std::chrono::steady_clock::now() < deadline && !serverStopped())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void JackClientLink::takeMidi(unsigned int frames) noexcept
+{
+    TimedMidiQueue* const sink = midiSink.load(std::memory_order_acquire);
+    if (sink == nullptr || !jack().midiUsable)
+        return;
+    for (int slot = 0; slot < maxMidiInputs; ++slot)
+    {
+        void* const port = midiPorts[slot].load(std::memory_order_acquire);
+        if (port == nullptr)
+            continue;
+        void* const buffer = jack().portGetBuffer(asPort(port), frames);
+        if (buffer == nullptr)
+            continue;
+        const int32_t trackId = midiTracks[slot].load(std::memory_order_relaxed);
+        const uint32_t count = jack().midiGetEventCount(buffer);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            jack_midi_event_t event;
+            if (jack().midiEventGet(&event, buffer, i) != 0 || event.size < 2 || event.size > 3)
+                continue;
+            const int status = event.buffer[0];
+            const int data1 = event.buffer[1];
+            const int data2 = event.size == 3 ? event.buffer[2] : 0;
+            if (status < 0x80 || status > 0xEF || data1 > 0x7F || data2 > 0x7F)
+                continue;
+            TimedMidiMessage message;
+            message.blockOffset = static_cast<int32_t>(event.time);
+            message.trackId = trackId;
+            message.status = static_cast<uint8_t>(status);
+            message.data1 = static_cast<uint8_t>(data1);
+            message.data2 = static_cast<uint8_t>(data2);
+            sink->push(message);
+        }
+    }
+}
+
+void JackClientLink::portRegistration(jack_port_id_t id, int registered, void* self) noexcept
+{
+    if (registered != 0)
+        return;
+    auto& link = *static_cast<JackClientLink*>(self);
+    if (link.closing.load() || link.openMidiInputs.load() == 0)
+        return;
+    try
+    {
+        jack_port_t* const port = jack().portById(asClient(link.client), id);
+        const char* const name = port != nullptr ? jack().portName(port) : nullptr;
+        if (name != nullptr)
+            link.announceMidiInputsLost(name);
+    }
+    catch (...)
+    {
+    }
+}
+
+void JackClientLink::announceMidiInputsLost(const char* source) noexcept
+{
+    try
+    {
+        const std::lock_guard<std::mutex> guard(midiLock);
+        for (MidiInput& input : midiInputs)
+        {
+            if (input.lost || (source != nullptr && input.source != source))
+                continue;
+            input.lost = true;
+            std::string event = "{\"type\":\"midiInputLost\",\"name\":";
+            appendJsonString(event, input.source);
+            event += '}';
+            EngineEvents::instance().post(std::move(event));
+        }
+    }
+    catch (...)
+    {
+    }
 }

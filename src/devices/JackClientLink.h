@@ -33,6 +33,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <jack/types.h>
+
+class TimedMidiQueue;
 
 class JackClientLink
 {
@@ -86,7 +91,48 @@ public:
     // once the link has moved to another.
     int connectionNumber() const noexcept { return connections; }
 
+    // MIDI inputs. The engine registers a MIDI input port of its own per
+    // opened input ("midi_in_N"), connects the source to it, and hands
+    // every event of a cycle to the sink with its frame offset before the
+    // cycle's block renders, so a device on this client plays it at that
+    // offset. The client runs cycles for MIDI inputs with or without a
+    // device. A source that vanishes (or the server) posts "midiInputLost".
+    static constexpr int maxMidiInputs = 16;
+    // Host thread: the MIDI output ports of the other clients.
+    std::vector<std::string> midiSources();
+    // Host thread: opens (or moves to another track) the input of a source
+    // port. An error text, empty on success.
+    juce::String openMidiInput(const std::string& source, int32_t trackId);
+    // Host thread: false when that input is not open.
+    bool closeMidiInput(const std::string& source);
+    // Any thread: where the events go (nullptr: they are dropped).
+    void setMidiSink(TimedMidiQueue* sink) noexcept;
+
 private:
+    struct MidiInput
+    {
+        std::string source;
+        int32_t trackId = 0;
+        int number = 0;           // the port's name, midi_in_<number>
+        void* port = nullptr;     // jack_port_t*
+        void* onClient = nullptr; // the client the port was registered on
+        bool lost = false;        // its source went away
+    };
+    // Under midiLock.
+    std::vector<std::string> midiSourcesLocked();
+    juce::String attachMidiInput(MidiInput& input);
+    void publishMidiSlots() noexcept;
+    // Host thread: every input onto the current client again (after the
+    // client was deactivated, replaced or reactivated).
+    void resumeMidi();
+    void waitForCycles(int cycles) const;
+    // JACK's process thread.
+    void takeMidi(unsigned int frames) noexcept;
+    // JACK's notification thread.
+    static void portRegistration(jack_port_id_t id, int registered, void* self) noexcept;
+    // source nullptr: every input (the server went away).
+    void announceMidiInputsLost(const char* source) noexcept;
+
     // JACK's process thread: renders one block, or writes silence.
     static int process(unsigned int frames, void* self) noexcept;
     // JACK's notification thread.
@@ -124,6 +170,21 @@ private:
     std::mutex callbackLock;
     juce::AudioIODeviceCallback* callback = nullptr;
 
+    std::mutex midiLock; // the host thread and JACK's notification thread
+    std::vector<MidiInput> midiInputs;
+    int midiPortsMade = 0;
+    // The destructor runs: no MIDI resumes, and JACK's late notifications
+    // leave the client alone.
+    std::atomic<bool> closing{false};
+    // Open inputs, for JACK's notification thread to skip the lookup when
+    // there are none (every client's port changes reach it).
+    std::atomic<int> openMidiInputs{0};
+    std::atomic<void*> midiPorts[maxMidiInputs] = {};
+    std::atomic<int32_t> midiTracks[maxMidiInputs] = {};
+    std::atomic<TimedMidiQueue*> midiSink{nullptr};
+
     std::atomic<bool> stopped{false};
+    // While the engine's device runs on this client (its ports active).
+    std::atomic<bool> carriesDevice{false};
     char stoppedReason[256] = {};
 };

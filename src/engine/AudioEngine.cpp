@@ -1,5 +1,8 @@
 #include "engine/AudioEngine.h"
 
+#include "devices/JackClientLink.h"
+#include "engine/EngineEvents.h"
+
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
@@ -80,6 +83,10 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        // Only a link that was given the sink (asking the device layer for
+        // one now would create its device types, and threads, at exit).
+        if (midiLink != nullptr)
+            midiLink->setMidiSink(nullptr);
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -92,6 +99,11 @@ AudioEngine::~AudioEngine()
     catch (...)
     {
     }
+}
+
+namespace
+{
+const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
 }
 
 AudioEngine& theEngine()
@@ -171,6 +183,7 @@ void AudioEngine::wireRenderer() noexcept
 {
     BlockRenderer& renderer = callback.getRenderer();
     renderer.setMidiQueue(&midiQueue);
+    renderer.setTimedMidiQueue(&timedMidi);
     renderer.setSampler(&sampler);
     renderer.setTransport(&transport);
     renderer.setScheduler(&scheduler);
@@ -269,6 +282,8 @@ bool AudioEngine::initAudioEngine()
         scheduler.clearNotes();
         everInitialised = true;
     }
+    // A device that stopped by itself and opens again is announced.
+    const bool wasLost = !devices.getDeviceError().empty();
     const bool opened = devices.initialise(&callback);
     followDeviceState();
     if (!opened)
@@ -276,6 +291,10 @@ bool AudioEngine::initAudioEngine()
         setLastError(devices.getLastError());
         return false;
     }
+    if (devices.getDeviceError().empty())
+        EngineEvents::instance().setDeviceLost(false);
+    if (wasLost && devices.getDeviceError().empty())
+        EngineEvents::instance().post("{\"type\":\"deviceRestored\"}");
     pluginHost.ensureInitialised();
     resetLiveQueue();
     const double sampleRate = devices.getCurrentSampleRate();
@@ -314,6 +333,7 @@ void AudioEngine::stopAudio()
 
 void AudioEngine::shutdownAudioEngine()
 {
+    EngineEvents::instance().setDeviceLost(false); // closed, not lost
     cancelOfflineRender();
     devices.stop();
     followDeviceState();
@@ -463,10 +483,38 @@ void AudioEngine::stopTestTone()
     callback.setTestTone(false, 440.0f, 0.0f);
 }
 
+bool AudioEngine::deviceTakesNotes() noexcept
+{
+    if (!EngineEvents::instance().isDeviceLost())
+        return true;
+    liveRefusal.store(deviceStoppedRefusal, std::memory_order_release);
+    EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::deviceLost, 0);
+    return false;
+}
+
+bool AudioEngine::sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                                    int64_t timelineSample) noexcept
+{
+    if (!isValidChannelMessage(status, data1, data2))
+    {
+        liveRefusal.store("Invalid MIDI message.", std::memory_order_release);
+        return false;
+    }
+    if (!deviceTakesNotes())
+        return false;
+    TimedMidiMessage message;
+    message.timelineSample = timelineSample;
+    message.trackId = trackId;
+    message.status = static_cast<uint8_t>(status);
+    message.data1 = static_cast<uint8_t>(data1);
+    message.data2 = static_cast<uint8_t>(data2);
+    return timedMidi.push(message);
+}
+
 bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note, float velocity)
 {
     // The export refuses notes outside MIDI's range with their message first.
-    if (!isValidNote(channel, note))
+    if (!isValidNote(channel, note) || !deviceTakesNotes())
         return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOn(trackId, channel, note, velocity);
@@ -474,7 +522,8 @@ bool AudioEngine::sendMidiNoteOn(int32_t trackId, int32_t channel, int32_t note,
 
 bool AudioEngine::sendMidiNoteOff(int32_t trackId, int32_t channel, int32_t note)
 {
-    if (!isValidNote(channel, note))
+    // The export refuses notes outside MIDI's range with their message first.
+    if (!isValidNote(channel, note) || !deviceTakesNotes())
         return false;
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
     return midiQueue.pushNoteOff(trackId, channel, note);
@@ -484,6 +533,8 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
 {
     // The export refuses invalid bytes with their message before this.
     if (!isValidChannelMessage(status, data1, data2))
+        return false;
+    if (!deviceTakesNotes())
         return false;
     const ScheduledNote event = channelMessageEvent(0, trackId, status, data1, data2);
     const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
@@ -694,7 +745,9 @@ const char* AudioEngine::getMixerMetersJson()
 bool AudioEngine::scanVst3Path(const char* path)
 {
     clearLoadDetail();
-    if (pluginHost.scanPath(path))
+    const bool scanned = pluginHost.scanPath(path);
+    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"VST3\"}");
+    if (scanned)
     {
         clearLastError();
         return true;
@@ -769,7 +822,9 @@ bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
 bool AudioEngine::scanLv2Plugins(const char* paths)
 {
     clearLoadDetail();
-    if (pluginHost.scanLv2(paths))
+    const bool scanned = pluginHost.scanLv2(paths);
+    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"LV2\"}");
+    if (scanned)
     {
         clearLastError();
         return true;
@@ -1004,4 +1059,69 @@ int AudioEngine::getCurrentBufferSize() const
 double AudioEngine::getCurrentLatencyMs() const
 {
     return devices.getCurrentLatencyMs();
+
+void AudioEngine::setEngineEventCallback(void (*eventCallback)(const char*, void*), void* userData)
+{
+    EngineEvents::instance().setCallback(eventCallback, userData);
+}
+
+const char* AudioEngine::pollEngineEventsJson()
+{
+    eventsResult = EngineEvents::instance().pollJson();
+    return eventsResult.c_str();
+}
+
+const char* AudioEngine::getMidiInputsJson()
+{
+    std::string text = "{\"inputs\":[";
+    bool first = true;
+    if (auto link = devices.jackLink())
+        for (const std::string& port : link->midiSources())
+        {
+            if (!first)
+                text += ',';
+            first = false;
+            text += "{\"name\":";
+            appendJsonString(text, port);
+            text += ",\"api\":\"JACK\",\"port\":";
+            appendJsonString(text, port);
+            text += '}';
+        }
+    text += "]}";
+    midiInputsResult = std::move(text);
+    return midiInputsResult.c_str();
+}
+
+bool AudioEngine::openMidiInput(const char* name, int32_t trackId)
+{
+    const std::string source = name != nullptr ? name : "";
+    auto link = devices.jackLink();
+    if (source.empty() || link == nullptr)
+    {
+        setLastError("No such MIDI input: " + source);
+        return false;
+    }
+    link->setMidiSink(&timedMidi);
+    midiLink = link;
+    const juce::String error = link->openMidiInput(source, trackId);
+    if (error.isNotEmpty())
+    {
+        setLastError(error.toStdString());
+        return false;
+    }
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::closeMidiInput(const char* name)
+{
+    const std::string source = name != nullptr ? name : "";
+    auto link = devices.jackLink();
+    if (link == nullptr || !link->closeMidiInput(source))
+    {
+        setLastError("MIDI input is not open: " + source);
+        return false;
+    }
+    clearLastError();
+    return true;
 }

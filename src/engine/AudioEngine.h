@@ -22,14 +22,19 @@
 #include "render/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "vst3/OrvanelVST3Host.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+
+class JackClientLink;
 
 class AudioEngine
 {
@@ -94,6 +99,46 @@ public:
     // nothing queued, for invalid bytes or a full queue (as the note
     // senders, it sets no error text: the export does).
     bool sendMidiMessage(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
+    // A live channel message for a timeline sample: played there when the
+    // sample falls in the next block, else at that block's start. Lock-free
+    // as the senders above; false for invalid bytes or a full queue.
+    bool sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
+                           int64_t timelineSample) noexcept;
+    // Why the last live sender refused (a static text), nullptr for the
+    // queue's "MIDI queue is full."; taken once.
+    const char* takeLiveRefusal() noexcept
+    {
+        return liveRefusal.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // Host driver: the host's audio thread renders the next block. False
+    // when nothing rendered; the reason (a static text) is then taken by
+    // takeHostBlockRefusal. No lock, no allocation, no system call.
+    bool renderHostBlock(float* const* outputs, int numChannels, int numFrames) noexcept
+    {
+        const char* refusal = callback.renderHostBlock(outputs, numChannels, numFrames);
+        if (refusal != nullptr)
+            hostBlockRefusal.store(refusal, std::memory_order_release);
+        return refusal == nullptr;
+    }
+    const char* takeHostBlockRefusal() noexcept
+    {
+        return hostBlockRefusal.exchange(nullptr, std::memory_order_acq_rel);
+    }
+
+    // Events (EngineEvents.h): the host's callback and its poll.
+    // setEngineEventCallback runs outside the host turn: it waits (bounded)
+    // for a delivery of the old callback in flight, which may itself be
+    // waiting for the turn.
+    void setEngineEventCallback(void (*callback)(const char*, void*), void* userData);
+    const char* pollEngineEventsJson();
+
+    // MIDI inputs (JACK MIDI through the engine's JACK client): their
+    // channel messages go to the track as SendMidiMessage would, at their
+    // frame offsets when audio runs on JACK, else in the next block.
+    const char* getMidiInputsJson();
+    bool openMidiInput(const char* name, int32_t trackId);
+    bool closeMidiInput(const char* name);
 
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
@@ -248,6 +293,7 @@ private:
     DeviceController devices;
     OrvanelAudioCallback callback;
     MidiEventQueue midiQueue;
+    TimedMidiQueue timedMidi; // beside midiQueue: live messages with a timeline sample
     NativeSampler sampler;
     OrvanelVST3Host pluginHost;
     LiveNoteSenders liveNoteSenders; // taken for every push and reset of midiQueue
@@ -294,9 +340,16 @@ private:
     void setLoadError(const std::string& message, const char* path);
 
     mutable std::string reportedDeviceFailure;
+    std::atomic<const char*> hostBlockRefusal{nullptr};
+    std::atomic<const char*> liveRefusal{nullptr};
+    // False, with the reason kept, when the open device has stopped by itself.
+    bool deviceTakesNotes() noexcept;
     std::string presetsResult = "{\"presets\":[]}";
     std::string metersResult = "{\"master\":{\"left\":0,\"right\":0},\"channels\":[],\"tracks\":[]}";
     std::string parametersResult;
+    std::string eventsResult;
+    std::string midiInputsResult;
+    std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;
     std::string driverText;

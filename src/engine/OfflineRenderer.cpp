@@ -1,5 +1,6 @@
 #include "engine/OfflineRenderer.h"
 
+#include "engine/EngineEvents.h"
 #include "engine/JsonText.h"
 #include "loaders/SampleStreamer.h"
 
@@ -143,9 +144,28 @@ bool OfflineRenderer::start(const OfflineRenderRequest& newRequest)
 
 void OfflineRenderer::finish(State outcome, const std::string& reason)
 {
-    const std::lock_guard<std::mutex> lock(outcomeLock);
-    state = outcome;
-    error = reason;
+    {
+        const std::lock_guard<std::mutex> lock(outcomeLock);
+        state = outcome;
+        error = reason;
+    }
+    announceEnd(outcome);
+}
+
+void OfflineRenderer::announceEnd(State outcome) noexcept
+{
+    try
+    {
+        std::string event = "{\"type\":\"renderFinished\",\"state\":\"";
+        event += stateName(outcome);
+        event += "\",\"path\":";
+        appendJsonString(event, request.path);
+        event += '}';
+        EngineEvents::instance().post(std::move(event));
+    }
+    catch (...)
+    {
+    }
 }
 
 void OfflineRenderer::run()
@@ -253,6 +273,7 @@ void OfflineRenderer::run()
         threadEnded = true;
     }
     ended.notify_all();
+    announceEnd(outcome);
 }
 
 void OfflineRenderer::cancel()

@@ -106,6 +106,8 @@ private:
 
     void run();
     void finish(State outcome, const std::string& error);
+    // Posts the "renderFinished" event of an ended render.
+    void announceEnd(State outcome) noexcept;
 
     OfflineRenderSource& source;
     OfflineRenderRequest request;

@@ -1,5 +1,7 @@
 #include "engine/OrvanelAudioCallback.h"
 
+#include "devices/HostAudioDevice.h"
+
 #include <chrono>
 #include <thread>
 
@@ -29,19 +31,66 @@ void OrvanelAudioCallback::audioDeviceAboutToStart(juce::AudioIODevice* device)
     if (device == nullptr)
         return;
     const int bufferSize = device->getCurrentBufferSizeSamples();
+    const bool hostDevice = device->getTypeName() == HostAudioDevice::typeName;
     if (held.load())
     {
         heldSampleRate.store(device->getCurrentSampleRate());
         heldBufferSize.store(bufferSize);
-        return;
     }
-    renderer.deviceAboutToStart(device->getCurrentSampleRate(), bufferSize);
+    else
+    {
+        renderer.deviceAboutToStart(device->getCurrentSampleRate(), bufferSize);
+    }
+    if (hostDevice)
+        hostAttached.store(true);
 }
 
 void OrvanelAudioCallback::audioDeviceStopped()
 {
+    // Detached first, then the block in flight (which may have read the
+    // attachment before) is waited for: sequentially consistent on both
+    // sides, as with the hold.
+    if (hostAttached.exchange(false))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hostBlockWaitMs);
+        while (inHostBlock.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     if (!held.load())
         renderer.deviceStopped();
+}
+
+const char* OrvanelAudioCallback::renderHostBlock(float* const* outputs, int numChannels,
+                                                  int numFrames) noexcept
+{
+    const auto clearOutputs = [&]
+    {
+        if (outputs == nullptr || numChannels <= 0 || numFrames <= 0)
+            return;
+        for (int channel = 0; channel < numChannels; ++channel)
+            if (outputs[channel] != nullptr)
+                juce::FloatVectorOperations::clear(outputs[channel], numFrames);
+    };
+    if (numFrames < 0 || numChannels < 0 || (outputs == nullptr && numChannels > 0))
+        return "RenderAudioBlock needs numChannels output buffers of numFrames samples.";
+    if (numFrames == 0 || numChannels == 0)
+        return nullptr;
+    // A second thread inside at the same time would share the renderer.
+    if (inHostBlock.exchange(true))
+        return "RenderAudioBlock was called from two threads at once.";
+    const char* refusal = nullptr;
+    if (!hostAttached.load())
+    {
+        clearOutputs();
+        refusal = "The Host driver is not running.";
+    }
+    else
+    {
+        audioDeviceIOCallbackWithContext(nullptr, 0, outputs, numChannels, numFrames,
+                                         juce::AudioIODeviceCallbackContext{});
+    }
+    inHostBlock.store(false);
+    return refusal;
 }
 
 void OrvanelAudioCallback::audioDeviceError(const juce::String&) {}

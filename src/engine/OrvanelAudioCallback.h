@@ -9,6 +9,12 @@
 // While an offline render holds the renderer, the device's blocks come out
 // silent and the device's formats (from its notifications and from prepare)
 // are kept aside; releasing the renderer prepares it with the latest of them.
+//
+// Under the "Host" driver no device thread calls in: the host's own audio
+// thread calls renderHostBlock, which renders only while the host device has
+// the engine attached (between its start and stop notifications). Stopping
+// waits for a host block in flight, so once the device manager has detached
+// the engine no host block touches the renderer.
 
 #include "render/BlockRenderer.h"
 
@@ -38,6 +44,15 @@ public:
 
     BlockRenderer& getRenderer() noexcept { return renderer; }
 
+    // The host's audio thread (one at a time): renders the next block into
+    // the host's buffers. Null when nothing rendered (the outputs are
+    // cleared where they can be), else the refusal's reason; no lock, no
+    // allocation, no system call.
+    const char* renderHostBlock(float* const* outputs, int numChannels, int numFrames) noexcept;
+    // How long the host thread waits for a host block to end when the Host
+    // device stops; a host that stalls longer inside one block keeps it.
+    static constexpr int hostBlockWaitMs = 2000;
+
     // Host thread: stops the device from driving the renderer and waits
     // (at most timeoutMs) for a device block in flight to end. False when it
     // did not end in time (the hold stays and must be released).
@@ -52,4 +67,6 @@ private:
     std::atomic<bool> inDeviceBlock{false};
     std::atomic<double> heldSampleRate{44100.0};
     std::atomic<int> heldBufferSize{512};
+    std::atomic<bool> hostAttached{false};
+    std::atomic<bool> inHostBlock{false};
 };

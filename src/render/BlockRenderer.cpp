@@ -6,6 +6,7 @@
 #include "render/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
+#include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
@@ -94,6 +95,11 @@ int BlockRenderer::renderThreads() const noexcept
 void BlockRenderer::setMidiQueue(MidiEventQueue* queue)
 {
     midiQueue.store(queue, std::memory_order_release);
+}
+
+void BlockRenderer::setTimedMidiQueue(TimedMidiQueue* queue)
+{
+    timedMidiQueue.store(queue, std::memory_order_release);
 }
 
 void BlockRenderer::setSampler(NativeSampler* value)
@@ -360,6 +366,24 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         }
     }
 
+    // 4b. Timed live messages at their offsets, kept in offset order among
+    // the others (a few per block: an insertion).
+    if (TimedMidiQueue* const timed = timedMidiQueue.load(std::memory_order_acquire))
+    {
+        TimedMidiMessage message;
+        while (timed->pop(message))
+        {
+            ScheduledNote event = channelMessageEvent(message.timelineSample, message.trackId, message.status,
+                                                      message.data1, message.data2);
+            const int64_t offset =
+                message.blockOffset >= 0 ? message.blockOffset : message.timelineSample - blockStart;
+            event.blockOffset = offset >= 0 && offset < numSamples ? static_cast<int32_t>(offset) : 0;
+            appendEvent(blockEvents, event);
+            for (size_t i = blockEvents.size() - 1;
+                 i > 0 && blockEvents[i - 1].blockOffset > event.blockOffset; --i)
+                std::swap(blockEvents[i - 1], blockEvents[i]);
+        }
+    }
     // The MIDI clips' events, after the others at one offset; while
     // stopped, the ends of what they left sounding.
     if (MidiClipStore* const midi = midiClips.load(std::memory_order_acquire))

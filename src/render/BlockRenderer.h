@@ -35,6 +35,7 @@
 
 class MidiClipStore;
 class MidiEventQueue;
+class TimedMidiQueue;
 class Transport;
 class AudioClipStore;
 class Mixer;
@@ -63,6 +64,9 @@ public:
 
     // Host thread. Non-owning references; null means absent.
     void setMidiQueue(MidiEventQueue* queue);
+    // Live messages with the timeline sample they are meant for: each plays
+    // at its offset when it falls inside the block, else at the block's start.
+    void setTimedMidiQueue(TimedMidiQueue* queue);
     void setSampler(NativeSampler* sampler);
     void setTransport(Transport* transport);
     void setScheduler(NoteScheduler* scheduler);
@@ -193,6 +197,7 @@ private:
     std::atomic<float> testToneLevel{0.1f};
 
     std::atomic<MidiEventQueue*> midiQueue{nullptr};
+    std::atomic<TimedMidiQueue*> timedMidiQueue{nullptr};
     std::atomic<NativeSampler*> sampler{nullptr};
     std::atomic<Transport*> transport{nullptr};
     std::atomic<NoteScheduler*> scheduler{nullptr};

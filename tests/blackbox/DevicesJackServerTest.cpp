@@ -22,9 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -212,4 +215,95 @@ TEST_F(DevicesJackServer, StoppedServerIsReportedAndInitReturnsToARestartedOne)
     // And the next death is reported again.
     server.stop(SIGKILL);
     expectTheDeathReported();
+}
+
+namespace
+{
+struct EventLog
+{
+    std::mutex lock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> events;
+
+    static void callback(const char* eventJson, void* userData)
+    {
+        auto& self = *static_cast<EventLog*>(userData);
+        const std::lock_guard<std::mutex> guard(self.lock);
+        self.events.emplace_back(std::chrono::steady_clock::now(), eventJson);
+    }
+
+    // When the first event of that type came, waiting up to a few seconds.
+    bool arrival(const std::string& type, std::chrono::steady_clock::time_point& when, std::string& json)
+    {
+        return waitFor(
+            [&]
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                for (const auto& [at, text] : events)
+                    if (text.find("\"type\":\"" + type + "\"") != std::string::npos)
+                    {
+                        when = at;
+                        json = text;
+                        return true;
+                    }
+                return false;
+            },
+            5.0);
+    }
+};
+
+// Everything polled until an event of the type shows.
+std::string pollUntilType(const std::string& type)
+{
+    std::string all;
+    waitFor(
+        [&]
+        {
+            all += lib().PollEngineEventsJson();
+            return all.find("\"type\":\"" + type + "\"") != std::string::npos;
+        },
+        2.0);
+    return all;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+} // namespace
+
+// The loss and the return of the device reach the host as events, by the
+// callback and by the poll.
+TEST_F(DevicesJackServer, KilledServerAndItsReturnAreEvents)
+{
+    EventLog log;
+    lib().PollEngineEventsJson();
+    lib().SetEngineEventCallback(&EventLog::callback, &log);
+    server.stop(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point when;
+    std::string json;
+    ASSERT_TRUE(log.arrival("deviceLost", when, json));
+    std::printf("[deviceLost] delivered %.1f ms after the server was killed\n",
+                millisecondsSince(killed, when));
+    EXPECT_LT(millisecondsSince(killed, when), 100.0);
+    EXPECT_EQ(jsonField(json, "reason").rfind("\"The JACK server stopped: ", 0), 0u) << json;
+    EXPECT_NE(std::string(lib().PollEngineEventsJson()).find(json), std::string::npos);
+
+    // Notes for the dead device are refused and reported, not dropped unsaid.
+    const char* const refusal = "The audio device has stopped: live notes are not played.";
+    EXPECT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 0);
+    EXPECT_EQ(lib().lastError(), refusal);
+    EXPECT_EQ(lib().SendMidiMessageAt(1, 0x90, 60, 100, 0), 0);
+    EXPECT_EQ(lib().lastError(), refusal);
+    const std::string polled = pollUntilType("deviceLost");
+    EXPECT_NE(polled.find(refusal), std::string::npos) << polled;
+
+    ASSERT_TRUE(server.start()) << "the test's JACK server did not start again";
+    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+    const auto reopened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.arrival("deviceRestored", when, json));
+    EXPECT_LT(millisecondsSince(reopened, when), 100.0);
+    EXPECT_EQ(json, "{\"type\":\"deviceRestored\"}");
+    EXPECT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1) << lib().lastError();
+    lib().SetEngineEventCallback(nullptr, nullptr);
 }

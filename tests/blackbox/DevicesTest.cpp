@@ -79,14 +79,15 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     if (expectedDriver() != "Virtual")
         GTEST_SKIP() << "this machine has a sound card";
 
-    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\"]}");
+    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
     EXPECT_EQ(lib().lastError(), "");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
     EXPECT_STREQ(lib().GetCurrentOutputDeviceName(), "Virtual Output");
     EXPECT_STREQ(
         lib().GetAvailableDevicesJson(),
-        "{\"devices\":[{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}]}");
+        "{\"devices\":[{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false},"
+        "{\"deviceName\":\"Host Output\",\"driverType\":\"Host\",\"isDefault\":false}]}");
     EXPECT_DOUBLE_EQ(lib().GetCurrentSampleRate(), 44100.0);
     EXPECT_EQ(lib().GetCurrentBufferSize(), 512);
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 512.0 / 44100.0 * 1000.0, 1e-9);

@@ -24,6 +24,7 @@
     X(CancelOfflineRender)                                                                                   \
     X(ClearScheduledEvents)                                                                                  \
     X(ClearTrackInstrument)                                                                                  \
+    X(CloseMidiInput)                                                                                        \
     X(CreateSamplerInstrument)                                                                               \
     X(DispatchEditorMessages)                                                                                \
     X(GetAvailableDevicesJson)                                                                               \
@@ -41,6 +42,7 @@
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
     X(GetMidiClipsJson)                                                                                      \
+    X(GetMidiInputsJson)                                                                                     \
     X(GetMixerMetersJson)                                                                                    \
     X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
@@ -60,12 +62,15 @@
     X(LoadVST3)                                                                                              \
     X(LoadVST3Effect)                                                                                        \
     X(MoveMidiClip)                                                                                          \
+    X(OpenMidiInput)                                                                                         \
     X(OpenVST3Editor)                                                                                        \
     X(PlayTestTone)                                                                                          \
     X(PlayTransport)                                                                                         \
+    X(PollEngineEventsJson)                                                                                  \
     X(RemoveAudioClip)                                                                                       \
     X(RemoveMidiClip)                                                                                        \
     X(ResetAudioEngine)                                                                                      \
+    X(RenderAudioBlock)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \
@@ -73,6 +78,7 @@
     X(ScheduleMidiNoteSamples)                                                                               \
     X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiMessage)                                                                                       \
+    X(SendMidiMessageAt)                                                                                     \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
     X(SetAudioClipFades)                                                                                     \
@@ -81,6 +87,7 @@
     X(SetBpm)                                                                                                \
     X(SetBufferSize)                                                                                         \
     X(SetDriverType)                                                                                         \
+    X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
     X(SetMasterGain)                                                                                         \
     X(SetMasterLimiter)                                                                                      \

@@ -42,6 +42,7 @@ struct JackApi
     jack_nframes_t (*get_buffer_size)(jack_client_t*) = nullptr;
     void (*set_error_function)(void (*)(const char*)) = nullptr;
     void (*set_info_function)(void (*)(const char*)) = nullptr;
+    jack_nframes_t (*last_frame_time)(const jack_client_t*) = nullptr;
 
     static void quiet(const char*) {}
 
@@ -66,6 +67,7 @@ struct JackApi
         load(get_buffer_size, "jack_get_buffer_size");
         load(set_error_function, "jack_set_error_function");
         load(set_info_function, "jack_set_info_function");
+        load(last_frame_time, "jack_last_frame_time");
     }
 
     template <typename F> void load(F& function, const char* name)
@@ -238,6 +240,8 @@ public:
 
     int sampleRate = 0;
     int bufferSize = 0;
+    // The server's frame time of the recording's first frame.
+    std::atomic<jack_nframes_t> firstFrameTime{0};
     std::string engineClient;
     std::vector<float> leftSamples, rightSamples;
 
@@ -258,6 +262,8 @@ private:
         size_t at = recorder.written.load();
         if (at >= end)
             return 0;
+        if (at == 0)
+            recorder.firstFrameTime = jack().last_frame_time(recorder.client);
         const auto* inLeft = static_cast<const float*>(jack().port_get_buffer(recorder.left, frames));
         const auto* inRight = static_cast<const float*>(jack().port_get_buffer(recorder.right, frames));
         for (size_t i = 0; i < frames && at < end; ++at, ++i)

@@ -566,7 +566,7 @@ TEST(DeviceController, PlatformTypesOnThisMachine)
 {
     DeviceController controller;
     controller.rebuildDriversJson();
-    EXPECT_EQ(controller.getDriversJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\"]}");
+    EXPECT_EQ(controller.getDriversJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
     controller.rebuildDevicesJson();
     EXPECT_NE(controller.getDevicesJson().find(
                   "{\"deviceName\":\"Virtual Output\",\"driverType\":\"Virtual\",\"isDefault\":false}"),

@@ -1,4 +1,5 @@
 'use strict';
+const koffi = require('koffi');
 // JavaScript values to C arguments and C results to JavaScript values, per C
 // type of the header. Arguments are checked here, before the library sees
 // them: koffi would silently wrap integers that do not fit.
@@ -51,6 +52,30 @@ function bytes(what, value) {
   throw new TypeError(`${what} must be a Uint8Array or an array of bytes, not ${describe(value)}`);
 }
 
+// The host's output buffers: one Float32Array per channel (koffi passes
+// each one's memory, which the engine writes).
+function channels(what, value) {
+  if (!Array.isArray(value)) throw new TypeError(`${what} must be an array of Float32Array, not ${describe(value)}`);
+  value.forEach((channel, i) => {
+    if (!(channel instanceof Float32Array)) throw new TypeError(`${what}[${i}] must be a Float32Array`);
+  });
+  return value;
+}
+
+// OrvanelEventCallback. The package installs one function of its own
+// (lib/events.js) and never hands the engine another.
+const EVENT_CALLBACK = koffi.proto('void OrvanelEventCallback(const char *eventJson, void *userData)');
+
+function eventCallback(what, value) {
+  if (value !== null && typeof value !== 'object') throw new TypeError(`${what} must be a registered callback or null`);
+  return value;
+}
+
+function noUserData(what, value) {
+  if (value !== null && value !== undefined) throw new TypeError(`${what} must be null`);
+  return null;
+}
+
 function describe(value) {
   if (value === undefined) return 'undefined (missing)';
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
@@ -69,6 +94,24 @@ const ARGUMENTS = {
   double: ['double', number],
   'const char*': ['const char *', text],
   'const uint8_t*': ['const uint8_t *', bytes],
+  'float* const*': ['float **', channels],
+  OrvanelEventCallback: [koffi.pointer(EVENT_CALLBACK), eventCallback],
+  'void*': ['void *', noUserData],
+};
+
+// Checks across the arguments of one call, after each is converted: a
+// count the C side trusts must match the buffers given.
+const CALL_CHECKS = {
+  RenderAudioBlock(outputs, numChannels, numFrames) {
+    if (numChannels < 0 || numChannels > outputs.length) {
+      throw new RangeError(`renderAudioBlock: numChannels must lie in 0..${outputs.length}, not ${numChannels}`);
+    }
+    for (let i = 0; i < numChannels; i++) {
+      if (numFrames > outputs[i].length) {
+        throw new RangeError(`renderAudioBlock: outputs[${i}] holds ${outputs[i].length} frames, fewer than ${numFrames}`);
+      }
+    }
+  },
 };
 
 // C type -> [koffi type, result conversion]
@@ -84,4 +127,4 @@ const RESULTS = {
   'const char*': ['const char *', (value) => (value === null ? '' : value)],
 };
 
-module.exports = { ARGUMENTS, RESULTS };
+module.exports = { ARGUMENTS, RESULTS, CALL_CHECKS, EVENT_CALLBACK };

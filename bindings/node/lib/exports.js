@@ -37,6 +37,7 @@ module.exports = Object.freeze([
   {"name":"SendMidiNoteOn","js":"sendMidiNoteOn","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"],["velocity","float"]],"failure":"lastError","json":false},
   {"name":"SendMidiNoteOff","js":"sendMidiNoteOff","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"]],"failure":"lastError","json":false},
   {"name":"SendMidiMessage","js":"sendMidiMessage","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"]],"failure":"lastError","json":false},
+  {"name":"SendMidiMessageAt","js":"sendMidiMessageAt","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["timelineSample","int64_t"]],"failure":"lastError","json":false},
   // Transport and timeline notes
   {"name":"PlayTransport","js":"playTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
   {"name":"StopTransport","js":"stopTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
@@ -109,4 +110,13 @@ module.exports = Object.freeze([
   {"name":"StartOfflineRender","js":"startOfflineRender","group":"Offline render","result":"OrvanelBool","params":[["wavPath","const char*"],["startSample","int64_t"],["lengthSamples","int64_t"],["sampleRate","double"],["bitsPerSample","int"]],"failure":"lastError","json":false},
   {"name":"GetOfflineRenderStatusJson","js":"getOfflineRenderStatusJson","group":"Offline render","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"CancelOfflineRender","js":"cancelOfflineRender","group":"Offline render","result":"void","params":[],"failure":null,"json":false},
+  // Host driver
+  {"name":"RenderAudioBlock","js":"renderAudioBlock","group":"Host driver","result":"OrvanelBool","params":[["outputs","float* const*"],["numChannels","int"],["numFrames","int"]],"failure":"lastError","json":false},
+  // Events
+  {"name":"SetEngineEventCallback","js":"setEngineEventCallback","group":"Events","result":"void","params":[["callback","OrvanelEventCallback"],["userData","void*"]],"failure":null,"json":false},
+  {"name":"PollEngineEventsJson","js":"pollEngineEventsJson","group":"Events","result":"const char*","params":[],"failure":null,"json":true},
+  // MIDI inputs
+  {"name":"GetMidiInputsJson","js":"getMidiInputsJson","group":"MIDI inputs","result":"const char*","params":[],"failure":null,"json":true},
+  {"name":"OpenMidiInput","js":"openMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"],["track","int"]],"failure":"lastError","json":false},
+  {"name":"CloseMidiInput","js":"closeMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"]],"failure":"lastError","json":false},
 ]);

@@ -22,6 +22,7 @@ module.exports = {
   SendMidiNoteOn: 'lastError',
   SendMidiNoteOff: 'lastError',
   SendMidiMessage: 'lastError',
+  SendMidiMessageAt: 'lastError',
   ScheduleMidiMessageSamples: 'lastError',
   LoadInstrumentToTrack: 'lastError',
   LoadSampleToInstrument: 'lastError',
@@ -31,4 +32,7 @@ module.exports = {
   OpenVST3Editor: 'lastError',
   SetVST3Parameter: 'lastError',
   SetVST3ParameterText: 'lastError',
+  RenderAudioBlock: 'lastError',
+  OpenMidiInput: 'lastError',
+  CloseMidiInput: 'lastError',
 };

@@ -9,8 +9,9 @@ const koffi = require('koffi');
 
 const EXPORTS = require('./exports');
 const FAILURES = require('./failures');
-const { ARGUMENTS, RESULTS } = require('./convert');
+const { ARGUMENTS, RESULTS, CALL_CHECKS } = require('./convert');
 const { EngineError, MissingExportError, LibraryNotFoundError } = require('./errors');
+const { createEvents } = require('./events');
 
 const ENVIRONMENT_VARIABLE = 'ORVANEL_LIBRARY';
 const PKG_CONFIG_PACKAGE = 'orvanel-audio-engine';
@@ -76,6 +77,7 @@ function checkedFunction(row, native, engine) {
       throw new TypeError(`${usage} takes ${count} argument${count === 1 ? '' : 's'}, not ${args.length}`);
     }
     const values = converters.map(([what, convert], i) => convert(what, args[i]));
+    if (CALL_CHECKS[row.name]) CALL_CHECKS[row.name](...values);
     const result = toResult(native(...values));
     if (row.failure && !result) {
       if (row.failure === 'lastError') throw engine.lastEngineError(row.name);
@@ -128,6 +130,12 @@ function bind(library, libraryPath, table = EXPORTS) {
     if (row.name === 'GetLastAudioEngineErrorDetail' && row.result === 'const char*' && row.params.length === 0) {
       detailText = fn;
     }
+  }
+  if (native.SetEngineEventCallback) {
+    const events = createEvents(native);
+    engine.events = events.emitter;
+    Object.defineProperty(events.setEngineEventCallback, 'name', { value: 'setEngineEventCallback' });
+    engine.setEngineEventCallback = events.setEngineEventCallback;
   }
   Object.freeze(native);
   Object.defineProperty(engine, 'lastEngineError', { enumerable: false });

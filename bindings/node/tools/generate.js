@@ -22,7 +22,7 @@ const EXPORTS_FILE = path.join(PACKAGE_DIR, 'lib', 'exports.js');
 const DECLARATIONS_FILE = path.join(PACKAGE_DIR, 'index.d.ts');
 const MODULE_FILE = path.join(PACKAGE_DIR, 'index.mjs');
 // What index.js exports besides the functions of the table.
-const MODULE_NAMES = ['EXPORTS', 'EngineError', 'MissingExportError', 'LibraryNotFoundError', 'libraryCandidates', 'loadLibrary', 'hasExport'];
+const MODULE_NAMES = ['EXPORTS', 'EngineError', 'MissingExportError', 'LibraryNotFoundError', 'libraryCandidates', 'loadLibrary', 'hasExport', 'events'];
 
 // C type -> TypeScript type of an argument and of a result. A header type
 // not listed here stops the generator: lib/convert.js must learn it first.
@@ -36,6 +36,9 @@ const ARGUMENT_TYPES = {
   double: 'number',
   'const char*': 'string | null',
   'const uint8_t*': 'Uint8Array | readonly number[]',
+  'float* const*': 'readonly Float32Array[]',
+  OrvanelEventCallback: '((event: EngineEvent) => void) | null',
+  'void*': 'null',
 };
 const RESULT_TYPES = {
   void: 'void',
@@ -225,7 +228,10 @@ function jsDoc(indent, entry, row) {
 }
 
 function signature(row, results) {
-  const params = row.params.map(([name, type]) => `${name}: ${ARGUMENT_TYPES[type]}`).join(', ');
+  // A void* (user data a JavaScript function does not need) may be left out.
+  const params = row.params
+    .map(([name, type]) => `${name}${type === 'void*' ? '?' : ''}: ${ARGUMENT_TYPES[type]}`)
+    .join(', ');
   let result = RESULT_TYPES[row.result];
   if (row.failure) result = 'void';
   if (row.json) {
@@ -249,6 +255,19 @@ export type JsonValue = null | boolean | number | string | JsonValue[] | { [key:
 export interface JsonObject { [key: string]: JsonValue }
 
 ${RESULT_TYPES_TEXT}
+/** Emits 'event' for every event and, beside it, the event's type
+ *  ('renderFinished', 'deviceLost', ...), on the process's event loop. The
+ *  engine's callback is installed with the first listener and stays; the
+ *  listeners run after it has returned, so a slow one holds up nothing. */
+export interface EngineEvents {
+  on(name: string, listener: (event: EngineEvent) => void): this;
+  once(name: string, listener: (event: EngineEvent) => void): this;
+  off(name: string, listener: (event: EngineEvent) => void): this;
+  removeAllListeners(name?: string): this;
+  listenerCount(name: string): number;
+}
+/** The events of the library the module functions drive. */
+export const events: EngineEvents;
 /** A call of the engine failed. \`message\` is the engine's last error (or,
  *  for calls that report failure only by their result, a sentence of these
  *  bindings); \`detail\` is GetLastAudioEngineErrorDetail where the library
@@ -299,6 +318,7 @@ function renderDeclarations(declarations, rows, results) {
   lines.push('  /** The file the library was loaded from. */', '  readonly libraryPath: string;');
   lines.push('  /** The raw koffi functions by C name, for calls without conversions. */');
   lines.push('  readonly native: { readonly [name: string]: (...args: unknown[]) => unknown };');
+  lines.push("  /** The engine's events on this process's event loop (SetEngineEventCallback). */", '  readonly events: EngineEvents;');
   lines.push('  /** Whether the library has an export (C or JavaScript name). */', '  hasExport(name: string): boolean;');
   let group = null;
   rows.forEach((row, i) => {

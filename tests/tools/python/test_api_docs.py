@@ -11,7 +11,7 @@ from toolenv import SOURCE_DIR, header_declarations
 
 API_DOC = os.path.join(SOURCE_DIR, "docs", "API.md")
 HEADER = os.path.join(SOURCE_DIR, "include", "OrvanelAudioEngine.h")
-THREAD_TAGS = ("[any-thread]", "[host-thread]", "[never-blocks]")
+THREAD_TAGS = ("[any-thread]", "[host-thread]", "[never-blocks]", "[audio-thread]")
 README = os.path.join(SOURCE_DIR, "README.md")
 
 

@@ -2,6 +2,7 @@
 header, conversions are right, failures raise EngineError with the engine's
 message, and a note sounds on the Virtual device."""
 
+import array
 import ctypes
 import json
 import math
@@ -36,6 +37,9 @@ C_TYPES = {
     "float": ctypes.c_float,
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
+    "float* const*": ctypes.POINTER(ctypes.POINTER(ctypes.c_float)),
+    "OrvanelEventCallback": ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p),
+    "void*": ctypes.c_void_p,
 }
 
 
@@ -301,6 +305,100 @@ class PluginChains(unittest.TestCase):
                 engine.vst3_state(9)
             engine.unload_vst3(3)
             self.assertTrue(wait_for(lambda: meters_peak(engine) == 0.0), engine.meters())
+
+
+class HostDriver(TempDirTest):
+    def test_host_renders_blocks_from_its_own_thread(self):
+        wav = write_sine_wav(self.path("c4.wav"), rate=48000)
+        engine = Engine(LIBRARY, driver="Host", sample_rate=48000, buffer_size=256, start=False)
+        with self.assertRaises(EngineError) as caught:
+            engine.render_block(64)
+        self.assertEqual(caught.exception.message, "The Host driver is not running.")
+        with engine:
+            self.assertEqual(engine.driver_type, "Host")
+            engine.start()
+            engine.load_instrument(1, wav, root_key=60)
+            engine.position = 0
+            engine.schedule_note(1, 60, 0.9, start=100, length=4000)
+            engine.play()
+            blocks = []
+            thread = threading.Thread(target=lambda: blocks.extend(engine.render_block(n)[0] for n in (1, 99, 4096)))
+            thread.start()
+            thread.join()
+            left = [x for block in blocks for x in block]
+            self.assertEqual(len(left), 4196)
+            self.assertEqual(engine.position, 4196)
+            self.assertTrue(all(x == 0.0 for x in left[:100]))
+            self.assertNotEqual(left[101], 0.0)
+            # A message for a sample of the next block plays there.
+            engine.send_midi(1, 0xB0, 120, 0)
+            engine.render_block(512)
+            start = engine.position
+            engine.send_midi_at(1, 0x90, 64, 100, start + 300)
+            left = engine.render_block(512)[0]
+            # (the sine's first frame is 0: its sound starts one later)
+            self.assertEqual(next(i for i, x in enumerate(left) if x != 0.0), 301)
+            with self.assertRaises(EngineError) as caught:
+                engine.send_midi_at(1, 0xF5, 0, 0, 0)
+            self.assertEqual(caught.exception.message, "Invalid MIDI message.")
+            # Buffers of the host's own: one per channel, a third stays silent.
+            third = array.array("f", [1.0] * 32)
+            engine.render_into([array.array("f", bytes(128)), array.array("f", bytes(128)), third])
+            self.assertEqual(list(third), [0.0] * 32)
+            with self.assertRaises(TypeError):
+                engine.render_into([bytes(128)])
+        engine.set_driver_type("ASIO")
+
+
+class EngineEvents(TempDirTest):
+    def test_events_by_callable_asyncio_loop_and_iterator(self):
+        engine = Engine(LIBRARY)
+        engine.poll_events()
+        received = []
+        threads = []
+
+        def on_event(event):
+            received.append(event)
+            threads.append(threading.current_thread() is threading.main_thread())
+
+        engine.set_event_callback(on_event)
+        try:
+            engine.library.ScanVST3Path(self.tmp.encode())
+            self.assertTrue(wait_for(lambda: {"type": "scanFinished", "format": "VST3"} in received))
+            self.assertEqual(threads, [False] * len(threads))
+            self.assertIn({"type": "scanFinished", "format": "VST3"}, engine.poll_events()["events"])
+
+            # On an asyncio loop of the host's.
+            import asyncio
+
+            async def on_loop():
+                loop = asyncio.get_running_loop()
+                future = loop.create_future()
+                engine.set_event_callback(lambda event: future.done() or future.set_result(event), loop=loop)
+                engine.library.ScanVST3Path(self.tmp.encode())
+                return await asyncio.wait_for(future, 5)
+
+            self.assertEqual(asyncio.run(on_loop())["type"], "scanFinished")
+        finally:
+            engine.set_event_callback(None)
+
+        # MIDI inputs: a name that is none raises with the engine's message.
+        self.assertIsInstance(engine.midi_inputs(), list)
+        with self.assertRaises(EngineError) as caught:
+            engine.open_midi_input("no-such-client:out", 1)
+        self.assertEqual(caught.exception.function, "OpenMidiInput")
+        with self.assertRaises(EngineError):
+            engine.close_midi_input("no-such-client:out")
+
+        # An iterator over the poll.
+        path = self.path("events.wav")
+        engine.start_offline_render(path, 0, 4800, 48000.0, 16)
+        for event in engine.events(timeout=5):
+            if event["type"] == "renderFinished":
+                self.assertEqual((event["state"], event["path"]), ("done", path))
+                break
+        else:
+            self.fail("no renderFinished event")
 
 
 class Playing(TempDirTest):

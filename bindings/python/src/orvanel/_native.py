@@ -15,7 +15,7 @@ import subprocess
 import threading
 from typing import Dict, List, Optional, Tuple, Union
 
-__all__ = ["SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
+__all__ = ["EVENT_CALLBACK", "SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
 
 _bool = ctypes.c_uint8
 _int = ctypes.c_int
@@ -23,6 +23,10 @@ _int64 = ctypes.c_int64
 _float = ctypes.c_float
 _double = ctypes.c_double
 _text = ctypes.c_char_p
+# float* const*: one pointer per output channel.
+_channels = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))
+# OrvanelEventCallback: void (*)(const char* eventJson, void* userData).
+EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
 
 # name: (result type, [argument types]), in the order of the header.
 SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
@@ -57,6 +61,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SendMidiNoteOn": (_bool, [_int, _int, _int, _float]),
     "SendMidiNoteOff": (_bool, [_int, _int, _int]),
     "SendMidiMessage": (_bool, [_int, _int, _int, _int]),
+    "SendMidiMessageAt": (_bool, [_int, _int, _int, _int, _int64]),
     # Transport and timeline notes
     "PlayTransport": (None, []),
     "StopTransport": (None, []),
@@ -129,6 +134,15 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "StartOfflineRender": (_bool, [_text, _int64, _int64, _double, _int]),
     "GetOfflineRenderStatusJson": (_text, []),
     "CancelOfflineRender": (None, []),
+    # Host driver
+    "RenderAudioBlock": (_bool, [_channels, _int, _int]),
+    # MIDI inputs
+    "GetMidiInputsJson": (_text, []),
+    "OpenMidiInput": (_bool, [_text, _int]),
+    "CloseMidiInput": (_bool, [_text]),
+    # Events
+    "SetEngineEventCallback": (None, [EVENT_CALLBACK, ctypes.c_void_p]),
+    "PollEngineEventsJson": (_text, []),
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")

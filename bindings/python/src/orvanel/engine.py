@@ -8,14 +8,18 @@ the engine owns plug-in editor windows.
 
 from __future__ import annotations
 
+import array
+import atexit
 import ctypes
 import json
+import sys
+import traceback
 import operator
 import os
 import time
-from typing import Any, List, Optional, TypedDict, Union, cast
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, TypedDict, Union, cast
 
-from ._native import PathLike, load_library, library_path
+from ._native import EVENT_CALLBACK, PathLike, load_library, library_path
 from .results import (
     Device,
     EngineStatus,
@@ -122,6 +126,24 @@ class _Settings(TypedDict):
     input_device: Optional[str]
     sample_rate: Optional[float]
     buffer_size: Optional[int]
+
+
+class _EventTrampolines:
+    """The ctypes function the engine calls for events, kept alive while the
+    engine holds it; removed before the interpreter goes (the notification
+    thread must not call into a finalised interpreter)."""
+
+    current: Any = None
+    library: Any = None
+
+    @classmethod
+    def remove_at_exit(cls) -> None:
+        if cls.current is not None and cls.library is not None:
+            cls.library.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            cls.current = None
+
+
+atexit.register(_EventTrampolines.remove_at_exit)
 
 
 class Engine:
@@ -420,6 +442,22 @@ class Engine:
             "SendMidiMessage",
             self._lib.SendMidiMessage(
                 _int32("track", track), _int32("status", status), _int32("data1", data1), _int32("data2", data2)
+            ),
+        )
+
+    def send_midi_at(self, track: int, status: int, data1: int, data2: int, sample: int) -> None:
+        """As :meth:`send_midi`, for a timeline sample: played there when it
+        falls in the next block, else at that block's start
+        (``SendMidiMessageAt``). Raises :class:`EngineError` for an invalid
+        message, a full queue or a stopped device."""
+        self._check(
+            "SendMidiMessageAt",
+            self._lib.SendMidiMessageAt(
+                _int32("track", track),
+                _int32("status", status),
+                _int32("data1", data1),
+                _int32("data2", data2),
+                _int64("sample", sample),
             ),
         )
 
@@ -968,6 +1006,110 @@ class Engine:
         if status["state"] == "failed":
             raise EngineError("StartOfflineRender", status["error"])
         return status
+
+    # ------------------------------------------------------------------
+    # Host driver
+
+    def render_into(self, buffers: Sequence[Any], frames: Optional[int] = None) -> None:
+        """Renders the next block into the host's buffers under the "Host"
+        driver (``Engine(driver="Host")``; ``RenderAudioBlock``): one
+        writable, contiguous float32 buffer per output channel (an
+        ``array.array("f")``, a NumPy ``float32`` array, ...), channels 0 and
+        1 the master bus. ``frames`` defaults to the shortest buffer's length.
+        Raises :class:`EngineError` when the block is refused (the driver not
+        running, for example)."""
+        views = []
+        for index, buffer in enumerate(buffers):
+            view = memoryview(buffer)
+            if view.readonly or view.format != "f" or not view.c_contiguous:
+                raise TypeError(f"buffers[{index}] must be a writable contiguous float32 buffer")
+            views.append(view)
+        length = min((view.nbytes // 4 for view in views), default=0)
+        frames = length if frames is None else operator.index(frames)
+        if not 0 <= frames <= length:
+            raise ValueError(f"frames must lie in 0..{length}, not {frames}")
+        pointer = ctypes.POINTER(ctypes.c_float)
+        channels = (pointer * max(1, len(views)))()
+        for index, view in enumerate(views):
+            channels[index] = ctypes.cast((ctypes.c_float * (view.nbytes // 4)).from_buffer(view), pointer)
+        self._check("RenderAudioBlock", self._lib.RenderAudioBlock(channels, len(views), frames))
+
+    def render_block(self, frames: int, channels: int = 2) -> List["array.array[float]"]:
+        """As :meth:`render_into` into new buffers: ``channels`` arrays of
+        ``frames`` floats (``array.array("f")``)."""
+        frames = operator.index(frames)
+        channels = operator.index(channels)
+        if frames < 0 or channels < 0:
+            raise ValueError("frames and channels must not be negative")
+        buffers = [array.array("f", bytes(4 * frames)) for _ in range(channels)]
+        self.render_into(buffers, frames)
+        return buffers
+
+    # ------------------------------------------------------------------
+    # MIDI inputs
+
+    def midi_inputs(self) -> List[Dict[str, Any]]:
+        """The MIDI inputs the engine can open: ``[{"name", "api", "port"}]``
+        (JACK MIDI output ports of other clients)."""
+        return self._json(self._lib.GetMidiInputsJson())["inputs"]
+
+    def open_midi_input(self, name: str, track: int) -> None:
+        """Plays the track from that MIDI input (``OpenMidiInput``); raises
+        :class:`EngineError` when it cannot be opened."""
+        self._check("OpenMidiInput", self._lib.OpenMidiInput(_text("name", name), _int32("track", track)))
+
+    def close_midi_input(self, name: str) -> None:
+        """Closes an open MIDI input; raises :class:`EngineError` when it is not open."""
+        self._check("CloseMidiInput", self._lib.CloseMidiInput(_text("name", name)))
+
+    # ------------------------------------------------------------------
+    # Events
+
+    def set_event_callback(self, callback: Optional[Callable[[Dict[str, Any]], None]], loop: Any = None) -> None:
+        """Calls ``callback(event)`` with each engine event as a dict
+        (``{"type": "renderFinished", "state": "done", "path": ...}``, see
+        ``SetEngineEventCallback``); ``None`` removes it. The callback runs on
+        the engine's notification thread, or, with an asyncio ``loop``, on
+        that loop (through ``call_soon_threadsafe``). Once this returns the
+        old callback is not called again. An exception in the callback is
+        printed and the next event still comes."""
+        if callback is None:
+            self._lib.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            _EventTrampolines.current = None
+            return
+        if not callable(callback):
+            raise TypeError("callback must be callable or None")
+
+        def deliver(event_json: bytes, _user_data: Any) -> None:
+            try:
+                event = json.loads(_decode(event_json))
+                if loop is not None:
+                    loop.call_soon_threadsafe(callback, event)
+                else:
+                    callback(event)
+            except Exception:  # the notification thread must go on
+                traceback.print_exc(file=sys.stderr)
+
+        trampoline = EVENT_CALLBACK(deliver)
+        self._lib.SetEngineEventCallback(trampoline, None)
+        # The C side keeps the pointer: the trampoline must outlive it.
+        _EventTrampolines.current = trampoline
+        _EventTrampolines.library = self._lib
+
+    def poll_events(self) -> Dict[str, Any]:
+        """``{"events": [...], "dropped": N}``: the events since the last poll
+        (``PollEngineEventsJson``)."""
+        return self._json(self._lib.PollEngineEventsJson())
+
+    def events(self, timeout: Optional[float] = None, interval: float = 0.01) -> Iterator[Dict[str, Any]]:
+        """Yields the engine's events as they come (polled every ``interval``
+        seconds), until ``timeout`` seconds have passed (``None``: for as
+        long as the caller iterates)."""
+        end = None if timeout is None else time.monotonic() + _number("timeout", timeout)
+        while end is None or time.monotonic() < end:
+            for event in self.poll_events()["events"]:
+                yield event
+            time.sleep(_number("interval", interval))
 
     def wait(self, seconds: float) -> None:
         """Sleeps for ``seconds`` while serving editor windows every 15 ms."""

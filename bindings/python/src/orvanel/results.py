@@ -11,6 +11,10 @@ __all__ = [
     "EngineStatus",
     "MidiClip",
     "MidiClips",
+    "MidiInput",
+    "MidiInputs",
+    "EngineEvent",
+    "EngineEventPoll",
     "DriverTypes",
     "Device",
     "DeviceList",
@@ -44,6 +48,8 @@ RESULT_TYPES = {
     "GetPluginScanFailuresJson": "ScanFailures",
     "GetOfflineRenderStatusJson": "OfflineRenderStatus",
     "GetMidiClipsJson": "MidiClips",
+    "GetMidiInputsJson": "MidiInputs",
+    "PollEngineEventsJson": "EngineEventPoll",
 }
 
 
@@ -94,6 +100,44 @@ class MidiClips(TypedDict):
     """GetMidiClipsJson."""
 
     clips: List[MidiClip]
+
+
+class MidiInput(TypedDict):
+    """A MIDI source another program offers (OpenMidiInput takes its name)."""
+
+    name: str
+    api: Literal["JACK", "ALSA"]
+    port: str
+
+
+class MidiInputs(TypedDict):
+    """GetMidiInputsJson."""
+
+    inputs: List[MidiInput]
+
+
+class _EngineEventKeys(TypedDict):
+    """Keys EngineEvent always has."""
+
+    type: str
+
+
+class EngineEvent(_EngineEventKeys, total=False):
+    """One engine event: its type and the keys of that type (see SetEngineEventCallback)."""
+
+    state: Literal["done", "failed", "cancelled"]
+    path: str
+    reason: str
+    count: int
+    name: str
+    format: str
+
+
+class EngineEventPoll(TypedDict):
+    """PollEngineEventsJson: the events since the last poll and how many a full queue dropped."""
+
+    events: List[EngineEvent]
+    dropped: int
 
 
 class DriverTypes(TypedDict):
