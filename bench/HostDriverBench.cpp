@@ -9,8 +9,8 @@
 
 #include "WavFiles.h"
 
+#include "AudioEngineInternals.h"
 #include "devices/DeviceController.h"
-#include "engine/AudioEngine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -127,9 +127,9 @@ AudioEngine& preparedEngine()
     static AudioEngine& engine = []() -> AudioEngine&
     {
         AudioEngine& e = theEngine();
-        e.devices.setDriverType("Host");
-        e.devices.setSampleRate(rate);
-        e.devices.setBufferSize(blockFrames);
+        AudioEngineInternals::devices(e).setDriverType("Host");
+        AudioEngineInternals::devices(e).setSampleRate(rate);
+        AudioEngineInternals::devices(e).setBufferSize(blockFrames);
         std::vector<int16_t> samples(static_cast<size_t>(rate) * 60);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<int16_t>(static_cast<int>(i * 577 % 30000) - 15000);
@@ -149,8 +149,8 @@ AudioEngine& preparedEngine()
             for (int voice = 0; voice < 8; ++voice)
                 queued += e.sendMidiNoteOn(track, voice, 48 + voice * 3, 0.6f) ? 1 : 0;
         std::fprintf(stderr, "%d notes queued, driver %s\n", queued,
-                     e.devices.getCurrentDriverType().c_str());
-        e.transport.play();
+                     AudioEngineInternals::devices(e).getCurrentDriverType().c_str());
+        AudioEngineInternals::transport(e).play();
         if (std::getenv("ORVANEL_BENCH_TONE"))
             e.playTestTone(440.0f, 0.5f);
         return e;
@@ -191,8 +191,8 @@ void devicePathBlock(benchmark::State& state)
     manager.addAudioDeviceType(std::unique_ptr<juce::AudioIODeviceType>(type));
     manager.setCurrentAudioDeviceType("Stepped", true);
     manager.initialiseWithDefaultDevices(0, 2);
-    manager.addAudioCallback(&e.callback);
-    e.commands.setRendererActive(true);
+    manager.addAudioCallback(&AudioEngineInternals::callback(e));
+    AudioEngineInternals::commands(e).setRendererActive(true);
     std::vector<float> left(blockFrames), right(blockFrames);
     float* outputs[2] = {left.data(), right.data()};
     SteppedDevice* device = type->device;
@@ -212,7 +212,7 @@ void devicePathBlock(benchmark::State& state)
     }
     state.counters["blockFrames"] = blockFrames;
     state.counters["peak"] = *std::max_element(left.begin(), left.end());
-    manager.removeAudioCallback(&e.callback);
+    manager.removeAudioCallback(&AudioEngineInternals::callback(e));
     manager.closeAudioDevice();
     e.startAudio();
 }

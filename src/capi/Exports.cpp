@@ -600,6 +600,8 @@ ORVANEL_API OrvanelBool SetAudioClipFades(int clipId, int64_t fadeInSamples, int
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>(
         [&](AudioEngine& e) { return e.setAudioClipFades(clipId, fadeInSamples, fadeOutSamples); });
+}
+
 // Host driver.
 
 ORVANEL_API OrvanelBool RenderAudioBlock(float* const* outputs, int numChannels, int numFrames)

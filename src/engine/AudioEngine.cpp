@@ -564,8 +564,8 @@ void AudioEngine::scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int3
                                           int64_t startSample, int64_t lengthSamples)
 {
     // A note outside MIDI's range has no message to become: not scheduled.
-    if (isValidNote(channel, note) &&
-        !scheduler.addNote(trackId, channel, note, velocity, startSample < 0 ? 0 : startSample, lengthSamples))
+    if (isValidNote(channel, note) && !scheduler.addNote(trackId, channel, note, velocity,
+                                                         startSample < 0 ? 0 : startSample, lengthSamples))
         setLastError("Scheduled event could not be stored.");
 }
 
@@ -1059,6 +1059,7 @@ int AudioEngine::getCurrentBufferSize() const
 double AudioEngine::getCurrentLatencyMs() const
 {
     return devices.getCurrentLatencyMs();
+}
 
 void AudioEngine::setEngineEventCallback(void (*eventCallback)(const char*, void*), void* userData)
 {
