@@ -69,8 +69,8 @@
     X(PollEngineEventsJson)                                                                                  \
     X(RemoveAudioClip)                                                                                       \
     X(RemoveMidiClip)                                                                                        \
-    X(ResetAudioEngine)                                                                                      \
     X(RenderAudioBlock)                                                                                      \
+    X(ResetAudioEngine)                                                                                      \
     X(ScanLV2Plugins)                                                                                        \
     X(ScanVST3Path)                                                                                          \
     X(ScheduleMidiMessageSamples)                                                                            \

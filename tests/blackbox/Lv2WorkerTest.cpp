@@ -119,22 +119,31 @@ int renderHits(const std::string& path, double sampleRate)
         std::fprintf(stderr, "render at %.0f Hz: %s\n", sampleRate, lib().GetOfflineRenderStatusJson());
         return 1;
     }
+    // The hits and the length are timeline samples; the file counts at its rate.
+    const double timelineRate = lib().GetCurrentSampleRate();
+    const auto inFile = [&](int64_t timelineSample)
+    {
+        return static_cast<int64_t>(
+            std::llround(static_cast<double>(timelineSample) * sampleRate / timelineRate));
+    };
     const WavContents wav = readWavFile(path);
-    if (wav.frames() != static_cast<size_t>(renderLength) || wav.sampleRate != static_cast<int>(sampleRate))
+    if (wav.frames() != static_cast<size_t>(inFile(renderLength)) ||
+        wav.sampleRate != static_cast<int>(sampleRate))
     {
         std::fprintf(stderr, "render at %.0f Hz: %zu frames at %d Hz\n", sampleRate, wav.frames(),
                      wav.sampleRate);
         return 1;
     }
     int failures = 0;
-    const float before = peakIn(wav.samples[0], 0, drumHits.front().second);
+    const float before = peakIn(wav.samples[0], 0, inFile(drumHits.front().second));
     if (before > 1e-4f)
     {
         std::fprintf(stderr, "render at %.0f Hz: sound before the first hit (peak %g)\n", sampleRate, before);
         ++failures;
     }
-    for (const auto& [note, at] : drumHits)
+    for (const auto& [note, timelineAt] : drumHits)
     {
+        const int64_t at = inFile(timelineAt);
         const float hit =
             std::max(peakIn(wav.samples[0], at, at + 4800), peakIn(wav.samples[1], at, at + 4800));
         if (hit < 0.01f)

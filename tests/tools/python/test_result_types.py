@@ -21,7 +21,18 @@ import results_schema  # noqa: E402
 
 PACKAGE = os.path.join(SOURCE_DIR, "bindings", "python", "src", "orvanel")
 # Keys the engine writes only in states a test cannot bring about here.
-NEVER_SEEN_HERE = {("EngineStatus", "deviceError")}
+# Keys this test cannot make the engine write: a device that stops by itself,
+# another program's MIDI port, and the events of those and of xruns and
+# underruns (the black-box tests provoke them).
+NEVER_SEEN_HERE = {
+    ("EngineStatus", "deviceError"),
+    ("MidiInput", "name"),
+    ("MidiInput", "api"),
+    ("MidiInput", "port"),
+    ("EngineEvent", "reason"),
+    ("EngineEvent", "count"),
+    ("EngineEvent", "name"),
+}
 
 
 def mypy():
@@ -255,6 +266,12 @@ class EngineOutput(TempDirTest):
                                                ctypes.c_double(48000), 16))
         self.assertTrue(self.wait_until(lambda: json.loads(lib.GetOfflineRenderStatusJson())["state"] != "rendering"))
         self.assertEqual(self.fits("GetOfflineRenderStatusJson")["state"], "failed")
+
+        # The events of the scans and renders above, and the MIDI inputs.
+        events = self.fits("PollEngineEventsJson")["events"]
+        self.assertIn("renderFinished", [e["type"] for e in events])
+        self.assertIn("scanFinished", [e["type"] for e in events])
+        self.fits("GetMidiInputsJson")
 
         every_key = {(name, key) for name in self.schema["types"] for key, _, _ in results_schema.keys_of(self.schema, name)}
         self.assertEqual(sorted(every_key - self.seen - NEVER_SEEN_HERE), [], "keys of bindings/results.json never written")

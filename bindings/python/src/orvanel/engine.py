@@ -23,9 +23,13 @@ from ._native import EVENT_CALLBACK, PathLike, load_library, library_path
 from .results import (
     Device,
     EngineStatus,
+    EngineEvent,
+    EngineEventPoll,
     InstrumentPresets,
     Lv2Catalogue,
     MidiClips,
+    MidiInput,
+    MidiInputs,
     MixerMeters,
     OfflineRenderStatus,
     ScanFailures,
@@ -139,7 +143,7 @@ class _EventTrampolines:
     @classmethod
     def remove_at_exit(cls) -> None:
         if cls.current is not None and cls.library is not None:
-            cls.library.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            cls.library.SetEngineEventCallback(cast(Any, EVENT_CALLBACK)(), None)  # NULL removes it
             cls.current = None
 
 
@@ -1048,10 +1052,10 @@ class Engine:
     # ------------------------------------------------------------------
     # MIDI inputs
 
-    def midi_inputs(self) -> List[Dict[str, Any]]:
+    def midi_inputs(self) -> List[MidiInput]:
         """The MIDI inputs the engine can open: ``[{"name", "api", "port"}]``
         (JACK MIDI output ports of other clients)."""
-        return self._json(self._lib.GetMidiInputsJson())["inputs"]
+        return cast(MidiInputs, self._json(self._lib.GetMidiInputsJson()))["inputs"]
 
     def open_midi_input(self, name: str, track: int) -> None:
         """Plays the track from that MIDI input (``OpenMidiInput``); raises
@@ -1074,7 +1078,7 @@ class Engine:
         old callback is not called again. An exception in the callback is
         printed and the next event still comes."""
         if callback is None:
-            self._lib.SetEngineEventCallback(EVENT_CALLBACK(), None)
+            self._lib.SetEngineEventCallback(cast(Any, EVENT_CALLBACK)(), None)  # NULL removes it
             _EventTrampolines.current = None
             return
         if not callable(callback):
@@ -1085,7 +1089,7 @@ class Engine:
                 event = json.loads(_decode(event_json))
                 if loop is not None:
                     loop.call_soon_threadsafe(callback, event)
-                else:
+                elif callback is not None:
                     callback(event)
             except Exception:  # the notification thread must go on
                 traceback.print_exc(file=sys.stderr)
@@ -1096,12 +1100,12 @@ class Engine:
         _EventTrampolines.current = trampoline
         _EventTrampolines.library = self._lib
 
-    def poll_events(self) -> Dict[str, Any]:
+    def poll_events(self) -> EngineEventPoll:
         """``{"events": [...], "dropped": N}``: the events since the last poll
         (``PollEngineEventsJson``)."""
-        return self._json(self._lib.PollEngineEventsJson())
+        return cast(EngineEventPoll, self._json(self._lib.PollEngineEventsJson()))
 
-    def events(self, timeout: Optional[float] = None, interval: float = 0.01) -> Iterator[Dict[str, Any]]:
+    def events(self, timeout: Optional[float] = None, interval: float = 0.01) -> Iterator[EngineEvent]:
         """Yields the engine's events as they come (polled every ``interval``
         seconds), until ``timeout`` seconds have passed (``None``: for as
         long as the caller iterates)."""
