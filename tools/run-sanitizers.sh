@@ -69,14 +69,20 @@ if [ "$kind" = address ]; then
   # the tests that load Debian's LV2 plug-ins or open X displays, whose
   # libraries keep allocations LeakSanitizer reports at exit.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|Lv2Host|EditorDisplay)[.]' "$@"
-  # The VST3 tests whose plug-ins ran on the render workers: at exit,
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay)[.]' "$@"
+  # Left out above as well: the load-vetting tests, which, like the scan
+  # tests, tell a crashing bundle by the probe's signal (under ASan the probe
+  # turns it into an error exit), and the out-of-descriptors test, where the
+  # sanitizers' own reports need the descriptors the test has used up.
+  # The VST3 tests whose plug-ins ran on the render workers, and the LV2
+  # editor test whose Debian plug-in keeps allocations in its unloaded
+  # module: at exit,
   # LeakSanitizer's own tracer crashes on the dynamic TLS the unloaded plug-in
   # modules left in the thread list ("Tracer caught signal 11" in
   # ScanForLeaks, after every test passed). Address and undefined-behaviour
   # checks still run on them; only the exit-time leak scan is off.
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^Vst3Running[.]' "$@"
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^Vst3Running[.]|^Vst3Editor[.]AShownLv2Editor' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \

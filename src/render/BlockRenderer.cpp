@@ -354,7 +354,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             // The timeline samples that sound in this block, each at its own
             // render sample.
             const int64_t from = scale.firstAtOrAfter(blockStart);
-            const int64_t to = scale.firstAtOrAfter(blockStart + numSamples);
+            const int64_t to = scale.firstAtOrAfter(TimelineScale::spanEnd(blockStart, numSamples));
             const int64_t span = to - from;
             timeline->collectBlock(from, span < INT_MAX ? static_cast<int>(span) : INT_MAX, scheduledEvents);
             for (ScheduledNote note : scheduledEvents)

@@ -40,6 +40,14 @@ struct TimelineScale
         return t;
     }
 
+    // The end of a span from start (a position near the end of the timeline
+    // must not overflow).
+    static int64_t spanEnd(int64_t start, int64_t length) noexcept
+    {
+        return length > std::numeric_limits<int64_t>::max() - start ? std::numeric_limits<int64_t>::max()
+                                                                    : start + length;
+    }
+
     static int64_t saturate(double value) noexcept
     {
         constexpr double limit = 9223372036854775807.0;

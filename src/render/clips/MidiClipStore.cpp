@@ -285,7 +285,7 @@ void MidiClipStore::collectBlock(int64_t blockStart, int numSamples, const Timel
     out.clear();
     const int64_t length = numSamples > 0 ? numSamples : 0;
     const int64_t from = scale.firstAtOrAfter(blockStart);
-    const int64_t to = scale.firstAtOrAfter(blockStart + length);
+    const int64_t to = scale.firstAtOrAfter(TimelineScale::spanEnd(blockStart, length));
     auto offsetOf = [&](int64_t timelineSample) noexcept
     {
         const int64_t at = scale.toRender(timelineSample) - blockStart;
