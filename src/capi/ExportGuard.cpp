@@ -31,6 +31,17 @@ void freeHostTurnInChild() noexcept
 }
 const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
 
+// For the engine's release at exit: the turn is held, and not by this thread.
+bool turnHeldElsewhere() noexcept
+{
+    std::recursive_mutex& lock = hostTurnLock();
+    if (!lock.try_lock())
+        return true;
+    lock.unlock();
+    return false;
+}
+const bool exitCheckInstalled = (setExportRunsElsewhereCheck(turnHeldElsewhere), true);
+
 // Set by a refused live note that found another export running; applied by
 // the next export to take the turn, so the text still follows the refusal.
 std::atomic<const char*> liveNoteRefusalPending{nullptr};
@@ -41,6 +52,7 @@ constexpr const char* liveNoteRefusedMessage = "MIDI queue is full.";
 HostTurn::HostTurn(AudioEngine& engine, int budgetMs) : lock(hostTurnLock(), std::defer_lock)
 {
     (void)hostTurnForkHandler;
+    (void)exitCheckInstalled;
     if (budgetMs < 0)
         lock.lock();
     else if (!lock.try_lock())

@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include <atomic>
+
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
@@ -95,6 +97,16 @@ AudioEngine::~AudioEngine()
     }
 }
 
+namespace
+{
+std::atomic<bool (*)() noexcept> exportRunsElsewhere{nullptr};
+} // namespace
+
+void setExportRunsElsewhereCheck(bool (*check)() noexcept) noexcept
+{
+    exportRunsElsewhere.store(check);
+}
+
 AudioEngine& theEngine()
 {
     // JUCE keeps the list of its DeletedAtShutdown objects in a function-local
@@ -121,7 +133,8 @@ AudioEngine& theEngine()
         AudioEngine* engine = new AudioEngine();
         ~Instance()
         {
-            if (!ForkedChild::isForkedChild())
+            bool (*const runsElsewhere)() noexcept = exportRunsElsewhere.load();
+            if (!ForkedChild::isForkedChild() && (runsElsewhere == nullptr || !runsElsewhere()))
                 delete engine;
         }
     };

@@ -14,6 +14,7 @@
 #include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
+#include "vst3/X11ConnectionWatch.h"
 #include "vst3/X11DisplayProbe.h"
 #include "vst3/X11ErrorTrap.h"
 
@@ -408,6 +409,10 @@ private:
         // A forked child shares the parent's X connection and plug-in threads.
         if (!isMessageThread() || ForkedChild::isForkedChild())
             return;
+        // An exit from inside the release (a library that exits on an error
+        // it meets there) finds it running: the first one finishes it.
+        if (releasing.exchange(true))
+            return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto* host : hosts)
             if (host != nullptr)
@@ -418,6 +423,7 @@ private:
     static inline std::mutex registryLock;
     static inline ExitRelease* hosts[16] = {};
     static inline std::atomic<int> registrations{0};
+    static inline std::atomic<bool> releasing{false};
 };
 } // namespace
 
@@ -472,11 +478,22 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         return formatManager.getNumFormats() > 0 ? formatManager.getFormat(0) : nullptr;
     }
 
-    // With hostLock held (the message thread).
-    void closeEditorWindow(HostedPlugin& record)
+    // With hostLock held (the message thread). False when the X server does
+    // not answer: destroying the window would wait for it, so the window is
+    // left as it is, and so must the instance its editor belongs to be.
+    bool closeEditorWindow(HostedPlugin& record)
     {
         if (record.editorWindow == nullptr)
-            return;
+            return true;
+        // Once the server failed to answer, a window after it is given only
+        // a moment to see whether it woke up.
+        const auto limit = X11ConnectionWatch::unresponsive() ? std::chrono::milliseconds(50)
+                                                              : X11DisplayProbe::defaultLimit;
+        if (!X11ConnectionWatch::lost() && !X11ConnectionWatch::answersWithin(limit))
+        {
+            (void)record.editorWindow.release();
+            return false;
+        }
         std::unique_ptr<PluginEditorWindow> window = std::move(record.editorWindow);
         X11ErrorTrap trap;
         if (isMessageThread())
@@ -487,13 +504,14 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             {
                 window->setVisible(false);
                 window.reset();
-                return;
+                return true;
             }
         }
         // Off the message thread nobody else serves the window while the
         // host application makes this one call (calls come one at a time),
         // so it is destroyed here: the editor must go before the instance.
         window.reset();
+        return true;
     }
 
     HostedPlugin* playable(int32_t slotId)
@@ -663,10 +681,30 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         for (int32_t slot : slots)
             removed.push_back(takeSlot(slot));
         publishRack();
+        if (ForkedChild::isForkedChild())
+        {
+            for (auto& record : removed)
+                leaveAsItIs(std::move(record));
+            return;
+        }
         X11ErrorTrap trap;
         for (auto& record : removed)
             if (record != nullptr)
                 releaseRecord(*record);
+    }
+
+    // A forked child has none of the parent's threads: a plug-in's own
+    // message thread among them (a JUCE-made plug-in waits for it as it is
+    // destroyed), nor the X connection's. What the child takes out of its
+    // rack is left as it is, never released or destroyed; so is what an exit
+    // off the message thread finds (see shutdown).
+    static void leaveAsItIs(std::unique_ptr<HostedPlugin> record) noexcept
+    {
+        if (record == nullptr)
+            return;
+        (void)record->editorWindow.release();
+        (void)record->instance.release();
+        (void)record.release();
     }
 
     // Audio thread. Runs one plug-in over numSamples samples of a pair of
@@ -681,7 +719,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
     {
-        closeEditorWindow(record);
+        if (!closeEditorWindow(record))
+        {
+            // Its editor window stays with the silent X server: the instance
+            // is left too (never destroyed), so the editor never outlives it.
+            (void)record.instance.release();
+            return;
+        }
         if (record.instance != nullptr)
             record.instance->releaseResources();
     }
@@ -690,9 +734,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     void releasePlugins()
     {
         publishRack(true);
+        if (ForkedChild::isForkedChild())
+            for (auto& [slotId, record] : plugins)
+                leaveAsItIs(std::move(record));
         X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
-            if (record->instance != nullptr)
+            if (record != nullptr && record->instance != nullptr)
                 releaseRecord(*record);
         plugins.clear();
         trackEffects.clear();
@@ -1201,6 +1248,8 @@ bool OrvanelVST3Host::Impl::adoptInstance(int32_t slotId, int32_t trackId, int32
     }
     s.plugins[slotId] = std::move(record);
     s.publishRack();
+    if (replaced != nullptr && ForkedChild::isForkedChild())
+        Impl::leaveAsItIs(std::move(replaced));
     if (replaced != nullptr)
     {
         X11ErrorTrap trap;
@@ -1267,6 +1316,20 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
         HostedPlugin& record = *found->second;
 
+        // JUCE's connection is reused: a server that went away or stopped
+        // answering since would end the process or hold the call.
+        if (X11ConnectionWatch::lost())
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: the connection to the X "
+                          "server was lost.";
+            return false;
+        }
+        if (!X11ConnectionWatch::answersWithin(X11DisplayProbe::defaultLimit))
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: the X server did not "
+                          "answer within 2 s.";
+            return false;
+        }
         if (record.editorWindow != nullptr)
         {
             X11ErrorTrap trap;
@@ -1297,6 +1360,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
 
         // After the display check, which connects JUCE to the X server.
+        X11ConnectionWatch::watch();
         X11ErrorTrap trap;
         auto window = std::make_unique<PluginEditorWindow>("Orvanel VST3 - " + record.instance->getName());
         window->setUsingNativeTitleBar(true);
@@ -1367,6 +1431,24 @@ void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
 
 void OrvanelVST3Host::shutdown()
 {
+    // Off the message thread (the process exits from a thread of its own,
+    // such as a plug-in's that lost its X connection) JUCE would wait for the
+    // message thread to destroy each instance, and that thread may itself be
+    // waiting for this one: the plug-ins are left to the end of the process.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread())
+    {
+        Impl& s = *impl;
+        std::unique_lock<std::recursive_mutex> lock(s.hostLock, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        s.publishRack(true);
+        for (auto& [slotId, record] : s.plugins)
+            Impl::leaveAsItIs(std::move(record));
+        s.plugins.clear();
+        s.trackEffects.clear();
+        s.masterEffects.clear();
+        return;
+    }
     impl->releaseAll();
 }
 
@@ -1391,8 +1473,13 @@ bool OrvanelVST3Host::dispatchEditorMessages(int maxMilliseconds)
         return false;
     try
     {
-        X11ErrorTrap trap;
         const double start = juce::Time::getMillisecondCounterHiRes();
+        // Serving the windows makes round trips to the X server, which wait
+        // for ever on one that stopped answering: it is asked first, within
+        // the call's budget. Once the connection is lost nothing is served.
+        if (!X11ConnectionWatch::answersWithin(std::chrono::milliseconds(std::max(maxMilliseconds, 0))))
+            return false;
+        X11ErrorTrap trap;
         const double end = start + std::max(maxMilliseconds, 0);
         // Without a time budget, what is pending now is dispatched; a steady
         // stream of new messages cannot hold the call longer than this.
