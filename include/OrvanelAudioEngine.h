@@ -193,6 +193,9 @@ ORVANEL_API const char* GetEngineVersion(void);
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
+ * A status query does not wait for another thread's export for longer than
+ * 100 ms (one that waits for a JACK server that stopped answering, say): it
+ * then returns the status composed last.
  * Never touches the last error.
  * [any-thread]
  */

@@ -1,7 +1,5 @@
 #include "engine/AudioEngine.h"
 
-#include <atomic>
-
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
@@ -12,6 +10,7 @@
 #include "loaders/WavReader.h"
 #include "vst3/Vst3ModuleFile.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>

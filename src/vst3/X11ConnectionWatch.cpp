@@ -45,8 +45,8 @@ struct Entries
         loaded = true;
         if (void* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD))
         {
-            setIOErrorExitHandler = reinterpret_cast<decltype(setIOErrorExitHandler)>(
-                dlsym(x11, "XSetIOErrorExitHandler"));
+            setIOErrorExitHandler =
+                reinterpret_cast<decltype(setIOErrorExitHandler)>(dlsym(x11, "XSetIOErrorExitHandler"));
             setIOErrorHandler =
                 reinterpret_cast<decltype(setIOErrorHandler)>(dlsym(x11, "XSetIOErrorHandler"));
         }
@@ -181,7 +181,8 @@ bool X11ConnectionWatch::answersWithin(std::chrono::milliseconds limit) noexcept
             connectionLost.store(true, std::memory_order_release);
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
         pollfd entry{descriptor, POLLIN, 0};

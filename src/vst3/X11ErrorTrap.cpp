@@ -86,8 +86,8 @@ X11ErrorTrap::~X11ErrorTrap()
     if (!installed || --trapDepth > 0)
         return;
     // A round trip to a server that stopped answering would never return.
-    if (auto* display = juceDisplay(); display != nullptr && !X11ConnectionWatch::unresponsive() &&
-                                          !X11ConnectionWatch::lost())
+    if (auto* display = juceDisplay();
+        display != nullptr && !X11ConnectionWatch::unresponsive() && !X11ConnectionWatch::lost())
         xlib.sync(display, False);
     const XErrorHandler current = xlib.setErrorHandler(previousHandler);
     if (current != absorbError)

@@ -203,7 +203,8 @@ TEST(FrozenServers, ProcessEndsWhenTheXServerDiesWithAnEditorOpen)
     if (ended)
     {
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << "exit code " << WEXITSTATUS(status);
+        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)
+            << "exit code " << WEXITSTATUS(status);
     }
 }
 
@@ -292,8 +293,8 @@ TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
     setenv("JACK_DEFAULT_SERVER", jackServerName.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    const pid_t server = startQuietly({"jackd", "-n", jackServerName, "--no-realtime", "-d", "dummy", "-r",
-                                       "48000", "-p", "256"});
+    const pid_t server = startQuietly(
+        {"jackd", "-n", jackServerName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
     ASSERT_TRUE(waitFor(
         [] {
             return std::string(lib().GetAvailableDevicesJson()).find("\"driverType\":\"JACK\"") !=
@@ -306,8 +307,10 @@ TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
         EXPECT_EQ(lib().SetDriverType("JACK"), 1) << lib().lastError();
         EXPECT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
         EXPECT_EQ(lib().StartAudio(), 1) << lib().lastError();
+        lib().PlayTransport();
         const int64_t before = lib().GetTimelinePositionSamples();
         EXPECT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0));
+        lib().GetEngineStatusJson(); // a host polls its status all along
         kill(server, SIGSTOP);
         sleepSeconds(0.2);
         std::atomic<double> statusSeconds{-1.0};
@@ -329,23 +332,29 @@ TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
                     statusSeconds.load());
         EXPECT_LT(took, exportBoundSeconds) << what;
         EXPECT_GE(statusSeconds.load(), 0.0) << what;
-        EXPECT_LT(statusSeconds.load(), exportBoundSeconds) << what;
+        EXPECT_LT(statusSeconds.load(), 1.0) << what; // never waits for the server
         return status;
     };
 
     freezeAndMeasure("ShutdownAudioEngine", [] { lib().ShutdownAudioEngine(); });
     sleepSeconds(0.5);
-    const std::string status = freezeAndMeasure("SetDriverType(\"Virtual\")", [] { lib().SetDriverType("Virtual"); });
-    // The engine left the frozen server and says so.
-    EXPECT_NE(jsonField(status, "deviceError"), "") << status;
+    freezeAndMeasure("SetDriverType(\"Virtual\")", [] { lib().SetDriverType("Virtual"); });
+    // The engine left the frozen server for the virtual device, which plays.
+    {
+        EXPECT_EQ(lib().GetCurrentDriverType(), std::string("Virtual"));
+        const int64_t before = lib().GetTimelinePositionSamples();
+        EXPECT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0));
+    }
 
     // Thawed, the server takes the engine again.
     sleepSeconds(0.5);
     EXPECT_EQ(lib().SetDriverType("JACK"), 1) << lib().lastError();
     EXPECT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
     EXPECT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    lib().PlayTransport();
     const int64_t before = lib().GetTimelinePositionSamples();
     EXPECT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0));
+    lib().StopTransport();
     lib().ShutdownAudioEngine();
     closeWithInitialRequests(lib());
     kill(server, SIGTERM);
