@@ -730,7 +730,10 @@ ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId);
  * with open editors calls it regularly, for example from a 15 ms timer.
  * Returns 1 when it dispatched; 0 without doing anything on any other thread
  * than the host thread, before the plug-in host exists, or when another
- * thread's call kept the engine busy for the whole of maxMilliseconds.
+ * thread's call kept the engine busy for the whole of maxMilliseconds; 0 also
+ * when the X server does not answer within maxMilliseconds (at least 250 ms
+ * until it failed to answer once) or the connection to it was lost, and
+ * then nothing waits for the server.
  * Never touches the last error.
  * [host-thread]
  */

@@ -405,54 +405,65 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
         }
         return true;
     };
-    // Each step waits for the server's answer: all of them on a thread of
-    // their own, given up together after serverWait.
-    struct Steps
+    // Each step waits for the server's answer, so each runs on a thread of
+    // its own, given up after serverWait. The ports are the link's before the
+    // client is activated: from then on process reads them.
+    struct Registered
     {
-        bool registered = false;
-        bool activated = false;
+        bool ok = false;
         int inputs = 0;
         int outputs = 0;
         void* inputPorts[maxChannels] = {};
         void* outputPorts[maxChannels] = {};
     };
-    auto steps = std::make_shared<Steps>();
+    auto registered = std::make_shared<Registered>();
     void* const target = client;
-    const bool returned = runBounded(
-        [steps, target, sources, destinations, registerPorts]
-        {
-            steps->registered = registerPorts(sources, steps->inputPorts, steps->inputs, false) &&
-                                registerPorts(destinations, steps->outputPorts, steps->outputs, true);
-            if (!steps->registered)
-                return;
-            steps->activated = jack().activate(asClient(target)) == 0;
-            if (!steps->activated)
-                return;
-            for (int i = 0; i < steps->inputs; ++i)
-                if (sources[i].isNotEmpty())
-                    jack().connect(asClient(target), sources[i].toRawUTF8(),
-                                   jack().portName(asPort(steps->inputPorts[i])));
-            for (int i = 0; i < steps->outputs; ++i)
-                if (destinations[i].isNotEmpty())
-                    jack().connect(asClient(target), jack().portName(asPort(steps->outputPorts[i])),
-                                   destinations[i].toRawUTF8());
-        },
-        [target] { jack().clientClose(asClient(target)); }, serverWait);
-    if (!returned)
+    const auto closeLate = [target] { jack().clientClose(asClient(target)); };
+    if (!runBounded(
+            [registered, sources, destinations, registerPorts]
+            {
+                registered->ok =
+                    registerPorts(sources, registered->inputPorts, registered->inputs, false) &&
+                    registerPorts(destinations, registered->outputPorts, registered->outputs, true);
+            },
+            closeLate, serverWait))
     {
         abandonClient();
         return "The JACK server did not answer within 2 s.";
     }
-    std::copy(std::begin(steps->inputPorts), std::end(steps->inputPorts), std::begin(inputPorts));
-    std::copy(std::begin(steps->outputPorts), std::end(steps->outputPorts), std::begin(outputPorts));
-    numInputs = steps->inputs;
-    numOutputs = steps->outputs;
-    if (!steps->registered)
+    std::copy(std::begin(registered->inputPorts), std::end(registered->inputPorts), std::begin(inputPorts));
+    std::copy(std::begin(registered->outputPorts), std::end(registered->outputPorts),
+              std::begin(outputPorts));
+    numInputs = registered->inputs;
+    numOutputs = registered->outputs;
+    if (!registered->ok)
     {
         deactivate();
         return "The JACK server refused the engine's ports.";
     }
-    if (!steps->activated)
+
+    auto activated = std::make_shared<bool>(false);
+    if (!runBounded(
+            [activated, registered, target, sources, destinations]
+            {
+                *activated = jack().activate(asClient(target)) == 0;
+                if (!*activated)
+                    return;
+                for (int i = 0; i < registered->inputs; ++i)
+                    if (sources[i].isNotEmpty())
+                        jack().connect(asClient(target), sources[i].toRawUTF8(),
+                                       jack().portName(asPort(registered->inputPorts[i])));
+                for (int i = 0; i < registered->outputs; ++i)
+                    if (destinations[i].isNotEmpty())
+                        jack().connect(asClient(target), jack().portName(asPort(registered->outputPorts[i])),
+                                       destinations[i].toRawUTF8());
+            },
+            closeLate, serverWait))
+    {
+        abandonClient();
+        return "The JACK server did not answer within 2 s.";
+    }
+    if (!*activated)
     {
         deactivate();
         return "The JACK server did not activate the engine's client.";

@@ -60,6 +60,9 @@ public:
 
 namespace
 {
+// The least time the editor loop gives the X server to answer its ping.
+constexpr std::chrono::milliseconds answerMoment{250};
+
 // Editor windows are at least this large, whatever the editor's size.
 constexpr int minimumEditorWidth = 480;
 constexpr int minimumEditorHeight = 320;
@@ -386,6 +389,10 @@ public:
     }
     static void remove(ExitRelease* host)
     {
+        // An exit from inside the release (see releaseAll) destroys the hosts
+        // while the release holds the registry: nothing is taken out then.
+        if (releasing.load())
+            return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto*& slot : hosts)
             if (slot == host)
@@ -399,6 +406,10 @@ public:
         if (registrations.fetch_add(1) < maxRegistrations)
             std::atexit(releaseAll);
     }
+
+    // True once the release at exit began: an exit from inside it must not
+    // release again what the first one is in the middle of releasing.
+    static bool running() noexcept { return releasing.load(); }
 
 protected:
     ~ExitRelease() = default;
@@ -479,17 +490,21 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     }
 
     // With hostLock held (the message thread). False when the X server does
-    // not answer: destroying the window would wait for it, so the window is
-    // left as it is, and so must the instance its editor belongs to be.
+    // not answer or the connection is lost: destroying the window would wait
+    // for the server or fail in Xlib, so the window is left as it is, and so
+    // must the instance its editor belongs to be.
     bool closeEditorWindow(HostedPlugin& record)
     {
         if (record.editorWindow == nullptr)
             return true;
+        const X11ConnectionWatch::QuietBrokenPipe quietPipe;
         // Once the server failed to answer, a window after it is given only
         // a moment to see whether it woke up.
         const auto limit = X11ConnectionWatch::unresponsive() ? std::chrono::milliseconds(50)
                                                               : X11DisplayProbe::defaultLimit;
-        if (!X11ConnectionWatch::lost() && !X11ConnectionWatch::answersWithin(limit))
+        // On a lost connection Xlib's requests fail without a request to
+        // fill (some then crash): the window is left alone as well.
+        if (X11ConnectionWatch::lost() || !X11ConnectionWatch::answersWithin(limit))
         {
             (void)record.editorWindow.release();
             return false;
@@ -749,11 +764,17 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     void releaseAll()
     {
         const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        const X11ConnectionWatch::QuietBrokenPipe quietPipe; // closing JUCE's connection writes to it
         releasePlugins();
         if (guiInitialiser != nullptr)
         {
             guiReady = false;
-            guiInitialiser.reset();
+            // JUCE's window system would close a connection that is gone
+            // through Xlib calls that then fail: it is left to the process.
+            if (X11ConnectionWatch::lost())
+                (void)guiInitialiser.release();
+            else
+                guiInitialiser.reset();
         }
     }
 
@@ -764,7 +785,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         // singletons (the plug-in module cache among them) would be deleted
         // only in the engine's destructor, after the modules' own statics
         // are gone; they go now. Nothing after this handler needs them.
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !X11ConnectionWatch::lost())
             juce::DeletedAtShutdown::deleteAll();
     }
 
@@ -793,7 +814,8 @@ OrvanelVST3Host::~OrvanelVST3Host()
         // Off the message thread (a process that exits from another thread)
         // JUCE would wait for the message thread to destroy each instance, and
         // its GUI layer must not be shut down there: what is left is leaked.
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread())
+        if ((juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread()) ||
+            ExitRelease::running())
         {
             for (auto& [slotId, record] : impl->plugins)
                 record.release();
@@ -1289,6 +1311,7 @@ bool OrvanelVST3Host::unloadSlot(int32_t slotId)
 bool OrvanelVST3Host::openEditor(int32_t slotId)
 {
     Impl& s = *impl;
+    const X11ConnectionWatch::QuietBrokenPipe quietPipe;
     try
     {
         ensureInitialised();
@@ -1435,7 +1458,9 @@ void OrvanelVST3Host::shutdown()
     // such as a plug-in's that lost its X connection) JUCE would wait for the
     // message thread to destroy each instance, and that thread may itself be
     // waiting for this one: the plug-ins are left to the end of the process.
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread())
+    // So they are after the release at exit began (an exit from inside it).
+    if ((juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread()) ||
+        ExitRelease::running())
     {
         Impl& s = *impl;
         std::unique_lock<std::recursive_mutex> lock(s.hostLock, std::try_to_lock);
@@ -1471,13 +1496,19 @@ bool OrvanelVST3Host::dispatchEditorMessages(int maxMilliseconds)
 {
     if (!impl->guiReady || !isMessageThread())
         return false;
+    const X11ConnectionWatch::QuietBrokenPipe quietPipe;
     try
     {
         const double start = juce::Time::getMillisecondCounterHiRes();
         // Serving the windows makes round trips to the X server, which wait
         // for ever on one that stopped answering: it is asked first, within
         // the call's budget. Once the connection is lost nothing is served.
-        if (!X11ConnectionWatch::answersWithin(std::chrono::milliseconds(std::max(maxMilliseconds, 0))))
+        // A server that answers does so within a fraction of a millisecond; a
+        // short budget still gives it a moment, except once it failed to
+        // answer, when its pending reply is only looked for.
+        const std::chrono::milliseconds budget(std::max(maxMilliseconds, 0));
+        const auto limit = X11ConnectionWatch::unresponsive() ? budget : std::max(budget, answerMoment);
+        if (!X11ConnectionWatch::answersWithin(limit))
             return false;
         X11ErrorTrap trap;
         const double end = start + std::max(maxMilliseconds, 0);

@@ -8,10 +8,13 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 namespace
 {
@@ -33,7 +36,7 @@ struct Entries
     XcbConnection* (*xcbConnectionOf)(::Display*) = nullptr;
     XcbCookie (*getInputFocus)(XcbConnection*) = nullptr;
     int (*flush)(XcbConnection*) = nullptr;
-    int (*pollForReply)(XcbConnection*, unsigned int, void**, void**) = nullptr;
+    void (*discardReply)(XcbConnection*, unsigned int) = nullptr;
     int (*fileDescriptor)(XcbConnection*) = nullptr;
     int (*hasError)(XcbConnection*) = nullptr;
     bool loaded = false;
@@ -57,7 +60,7 @@ struct Entries
         xcbConnectionOf = reinterpret_cast<decltype(xcbConnectionOf)>(dlsym(x11Xcb, "XGetXCBConnection"));
         getInputFocus = reinterpret_cast<decltype(getInputFocus)>(dlsym(xcb, "xcb_get_input_focus"));
         flush = reinterpret_cast<decltype(flush)>(dlsym(xcb, "xcb_flush"));
-        pollForReply = reinterpret_cast<decltype(pollForReply)>(dlsym(xcb, "xcb_poll_for_reply"));
+        discardReply = reinterpret_cast<decltype(discardReply)>(dlsym(xcb, "xcb_discard_reply"));
         fileDescriptor = reinterpret_cast<decltype(fileDescriptor)>(dlsym(xcb, "xcb_get_file_descriptor"));
         hasError = reinterpret_cast<decltype(hasError)>(dlsym(xcb, "xcb_connection_has_error"));
     }
@@ -65,7 +68,7 @@ struct Entries
     bool canPing() const
     {
         return xcbConnectionOf != nullptr && getInputFocus != nullptr && flush != nullptr &&
-               pollForReply != nullptr && fileDescriptor != nullptr && hasError != nullptr;
+               discardReply != nullptr && fileDescriptor != nullptr && hasError != nullptr;
     }
 };
 
@@ -74,7 +77,6 @@ std::atomic<bool> connectionLost{false};
 std::atomic<bool> pingUnanswered{false};
 ::Display* watchedDisplay = nullptr;
 ::Display* pingDisplay = nullptr;
-unsigned int pendingPing = 0;
 
 ::Display* juceDisplay()
 {
@@ -154,41 +156,66 @@ bool X11ConnectionWatch::answersWithin(std::chrono::milliseconds limit) noexcept
         return false;
     }
 
+    // The reply is not read here: reading would take the events that came
+    // with it off the socket, whose readiness is what makes JUCE serve them.
+    // Any byte from the server shows it answers; xcb drops the reply itself.
+    // A server that did not answer is not sent another ping.
     if (pingDisplay != display || !pingUnanswered.load(std::memory_order_acquire))
     {
         pingDisplay = display;
-        pendingPing = entries.getInputFocus(connection).sequence;
+        entries.discardReply(connection, entries.getInputFocus(connection).sequence);
         if (entries.flush(connection) <= 0)
+        {
+            connectionLost.store(true, std::memory_order_release);
             return false;
+        }
     }
     const Clock::time_point deadline = Clock::now() + limit;
     const int descriptor = entries.fileDescriptor(connection);
     for (;;)
     {
-        void* reply = nullptr;
-        void* error = nullptr;
-        // Reads what has arrived without blocking; other replies and events
-        // stay queued for Xlib.
-        if (entries.pollForReply(connection, pendingPing, &reply, &error) != 0)
-        {
-            std::free(reply);
-            std::free(error);
-            pingUnanswered.store(false, std::memory_order_release);
-            return entries.hasError(connection) == 0;
-        }
-        if (entries.hasError(connection) != 0)
-        {
-            connectionLost.store(true, std::memory_order_release);
-            return false;
-        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
         pollfd entry{descriptor, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0)
+        {
+            pingUnanswered.store(false, std::memory_order_release);
+            return true;
+        }
+        if ((ready < 0 && errno != EINTR) || left <= 0)
             break;
     }
     pingUnanswered.store(true, std::memory_order_release);
     return false;
+}
+
+X11ConnectionWatch::QuietBrokenPipe::QuietBrokenPipe() noexcept
+{
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousMask) == 0;
+}
+
+X11ConnectionWatch::QuietBrokenPipe::~QuietBrokenPipe()
+{
+    if (!blocked)
+        return;
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1)
+    {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }

@@ -14,15 +14,17 @@
 // A server that stops answering (stopped, or swapped out for good): any Xlib
 // round trip waits for ever, holding the caller. Before the engine makes
 // round trips it asks whether the server answers a ping of its own (a
-// GetInputFocus request through the connection's xcb side, its reply polled
-// for without blocking) within the time the caller gave. An unanswered ping
-// is kept and waited for again next time, so a frozen server is not sent a
-// new request on each call.
+// GetInputFocus request through the connection's xcb side, whose reply xcb
+// drops) within the time the caller gave: whether anything arrives on the
+// connection's socket by then. An unanswered ping is waited for again next
+// time, so a frozen server is not sent a new request on each call.
 //
 // Threads: the plug-in host's message thread (the one that serves JUCE's
 // connection); lost() and unresponsive() from any thread.
 
 #include <chrono>
+
+#include <signal.h>
 
 namespace X11ConnectionWatch
 {
@@ -40,4 +42,21 @@ bool unresponsive() noexcept;
 // the connection is lost, or JUCE has none. Without libxcb's entry points
 // the server cannot be asked and counts as answering.
 bool answersWithin(std::chrono::milliseconds limit) noexcept;
+// While it lives, a write to a connection the X server closed (xcb writes
+// with writev) does not raise SIGPIPE in the host: the signal is blocked on
+// this thread, and one raised meanwhile is taken off again before the mask
+// is put back. Xlib reports the broken connection itself.
+class QuietBrokenPipe
+{
+public:
+    QuietBrokenPipe() noexcept;
+    ~QuietBrokenPipe();
+    QuietBrokenPipe(const QuietBrokenPipe&) = delete;
+    QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
+
+private:
+    sigset_t previousMask{};
+    bool pendingBefore = false;
+    bool blocked = false;
+};
 } // namespace X11ConnectionWatch
