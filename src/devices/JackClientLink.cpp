@@ -167,8 +167,19 @@ JackClientLink::~JackClientLink()
 {
     if (ForkedChild::isForkedChild())
         return;
+    makeRequestsInline(); // see there
     deactivate();
     closeClient();
+}
+
+bool JackClientLink::runRequest(std::function<void()> request, std::function<void()> late)
+{
+    if (!boundedWaits.load())
+    {
+        request();
+        return true;
+    }
+    return runBounded(std::move(request), std::move(late), serverWait);
 }
 
 void JackClientLink::closeClient()
@@ -231,7 +242,7 @@ void* JackClientLink::openClient()
 {
     // A server that stopped answering holds the opening too.
     auto result = std::make_shared<jack_client_t*>(nullptr);
-    const bool returned = runBounded(
+    const bool returned = runRequest(
         [result]
         {
             jack_status_t status{};
@@ -241,8 +252,7 @@ void* JackClientLink::openClient()
         {
             if (*result != nullptr)
                 jack().clientClose(*result);
-        },
-        serverWait);
+        });
     jack_client_t* opened = returned ? *result : nullptr;
     if (opened == nullptr)
         return nullptr;
@@ -419,14 +429,14 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
     auto registered = std::make_shared<Registered>();
     void* const target = client;
     const auto closeLate = [target] { jack().clientClose(asClient(target)); };
-    if (!runBounded(
+    if (!runRequest(
             [registered, sources, destinations, registerPorts]
             {
                 registered->ok =
                     registerPorts(sources, registered->inputPorts, registered->inputs, false) &&
                     registerPorts(destinations, registered->outputPorts, registered->outputs, true);
             },
-            closeLate, serverWait))
+            closeLate))
     {
         abandonClient();
         return "The JACK server did not answer within 2 s.";
@@ -443,7 +453,7 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
     }
 
     auto activated = std::make_shared<bool>(false);
-    if (!runBounded(
+    if (!runRequest(
             [activated, registered, target, sources, destinations]
             {
                 *activated = jack().activate(asClient(target)) == 0;
@@ -458,7 +468,7 @@ juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray&
                         jack().connect(asClient(target), jack().portName(asPort(registered->outputPorts[i])),
                                        destinations[i].toRawUTF8());
             },
-            closeLate, serverWait))
+            closeLate))
     {
         abandonClient();
         return "The JACK server did not answer within 2 s.";
@@ -491,7 +501,7 @@ void JackClientLink::deactivate()
         const bool wasActive = active;
         const int inputs = numInputs;
         const int outputs = numOutputs;
-        const bool returned = runBounded(
+        const bool returned = runRequest(
             [ports, target, wasActive, inputs, outputs]
             {
                 if (wasActive)
@@ -501,7 +511,7 @@ void JackClientLink::deactivate()
                 for (int i = 0; i < outputs; ++i)
                     jack().portUnregister(asClient(target), asPort(ports->outputs[i]));
             },
-            [target] { jack().clientClose(asClient(target)); }, serverWait);
+            [target] { jack().clientClose(asClient(target)); });
         if (!returned)
             abandonClient();
     }

@@ -93,6 +93,13 @@ public:
     // The reason the server gave the last time one went away; kept after a
     // new connection.
     std::string serverStoppedReason() const;
+    // From now on requests are made on the calling thread, as they come: the
+    // engine is being destroyed (at exit, or while the library is unloaded,
+    // under the dynamic loader's lock, where a thread of its own that calls
+    // into libjack could wait for that lock until given up, and then run on
+    // in unloaded code).
+    static void makeRequestsInline() noexcept { boundedWaits.store(false); }
+
     // Counts the clients opened: a device opened on one connection is dead
     // once the link has moved to another.
     int connectionNumber() const noexcept { return connections; }
@@ -112,12 +119,14 @@ private:
     // True once process has been called since blocksBefore, within a bound
     // of several periods.
     bool processStarted(uint64_t blocksBefore) const;
-    // Runs request(client) on a thread of its own and waits for it at most
-    // serverWait. False when it did not return: the client is then left to
-    // that thread (which closes it once the request returns), the link has
-    // none, and the server counts as stopped.
-    bool answered(const std::function<void(void*)>& request);
+    // After a request the server did not answer: the client is left to the
+    // request's thread (which closes it once the request returns), the link
+    // has none, and the server counts as stopped.
     void abandonClient();
+    // Makes one request of the server: bounded (see runBounded in the
+    // source) unless boundedWaits is off.
+    bool runRequest(std::function<void()> request, std::function<void()> late);
+    static inline std::atomic<bool> boundedWaits{true};
 
     // What libjack's callbacks of one client are given: a client the link
     // left is called no more into the link's state.

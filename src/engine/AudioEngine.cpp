@@ -1,6 +1,7 @@
 #include "engine/AudioEngine.h"
 
 #include "devices/ForkedChild.h"
+#include "devices/JackClientLink.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
@@ -82,6 +83,7 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        JackClientLink::makeRequestsInline();
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
