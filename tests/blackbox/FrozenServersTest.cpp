@@ -6,8 +6,8 @@
 //  - an X server frozen (SIGSTOP) with an editor open: DispatchEditorMessages
 //    returns within about the time it was given, other exports meanwhile;
 //  - a JACK server frozen under a running device: ShutdownAudioEngine and
-//    SetDriverType return within the engine's bound on the server, and so does
-//    a status query on another thread;
+//    SetDriverType return within the engine's bound on the server, and a
+//    status query on another thread does not wait for them;
 //  - a child forked from a process with plug-ins loaded unloads them.
 //
 // Each case starts the servers it freezes or kills itself (Xvfb, jackd under a
@@ -283,9 +283,10 @@ TEST(FrozenServers, EditorLoopReturnsWhileTheXServerIsFrozen)
     closeWithInitialRequests(lib());
 }
 
-// A frozen JACK server under a running device: shutting down, changing the
-// driver type and asking for the status from another thread return within
-// the bound, and the engine says it left the server.
+// A frozen JACK server under a running device: shutting down and changing the
+// driver type return within the bound (the engine leaves the server after
+// 2 s), a status query from another thread meanwhile within a second, and the
+// engine plays on the new type, and on the server again once it is thawed.
 TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
 {
     if (!installed("jackd"))
