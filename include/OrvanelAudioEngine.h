@@ -200,8 +200,11 @@ ORVANEL_API const char* GetEngineVersion(void);
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
- * Never touches the last error. Does not wait for a plug-in load that waits
- * for its plug-in's probe or creation on another thread.
+ * A status query does not wait for another thread's export for longer than
+ * 100 ms (one that waits for a JACK server that stopped answering, say): it
+ * then returns the status composed last. Never touches the last error. Does
+ * not wait for a plug-in load that waits for its plug-in's probe or creation
+ * on another thread.
  * [any-thread]
  */
 ORVANEL_API const char* GetEngineStatusJson(void);
@@ -949,7 +952,10 @@ ORVANEL_API OrvanelBool UnloadVST3ForTrack(int trackId);
  * with open editors calls it regularly, for example from a 15 ms timer.
  * Returns 1 when it dispatched; 0 without doing anything on any other thread
  * than the host thread, before the plug-in host exists, or when another
- * thread's call kept the engine busy for the whole of maxMilliseconds.
+ * thread's call kept the engine busy for the whole of maxMilliseconds; 0 also
+ * when the X server does not answer within maxMilliseconds (at least 250 ms
+ * until it failed to answer once) or the connection to it was lost, and
+ * then nothing waits for the server.
  * Never touches the last error.
  * [host-thread]
  */

@@ -62,14 +62,15 @@ if [ "$kind" = address ]; then
   # free() what libLLVM allocated with operator new, and ZamComp's module
   # leaks what it allocated once JUCE has unloaded it, where LeakSanitizer can
   # no longer name a frame to suppress.
-  # The tests that need the JACK server (or start and kill servers of their
-  # own, or many engine processes on one) are left out with the JACK tests;
+  # The tests that need the JACK server (or start, kill and freeze servers of
+  # their own, or many engine processes on one) are left out with the JACK
+  # tests;
   # so are the out-of-process scans (an instrumented probe reports a
   # plug-in's crash itself and exits, where the scan expects the signal) and
   # the tests that load Debian's LV2 plug-ins or open X displays, whose
   # libraries keep allocations LeakSanitizer reports at exit.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay)[.]' "$@"
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers)[.]' "$@"
   # Left out above as well: the load-vetting tests, which, like the scan
   # tests, tell a crashing bundle by the probe's signal (under ASan the probe
   # turns it into an error exit), and the out-of-descriptors test, where the
@@ -93,11 +94,12 @@ else
   # of the library (without its module handle), so they no longer run at
   # dlclose but at exit, after the library's code is gone; the plug-in host
   # relies on its handler to release plug-ins before JUCE's statics go.
-  # Left out as well: the JACK server and process tests (TSan refuses new
-  # threads in a child forked from a threaded process), and the comparison
+  # Left out as well: the JACK server and process tests and the frozen
+  # servers' (TSan refuses new threads in a child forked from a threaded
+  # process), and the comparison
   # with FluidSynth, whose OpenMP runtime (libgomp) TSan cannot follow, and
   # Debian's LV2 drum sampler, whose worker thread races JUCE's LV2 host as
   # the instance is destroyed (inside JUCE, reported and left there).
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" \
-    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice)[.]|AgainstFluidSynth|AThirdPartyLv2' "$@"
+    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|FrozenServers)[.]|AgainstFluidSynth|AThirdPartyLv2' "$@"
 fi

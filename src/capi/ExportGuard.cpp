@@ -82,6 +82,17 @@ void freeHostTurnInChild() noexcept
 }
 const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
 
+// For the engine's release at exit: the turn is held, and not by this thread.
+bool turnHeldElsewhere() noexcept
+{
+    std::recursive_mutex& lock = hostTurnLock();
+    if (!lock.try_lock())
+        return true;
+    lock.unlock();
+    return false;
+}
+const bool exitCheckInstalled = (setExportRunsElsewhereCheck(turnHeldElsewhere), true);
+
 // Set by a refused live note that found another export running; applied by
 // the next export to take the turn, so the text still follows the refusal.
 std::atomic<const char*> liveNoteRefusalPending{nullptr};
@@ -94,14 +105,21 @@ HostTurn::HostTurn(AudioEngine& engine, int budgetMs, bool besidePluginCalls)
 {
     (void)hostTurnForkHandler;
     (void)turnLendingHooks;
+    (void)exitCheckInstalled;
     if (besidePluginCalls)
     {
-        // The turn itself, or the one lent meanwhile, whichever comes first.
+        // The turn itself, or the one lent meanwhile, whichever comes first,
+        // within the budget when there is one.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
         for (;;)
         {
             {
                 std::unique_lock<std::mutex> waiting(turnSignalLock());
-                turnSignal().wait(waiting, [this] { return lock.try_lock() || turnLent.load(); });
+                const auto ready = [this] { return lock.try_lock() || turnLent.load(); };
+                if (budgetMs < 0)
+                    turnSignal().wait(waiting, ready);
+                else if (!turnSignal().wait_until(waiting, deadline, ready))
+                    return;
             }
             if (lock.owns_lock())
                 break;

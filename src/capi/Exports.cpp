@@ -7,6 +7,11 @@
 
 #include "capi/ExportGuard.h"
 
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
 using capi::engineCall;
 using capi::OnThrow;
 using capi::Turn;
@@ -90,10 +95,64 @@ ORVANEL_API const char* GetEngineVersion(void)
     return ORVANEL_VERSION_TEXT;
 }
 
+namespace
+{
+// The status last composed, given again to a query that finds another export
+// holding the engine for longer than statusTurnMs (one that waits for a
+// server that stopped answering, say): a status query never waits that long.
+// Taken without waiting, so a child forked while another thread held it is
+// not held either.
+std::mutex recentStatusLock;
+std::string recentStatus;
+constexpr int statusTurnMs = 100;
+
+bool recentStatusCopy(std::string& copy)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(statusTurnMs);
+    for (;;)
+    {
+        if (recentStatusLock.try_lock())
+        {
+            copy = recentStatus;
+            recentStatusLock.unlock();
+            return !copy.empty();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+} // namespace
+
 ORVANEL_API const char* GetEngineStatusJson(void)
 {
-    return engineCall<Turn::besidePluginCalls, OnThrow::leaveLastError>([&](AudioEngine& e)
-                                                                        { return e.getEngineStatusJson(); });
+    static const int slot = capi::newTextSlot();
+    try
+    {
+        AudioEngine& engine = theEngine();
+        std::string status;
+        {
+            const capi::HostTurn held(engine, statusTurnMs, true);
+            if (held.held())
+                status = engine.getEngineStatusJson();
+        }
+        if (status.empty() && !recentStatusCopy(status))
+        {
+            // Nothing composed yet: this one waits for its turn.
+            const capi::HostTurn held(engine, -1, true);
+            status = engine.getEngineStatusJson();
+        }
+        else if (recentStatusLock.try_lock())
+        {
+            recentStatus = status;
+            recentStatusLock.unlock();
+        }
+        return capi::threadTextCopy(slot, status.c_str());
+    }
+    catch (...)
+    {
+        return "";
+    }
 }
 
 ORVANEL_API const char* GetLastAudioEngineError(void)

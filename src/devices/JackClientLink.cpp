@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -128,6 +129,54 @@ std::vector<std::string> portNames(void* client, bool inputPorts, const char* ty
     jack().free(static_cast<void*>(list));
     return names;
 }
+
+// Runs request on a thread of its own and waits for it at most limit. False
+// when it did not return by then: the thread then runs late (with what the
+// request left) once the request returns, and the caller must not touch what
+// the request works on.
+bool runBounded(std::function<void()> request, std::function<void()> late, std::chrono::milliseconds limit)
+{
+    struct Call
+    {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        bool givenUp = false;
+    };
+    auto call = std::make_shared<Call>();
+    try
+    {
+        std::thread worker(
+            [call, request = std::move(request), late = std::move(late)]
+            {
+                request();
+                std::unique_lock<std::mutex> guard(call->lock);
+                call->done = true;
+                const bool wasGivenUp = call->givenUp;
+                guard.unlock();
+                call->finished.notify_all();
+                if (wasGivenUp && late)
+                    late();
+            });
+        std::unique_lock<std::mutex> guard(call->lock);
+        if (call->finished.wait_for(guard, limit, [&call] { return call->done; }))
+        {
+            guard.unlock();
+            // Joined once it finished: its last instructions are this
+            // library's, which may be unloaded right after.
+            worker.join();
+            return true;
+        }
+        call->givenUp = true;
+        guard.unlock();
+        worker.detach();
+        return false;
+    }
+    catch (const std::system_error&)
+    {
+        return false; // no thread to spare: the request is not made
+    }
+}
 } // namespace
 
 JackClientLink::~JackClientLink()
@@ -135,14 +184,28 @@ JackClientLink::~JackClientLink()
     if (ForkedChild::isForkedChild())
         return;
     closing.store(true);
+    makeRequestsInline(); // see there
     deactivate();
     closeClient();
+}
+
+bool JackClientLink::runRequest(std::function<void()> request, std::function<void()> late)
+{
+    if (!boundedWaits.load())
+    {
+        request();
+        return true;
+    }
+    return runBounded(std::move(request), std::move(late), serverWait);
 }
 
 void JackClientLink::closeClient()
 {
     void* const closing = client;
     client = nullptr;
+    if (context != nullptr)
+        context->abandoned.store(true, std::memory_order_release);
+    context = nullptr;
     closeClient(closing);
 }
 
@@ -194,30 +257,47 @@ bool JackClientLink::connect()
 
 void* JackClientLink::openClient()
 {
-    jack_status_t status{};
-    jack_client_t* opened = jack().clientOpen(clientName, JackNoStartServer, &status);
+    // A server that stopped answering holds the opening too.
+    auto result = std::make_shared<jack_client_t*>(nullptr);
+    const bool returned = runRequest(
+        [result]
+        {
+            jack_status_t status{};
+            *result = jack().clientOpen(clientName, JackNoStartServer, &status);
+        },
+        [result]
+        {
+            if (*result != nullptr)
+                jack().clientClose(*result);
+        });
+    jack_client_t* opened = returned ? *result : nullptr;
     if (opened == nullptr)
         return nullptr;
     stopped.store(false);
     ++connections;
-    jack().setProcessCallback(opened, &JackClientLink::process, this);
-    jack().setXrunCallback(opened, &JackClientLink::xrun, this);
+    // Contexts of clients the link left may still be called: never freed.
+    context = new ClientContext{};
+    context->link = this;
+    jack().setProcessCallback(opened, &JackClientLink::process, context);
+    jack().setXrunCallback(opened, &JackClientLink::xrun, context);
     if (jack().midiUsable)
-        jack().setPortRegistrationCallback(opened, &JackClientLink::portRegistration, this);
+        jack().setPortRegistrationCallback(opened, &JackClientLink::portRegistration, context);
     // The period can change while the server runs (jack_bufsize).
     jack().setBufferSizeCallback(
         opened,
         [](jack_nframes_t frames, void* self)
         {
-            static_cast<JackClientLink*>(self)->bufferSize.store(static_cast<int>(frames));
+            auto* calling = static_cast<ClientContext*>(self);
+            if (!calling->abandoned.load(std::memory_order_acquire))
+                calling->link->bufferSize.store(static_cast<int>(frames));
             return 0;
         },
-        this);
+        context);
     jack().onInfoShutdown(
         opened,
         [](jack_status_t code, const char* reason, void* self)
         { serverShutdown(static_cast<int>(code), reason, self); },
-        this);
+        context);
     const char* name = jack().getClientName(opened);
     ownName = name != nullptr ? name : clientName;
     sampleRate.store(static_cast<double>(jack().getSampleRate(opened)));
@@ -305,7 +385,10 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
         // fresh client, opened while the stuck one still holds its slot.
         deactivate();
         void* const stuck = client;
+        ClientContext* const stuckContext = context;
         client = openClient();
+        if (stuckContext != nullptr && stuckContext != context)
+            stuckContext->abandoned.store(true, std::memory_order_release);
         closeClient(stuck);
         if (client == nullptr)
             return "No JACK server is running.";
@@ -337,41 +420,89 @@ bool JackClientLink::processStarted(uint64_t blocksBefore) const
 juce::String JackClientLink::registerActivateAndConnect(const juce::StringArray& sources,
                                                         const juce::StringArray& destinations)
 {
-    const auto registerPorts = [this](const juce::StringArray& peers, void** ports, int& count, bool output)
+    void* const registering = client;
+    const auto registerPorts =
+        [registering](const juce::StringArray& peers, void** ports, int& count, bool output)
     {
         count = 0;
         for (int i = 0; i < std::min(peers.size(), static_cast<int>(maxChannels)); ++i)
         {
             const std::string name = (output ? "out_" : "in_") + std::to_string(i + 1);
-            jack_port_t* port = jack().portRegister(asClient(client), name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                                    output ? JackPortIsOutput : JackPortIsInput, 0);
+            jack_port_t* port =
+                jack().portRegister(asClient(registering), name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                    output ? JackPortIsOutput : JackPortIsInput, 0);
             if (port == nullptr)
                 return false;
             ports[count++] = port;
         }
         return true;
     };
-    if (!registerPorts(sources, inputPorts, numInputs, false) ||
-        !registerPorts(destinations, outputPorts, numOutputs, true))
+    // Each step waits for the server's answer, so each runs on a thread of
+    // its own, given up after serverWait. The ports are the link's before the
+    // client is activated: from then on process reads them.
+    struct Registered
+    {
+        bool ok = false;
+        int inputs = 0;
+        int outputs = 0;
+        void* inputPorts[maxChannels] = {};
+        void* outputPorts[maxChannels] = {};
+    };
+    auto registered = std::make_shared<Registered>();
+    void* const target = client;
+    const auto closeLate = [target] { jack().clientClose(asClient(target)); };
+    if (!runRequest(
+            [registered, sources, destinations, registerPorts]
+            {
+                registered->ok =
+                    registerPorts(sources, registered->inputPorts, registered->inputs, false) &&
+                    registerPorts(destinations, registered->outputPorts, registered->outputs, true);
+            },
+            closeLate))
+    {
+        abandonClient();
+        return "The JACK server did not answer within 2 s.";
+    }
+    std::copy(std::begin(registered->inputPorts), std::end(registered->inputPorts), std::begin(inputPorts));
+    std::copy(std::begin(registered->outputPorts), std::end(registered->outputPorts),
+              std::begin(outputPorts));
+    numInputs = registered->inputs;
+    numOutputs = registered->outputs;
+    if (!registered->ok)
     {
         deactivate();
         return "The JACK server refused the engine's ports.";
     }
     // Already active when MIDI inputs keep the client running.
-    if (!active && jack().activate(asClient(client)) != 0)
+    const bool wasActive = active;
+    auto activated = std::make_shared<bool>(false);
+    if (!runRequest(
+            [activated, wasActive, registered, target, sources, destinations]
+            {
+                *activated = wasActive || jack().activate(asClient(target)) == 0;
+                if (!*activated)
+                    return;
+                for (int i = 0; i < registered->inputs; ++i)
+                    if (sources[i].isNotEmpty())
+                        jack().connect(asClient(target), sources[i].toRawUTF8(),
+                                       jack().portName(asPort(registered->inputPorts[i])));
+                for (int i = 0; i < registered->outputs; ++i)
+                    if (destinations[i].isNotEmpty())
+                        jack().connect(asClient(target), jack().portName(asPort(registered->outputPorts[i])),
+                                       destinations[i].toRawUTF8());
+            },
+            closeLate))
+    {
+        abandonClient();
+        return "The JACK server did not answer within 2 s.";
+    }
+    if (!*activated)
     {
         deactivate();
         return "The JACK server did not activate the engine's client.";
     }
     active = true;
     resumeMidi();
-    for (int i = 0; i < numInputs; ++i)
-        if (sources[i].isNotEmpty())
-            jack().connect(asClient(client), sources[i].toRawUTF8(), jack().portName(asPort(inputPorts[i])));
-    for (int i = 0; i < numOutputs; ++i)
-        if (destinations[i].isNotEmpty())
-            jack().connect(asClient(client), jack().portName(asPort(outputPorts[i])),
-                           destinations[i].toRawUTF8());
     return {};
 }
 
@@ -381,18 +512,50 @@ void JackClientLink::deactivate()
     if (client == nullptr)
         return;
     // A client whose server is gone has nothing left to deactivate or unregister.
-    if (!serverStopped())
+    if (!serverStopped() && (active || numInputs > 0 || numOutputs > 0))
     {
-        if (active)
-            jack().deactivate(asClient(client));
-        for (int i = 0; i < numInputs; ++i)
-            jack().portUnregister(asClient(client), asPort(inputPorts[i]));
-        for (int i = 0; i < numOutputs; ++i)
-            jack().portUnregister(asClient(client), asPort(outputPorts[i]));
+        struct Ports
+        {
+            void* inputs[maxChannels] = {};
+            void* outputs[maxChannels] = {};
+        };
+        auto ports = std::make_shared<Ports>();
+        std::copy(std::begin(inputPorts), std::end(inputPorts), std::begin(ports->inputs));
+        std::copy(std::begin(outputPorts), std::end(outputPorts), std::begin(ports->outputs));
+        void* const target = client;
+        const bool wasActive = active;
+        const int inputs = numInputs;
+        const int outputs = numOutputs;
+        const bool returned = runRequest(
+            [ports, target, wasActive, inputs, outputs]
+            {
+                if (wasActive)
+                    jack().deactivate(asClient(target));
+                for (int i = 0; i < inputs; ++i)
+                    jack().portUnregister(asClient(target), asPort(ports->inputs[i]));
+                for (int i = 0; i < outputs; ++i)
+                    jack().portUnregister(asClient(target), asPort(ports->outputs[i]));
+            },
+            [target] { jack().clientClose(asClient(target)); });
+        if (!returned)
+            abandonClient();
     }
     active = false;
     numInputs = numOutputs = 0;
     resumeMidi();
+}
+
+void JackClientLink::abandonClient()
+{
+    if (context != nullptr)
+        context->abandoned.store(true, std::memory_order_release);
+    context = nullptr;
+    client = nullptr;
+    active = false;
+    numInputs = numOutputs = 0;
+    std::strncpy(stoppedReason, "it did not answer within 2 s", sizeof(stoppedReason) - 1);
+    stoppedReason[sizeof(stoppedReason) - 1] = '\0';
+    stopped.store(true, std::memory_order_release);
 }
 
 juce::AudioIODeviceCallback* JackClientLink::exchangeCallback(juce::AudioIODeviceCallback* newCallback)
@@ -416,7 +579,10 @@ std::string JackClientLink::serverStoppedReason() const
 
 int JackClientLink::process(unsigned int frames, void* self) noexcept
 {
-    auto& link = *static_cast<JackClientLink*>(self);
+    auto* calling = static_cast<ClientContext*>(self);
+    if (calling->abandoned.load(std::memory_order_acquire))
+        return 0;
+    auto& link = *calling->link;
     link.processCalls.fetch_add(1, std::memory_order_release);
     for (int i = 0; i < link.numInputs; ++i)
         link.inputBuffers[i] =
@@ -448,7 +614,10 @@ int JackClientLink::process(unsigned int frames, void* self) noexcept
 
 void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcept
 {
-    auto& link = *static_cast<JackClientLink*>(self);
+    auto* calling = static_cast<ClientContext*>(self);
+    if (calling->abandoned.load(std::memory_order_acquire))
+        return;
+    auto& link = *calling->link;
     link.stoppedReason[0] = '\0';
     if (reason != nullptr)
     {
@@ -477,7 +646,10 @@ void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcep
 
 int JackClientLink::xrun(void* self) noexcept
 {
-    auto& link = *static_cast<JackClientLink*>(self);
+    auto* calling = static_cast<ClientContext*>(self);
+    if (calling->abandoned.load(std::memory_order_acquire))
+        return 0;
+    auto& link = *calling->link;
     const int count = link.xruns.fetch_add(1, std::memory_order_relaxed) + 1;
     if (link.carriesDevice.load(std::memory_order_acquire))
         EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::xrun, count);
@@ -669,7 +841,10 @@ void JackClientLink::portRegistration(jack_port_id_t id, int registered, void* s
 {
     if (registered != 0)
         return;
-    auto& link = *static_cast<JackClientLink*>(self);
+    auto* calling = static_cast<ClientContext*>(self);
+    if (calling->abandoned.load(std::memory_order_acquire))
+        return;
+    auto& link = *calling->link;
     if (link.closing.load() || link.openMidiInputs.load() == 0)
         return;
     try

@@ -19,6 +19,13 @@
 // comes, moves the ports to a fresh client opened before the stuck one is
 // closed (so it gets another slot).
 //
+// A server that stops answering (stopped with SIGSTOP, or swapped out) holds
+// every libjack call that waits for its reply. Each such call from the host
+// runs on a thread of its own and is waited for at most serverWait; when it
+// does not return by then the link leaves that client to the call (which
+// closes it once the server answers again), reports the server as stopped
+// ("did not answer") and opens a new client on the next connect.
+//
 // libjack is loaded at run time, as JUCE loads it: without it nothing
 // connects and the engine offers no JACK device.
 //
@@ -30,7 +37,9 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +52,8 @@ class JackClientLink
 {
 public:
     static constexpr const char* clientName = "OrvanelAudioEngine";
+    // The longest the host waits for the server to answer one request.
+    static constexpr std::chrono::milliseconds serverWait{2000};
     static constexpr int maxChannels = 64;
 
     JackClientLink() = default;
@@ -87,6 +98,13 @@ public:
     // The reason the server gave the last time one went away; kept after a
     // new connection.
     std::string serverStoppedReason() const;
+    // From now on requests are made on the calling thread, as they come: the
+    // engine is being destroyed (at exit, or while the library is unloaded,
+    // under the dynamic loader's lock, where a thread of its own that calls
+    // into libjack could wait for that lock until given up, and then run on
+    // in unloaded code).
+    static void makeRequestsInline() noexcept { boundedWaits.store(false); }
+
     // Counts the clients opened: a device opened on one connection is dead
     // once the link has moved to another.
     int connectionNumber() const noexcept { return connections; }
@@ -147,6 +165,23 @@ private:
     // True once process has been called since blocksBefore, within a bound
     // of several periods.
     bool processStarted(uint64_t blocksBefore) const;
+    // After a request the server did not answer: the client is left to the
+    // request's thread (which closes it once the request returns), the link
+    // has none, and the server counts as stopped.
+    void abandonClient();
+    // Makes one request of the server: bounded (see runBounded in the
+    // source) unless boundedWaits is off.
+    bool runRequest(std::function<void()> request, std::function<void()> late);
+    static inline std::atomic<bool> boundedWaits{true};
+
+    // What libjack's callbacks of one client are given: a client the link
+    // left is called no more into the link's state.
+    struct ClientContext
+    {
+        JackClientLink* link = nullptr;
+        std::atomic<bool> abandoned{false};
+    };
+    ClientContext* context = nullptr; // of client; left with it when abandoned
 
     void* client = nullptr; // jack_client_t*
     std::string ownName;

@@ -4,6 +4,7 @@
 #include "engine/EngineEvents.h"
 
 #include "devices/ForkedChild.h"
+#include "devices/JackClientLink.h"
 #include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
@@ -14,6 +15,8 @@
 #include "render/TimelineScale.h"
 #include "vst3/Vst3ModuleFile.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace
@@ -87,6 +90,7 @@ AudioEngine::~AudioEngine()
         // one now would create its device types, and threads, at exit).
         if (midiLink != nullptr)
             midiLink->setMidiSink(nullptr);
+        JackClientLink::makeRequestsInline();
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -104,6 +108,12 @@ AudioEngine::~AudioEngine()
 namespace
 {
 const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
+std::atomic<bool (*)() noexcept> exportRunsElsewhere{nullptr};
+} // namespace
+
+void setExportRunsElsewhereCheck(bool (*check)() noexcept) noexcept
+{
+    exportRunsElsewhere.store(check);
 }
 
 AudioEngine& theEngine()
@@ -132,7 +142,8 @@ AudioEngine& theEngine()
         AudioEngine* engine = new AudioEngine();
         ~Instance()
         {
-            if (!ForkedChild::isForkedChild())
+            bool (*const runsElsewhere)() noexcept = exportRunsElsewhere.load();
+            if (!ForkedChild::isForkedChild() && (runsElsewhere == nullptr || !runsElsewhere()))
                 delete engine;
         }
     };

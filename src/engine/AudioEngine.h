@@ -357,3 +357,10 @@ private:
 
 // The instance behind the exports, created on first use.
 AudioEngine& theEngine();
+
+// Installed by the C interface: true when a thread other than the calling
+// one is inside an export. A process that exits on one thread while another
+// is inside an export (a plug-in's own thread that exits when its X
+// connection breaks, say) leaves the engine to the end of the process:
+// releasing it would wait for what that export holds.
+void setExportRunsElsewhereCheck(bool (*check)() noexcept) noexcept;

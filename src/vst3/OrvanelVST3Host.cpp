@@ -17,6 +17,7 @@
 #include "vst3/PluginScanner.h"
 #include "vst3/Vst3ClassChoice.h"
 #include "vst3/Vst3Paths.h"
+#include "vst3/X11ConnectionWatch.h"
 #include "vst3/X11DisplayProbe.h"
 #include "vst3/X11ErrorTrap.h"
 
@@ -65,6 +66,9 @@ public:
 
 namespace
 {
+// The least time the editor loop gives the X server to answer its ping.
+constexpr std::chrono::milliseconds answerMoment{250};
+
 // Editor windows are at least this large, whatever the editor's size.
 constexpr int minimumEditorWidth = 480;
 constexpr int minimumEditorHeight = 320;
@@ -402,6 +406,10 @@ public:
     }
     static void remove(ExitRelease* host)
     {
+        // An exit from inside the release (see releaseAll) destroys the hosts
+        // while the release holds the registry: nothing is taken out then.
+        if (releasing.load())
+            return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto*& slot : hosts)
             if (slot == host)
@@ -416,6 +424,10 @@ public:
             std::atexit(releaseAll);
     }
 
+    // True once the release at exit began: an exit from inside it must not
+    // release again what the first one is in the middle of releasing.
+    static bool running() noexcept { return releasing.load(); }
+
 protected:
     ~ExitRelease() = default;
 
@@ -424,6 +436,10 @@ private:
     {
         // A forked child shares the parent's X connection and plug-in threads.
         if (!isMessageThread() || ForkedChild::isForkedChild())
+            return;
+        // An exit from inside the release (a library that exits on an error
+        // it meets there) finds it running: the first one finishes it.
+        if (releasing.exchange(true))
             return;
         const std::lock_guard<std::mutex> lock(registryLock);
         for (auto* host : hosts)
@@ -435,6 +451,7 @@ private:
     static inline std::mutex registryLock;
     static inline ExitRelease* hosts[16] = {};
     static inline std::atomic<int> registrations{0};
+    static inline std::atomic<bool> releasing{false};
 };
 } // namespace
 
@@ -497,11 +514,26 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         return formatManager.getNumFormats() > 0 ? formatManager.getFormat(0) : nullptr;
     }
 
-    // With hostLock held (the message thread).
-    void closeEditorWindow(HostedPlugin& record)
+    // With hostLock held (the message thread). False when the X server does
+    // not answer or the connection is lost: destroying the window would wait
+    // for the server or fail in Xlib, so the window is left as it is, and so
+    // must the instance its editor belongs to be.
+    bool closeEditorWindow(HostedPlugin& record)
     {
         if (record.editorWindow == nullptr)
-            return;
+            return true;
+        const X11ConnectionWatch::QuietBrokenPipe quietPipe;
+        // Once the server failed to answer, a window after it is given only
+        // a moment to see whether it woke up.
+        const auto limit = X11ConnectionWatch::unresponsive() ? std::chrono::milliseconds(50)
+                                                              : X11DisplayProbe::defaultLimit;
+        // On a lost connection Xlib's requests fail without a request to
+        // fill (some then crash): the window is left alone as well.
+        if (X11ConnectionWatch::lost() || !X11ConnectionWatch::answersWithin(limit))
+        {
+            (void)record.editorWindow.release();
+            return false;
+        }
         std::unique_ptr<PluginEditorWindow> window = std::move(record.editorWindow);
         X11ErrorTrap trap;
         if (isMessageThread())
@@ -519,13 +551,14 @@ struct OrvanelVST3Host::Impl final : ExitRelease
                 {
                 }
                 window.reset();
-                return;
+                return true;
             }
         }
         // Off the message thread nobody else serves the window while the
         // host application makes this one call (calls come one at a time),
         // so it is destroyed here: the editor must go before the instance.
         window.reset();
+        return true;
     }
 
     HostedPlugin* playable(int32_t slotId)
@@ -698,12 +731,32 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         for (int32_t slot : slots)
             removed.push_back(takeSlot(slot));
         publishRack();
+        if (ForkedChild::isForkedChild())
+        {
+            for (auto& record : removed)
+                leaveAsItIs(std::move(record));
+            return;
+        }
         X11ErrorTrap trap;
         for (auto& record : removed)
             if (record != nullptr)
                 releaseRecord(*record);
         removed.clear();
         reapRetired(false);
+    }
+
+    // A forked child has none of the parent's threads: a plug-in's own
+    // message thread among them (a JUCE-made plug-in waits for it as it is
+    // destroyed), nor the X connection's. What the child takes out of its
+    // rack is left as it is, never released or destroyed; so is what an exit
+    // off the message thread finds (see shutdown).
+    static void leaveAsItIs(std::unique_ptr<HostedPlugin> record) noexcept
+    {
+        if (record == nullptr)
+            return;
+        (void)record->editorWindow.release();
+        (void)record->instance.release();
+        (void)record.release();
     }
 
     // Audio thread. Runs one plug-in over numSamples samples of a pair of
@@ -718,7 +771,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
     {
-        closeEditorWindow(record);
+        if (!closeEditorWindow(record))
+        {
+            // Its editor window stays with the silent X server: the instance
+            // is left too (never destroyed), so the editor never outlives it.
+            (void)record.instance.release();
+            return;
+        }
         if (record.instance != nullptr)
         {
             record.instance->releaseResources();
@@ -880,9 +939,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     void releasePlugins()
     {
         publishRack(true);
+        if (ForkedChild::isForkedChild())
+            for (auto& [slotId, record] : plugins)
+                leaveAsItIs(std::move(record));
         X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
-            if (record->instance != nullptr)
+            if (record != nullptr && record->instance != nullptr)
                 releaseRecord(*record);
         plugins.clear();
         trackEffects.clear();
@@ -893,11 +955,17 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     void releaseAll()
     {
         const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        const X11ConnectionWatch::QuietBrokenPipe quietPipe; // closing JUCE's connection writes to it
         releasePlugins();
         if (guiInitialiser != nullptr)
         {
             guiReady = false;
-            guiInitialiser.reset();
+            // JUCE's window system would close a connection that is gone
+            // through Xlib calls that then fail: it is left to the process.
+            if (X11ConnectionWatch::lost())
+                (void)guiInitialiser.release();
+            else
+                guiInitialiser.reset();
         }
     }
 
@@ -908,7 +976,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         // singletons (the plug-in module cache among them) would be deleted
         // only in the engine's destructor, after the modules' own statics
         // are gone; they go now. Nothing after this handler needs them.
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !X11ConnectionWatch::lost())
             juce::DeletedAtShutdown::deleteAll();
     }
 
@@ -958,7 +1026,8 @@ OrvanelVST3Host::~OrvanelVST3Host()
         // Off the message thread (a process that exits from another thread)
         // JUCE would wait for the message thread to destroy each instance, and
         // its GUI layer must not be shut down there: what is left is leaked.
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread())
+        if ((juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread()) ||
+            ExitRelease::running())
         {
             for (auto& [slotId, record] : impl->plugins)
                 record.release();
@@ -1491,6 +1560,8 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
     }
     s.plugins[slotId] = std::move(record);
     s.publishRack();
+    if (replaced != nullptr && ForkedChild::isForkedChild())
+        Impl::leaveAsItIs(std::move(replaced));
     if (replaced != nullptr)
     {
         X11ErrorTrap trap;
@@ -1631,6 +1702,7 @@ bool OrvanelVST3Host::unloadSlot(int32_t slotId)
 bool OrvanelVST3Host::openEditor(int32_t slotId)
 {
     Impl& s = *impl;
+    const X11ConnectionWatch::QuietBrokenPipe quietPipe;
     try
     {
         ensureInitialised();
@@ -1658,6 +1730,20 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
         HostedPlugin& record = *found->second;
 
+        // JUCE's connection is reused: a server that went away or stopped
+        // answering since would end the process or hold the call.
+        if (X11ConnectionWatch::lost())
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: the connection to the X "
+                          "server was lost.";
+            return false;
+        }
+        if (!X11ConnectionWatch::answersWithin(X11DisplayProbe::defaultLimit))
+        {
+            s.lastError = "No desktop display is available for the VST3 editor: the X server did not "
+                          "answer within 2 s.";
+            return false;
+        }
         if (record.editorWindow != nullptr)
         {
             X11ErrorTrap trap;
@@ -1688,6 +1774,7 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
         }
 
         // After the display check, which connects JUCE to the X server.
+        X11ConnectionWatch::watch();
         X11ErrorTrap trap;
         auto window = std::make_unique<PluginEditorWindow>("Orvanel VST3 - " + record.instance->getName());
         window->setUsingNativeTitleBar(true);
@@ -1787,6 +1874,26 @@ void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
 
 void OrvanelVST3Host::shutdown()
 {
+    // Off the message thread (the process exits from a thread of its own,
+    // such as a plug-in's that lost its X connection) JUCE would wait for the
+    // message thread to destroy each instance, and that thread may itself be
+    // waiting for this one: the plug-ins are left to the end of the process.
+    // So they are after the release at exit began (an exit from inside it).
+    if ((juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isMessageThread()) ||
+        ExitRelease::running())
+    {
+        Impl& s = *impl;
+        std::unique_lock<std::recursive_mutex> lock(s.hostLock, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        s.publishRack(true);
+        for (auto& [slotId, record] : s.plugins)
+            Impl::leaveAsItIs(std::move(record));
+        s.plugins.clear();
+        s.trackEffects.clear();
+        s.masterEffects.clear();
+        return;
+    }
     impl->releaseAll();
 }
 
@@ -1809,10 +1916,21 @@ bool OrvanelVST3Host::dispatchEditorMessages(int maxMilliseconds)
 {
     if (!impl->guiReady || !isMessageThread())
         return false;
+    const X11ConnectionWatch::QuietBrokenPipe quietPipe;
     try
     {
-        X11ErrorTrap trap;
         const double start = juce::Time::getMillisecondCounterHiRes();
+        // Serving the windows makes round trips to the X server, which wait
+        // for ever on one that stopped answering: it is asked first, within
+        // the call's budget. Once the connection is lost nothing is served.
+        // A server that answers does so within a fraction of a millisecond; a
+        // short budget still gives it a moment, except once it failed to
+        // answer, when its pending reply is only looked for.
+        const std::chrono::milliseconds budget(std::max(maxMilliseconds, 0));
+        const auto limit = X11ConnectionWatch::unresponsive() ? budget : std::max(budget, answerMoment);
+        if (!X11ConnectionWatch::answersWithin(limit))
+            return false;
+        X11ErrorTrap trap;
         const double end = start + std::max(maxMilliseconds, 0);
         // Without a time budget, what is pending now is dispatched; a steady
         // stream of new messages cannot hold the call longer than this.

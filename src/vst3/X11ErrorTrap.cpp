@@ -4,6 +4,8 @@
 
 #include "vst3/X11ErrorTrap.h"
 
+#include "vst3/X11ConnectionWatch.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <dlfcn.h>
@@ -83,7 +85,9 @@ X11ErrorTrap::~X11ErrorTrap()
 {
     if (!installed || --trapDepth > 0)
         return;
-    if (auto* display = juceDisplay())
+    // A round trip to a server that stopped answering would never return.
+    if (auto* display = juceDisplay();
+        display != nullptr && !X11ConnectionWatch::unresponsive() && !X11ConnectionWatch::lost())
         xlib.sync(display, False);
     const XErrorHandler current = xlib.setErrorHandler(previousHandler);
     if (current != absorbError)
