@@ -80,6 +80,7 @@ AudioEngine::~AudioEngine()
     // reaches are destroyed; plug-ins go before JUCE's own statics do.
     try
     {
+        midiClipBook.clear(); // its thread has nothing left to publish
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -907,6 +908,7 @@ bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, i
         setLastError("An offline render is already running.");
         return false;
     }
+    midiClipBook.publishNow(); // the render plays every edit made before it
     OfflineRenderRequest request;
     request.path = wavPath != nullptr ? wavPath : "";
     request.startSample = startSample < 0 ? 0 : startSample;
