@@ -281,12 +281,13 @@ private:
     uint64_t streamUnderrunsAtReset = 0;
     std::string midiClipsJson;
     // Hands the clip's content in the book to the audio thread.
-    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content, std::atomic<uint64_t>& taken);
+    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content,
+                                std::atomic<uint64_t>& taken);
     // Host mirror: the MIDI clips and their contents. Declared after what
     // its thread publishes into, so that it ends first.
-    MidiClipBook midiClipBook{[this](int32_t clipId, const MidiClipContentPtr& content,
-                                     std::atomic<uint64_t>& taken)
-                              { publishMidiClipContent(clipId, content, taken); }};
+    MidiClipBook midiClipBook{
+        [this](int32_t clipId, const MidiClipContentPtr& content, std::atomic<uint64_t>& taken)
+        { publishMidiClipContent(clipId, content, taken); }};
 
     void takeDeviceFailure() const noexcept;
     void wireRenderer() noexcept;

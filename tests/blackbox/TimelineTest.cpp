@@ -613,3 +613,28 @@ TEST_F(Timeline, EditsWhileThePlayingLoopWrapsLeaveNothingSounding)
         << lib().GetMixerMetersJson();
     lib().StopAudio();
 }
+
+// Edits in a burst are handed to the audio thread together; the last one
+// still reaches it when the host makes no further call.
+TEST_F(Timeline, TheLastEditOfABurstSoundsWithoutAnotherCall)
+{
+    levelInstrument(1);
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetTransportLoop(0, 4410, 1), 1);
+    lib().PlayTransport();
+    // A long burst into a clip on a track with nothing to play it...
+    ASSERT_EQ(lib().AddMidiClip(1, 2, 0, 0), 1);
+    for (int n = 0; n < 20000; ++n)
+        ASSERT_EQ(lib().AddMidiClipNote(1, n % 16, 40 + n % 40, 0.5f, n % 4000, 100), 1);
+    // ...then, at once, the one note that sounds, and no call but the meters.
+    ASSERT_EQ(lib().AddMidiClip(2, 1, 0, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipNote(2, 0, 60, 1.0f, 0, 4000), 1);
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0; }, 5.0)) << lib().GetMixerMetersJson();
+    EXPECT_EQ(
+        lib().GetMidiClipsJson(),
+        std::string("{\"clips\":[{\"id\":1,\"trackId\":2,\"startSample\":0,\"lengthSamples\":4100,"
+                    "\"events\":40000},{\"id\":2,\"trackId\":1,\"startSample\":0,\"lengthSamples\":4001,"
+                    "\"events\":2}]}"));
+    lib().StopTransport();
+    lib().StopAudio();
+}
