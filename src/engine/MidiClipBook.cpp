@@ -3,18 +3,44 @@
 #include "engine/JsonText.h"
 
 #include <algorithm>
+#include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace
 {
 // A renderer that has not taken a publication for this long is not waited for.
 constexpr std::chrono::milliseconds stalledRenderer{50};
+
+// A child made by fork has only the thread that forked: the book's thread is
+// not there, and a lock that thread held is nobody's.
+std::atomic<MidiClipBook*> forkedBook{nullptr};
+void freeBookInChild() noexcept
+{
+    if (MidiClipBook* book = forkedBook.load(std::memory_order_acquire))
+        book->forgetThreadAfterFork();
+}
 } // namespace
 
-MidiClipBook::MidiClipBook(Publish publish) : publish(std::move(publish)) {}
+MidiClipBook::MidiClipBook(Publish publish) : publish(std::move(publish))
+{
+    static const bool handler = pthread_atfork(nullptr, nullptr, freeBookInChild) == 0;
+    (void)handler;
+    forkedBook.store(this, std::memory_order_release);
+}
+
+void MidiClipBook::forgetThreadAfterFork() noexcept
+{
+    new (&lock) std::mutex();
+    new (&wake) std::condition_variable();
+    (void)thread.release();
+    threadProcess = 0;
+}
 
 MidiClipBook::~MidiClipBook()
 {
+    MidiClipBook* self = this;
+    forkedBook.compare_exchange_strong(self, nullptr);
     std::unique_lock<std::mutex> held(lock);
     stopping = true;
     held.unlock();

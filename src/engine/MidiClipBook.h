@@ -72,6 +72,8 @@ public:
     void clear();
     // Publishes every dirty clip now.
     void publishNow();
+    // In a child made by fork: the book has no thread and its lock is free.
+    void forgetThreadAfterFork() noexcept;
 
     // {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
     std::string json();
