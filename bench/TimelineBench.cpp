@@ -11,6 +11,11 @@
 // device renders (publications coalesced), and the content rebuilt on every
 // call as each call once did (each copies the whole list: O(N^2) in all).
 //
+// automationBlock: what the plug-in host asks of the automation store in a
+// 256-sample block with the store full (32768 points, 16 parameters): a
+// block that continues (jump 0), one that seeks (jump 1: the chase), and
+// one that takes in a new point first (insert 1: the merge).
+//
 // midiFile*: every openmsx song (/usr/share/games/openttd/baseset/openmsx):
 // reading its bytes, parsing them, and what LoadMidiFileClip does (parsing
 // and building the clip's content at 44.1 kHz).
@@ -20,6 +25,7 @@
 
 #include "loaders/MidiFile.h"
 #include "render/BlockRenderer.h"
+#include "render/ParameterTimeline.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "render/clips/MidiFileClip.h"
@@ -63,6 +69,46 @@ void midiClipBlock(benchmark::State& state)
     state.counters["events"] = static_cast<double>(events);
 }
 BENCHMARK(midiClipBlock)->ArgName("events")->Arg(100)->Arg(1000000);
+
+void automationBlock(benchmark::State& state)
+{
+    const bool jump = state.range(0) != 0;
+    const bool insert = state.range(1) != 0;
+    ParameterTimeline timeline;
+    ParameterChange change;
+    for (size_t i = 0; i + (insert ? 1000 : 0) < ParameterTimeline::capacity; ++i)
+    {
+        change.sampleTime = static_cast<int64_t>(i) * 16;
+        change.slotId = 1;
+        change.parameterIndex = static_cast<int32_t>(i % 16);
+        change.value = 0.5f;
+        timeline.reserveRoom(change);
+        timeline.insert(change);
+    }
+    std::vector<ParameterChange> out(4096);
+    const int64_t end = static_cast<int64_t>(ParameterTimeline::capacity) * 16;
+    int64_t at = 0;
+    size_t inserted = 0;
+    for (auto _ : state)
+    {
+        if (insert)
+        {
+            state.PauseTiming();
+            if (inserted < 1000 && timeline.reserveRoom(change))
+            {
+                change.sampleTime = (at * 7919) % end;
+                timeline.insert(change);
+                ++inserted;
+            }
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(
+            timeline.collectBlock(jump ? (at * 7919) % end : at, blockSize, out.data(), out.size()));
+        at = jump ? at + 1 : (at + blockSize) % end;
+    }
+}
+BENCHMARK(automationBlock)->ArgNames({"jump", "insert"})->Args({0, 0})->Args({1, 0});
+BENCHMARK(automationBlock)->ArgNames({"jump", "insert"})->Args({0, 1})->Iterations(1000);
 
 bench::EngineLibrary* startedEngine()
 {

@@ -523,6 +523,20 @@ if built:
             verdict(seconds(built) * 10 < seconds(rebuilt)) if rebuilt else "n/a",
         ]
     )
+chased, merged = timeline_run("automationBlock/jump:1/insert:0"), timeline_run(
+    "automationBlock/jump:0/insert:1/iterations:1000"
+)
+if chased and merged:
+    summary.append(
+        [
+            "Automation store full (32768 points, 16 parameters): a 256-sample block after a seek (chase), "
+            "and one that takes in a new point (merge)",
+            f"{fmt(seconds(chased) * 1e6)} us, {fmt(seconds(merged) * 1e6)} us",
+            "well under a block (5333 us at 48 kHz)",
+            "",
+            verdict(max(seconds(chased), seconds(merged)) < 0.05 * 256 / 48000),
+        ]
+    )
 read, clip = timeline_run("midiFileRead"), timeline_run("midiFileClip")
 if read and clip:
     summary.append(
