@@ -91,6 +91,7 @@ host_calls, _ = load("bench_host_calls")
 instruments, _ = load("bench_instruments")
 parallel, _ = load("bench_parallel")
 midi, _ = load("bench_midi")
+timeline, _ = load("bench_timeline")
 
 
 def load_plain(name):
@@ -489,6 +490,64 @@ for name, b in midi.items():
             ]
         )
         break
+
+# The timeline: a long MIDI clip's cost per block, building a clip note by
+# note, MIDI files into clips.
+def timeline_run(name):
+    b = timeline.get(name)
+    return b if b and "error" not in b else None
+
+
+small, large = timeline_run("midiClipBlock/events:100"), timeline_run("midiClipBlock/events:1000000")
+if small and large:
+    ratio = seconds(large) / seconds(small)
+    summary.append(
+        [
+            "A MIDI clip of 10^6 events playing: BlockRenderer block (256 samples) against a clip of 10^2",
+            f"{ratio:.3g}x ({fmt(seconds(large) * 1e6)} us against {fmt(seconds(small) * 1e6)} us)",
+            "<= 2x",
+            "",
+            verdict(ratio <= 2),
+        ]
+    )
+built, rebuilt = timeline_run("midiClipNotesOneByOne/notes:100000"), timeline_run(
+    "midiClipNotesRebuiltEachCall/notes:100000/iterations:1"
+)
+if built:
+    summary.append(
+        [
+            "Building a MIDI clip of 10^5 notes one AddMidiClipNote call at a time (Virtual device rendering)",
+            f"{fmt(seconds(built) * 1e3)} ms ({fmt(seconds(built) / 1e5 * 1e9)} ns a note)",
+            "amortised O(log N) a call",
+            f"content rebuilt on every call: {fmt(seconds(rebuilt) * 1e3)} ms" if rebuilt else "",
+            verdict(seconds(built) * 10 < seconds(rebuilt)) if rebuilt else "n/a",
+        ]
+    )
+chased, merged = timeline_run("automationBlock/jump:1/insert:0"), timeline_run(
+    "automationBlock/jump:0/insert:1/iterations:1000"
+)
+if chased and merged:
+    summary.append(
+        [
+            "Automation store full (32768 points, 16 parameters): a 256-sample block after a seek (chase), "
+            "and one that takes in a new point (merge)",
+            f"{fmt(seconds(chased) * 1e6)} us, {fmt(seconds(merged) * 1e6)} us",
+            "well under a block (5333 us at 48 kHz)",
+            "",
+            verdict(max(seconds(chased), seconds(merged)) < 0.05 * 256 / 48000),
+        ]
+    )
+read, clip = timeline_run("midiFileRead"), timeline_run("midiFileClip")
+if read and clip:
+    summary.append(
+        [
+            "LoadMidiFileClip's work (parse, build the content) on every openmsx song, against reading the files",
+            f"{fmt(seconds(clip) * 1e3)} ms against {fmt(seconds(read) * 1e3)} ms",
+            "",
+            "",
+            "",
+        ]
+    )
 
 # Voices beyond the caches through the C interface, beside fluidsynth -F.
 LOAD_WAYS = {

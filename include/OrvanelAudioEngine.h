@@ -472,9 +472,9 @@ ORVANEL_API void ScheduleMidiNoteBeats(int trackId, int channel, int note, float
 /**
  * Sets the transport loop: while enabled and playing, the position wraps from
  * endSample to startSample at that exact sample, within a block (a position at
- * or past endSample plays on). MIDI clips and audio clips inside the loop
- * sound again on every pass; one-shot scheduled notes, messages and plug-in
- * parameter changes play once. Sets the last error on failure ("The loop
+ * or past endSample plays on). MIDI clips, audio clips and plug-in
+ * automation (ScheduleVST3ParameterSamples) inside the loop sound again on
+ * every pass; one-shot scheduled notes and messages play once. Sets the last error on failure ("The loop
  * must start at 0 or later and end after its start." unless
  * 0 <= startSample < endSample; the loop stays as it was), clears it on
  * success.
@@ -486,9 +486,9 @@ ORVANEL_API OrvanelBool SetTransportLoop(int64_t startSample, int64_t endSample,
 
 /**
  * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
- * ScheduleMidiMessageSamples) and plug-in parameter changes
- * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
- * at the next block; -1: of every track. Note-offs of notes that have started
+ * ScheduleMidiMessageSamples) of track trackId that have not played yet and
+ * the plug-in automation points (ScheduleVST3ParameterSamples) of its
+ * plug-ins, at the next block; -1: of every track. Note-offs of notes that have started
  * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
  * clears the last error.
  * [any-thread]
@@ -728,7 +728,10 @@ ORVANEL_API OrvanelBool AddMidiClip(int clipId, int trackId, int64_t startSample
  * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
  * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
  * clip offset must not be negative.", "MIDI note length must not be
- * negative."), clears it on success. Costs a copy of the clip's events.
+ * negative."), clears it on success. Events added in a burst are handed to
+ * the audio thread together, within a few milliseconds (at once by
+ * PlayTransport, SetTimelinePositionSamples and StartOfflineRender), so a
+ * call costs about the same whatever the clip's length.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples,
@@ -902,14 +905,18 @@ ORVANEL_API const char* GetVST3StateBase64(int slotId);
  *  [host-thread] */
 ORVANEL_API OrvanelBool SetVST3StateBase64(int slotId, const char* state);
 
-/** Schedules a change of parameter parameterIndex to value (normalised,
- *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
- *  gives 0): while the transport plays, the plug-in processes the samples
- *  before it with the old value and those from it on with the new one.
- *  Changes already behind the transport when it reaches them act at once, in
- *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
- *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
- *  such slot or parameter, or 32768 changes pending), clears it on success.
+/** Places an automation point: parameter parameterIndex changes to value
+ *  (normalised, limited to 0..1, NaN gives 1) at timeline sample sampleTime
+ *  (negative gives 0): while the transport plays, the plug-in processes the
+ *  samples before it with the old value and those from it on with the new
+ *  one. Points stay and act every time the transport passes them (after a
+ *  seek back, on every loop pass, in every offline render); when playback
+ *  or a render starts, seeks or wraps, each automated parameter takes the
+ *  value of its last point before that position. A point placed behind the
+ *  playing transport acts at the next block. ClearScheduledEvents removes
+ *  points, unloading or replacing the slot's plug-in removes its points,
+ *  ShutdownAudioEngine removes all. Sets the last error on failure (no such
+ *  slot or parameter, or 32768 points stored), clears it on success.
  *  [any-thread] */
 ORVANEL_API OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value,
                                                      int64_t sampleTime);

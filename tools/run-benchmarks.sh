@@ -20,7 +20,7 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
 targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan bench_freewheel bench_library
-  bench_parallel orvanel-demo)
+  bench_parallel bench_timeline orvanel-demo)
 # The machine may be shared: at most BENCH_BUILD_JOBS (8) compilers at once.
 cmake --build "$build" --parallel "${BENCH_BUILD_JOBS:-8}" --target "${targets[@]}"
 results="$build/bench-results"
@@ -49,6 +49,10 @@ run bench_instruments --benchmark_repetitions=3 --benchmark_display_aggregates_o
   --benchmark_enable_random_interleaving=true
 run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
+# The timeline: a long MIDI clip block by block, building a clip note by
+# note through the C interface (the content rebuilt on every call once cost
+# about 16 s for 10^5 notes: one run), MIDI files into clips.
+run bench_timeline --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 # 64 instrument tracks with an effect each on 1, 2, 4 and 8 render threads,
 # then paced at real-time priority (about 30 s of audio in all).
 run bench_parallel

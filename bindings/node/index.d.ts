@@ -720,9 +720,9 @@ export interface Engine {
   /**
    * Sets the transport loop: while enabled and playing, the position wraps from
    * endSample to startSample at that exact sample, within a block (a position at
-   * or past endSample plays on). MIDI clips and audio clips inside the loop
-   * sound again on every pass; one-shot scheduled notes, messages and plug-in
-   * parameter changes play once. Sets the last error on failure ("The loop
+   * or past endSample plays on). MIDI clips, audio clips and plug-in
+   * automation (ScheduleVST3ParameterSamples) inside the loop sound again on
+   * every pass; one-shot scheduled notes and messages play once. Sets the last error on failure ("The loop
    * must start at 0 or later and end after its start." unless
    * 0 <= startSample < endSample; the loop stays as it was), clears it on
    * success.
@@ -736,9 +736,9 @@ export interface Engine {
   setTransportLoop(startSample: number, endSample: number, enabled: boolean): void;
   /**
    * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
-   * ScheduleMidiMessageSamples) and plug-in parameter changes
-   * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
-   * at the next block; -1: of every track. Note-offs of notes that have started
+   * ScheduleMidiMessageSamples) of track trackId that have not played yet and
+   * the plug-in automation points (ScheduleVST3ParameterSamples) of its
+   * plug-ins, at the next block; -1: of every track. Note-offs of notes that have started
    * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
    * clears the last error.
    * [any-thread]
@@ -1014,7 +1014,10 @@ export interface Engine {
    * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
    * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
    * clip offset must not be negative.", "MIDI note length must not be
-   * negative."), clears it on success. Costs a copy of the clip's events.
+   * negative."), clears it on success. Events added in a burst are handed to
+   * the audio thread together, within a few milliseconds (at once by
+   * PlayTransport, SetTimelinePositionSamples and StartOfflineRender), so a
+   * call costs about the same whatever the clip's length.
    * [any-thread]
    *
    * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
@@ -1242,14 +1245,18 @@ export interface Engine {
    */
   setVST3StateBase64(slot: number, state: string | null): void;
   /**
-   * Schedules a change of parameter parameterIndex to value (normalised,
-   *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
-   *  gives 0): while the transport plays, the plug-in processes the samples
-   *  before it with the old value and those from it on with the new one.
-   *  Changes already behind the transport when it reaches them act at once, in
-   *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
-   *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
-   *  such slot or parameter, or 32768 changes pending), clears it on success.
+   * Places an automation point: parameter parameterIndex changes to value
+   *  (normalised, limited to 0..1, NaN gives 1) at timeline sample sampleTime
+   *  (negative gives 0): while the transport plays, the plug-in processes the
+   *  samples before it with the old value and those from it on with the new
+   *  one. Points stay and act every time the transport passes them (after a
+   *  seek back, on every loop pass, in every offline render); when playback
+   *  or a render starts, seeks or wraps, each automated parameter takes the
+   *  value of its last point before that position. A point placed behind the
+   *  playing transport acts at the next block. ClearScheduledEvents removes
+   *  points, unloading or replacing the slot's plug-in removes its points,
+   *  ShutdownAudioEngine removes all. Sets the last error on failure (no such
+   *  slot or parameter, or 32768 points stored), clears it on success.
    *  [any-thread]
    *
    * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`
@@ -2076,9 +2083,9 @@ export function scheduleMidiNoteBeats(track: number, channel: number, note: numb
 /**
  * Sets the transport loop: while enabled and playing, the position wraps from
  * endSample to startSample at that exact sample, within a block (a position at
- * or past endSample plays on). MIDI clips and audio clips inside the loop
- * sound again on every pass; one-shot scheduled notes, messages and plug-in
- * parameter changes play once. Sets the last error on failure ("The loop
+ * or past endSample plays on). MIDI clips, audio clips and plug-in
+ * automation (ScheduleVST3ParameterSamples) inside the loop sound again on
+ * every pass; one-shot scheduled notes and messages play once. Sets the last error on failure ("The loop
  * must start at 0 or later and end after its start." unless
  * 0 <= startSample < endSample; the loop stays as it was), clears it on
  * success.
@@ -2093,9 +2100,9 @@ export function setTransportLoop(startSample: number, endSample: number, enabled
 
 /**
  * Removes the one-shot scheduled notes and messages (ScheduleMidiNote...,
- * ScheduleMidiMessageSamples) and plug-in parameter changes
- * (ScheduleVST3ParameterSamples) of track trackId that have not played yet,
- * at the next block; -1: of every track. Note-offs of notes that have started
+ * ScheduleMidiMessageSamples) of track trackId that have not played yet and
+ * the plug-in automation points (ScheduleVST3ParameterSamples) of its
+ * plug-ins, at the next block; -1: of every track. Note-offs of notes that have started
  * stay, so that nothing hangs. MIDI clips are not touched. Returns 1 and
  * clears the last error.
  * [any-thread]
@@ -2390,7 +2397,10 @@ export function addMidiClip(clip: number, track: number, startSample: number, le
  * on failure ("MIDI clip does not exist.", "MIDI channel must be 0 to 15.",
  * "MIDI note must be 0 to 127.", "Velocity must be between 0 and 1.", "MIDI
  * clip offset must not be negative.", "MIDI note length must not be
- * negative."), clears it on success. Costs a copy of the clip's events.
+ * negative."), clears it on success. Events added in a burst are handed to
+ * the audio thread together, within a few milliseconds (at once by
+ * PlayTransport, SetTimelinePositionSamples and StartOfflineRender), so a
+ * call costs about the same whatever the clip's length.
  * [any-thread]
  *
  * C: `OrvanelBool AddMidiClipNote(int clipId, int channel, int note, float velocity, int64_t offsetSamples, int64_t lengthSamples)`
@@ -2637,14 +2647,18 @@ export function getVST3StateBase64(slot: number): string;
 export function setVST3StateBase64(slot: number, state: string | null): void;
 
 /**
- * Schedules a change of parameter parameterIndex to value (normalised,
- *  limited to 0..1, NaN gives 1) at timeline sample sampleTime (negative
- *  gives 0): while the transport plays, the plug-in processes the samples
- *  before it with the old value and those from it on with the new one.
- *  Changes already behind the transport when it reaches them act at once, in
- *  order. Pending changes are dropped by ShutdownAudioEngine; changes of a
- *  slot unloaded meanwhile are dropped. Sets the last error on failure (no
- *  such slot or parameter, or 32768 changes pending), clears it on success.
+ * Places an automation point: parameter parameterIndex changes to value
+ *  (normalised, limited to 0..1, NaN gives 1) at timeline sample sampleTime
+ *  (negative gives 0): while the transport plays, the plug-in processes the
+ *  samples before it with the old value and those from it on with the new
+ *  one. Points stay and act every time the transport passes them (after a
+ *  seek back, on every loop pass, in every offline render); when playback
+ *  or a render starts, seeks or wraps, each automated parameter takes the
+ *  value of its last point before that position. A point placed behind the
+ *  playing transport acts at the next block. ClearScheduledEvents removes
+ *  points, unloading or replacing the slot's plug-in removes its points,
+ *  ShutdownAudioEngine removes all. Sets the last error on failure (no such
+ *  slot or parameter, or 32768 points stored), clears it on success.
  *  [any-thread]
  *
  * C: `OrvanelBool ScheduleVST3ParameterSamples(int slotId, int parameterIndex, float value, int64_t sampleTime)`

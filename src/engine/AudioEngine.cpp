@@ -91,6 +91,7 @@ AudioEngine::~AudioEngine()
         if (midiLink != nullptr)
             midiLink->setMidiSink(nullptr);
         JackClientLink::makeRequestsInline();
+        midiClipBook.clear(); // its thread has nothing left to publish
         cancelOfflineRender();
         devices.shutdown();
         commands.setRendererActive(false);
@@ -973,6 +974,7 @@ bool AudioEngine::startOfflineRender(const char* wavPath, int64_t startSample, i
         setLastError("An offline render is already running.");
         return false;
     }
+    midiClipBook.publishNow(); // the render plays every edit made before it
     OfflineRenderRequest request;
     request.path = wavPath != nullptr ? wavPath : "";
     request.startSample = startSample < 0 ? 0 : startSample;

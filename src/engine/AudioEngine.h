@@ -247,11 +247,16 @@ public:
     double getBpm() const noexcept { return transport.getBpm(); }
     void setBpm(double bpm) { transport.setBpm(bpm); }
     bool isTransportPlaying() const noexcept { return transport.isPlaying(); }
-    void playTransport() { transport.play(); }
+    void playTransport()
+    {
+        midiClipBook.publishNow();
+        transport.play();
+    }
     void stopTransport() { transport.stop(); }
     int64_t getTimelinePositionSamples() const noexcept { return transport.getPositionSamples(); }
     void setTimelinePositionSamples(int64_t positionSamples)
     {
+        midiClipBook.publishNow();
         transport.setPositionSamples(positionSamples);
     }
     void setMasterGain(float gain) noexcept { mixer.setMasterGain(gain); }
@@ -320,10 +325,15 @@ private:
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
     // The reader's underrun count at the last reset: the status counts from it.
     uint64_t streamUnderrunsAtReset = 0;
-    MidiClipBook midiClipBook;       // host mirror: the MIDI clips and their contents
     std::string midiClipsJson;
     // Hands the clip's content in the book to the audio thread.
-    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content);
+    void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content,
+                                std::atomic<uint64_t>& taken);
+    // Host mirror: the MIDI clips and their contents. Declared after what
+    // its thread publishes into, so that it ends first.
+    MidiClipBook midiClipBook{
+        [this](int32_t clipId, const MidiClipContentPtr& content, std::atomic<uint64_t>& taken)
+        { publishMidiClipContent(clipId, content, taken); }};
 
     void takeDeviceFailure() const noexcept;
     void wireRenderer() noexcept;

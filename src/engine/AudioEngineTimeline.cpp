@@ -1,7 +1,8 @@
-// The engine's MIDI clips: the host keeps each clip's content, every edit
-// builds the next one here and hands it to the audio thread, which swaps it
-// in at its next block and hands the old one back (freed on this side when
-// the spent command is collected). No call waits for a block.
+// The engine's MIDI clips: the host keeps each clip's content and the events
+// added since; the book builds the next content from them (coalescing a
+// burst of edits) and hands it to the audio thread, which swaps it in at its
+// next block and hands the old one back (freed on this side when the spent
+// command is collected). No call waits for a block.
 #include "engine/AudioEngine.h"
 
 #include "loaders/MidiFile.h"
@@ -15,15 +16,20 @@ const char* const noSuchClip = "MIDI clip does not exist.";
 const char* const negativeOffset = "MIDI clip offset must not be negative.";
 } // namespace
 
-void AudioEngine::publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content)
+void AudioEngine::publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content,
+                                         std::atomic<uint64_t>& taken)
 {
-    commands.post([this, clipId, fresh = content]() mutable noexcept
-                  { midiClips.swapContent(clipId, fresh); });
+    commands.post(
+        [this, clipId, fresh = content, &taken]() mutable noexcept
+        {
+            midiClips.swapContent(clipId, fresh);
+            taken.fetch_add(1, std::memory_order_release);
+        });
 }
 
 bool AudioEngine::addMidiClip(int32_t clipId, int32_t trackId, int64_t startSample, int64_t lengthSamples)
 {
-    const MidiClipBook::Entry& entry = midiClipBook.create(clipId, trackId, startSample, lengthSamples);
+    const MidiClipBook::Entry entry = midiClipBook.create(clipId, trackId, startSample, lengthSamples);
     commands.post([this, record = MidiClipStore::makeClipRecord(
                              clipId, entry.trackId, entry.startSample, entry.lengthSamples,
                              entry.content)]() mutable noexcept { midiClips.insertClip(record); });
@@ -34,8 +40,7 @@ bool AudioEngine::addMidiClip(int32_t clipId, int32_t trackId, int64_t startSamp
 bool AudioEngine::addMidiClipNote(int32_t clipId, int32_t channel, int32_t note, float velocity,
                                   int64_t offsetSamples, int64_t lengthSamples)
 {
-    MidiClipBook::Entry* entry = midiClipBook.find(clipId);
-    if (entry == nullptr)
+    if (!midiClipBook.contains(clipId))
     {
         setLastError(noSuchClip);
         return false;
@@ -67,8 +72,7 @@ bool AudioEngine::addMidiClipNote(int32_t clipId, int32_t channel, int32_t note,
     }
     std::vector<MidiClipEvent> events;
     appendNote(events, channel, note, velocity, offsetSamples, lengthSamples);
-    entry->content = withEvents(entry->content.get(), events.data(), events.size());
-    publishMidiClipContent(clipId, entry->content);
+    midiClipBook.addEvents(clipId, events.data(), events.size());
     clearLastError();
     return true;
 }
@@ -76,8 +80,7 @@ bool AudioEngine::addMidiClipNote(int32_t clipId, int32_t channel, int32_t note,
 bool AudioEngine::addMidiClipMessage(int32_t clipId, int32_t status, int32_t data1, int32_t data2,
                                      int64_t offsetSamples)
 {
-    MidiClipBook::Entry* entry = midiClipBook.find(clipId);
-    if (entry == nullptr)
+    if (!midiClipBook.contains(clipId))
     {
         setLastError(noSuchClip);
         return false;
@@ -93,23 +96,20 @@ bool AudioEngine::addMidiClipMessage(int32_t clipId, int32_t status, int32_t dat
         return false;
     }
     const MidiClipEvent event = messageEvent(status, data1, data2, offsetSamples);
-    entry->content = withEvents(entry->content.get(), &event, 1);
-    publishMidiClipContent(clipId, entry->content);
+    midiClipBook.addEvents(clipId, &event, 1);
     clearLastError();
     return true;
 }
 
 bool AudioEngine::moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSample)
 {
-    MidiClipBook::Entry* entry = midiClipBook.find(clipId);
-    if (entry == nullptr)
+    MidiClipBook::Entry moved;
+    if (!midiClipBook.move(clipId, trackId, startSample, moved))
     {
         setLastError(noSuchClip);
         return false;
     }
-    entry->trackId = trackId;
-    entry->startSample = startSample > 0 ? startSample : 0;
-    commands.post([this, clipId, trackId, start = entry->startSample]() noexcept
+    commands.post([this, clipId, trackId, start = moved.startSample]() noexcept
                   { midiClips.moveClip(clipId, trackId, start); });
     clearLastError();
     return true;
@@ -173,7 +173,7 @@ bool AudioEngine::loadMidiFileClip(int32_t clipId, int32_t trackId, const char* 
         return false;
     }
     MidiClipContentPtr content = midiFileClipContent(file, transport.getSampleRate());
-    const MidiClipBook::Entry& entry =
+    const MidiClipBook::Entry entry =
         midiClipBook.createWith(clipId, trackId, startSample, std::move(content));
     commands.post([this, record = MidiClipStore::makeClipRecord(
                              clipId, entry.trackId, entry.startSample, entry.lengthSamples,

@@ -665,6 +665,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         {
             taken = std::move(found->second);
             plugins.erase(found);
+            // Its automation goes with it: a plug-in loaded into the slot
+            // later does not inherit it.
+            if (commands == nullptr)
+                parameterTimeline.removeSlots(&slotId, 1);
+            else
+                commands->post([this, slotId]() noexcept { parameterTimeline.removeSlots(&slotId, 1); });
         }
         for (auto it = trackEffects.begin(); it != trackEffects.end();)
         {
@@ -2220,10 +2226,12 @@ void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing
 {
     Impl& s = *impl;
     s.blockChangeCount = 0;
-    if (timing.playing && timing.scale.isIdentity())
+    if (!timing.playing)
+        s.parameterTimeline.stopped();
+    else if (timing.scale.isIdentity())
         s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
                                                               s.blockChanges.data(), s.blockChanges.size());
-    else if (timing.playing)
+    else
     {
         // Points are timeline samples: the ones that sound in this block,
         // each at its render sample.

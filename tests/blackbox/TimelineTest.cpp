@@ -82,6 +82,7 @@ protected:
 
     void TearDown() override
     {
+        lib().SetTransportLoop(0, 1, 0); // a failed test must not leave its loop to the next
         lib().CancelOfflineRender();
         lib().ShutdownAudioEngine();
     }
@@ -413,6 +414,49 @@ TEST_F(Timeline, ALoopReplaysClipsOnEveryPassFromItsExactSample)
     EXPECT_EQ(lib().lastError(), "The loop must start at 0 or later and end after its start.");
 }
 
+// Plug-in automation replays like clip events: on every loop pass, after a
+// seek back, in a render that starts inside it (each parameter chased to
+// the value its points set by then); ClearScheduledEvents removes it.
+TEST_F(Timeline, AutomationReplaysOnEveryPassAndIsChased)
+{
+    const std::string clip = constantClip(8192, 44100); // 0.25
+    ASSERT_EQ(lib().AddAudioClip(1, 2, clip.c_str(), 0, 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().LoadVST3Effect(7, gainPlugin.c_str(), 2, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetVST3Parameter(7, 0, 0.5f), 1) << lib().lastError();
+    for (const auto& [sample, value] : {std::pair<int64_t, float>{0, 0.5f}, {2000, 0.0f}, {8000, 0.625f}})
+        ASSERT_EQ(lib().ScheduleVST3ParameterSamples(7, 0, value, sample), 1) << lib().lastError();
+    const double quiet = 0.25 * std::pow(10.0, -24.0 / 20.0);
+    const double loud = 0.25 * std::pow(10.0, 6.0 / 20.0);
+    auto expected = [&](size_t sample) { return sample < 2000 ? 0.25 : (sample < 8000 ? quiet : loud); };
+
+    constexpr size_t loopStart = 1000;
+    constexpr size_t loop = 10007;
+    ASSERT_EQ(lib().SetTransportLoop(loopStart, loopStart + loop, 1), 1) << lib().lastError();
+    const WavContents looped = render(0, loopStart + 3 * loop);
+    ASSERT_EQ(looped.frames(), loopStart + 3 * loop);
+    for (size_t i = 0; i < looped.frames(); ++i)
+        ASSERT_NEAR(looped.samples[0][i], expected(i < loopStart ? i : loopStart + (i - loopStart) % loop),
+                    1e-5)
+            << i;
+
+    // A second render from 0 (a seek back), and one that starts inside.
+    ASSERT_EQ(lib().SetTransportLoop(loopStart, loopStart + loop, 0), 1);
+    for (const size_t start : {size_t{0}, size_t{5000}, size_t{9000}})
+    {
+        SCOPED_TRACE(start);
+        const WavContents wav = render(static_cast<int64_t>(start), 4000, timelineRate, "again");
+        ASSERT_EQ(wav.frames(), 4000u);
+        for (size_t i = 0; i < wav.frames(); ++i)
+            ASSERT_NEAR(wav.samples[0][i], expected(start + i), 1e-5) << i;
+    }
+
+    ASSERT_EQ(lib().ClearScheduledEvents(2), 1);
+    ASSERT_EQ(lib().SetVST3Parameter(7, 0, 0.5f), 1) << lib().lastError();
+    const WavContents cleared = render(0, 10000, timelineRate, "cleared");
+    for (size_t i = 0; i < cleared.frames(); ++i)
+        ASSERT_NEAR(cleared.samples[0][i], 0.25, 1e-5) << i;
+}
+
 // ClearScheduledEvents removes one track's one-shot notes, or every track's.
 TEST_F(Timeline, ClearScheduledEventsRemovesOneTracksOrEveryTracksNotes)
 {
@@ -567,5 +611,30 @@ TEST_F(Timeline, EditsWhileThePlayingLoopWrapsLeaveNothingSounding)
     lib().StopTransport();
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0 && currentPeaks(lib()).right == 0.0; }))
         << lib().GetMixerMetersJson();
+    lib().StopAudio();
+}
+
+// Edits in a burst are handed to the audio thread together; the last one
+// still reaches it when the host makes no further call.
+TEST_F(Timeline, TheLastEditOfABurstSoundsWithoutAnotherCall)
+{
+    levelInstrument(1);
+    ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
+    ASSERT_EQ(lib().SetTransportLoop(0, 4410, 1), 1);
+    lib().PlayTransport();
+    // A long burst into a clip on a track with nothing to play it...
+    ASSERT_EQ(lib().AddMidiClip(1, 2, 0, 0), 1);
+    for (int n = 0; n < 20000; ++n)
+        ASSERT_EQ(lib().AddMidiClipNote(1, n % 16, 40 + n % 40, 0.5f, n % 4000, 100), 1);
+    // ...then, at once, the one note that sounds, and no call but the meters.
+    ASSERT_EQ(lib().AddMidiClip(2, 1, 0, 0), 1);
+    ASSERT_EQ(lib().AddMidiClipNote(2, 0, 60, 1.0f, 0, 4000), 1);
+    EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0; }, 5.0)) << lib().GetMixerMetersJson();
+    EXPECT_EQ(
+        lib().GetMidiClipsJson(),
+        std::string("{\"clips\":[{\"id\":1,\"trackId\":2,\"startSample\":0,\"lengthSamples\":4100,"
+                    "\"events\":40000},{\"id\":2,\"trackId\":1,\"startSample\":0,\"lengthSamples\":4001,"
+                    "\"events\":2}]}"));
+    lib().StopTransport();
     lib().StopAudio();
 }

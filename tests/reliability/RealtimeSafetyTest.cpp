@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -205,6 +206,8 @@ void runSteadyState(const char* driver)
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
     }
+    // A MIDI clip the host builds note by note while it plays.
+    ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));
     AudioEngineInternals::transport(e).play();
     e.playTestTone(330.0f, 0.05f);
 
@@ -242,6 +245,12 @@ void runSteadyState(const char* driver)
                 e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
             }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            e.addMidiClipNote(20, n % 16, 40 + n % 40, 0.5f,
+                              AudioEngineInternals::transport(e).getPositionSamples() + 1024 + n % 4096, 700);
+            // Now and then a seek back: clips and automation replay, chased.
+            if (n % 150 == 149)
+                e.setTimelinePositionSamples(
+                    std::max<int64_t>(0, AudioEngineInternals::transport(e).getPositionSamples() - 24000));
             AudioEngineInternals::mixer(e).setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
             e.setAudioClipGain(1, 0.9f);
             e.scheduleMidiNoteSamples(2, 0, 70, 0.5f,

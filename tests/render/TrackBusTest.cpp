@@ -267,22 +267,78 @@ TEST(ParameterTimeline, ChangesComeInTimeOrderWithTheirOffsets)
     EXPECT_EQ(out[0].blockOffset, 412);
 }
 
-TEST(ParameterTimeline, RoomIsCountedAgainstWhatWasTaken)
+// Points stay to replay: only removing them makes room.
+TEST(ParameterTimeline, RoomIsCountedAgainstWhatWasRemoved)
 {
     ParameterTimeline timeline;
     ParameterChange change;
     for (size_t i = 0; i < ParameterTimeline::capacity; ++i)
     {
         change.sampleTime = static_cast<int64_t>(i);
+        change.slotId = i < 10 ? 2 : 1;
         ASSERT_TRUE(timeline.reserveRoom(change));
         timeline.insert(change);
     }
     EXPECT_FALSE(timeline.reserveRoom(change)) << "full";
     std::vector<ParameterChange> out(16);
     EXPECT_EQ(timeline.collectBlock(0, 10, out.data(), out.size()), 10u);
+    EXPECT_FALSE(timeline.reserveRoom(change)) << "played points stay";
+    const int32_t slot = 2;
+    timeline.removeSlots(&slot, 1);
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(timeline.reserveRoom(change));
     EXPECT_FALSE(timeline.reserveRoom(change));
     timeline.clear();
     EXPECT_TRUE(timeline.reserveRoom(change));
+}
+
+// Each pass plays the points again; a jump chases every parameter to its
+// last point before the place; a point that arrives behind the place acts
+// at the next block's start.
+TEST(ParameterTimeline, PointsReplayAndAJumpChasesEachParameter)
+{
+    ParameterTimeline timeline;
+    const struct
+    {
+        int64_t time;
+        int32_t parameter;
+        float value;
+    } scheduled[] = {{10, 0, 0.1f}, {20, 1, 0.2f}, {30, 0, 0.3f}, {200, 0, 0.9f}};
+    for (const auto& s : scheduled)
+    {
+        ParameterChange change;
+        change.sampleTime = s.time;
+        change.slotId = 1;
+        change.parameterIndex = s.parameter;
+        change.value = s.value;
+        ASSERT_TRUE(timeline.reserveRoom(change));
+        timeline.insert(change);
+    }
+    ParameterChange out[8];
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        ASSERT_EQ(timeline.collectBlock(0, 100, out, 8), 3u) << pass;
+        EXPECT_EQ(out[2].blockOffset, 30);
+        ASSERT_EQ(timeline.collectBlock(100, 150, out, 8), 1u);
+        EXPECT_EQ(out[0].blockOffset, 100);
+    }
+    // Into [50, 100): parameter 1 at 0.2 and parameter 0 at 0.3, at offset 0.
+    ASSERT_EQ(timeline.collectBlock(50, 50, out, 8), 2u);
+    EXPECT_EQ(out[0].parameterIndex, 1);
+    EXPECT_EQ(out[0].value, 0.2f);
+    EXPECT_EQ(out[1].value, 0.3f);
+    EXPECT_EQ(out[1].blockOffset, 0);
+    ParameterChange late;
+    late.sampleTime = 60;
+    late.slotId = 1;
+    late.parameterIndex = 2;
+    late.value = 0.6f;
+    ASSERT_TRUE(timeline.reserveRoom(late));
+    timeline.insert(late);
+    ASSERT_EQ(timeline.collectBlock(100, 50, out, 8), 1u);
+    EXPECT_EQ(out[0].value, 0.6f);
+    EXPECT_EQ(out[0].blockOffset, 0);
+    // Stopping makes the next block a jump: the chase there includes it.
+    timeline.stopped();
+    ASSERT_EQ(timeline.collectBlock(150, 50, out, 8), 3u);
 }

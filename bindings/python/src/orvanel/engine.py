@@ -878,8 +878,11 @@ class Engine:
         self._check("SetVST3StateBase64", self._lib.SetVST3StateBase64(_int32("slot", slot), _text("state", state)))
 
     def schedule_vst3_parameter(self, slot: int, index: int, value: float, sample_time: int) -> None:
-        """A parameter change (normalised 0..1) at a timeline sample, applied
-        from that sample on while the transport plays. Raises :class:`EngineError`."""
+        """An automation point: a parameter change (normalised 0..1) at a
+        timeline sample, applied from that sample on every time the
+        transport passes it (after a seek back, on every loop pass, in every
+        render; chased when playback starts, seeks or wraps). Raises
+        :class:`EngineError`."""
         self._check(
             "ScheduleVST3ParameterSamples",
             self._lib.ScheduleVST3ParameterSamples(
