@@ -19,10 +19,16 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
+std::string keyboardName()
+{
+    return "orvanel-test-keyboard-" + std::to_string(getpid());
+}
+
 EngineLibrary& lib()
 {
     return engineLibrary();
@@ -47,7 +53,7 @@ public:
             dlsym(jack().handle, "jack_midi_event_write"));
         if (clearBuffer == nullptr || writeEvent == nullptr)
             return false;
-        client = jack().open("orvanel-test-keyboard");
+        client = jack().open(keyboardName().c_str());
         if (client == nullptr)
             return false;
         port = jack().port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -215,7 +221,9 @@ protected:
     Recorder recorder;
     fixtures::TempDir folder;
     const std::string sample = folder.file("ramp.wav");
-    const std::string source = "orvanel-test-keyboard:out";
+    // This process's own keyboard: the tests of this program may run at once
+    // on one server, and a test must not play another's keyboard.
+    const std::string source = keyboardName() + ":out";
 };
 } // namespace
 
