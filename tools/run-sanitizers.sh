@@ -99,7 +99,9 @@ else
   # process), and the comparison
   # with FluidSynth, whose OpenMP runtime (libgomp) TSan cannot follow, and
   # Debian's LV2 drum sampler, whose worker thread races JUCE's LV2 host as
-  # the instance is destroyed (inside JUCE, reported and left there).
+  # the instance is destroyed (inside JUCE, reported and left there), and the
+  # test that loads plug-ins during four 240 s bounces at 96 kHz (a test of
+  # sample rates, not of threads, that outlasts its time under TSan).
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" \
-    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|FrozenServers)[.]|AgainstFluidSynth|AThirdPartyLv2' "$@"
+    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|FrozenServers)[.]|AgainstFluidSynth|AThirdPartyLv2|APluginLoadedDuringARenderAtAnotherRate' "$@"
 fi
