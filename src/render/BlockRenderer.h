@@ -142,6 +142,9 @@ private:
     static void runTrackJob(void* renderer, size_t index) noexcept;
     // The same for the index-th job of jobOrder.
     static void runOrderedJob(void* renderer, size_t index) noexcept;
+    // Audio thread: the pool's jobs ran out of time; gives up the chains
+    // inside a plug-in.
+    static size_t giveUpJobs(void* renderer) noexcept;
     // Any rendering thread: the track's strip over its bus, and its peaks.
     static void applyStrip(TrackJob& job, int numSamples) noexcept;
     // Builds the jobs of the block from the sampler's tracks and the buses,
@@ -187,7 +190,8 @@ private:
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
     std::atomic<int> stallLimitMs{0};
     std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
-    std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
+    std::vector<uint32_t> jobOrder;  // audio thread: plug-in jobs first, then the heaviest first
+    size_t pluginJobs = 0;           // audio thread: the jobs of jobOrder that run plug-in chains
     // The block the jobs belong to, read by every rendering thread.
     NativeSampler* jobSampler = nullptr;
     PluginRenderer* jobPlugins = nullptr;
