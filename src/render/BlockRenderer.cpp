@@ -497,8 +497,8 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
         const bool chainsToWorkers = pluginJobs > 0 && jobLastStretch && workerPool->threadCount() > 1;
         if ((heavy || chainsToWorkers) && jobOrder.size() == count)
             return workerPool->run(&BlockRenderer::runOrderedJob, this, count,
-                                   stallLimitMs.load(std::memory_order_relaxed), chainsToWorkers ? pluginJobs : 0,
-                                   &BlockRenderer::giveUpJobs, this);
+                                   stallLimitMs.load(std::memory_order_relaxed),
+                                   chainsToWorkers ? pluginJobs : 0, &BlockRenderer::giveUpJobs, this);
         // A stuck job of an earlier block still owns its track.
         if (!workerPool->isFree())
             return false;

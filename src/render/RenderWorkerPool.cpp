@@ -176,8 +176,10 @@ struct RenderWorkerPool::Shared
             const size_t index = static_cast<size_t>(word & fieldMask);
             if (index >= count)
                 return 0;
-            const uint64_t closed = (word & ~(fieldMask << indexBits)) | (static_cast<uint64_t>(index) << indexBits);
-            if (nextJob.compare_exchange_weak(word, closed, std::memory_order_acq_rel, std::memory_order_acquire))
+            const uint64_t closed =
+                (word & ~(fieldMask << indexBits)) | (static_cast<uint64_t>(index) << indexBits);
+            if (nextJob.compare_exchange_weak(word, closed, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
             {
                 jobsLeft.fetch_sub(count - index, std::memory_order_seq_cst);
                 return count - index;
@@ -263,9 +265,12 @@ RenderWorkerPool::RenderWorkerPool(int threads) : shared(new Shared)
 {
     (void)forkHandlerRegistered;
     const int count = threads < 1 ? 1 : threads > maxThreads ? maxThreads : threads;
-    workers.reserve(static_cast<size_t>(count - 1));
+    // With workers, one more in reserve: it takes the place of one held in a
+    // job given up, so that the other tracks keep their threads.
+    const int started = count > 1 ? count : 0;
+    workers.reserve(static_cast<size_t>(started));
     Shared* const state = shared;
-    for (int i = 1; i < count; ++i)
+    for (int i = 0; i < started; ++i)
     {
         state->holders.fetch_add(1, std::memory_order_relaxed);
         try
@@ -278,6 +283,8 @@ RenderWorkerPool::RenderWorkerPool(int threads) : shared(new Shared)
             break; // fewer threads than asked: the pool renders on those it has
         }
     }
+    activeWorkers =
+        static_cast<int>(workers.size()) < count - 1 ? static_cast<int>(workers.size()) : count - 1;
 }
 
 RenderWorkerPool::~RenderWorkerPool()
@@ -369,7 +376,8 @@ int RenderWorkerPool::freeWorkers() const noexcept
 {
     const int busy = shared->workersInJobs.load(std::memory_order_acquire);
     const int count = static_cast<int>(workers.size());
-    return busy < count ? count - busy : 0;
+    const int free = busy < count ? count - busy : 0;
+    return free < activeWorkers ? free : activeWorkers;
 }
 
 bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int stallLimitMs, size_t workersOnly,
@@ -380,7 +388,7 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
     if (count == 0 || job == nullptr)
         return true;
     workersOnly = workersOnly < count ? workersOnly : count;
-    const bool alone = workers.empty() || inForkedChild.load(std::memory_order_relaxed);
+    const bool alone = activeWorkers == 0 || inForkedChild.load(std::memory_order_relaxed);
     if (alone || (count == 1 && workersOnly == 0))
     {
         // Without workers the caller runs every job: none can be given up.
@@ -404,7 +412,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
     for (size_t done = 0; done < count;)
     {
         const size_t round = count - done < maxJobsPerClaimWord ? count - done : maxJobsPerClaimWord;
-        const size_t roundWorkersOnly = workersOnly > done ? (workersOnly - done < round ? workersOnly - done : round) : 0;
+        const size_t roundWorkersOnly =
+            workersOnly > done ? (workersOnly - done < round ? workersOnly - done : round) : 0;
         struct Offset
         {
             JobFunction job;
@@ -445,7 +454,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
         if (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0)
         {
             const int64_t spinEnd = nowNanoseconds() + callerSpinNanoseconds;
-            while (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0 && nowNanoseconds() < spinEnd)
+            while (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0 &&
+                   nowNanoseconds() < spinEnd)
                 ORVANEL_SPIN_PAUSE();
             const int64_t limit = stallLimitMs > 0 ? stallLimitMs : stallLimitMilliseconds;
             int64_t deadline = nowNanoseconds() + limit * 1000000;
@@ -470,7 +480,7 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
                         // once more as long.
                         s.stalls.fetch_add(1, std::memory_order_relaxed);
                         s.closeRun();
-                                                givenUp = giveUp(giveUpContext);
+                        givenUp = giveUp(giveUpContext);
                         gaveUp = true;
                         deadline = nowNanoseconds() + limit * 1000000;
                         continue;

@@ -19,7 +19,8 @@
 // once more; then run() goes on without the given-up ones, and so does every
 // later run, on the workers still free. A worker held in a given-up job is
 // out of the pool until it returns; with every worker held, the jobs only a
-// worker may run are left out. Without giveUp, or when the rest do not
+// worker may run are left out. The pool starts one worker more than it
+// renders on, in reserve for the first worker held that way. Without giveUp, or when the rest do not
 // finish either, run() returns false, the pool counts a stall, and every
 // later run() returns false at once, running nothing, until the stuck job
 // has returned (the caller must then leave all its tracks alone).
@@ -71,7 +72,7 @@ public:
     static int resolveThreadCount(int requested) noexcept;
 
     // The threads this pool renders on, the caller of run() included.
-    int threadCount() const noexcept { return static_cast<int>(workers.size()) + 1; }
+    int threadCount() const noexcept { return activeWorkers + 1; }
 
     // Audio thread. Runs job(context, i) for every i below jobCount, on the
     // workers and this thread, and returns once all have returned (true), or
@@ -112,7 +113,8 @@ private:
     // at destruction keeps it (it is not freed then).
     struct Shared;
 
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers; // activeWorkers and one in reserve (none without workers)
+    int activeWorkers = 0;            // how many of them a run wakes at most
     Shared* shared = nullptr;
     // The caller's scheduling, for the workers to copy.
     pthread_t schedulingSource{};

@@ -27,9 +27,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -296,7 +296,7 @@ struct RackLayout
     std::unique_ptr<std::atomic<int>[]> chainPlugin; // the index of the plug-in being processed
     // Chains given up whose jobs have not returned: the layout lives until 0.
     std::atomic<int> heldChains{0};
-    std::vector<TrackBus> buses;    // one per chain, same order
+    std::vector<TrackBus> buses; // one per chain, same order
     std::vector<HostedPlugin*> master;
     DelayLine directLeft;
     DelayLine directRight;
@@ -645,7 +645,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         // The layout let go is freed where the spent command is, on the host
         // side; one that a given-up job still renders in is retired instead.
         commands->postAndWait(
-            [this, list = std::move(next), built = LayoutHandover{this, std::move(nextLayout)}]() mutable noexcept
+            [this, list = std::move(next),
+             built = LayoutHandover{this, std::move(nextLayout)}]() mutable noexcept
             {
                 rack.swap(list);
                 layout.swap(built.layout);
@@ -713,7 +714,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             const std::lock_guard<std::mutex> lock(retiredLock);
             for (auto it = retiredLayouts.begin(); it != retiredLayouts.end();)
                 it = (*it)->heldChains.load(std::memory_order_acquire) == 0 ? retiredLayouts.erase(it)
-                                                                             : std::next(it);
+                                                                            : std::next(it);
             for (auto it = retiredPlugins.begin(); it != retiredPlugins.end();)
                 if ((*it)->heldBy.load(std::memory_order_acquire) == 0)
                 {
@@ -1885,14 +1886,14 @@ bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const Bl
     {
         for (HostedPlugin* instrument : chain.instruments)
         {
-            if (!(kept = s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing, true,
-                                     &guard)))
+            if (!(kept = s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
+                                     true, &guard)))
                 break;
             ++guard.index;
         }
         for (size_t i = 0; kept && i < chain.effects.size(); ++i, ++guard.index)
-            kept = s.runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing, false,
-                               &guard);
+            kept = s.runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
+                               false, &guard);
         if (kept)
         {
             chain.alignLeft.process(chain.left.data(), numSamples);
