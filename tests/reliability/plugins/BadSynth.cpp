@@ -6,7 +6,7 @@
 //   Infinity  the left output is +infinity, the right -infinity
 //   Slow      processBlock sleeps 30 ms before writing 0.25, longer than a
 //             block lasts at any usual buffer size
-//   Hang      processBlock does not return for 12 s (longer than an offline
+//   Hang      processBlock does not return for 15 s (longer than an offline
 //             render waits for a track) or ORVANEL_BAD_SYNTH_HANG_MS, then
 //             writes 0.25; it writes "returned" to the file
 //             ORVANEL_BAD_SYNTH_RETURNED names, when set, as it comes back
@@ -80,7 +80,7 @@ private:
     static long hangMilliseconds()
     {
         const char* text = std::getenv("ORVANEL_BAD_SYNTH_HANG_MS");
-        return text != nullptr ? std::strtol(text, nullptr, 10) : 12000;
+        return text != nullptr ? std::strtol(text, nullptr, 10) : 15000;
     }
 
     static void noteReturn()
