@@ -768,6 +768,9 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // processed here.
     void deliverParameterChanges(HostedPlugin& record)
     {
+        // One given up may still be inside its processing: never a second call.
+        if (record.givenUp.load(std::memory_order_acquire))
+            return;
         if (commands != nullptr && commands->isRendererActive())
         {
             commands->postAndWait([]() noexcept {});
