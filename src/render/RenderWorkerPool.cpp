@@ -46,6 +46,9 @@ inline uint64_t claimWord(uint32_t generation, size_t count, size_t index) noexc
 
 // How long the caller spins for the jobs in flight before it sleeps.
 constexpr int64_t callerSpinNanoseconds = 50000;
+// As long when the workers took the caller's share too: their jobs are most
+// of the block, and waking the caller from sleep would add to every block.
+constexpr int64_t idleCallerSpinNanoseconds = 1000000;
 // How long a worker spins after its last job before it sleeps: blocks that
 // follow each other closely (an offline render, a heavy session) then find
 // it awake; a device's next block, a period later, wakes it from sleep.
@@ -396,7 +399,11 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
             job(context, i);
         return true;
     }
-    const int free = freeWorkers();
+    // The caller takes no share of the workers' own jobs: the reserve takes
+    // it, when it is not standing in for a worker held.
+    const int notHeld =
+        static_cast<int>(workers.size()) - shared->workersInJobs.load(std::memory_order_acquire);
+    const int free = workersOnly > 0 ? (notHeld > 0 ? notHeld : 0) : freeWorkers();
     if (workersOnly > 0 && free == 0)
     {
         // Every worker is held in a job given up before: the workers' jobs
@@ -453,7 +460,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
         // Every job the caller may take is taken; wait for the rest.
         if (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0)
         {
-            const int64_t spinEnd = nowNanoseconds() + callerSpinNanoseconds;
+            const int64_t spinEnd =
+                nowNanoseconds() + (roundWorkersOnly > 0 ? idleCallerSpinNanoseconds : callerSpinNanoseconds);
             while (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0 &&
                    nowNanoseconds() < spinEnd)
                 ORVANEL_SPIN_PAUSE();

@@ -20,7 +20,8 @@
 // later run, on the workers still free. A worker held in a given-up job is
 // out of the pool until it returns; with every worker held, the jobs only a
 // worker may run are left out. The pool starts one worker more than it
-// renders on, in reserve for the first worker held that way. Without giveUp, or when the rest do not
+// renders on: it takes the caller's share of the workers' own jobs, and
+// otherwise stands in for the first worker held that way. Without giveUp, or when the rest do not
 // finish either, run() returns false, the pool counts a stall, and every
 // later run() returns false at once, running nothing, until the stuck job
 // has returned (the caller must then leave all its tracks alone).
