@@ -495,6 +495,21 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
         // Plug-in chains go to the workers whenever there are any, light
         // block or not: a chain that hangs there can be given up.
         const bool chainsToWorkers = pluginJobs > 0 && jobLastStretch && workerPool->threadCount() > 1;
+        if (heavy && chainsToWorkers && jobOrder.size() == count)
+        {
+            // A heavy block in two runs, so that this thread still takes its
+            // share: every track's own voices first, then the chains.
+            const int limit = stallLimitMs.load(std::memory_order_relaxed);
+            jobPass = samplerPart;
+            bool done = workerPool->run(&BlockRenderer::runOrderedJob, this, count, limit, 0,
+                                        &BlockRenderer::giveUpJobs, this);
+            jobPass = chainPart;
+            if (done)
+                done = workerPool->run(&BlockRenderer::runOrderedJob, this, pluginJobs, limit, pluginJobs,
+                                       &BlockRenderer::giveUpJobs, this);
+            jobPass = wholeJob;
+            return done;
+        }
         if ((heavy || chainsToWorkers) && jobOrder.size() == count)
             return workerPool->run(&BlockRenderer::runOrderedJob, this, count,
                                    stallLimitMs.load(std::memory_order_relaxed),
@@ -519,9 +534,10 @@ void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
     BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
     setFpControl(self.jobFpControl);
     TrackJob& job = self.trackJobs[index];
-    if (job.samplerTrack != nullptr && self.jobSampler != nullptr)
+    const JobPass pass = self.jobPass;
+    if (pass != chainPart && job.samplerTrack != nullptr && self.jobSampler != nullptr)
         self.jobSampler->renderTrack(*job.samplerTrack, job.bus, self.jobLastStretch);
-    if (!self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)
+    if (pass == samplerPart || !self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)
         return;
     const int numSamples = self.jobSamples;
     // Given up inside a plug-in: the block has gone on without this job.

@@ -197,6 +197,15 @@ private:
     PluginRenderer* jobPlugins = nullptr;
     int jobSamples = 0;
     bool jobLastStretch = true;
+    // Which part of each job a run does (a heavy block with chains on the
+    // workers runs the tracks' voices and their chains apart).
+    enum JobPass
+    {
+        wholeJob,
+        samplerPart,
+        chainPart
+    };
+    JobPass jobPass = wholeJob;
     uint32_t jobFpControl = 0; // the rendering thread's floating-point control
     BlockTiming jobTiming;
 };
