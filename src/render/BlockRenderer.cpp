@@ -500,14 +500,14 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
             // A heavy block in two runs, so that this thread still takes its
             // share: every track's own voices first, then the chains.
             const int limit = stallLimitMs.load(std::memory_order_relaxed);
-            jobPass = samplerPart;
+            jobPass.store(samplerPart, std::memory_order_relaxed);
             bool done = workerPool->run(&BlockRenderer::runOrderedJob, this, count, limit, 0,
                                         &BlockRenderer::giveUpJobs, this);
-            jobPass = chainPart;
+            jobPass.store(chainPart, std::memory_order_relaxed);
             if (done)
                 done = workerPool->run(&BlockRenderer::runOrderedJob, this, pluginJobs, limit, pluginJobs,
                                        &BlockRenderer::giveUpJobs, this);
-            jobPass = wholeJob;
+            jobPass.store(wholeJob, std::memory_order_relaxed);
             return done;
         }
         if ((heavy || chainsToWorkers) && jobOrder.size() == count)
@@ -534,7 +534,7 @@ void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
     BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
     setFpControl(self.jobFpControl);
     TrackJob& job = self.trackJobs[index];
-    const JobPass pass = self.jobPass;
+    const JobPass pass = self.jobPass.load(std::memory_order_relaxed);
     if (pass != chainPart && job.samplerTrack != nullptr && self.jobSampler != nullptr)
         self.jobSampler->renderTrack(*job.samplerTrack, job.bus, self.jobLastStretch);
     if (pass == samplerPart || !self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)

@@ -205,7 +205,8 @@ private:
         samplerPart,
         chainPart
     };
-    JobPass jobPass = wholeJob;
+    // Read by a job as it starts, also by one that is then given up.
+    std::atomic<JobPass> jobPass{wholeJob};
     uint32_t jobFpControl = 0; // the rendering thread's floating-point control
     BlockTiming jobTiming;
 };
