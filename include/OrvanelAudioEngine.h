@@ -196,7 +196,10 @@ ORVANEL_API const char* GetEngineVersion(void);
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
- * before and after. When the open device stopped by itself (its JACK server
+ * before and after. Once a render gave up a plug-in chain that hung in its
+ * processing (see SetRenderThreads), "pluginsLate" counts those given up
+ * since the library was loaded and "pluginsHeld" those whose plug-in has not
+ * returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
@@ -219,10 +222,17 @@ ORVANEL_API const char* GetEngineStatusJson(void);
  * bit, for every count. Blocks whose tracks are all light stay on the audio
  * thread. Workers take the audio thread's real-time priority when it has
  * one. Offline renders use the same threads. Safe while audio runs: the new
- * count applies from the next block. A track job that has not finished 200 ms
- * after the rest (10 s in an offline render; a plug-in that hangs) is given
- * up: every track is silent and stands still until it returns, while clips,
- * master inserts and meters go on.
+ * count applies from the next block. With more than one, plug-in chains run
+ * on the workers only, never on the audio thread: a chain whose plug-in has
+ * not returned from its processing 200 ms after the block's other tracks (10
+ * s in an offline render) is given up. That track is silent from then on and
+ * the plug-in that hung never plays again (its slot can be unloaded or loaded
+ * anew at once; what it is still inside is freed once it returns), while
+ * every other track, the clips, the master inserts, the meters and the
+ * transport go on; "pluginsLate" in the status counts such chains. The
+ * engine keeps one worker in reserve to take the place of one held that
+ * way. With 1 thread, every plug-in runs on the audio thread itself, which
+ * cannot give one up: a plug-in that hangs there stops the device.
  * A negative count changes nothing and sets the last error ("The render
  * thread count must be 0 or more."); other counts clear it.
  * [any-thread]

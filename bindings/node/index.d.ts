@@ -32,6 +32,8 @@ export interface EngineStatus {
   streamUnderruns: number;
   renderThreads: number;
   loop?: TransportLoop;
+  pluginsLate?: number;
+  pluginsHeld?: number;
   openFileLimitRaisedFrom?: number;
   openFileLimitRaisedTo?: number;
   deviceError?: string;
@@ -394,12 +396,18 @@ export interface Engine {
    * SetRenderThreads). Once the engine has raised the process's soft limit of
    * open file descriptors for streamed samples (see SetSamplePreloadFrames),
    * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
-   * before and after. When the open device stopped by itself (its JACK server
+   * before and after. Once a render gave up a plug-in chain that hung in its
+   * processing (see SetRenderThreads), "pluginsLate" counts those given up
+   * since the library was loaded and "pluginsHeld" those whose plug-in has not
+   * returned yet. When the open device stopped by itself (its JACK server
    * went away), a last key "deviceError" gives the reason, for example
    *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
-   * Never touches the last error. Does not wait for a plug-in load that waits
-   * for its plug-in's probe or creation on another thread.
+   * A status query does not wait for another thread's export for longer than
+   * 100 ms (one that waits for a JACK server that stopped answering, say): it
+   * then returns the status composed last. Never touches the last error. Does
+   * not wait for a plug-in load that waits for its plug-in's probe or creation
+   * on another thread.
    * [any-thread]
    *
    * C: `const char* GetEngineStatusJson(void)`
@@ -416,10 +424,17 @@ export interface Engine {
    * bit, for every count. Blocks whose tracks are all light stay on the audio
    * thread. Workers take the audio thread's real-time priority when it has
    * one. Offline renders use the same threads. Safe while audio runs: the new
-   * count applies from the next block. A track job that has not finished 200 ms
-   * after the rest (10 s in an offline render; a plug-in that hangs) is given
-   * up: every track is silent and stands still until it returns, while clips,
-   * master inserts and meters go on.
+   * count applies from the next block. With more than one, plug-in chains run
+   * on the workers only, never on the audio thread: a chain whose plug-in has
+   * not returned from its processing 200 ms after the block's other tracks (10
+   * s in an offline render) is given up. That track is silent from then on and
+   * the plug-in that hung never plays again (its slot can be unloaded or loaded
+   * anew at once; what it is still inside is freed once it returns), while
+   * every other track, the clips, the master inserts, the meters and the
+   * transport go on; "pluginsLate" in the status counts such chains. The
+   * engine keeps one worker in reserve to take the place of one held that
+   * way. With 1 thread, every plug-in runs on the audio thread itself, which
+   * cannot give one up: a plug-in that hangs there stops the device.
    * A negative count changes nothing and sets the last error ("The render
    * thread count must be 0 or more."); other counts clear it.
    * [any-thread]
@@ -1316,7 +1331,10 @@ export interface Engine {
    * with open editors calls it regularly, for example from a 15 ms timer.
    * Returns 1 when it dispatched; 0 without doing anything on any other thread
    * than the host thread, before the plug-in host exists, or when another
-   * thread's call kept the engine busy for the whole of maxMilliseconds.
+   * thread's call kept the engine busy for the whole of maxMilliseconds; 0 also
+   * when the X server does not answer within maxMilliseconds (at least 250 ms
+   * until it failed to answer once) or the connection to it was lost, and
+   * then nothing waits for the server.
    * Never touches the last error.
    * [host-thread]
    *
@@ -1728,12 +1746,18 @@ export function getEngineVersion(): string;
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
- * before and after. When the open device stopped by itself (its JACK server
+ * before and after. Once a render gave up a plug-in chain that hung in its
+ * processing (see SetRenderThreads), "pluginsLate" counts those given up
+ * since the library was loaded and "pluginsHeld" those whose plug-in has not
+ * returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
- * Never touches the last error. Does not wait for a plug-in load that waits
- * for its plug-in's probe or creation on another thread.
+ * A status query does not wait for another thread's export for longer than
+ * 100 ms (one that waits for a JACK server that stopped answering, say): it
+ * then returns the status composed last. Never touches the last error. Does
+ * not wait for a plug-in load that waits for its plug-in's probe or creation
+ * on another thread.
  * [any-thread]
  *
  * C: `const char* GetEngineStatusJson(void)`
@@ -1751,10 +1775,17 @@ export function getEngineStatusJson(): EngineStatus;
  * bit, for every count. Blocks whose tracks are all light stay on the audio
  * thread. Workers take the audio thread's real-time priority when it has
  * one. Offline renders use the same threads. Safe while audio runs: the new
- * count applies from the next block. A track job that has not finished 200 ms
- * after the rest (10 s in an offline render; a plug-in that hangs) is given
- * up: every track is silent and stands still until it returns, while clips,
- * master inserts and meters go on.
+ * count applies from the next block. With more than one, plug-in chains run
+ * on the workers only, never on the audio thread: a chain whose plug-in has
+ * not returned from its processing 200 ms after the block's other tracks (10
+ * s in an offline render) is given up. That track is silent from then on and
+ * the plug-in that hung never plays again (its slot can be unloaded or loaded
+ * anew at once; what it is still inside is freed once it returns), while
+ * every other track, the clips, the master inserts, the meters and the
+ * transport go on; "pluginsLate" in the status counts such chains. The
+ * engine keeps one worker in reserve to take the place of one held that
+ * way. With 1 thread, every plug-in runs on the audio thread itself, which
+ * cannot give one up: a plug-in that hangs there stops the device.
  * A negative count changes nothing and sets the last error ("The render
  * thread count must be 0 or more."); other counts clear it.
  * [any-thread]
@@ -2723,7 +2754,10 @@ export function unloadVST3ForTrack(track: number): boolean;
  * with open editors calls it regularly, for example from a 15 ms timer.
  * Returns 1 when it dispatched; 0 without doing anything on any other thread
  * than the host thread, before the plug-in host exists, or when another
- * thread's call kept the engine busy for the whole of maxMilliseconds.
+ * thread's call kept the engine busy for the whole of maxMilliseconds; 0 also
+ * when the X server does not answer within maxMilliseconds (at least 250 ms
+ * until it failed to answer once) or the connection to it was lost, and
+ * then nothing waits for the server.
  * Never touches the last error.
  * [host-thread]
  *

@@ -421,6 +421,15 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
         appendJsonInt(text, loopEnd);
         text += "}";
     }
+    // Only once a render gave up on a plug-in inside its processing: how
+    // many track jobs it gave up, and how many have not returned yet.
+    if (const uint64_t late = pluginHost.getPluginJobsGivenUp(); late != 0)
+    {
+        text += ",\"pluginsLate\":";
+        appendJsonInt(text, static_cast<int64_t>(late));
+        text += ",\"pluginsHeld\":";
+        appendJsonInt(text, pluginHost.getPluginJobsHeld());
+    }
     // Only once the engine changed the host process's limit.
     if (const uint64_t raisedTo = StreamFile::openFileLimitRaisedTo(); raisedTo != 0)
     {

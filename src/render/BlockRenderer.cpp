@@ -714,16 +714,30 @@ int64_t BlockRenderer::collectJobs(NativeSampler* noteSampler, PluginRenderer* p
     for (; bus < busCount; ++bus)
         append(busJob(bus, nullptr));
     // The threads take the heaviest jobs first, so that no long one starts
-    // last; the sum keeps track order whatever the order they ran in.
+    // last; the sum keeps track order whatever the order they ran in. The
+    // jobs that run plug-ins come before the others: only workers take
+    // those (a plug-in may hang, and the rendering thread must not).
     jobOrder.clear();
+    pluginJobs = 0;
     for (size_t i = 0; i < trackJobs.size(); ++i)
     {
         weight += trackJobs[i].weight;
         if (jobOrder.size() < jobOrder.capacity())
             jobOrder.push_back(static_cast<uint32_t>(i)); // within the reserve: no allocation
+        if (plugins != nullptr && trackJobs[i].bus != nullptr)
+            ++pluginJobs;
     }
     std::sort(jobOrder.begin(), jobOrder.end(),
-              [this](uint32_t a, uint32_t b) noexcept { return trackJobs[a].weight > trackJobs[b].weight; });
+              [this](uint32_t a, uint32_t b) noexcept
+              {
+                  const bool pluginA = jobPlugins != nullptr && trackJobs[a].bus != nullptr;
+                  const bool pluginB = jobPlugins != nullptr && trackJobs[b].bus != nullptr;
+                  if (pluginA != pluginB)
+                      return pluginA;
+                  return trackJobs[a].weight > trackJobs[b].weight;
+              });
+    if (jobPlugins == nullptr)
+        pluginJobs = 0;
     return weight * (numSamples > 0 ? numSamples : 0);
 }
 
@@ -743,9 +757,28 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
         if (schedulingRefresh.load(std::memory_order_relaxed) &&
             schedulingRefresh.exchange(false, std::memory_order_acquire))
             workerPool->refreshScheduling();
-        if (heavy && jobOrder.size() == count)
+        // Plug-in chains go to the workers whenever there are any, light
+        // block or not: a chain that hangs there can be given up.
+        const bool chainsToWorkers = pluginJobs > 0 && jobLastStretch && workerPool->threadCount() > 1;
+        if (heavy && chainsToWorkers && jobOrder.size() == count)
+        {
+            // A heavy block in two runs, so that this thread still takes its
+            // share: every track's own voices first, then the chains.
+            const int limit = stallLimitMs.load(std::memory_order_relaxed);
+            jobPass.store(samplerPart, std::memory_order_relaxed);
+            bool done = workerPool->run(&BlockRenderer::runOrderedJob, this, count, limit, 0,
+                                        &BlockRenderer::giveUpJobs, this);
+            jobPass.store(chainPart, std::memory_order_relaxed);
+            if (done)
+                done = workerPool->run(&BlockRenderer::runOrderedJob, this, pluginJobs, limit, pluginJobs,
+                                       &BlockRenderer::giveUpJobs, this);
+            jobPass.store(wholeJob, std::memory_order_relaxed);
+            return done;
+        }
+        if ((heavy || chainsToWorkers) && jobOrder.size() == count)
             return workerPool->run(&BlockRenderer::runOrderedJob, this, count,
-                                   stallLimitMs.load(std::memory_order_relaxed));
+                                   stallLimitMs.load(std::memory_order_relaxed),
+                                   chainsToWorkers ? pluginJobs : 0, &BlockRenderer::giveUpJobs, this);
         // A stuck job of an earlier block still owns its track.
         if (!workerPool->isFree())
             return false;
@@ -766,13 +799,22 @@ void BlockRenderer::runTrackJob(void* renderer, size_t index) noexcept
     BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
     setFpControl(self.jobFpControl);
     TrackJob& job = self.trackJobs[index];
-    if (job.samplerTrack != nullptr && self.jobSampler != nullptr)
+    const JobPass pass = self.jobPass.load(std::memory_order_relaxed);
+    if (pass != chainPart && job.samplerTrack != nullptr && self.jobSampler != nullptr)
         self.jobSampler->renderTrack(*job.samplerTrack, job.bus, self.jobLastStretch);
-    if (!self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)
+    if (pass == samplerPart || !self.jobLastStretch || job.bus == nullptr || self.jobPlugins == nullptr)
         return;
     const int numSamples = self.jobSamples;
-    self.jobPlugins->renderTrackChain(job.busIndex, numSamples, self.jobTiming);
+    // Given up inside a plug-in: the block has gone on without this job.
+    if (!self.jobPlugins->renderTrackChain(job.busIndex, numSamples, self.jobTiming))
+        return;
     applyStrip(job, numSamples);
+}
+
+size_t BlockRenderer::giveUpJobs(void* renderer) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    return self.jobPlugins != nullptr ? self.jobPlugins->giveUpRunningChains() : 0;
 }
 
 void BlockRenderer::applyStrip(TrackJob& job, int numSamples) noexcept

@@ -157,6 +157,9 @@ private:
     static void runTrackJob(void* renderer, size_t index) noexcept;
     // The same for the index-th job of jobOrder.
     static void runOrderedJob(void* renderer, size_t index) noexcept;
+    // Audio thread: the pool's jobs ran out of time; gives up the chains
+    // inside a plug-in.
+    static size_t giveUpJobs(void* renderer) noexcept;
     // Any rendering thread: the track's strip over its bus, and its peaks.
     static void applyStrip(TrackJob& job, int numSamples) noexcept;
     // Builds the jobs of the block from the sampler's tracks and the buses,
@@ -224,7 +227,8 @@ private:
     std::unique_ptr<RenderWorkerPool> workerPool; // owner
     std::atomic<int> stallLimitMs{0};
     std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
-    std::vector<uint32_t> jobOrder;  // audio thread: the heaviest jobs first
+    std::vector<uint32_t> jobOrder;  // audio thread: plug-in jobs first, then the heaviest first
+    size_t pluginJobs = 0;           // audio thread: the jobs of jobOrder that run plug-in chains
     std::vector<int32_t> clipTracks; // audio thread: tracks with clips, sorted; capacity kept
     std::vector<float> clipLeft;     // audio thread: one track's clips in a block
     std::vector<float> clipRight;
@@ -233,6 +237,16 @@ private:
     PluginRenderer* jobPlugins = nullptr;
     int jobSamples = 0;
     bool jobLastStretch = true;
+    // Which part of each job a run does (a heavy block with chains on the
+    // workers runs the tracks' voices and their chains apart).
+    enum JobPass
+    {
+        wholeJob,
+        samplerPart,
+        chainPart
+    };
+    // Read by a job as it starts, also by one that is then given up.
+    std::atomic<JobPass> jobPass{wholeJob};
     uint32_t jobFpControl = 0; // the rendering thread's floating-point control
     BlockTiming jobTiming;
 };

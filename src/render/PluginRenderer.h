@@ -60,12 +60,20 @@ public:
         (void)numSamples;
         (void)timing;
     }
-    virtual void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+    // False when the chain's job was given up while inside a plug-in (see
+    // giveUpRunningChains): the job must then touch nothing of the block.
+    virtual bool renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
     {
         (void)busIndex;
         (void)numSamples;
         (void)timing;
+        return true;
     }
+    // Audio thread, after a block's jobs ran out of time: gives up every
+    // chain whose job is inside a plug-in (its track is silent from now on,
+    // and what the job can still touch lives until it returns) and returns
+    // how many.
+    virtual size_t giveUpRunningChains() noexcept { return 0; }
     // A rough cost of one bus's chain: how many plug-ins it runs.
     virtual int chainWeight(size_t busIndex) const noexcept
     {

@@ -46,6 +46,9 @@ inline uint64_t claimWord(uint32_t generation, size_t count, size_t index) noexc
 
 // How long the caller spins for the jobs in flight before it sleeps.
 constexpr int64_t callerSpinNanoseconds = 50000;
+// As long when the workers took the caller's share too: their jobs are most
+// of the block, and waking the caller from sleep would add to every block.
+constexpr int64_t idleCallerSpinNanoseconds = 1000000;
 // How long a worker spins after its last job before it sleeps: blocks that
 // follow each other closely (an offline render, a heavy session) then find
 // it awake; a device's next block, a period later, wakes it from sleep.
@@ -74,13 +77,19 @@ int64_t nowNanoseconds() noexcept
 struct RenderWorkerPool::Shared
 {
     // The current run; written by run() before its claim word is published.
-    JobFunction currentJob = nullptr;
-    void* currentContext = nullptr;
+    // Atomics: a worker let go in a job of an earlier run may read them late.
+    std::atomic<JobFunction> currentJob{nullptr};
+    std::atomic<void*> currentContext{nullptr};
     // Claimed by compare-and-swap: generation, job count and next index in
     // one word, so a worker woken for an earlier run can never take an index
     // of a later one.
     alignas(64) std::atomic<uint64_t> nextJob{0};
-    alignas(64) std::atomic<size_t> jobsLeft{0};
+    // The run's generation (high 32 bits) and its jobs not yet returned: a
+    // job given up that returns after its run counts for no later one.
+    alignas(64) std::atomic<uint64_t> jobsLeft{0};
+    // Workers inside a job (a worker given up in one stays counted until it
+    // returns): between runs, those not free to take the next.
+    std::atomic<int> workersInJobs{0};
     // The futex words: workers sleep on generation, the caller on finished.
     alignas(64) std::atomic<uint32_t> generation{0};
     alignas(64) std::atomic<uint32_t> finished{0};
@@ -108,8 +117,60 @@ struct RenderWorkerPool::Shared
     std::atomic<int> schedulingPolicy{0};
     std::atomic<int> schedulingPriority{0};
 
-    // Takes and runs jobs of the current run until none are left.
-    void takeJobs() noexcept
+    static size_t leftOf(uint64_t word) noexcept { return static_cast<size_t>(word & 0xffffffffu); }
+
+    // A job of the run of generation has returned.
+    void jobReturned(uint32_t generationOfRun) noexcept
+    {
+        uint64_t left = jobsLeft.load(std::memory_order_seq_cst);
+        while (static_cast<uint32_t>(left >> 32) == generationOfRun && leftOf(left) > 0)
+            if (jobsLeft.compare_exchange_weak(left, left - 1, std::memory_order_seq_cst))
+            {
+                if (leftOf(left) == 1)
+                {
+                    finished.fetch_add(1, std::memory_order_seq_cst);
+                    if (callerSleeping.load(std::memory_order_seq_cst))
+                        futexWake(finished, 1);
+                }
+                return;
+            }
+    }
+
+    // Takes and runs jobs of the current run until none are left: a worker
+    // from the front, the caller from the back down to callerFrom (the jobs
+    // before it are the workers' alone).
+    void takeJobs(bool caller, size_t callerFrom) noexcept
+    {
+        uint64_t word = nextJob.load(std::memory_order_acquire);
+        for (;;)
+        {
+            const size_t count = static_cast<size_t>((word >> indexBits) & fieldMask);
+            const size_t index = static_cast<size_t>(word & fieldMask);
+            if (index >= count || (caller && callerFrom > 0 && count <= callerFrom))
+                return;
+            // Read before the claim: once claimed, a run given up may be
+            // followed by another that writes them.
+            const JobFunction job = currentJob.load(std::memory_order_acquire);
+            void* const context = currentContext.load(std::memory_order_acquire);
+            const bool fromBack = caller && callerFrom > 0;
+            const uint64_t claimed = fromBack ? word - (uint64_t{1} << indexBits) : word + 1;
+            if (!nextJob.compare_exchange_weak(word, claimed, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                continue;
+            const uint32_t runGeneration = static_cast<uint32_t>(word >> (indexBits + countBits));
+            if (!caller)
+                workersInJobs.fetch_add(1, std::memory_order_acq_rel);
+            job(context, fromBack ? count - 1 : index);
+            if (!caller)
+                workersInJobs.fetch_sub(1, std::memory_order_acq_rel);
+            jobReturned(runGeneration);
+            word = nextJob.load(std::memory_order_acquire);
+        }
+    }
+
+    // Closes the claim word of the current run: the jobs nobody took yet
+    // will not run. Returns how many.
+    size_t closeRun() noexcept
     {
         uint64_t word = nextJob.load(std::memory_order_acquire);
         for (;;)
@@ -117,19 +178,15 @@ struct RenderWorkerPool::Shared
             const size_t count = static_cast<size_t>((word >> indexBits) & fieldMask);
             const size_t index = static_cast<size_t>(word & fieldMask);
             if (index >= count)
-                return;
-            if (!nextJob.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
-                continue;
-            // A claimed job keeps its run open, so the run's function stays put.
-            currentJob(currentContext, index);
-            if (jobsLeft.fetch_sub(1, std::memory_order_seq_cst) == 1)
+                return 0;
+            const uint64_t closed =
+                (word & ~(fieldMask << indexBits)) | (static_cast<uint64_t>(index) << indexBits);
+            if (nextJob.compare_exchange_weak(word, closed, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
             {
-                finished.fetch_add(1, std::memory_order_seq_cst);
-                if (callerSleeping.load(std::memory_order_seq_cst))
-                    futexWake(finished, 1);
+                jobsLeft.fetch_sub(count - index, std::memory_order_seq_cst);
+                return count - index;
             }
-            word = nextJob.load(std::memory_order_acquire);
         }
     }
 
@@ -161,7 +218,9 @@ struct RenderWorkerPool::Shared
 
     void workerLoop() noexcept
     {
-        uint32_t seen = generation.load(std::memory_order_acquire);
+        // The generation the pool started with: a worker that starts late
+        // must still see the first run (workers are made before any run).
+        uint32_t seen = 0;
         uint32_t appliedScheduling = 0;
         for (;;)
         {
@@ -198,7 +257,7 @@ struct RenderWorkerPool::Shared
             const WorkerObserver observer = workerObserver.load(std::memory_order_acquire);
             if (observer != nullptr)
                 observer(true);
-            takeJobs();
+            takeJobs(false, 0);
             if (observer != nullptr)
                 observer(false);
         }
@@ -209,9 +268,12 @@ RenderWorkerPool::RenderWorkerPool(int threads) : shared(new Shared)
 {
     (void)forkHandlerRegistered;
     const int count = threads < 1 ? 1 : threads > maxThreads ? maxThreads : threads;
-    workers.reserve(static_cast<size_t>(count - 1));
+    // With workers, one more in reserve: it takes the place of one held in a
+    // job given up, so that the other tracks keep their threads.
+    const int started = count > 1 ? count : 0;
+    workers.reserve(static_cast<size_t>(started));
     Shared* const state = shared;
-    for (int i = 1; i < count; ++i)
+    for (int i = 0; i < started; ++i)
     {
         state->holders.fetch_add(1, std::memory_order_relaxed);
         try
@@ -224,6 +286,8 @@ RenderWorkerPool::RenderWorkerPool(int threads) : shared(new Shared)
             break; // fewer threads than asked: the pool renders on those it has
         }
     }
+    activeWorkers =
+        static_cast<int>(workers.size()) < count - 1 ? static_cast<int>(workers.size()) : count - 1;
 }
 
 RenderWorkerPool::~RenderWorkerPool()
@@ -289,7 +353,7 @@ bool RenderWorkerPool::isFree() noexcept
     Shared& s = *shared;
     if (!s.stuck.load(std::memory_order_acquire))
         return true;
-    if (s.jobsLeft.load(std::memory_order_acquire) != 0)
+    if (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0)
         return false;
     s.stuck.store(false, std::memory_order_relaxed);
     return true;
@@ -311,15 +375,40 @@ void RenderWorkerPool::adoptCallerScheduling() noexcept
     shared->schedulingVersion.fetch_add(1, std::memory_order_release);
 }
 
-bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int stallLimitMs) noexcept
+int RenderWorkerPool::freeWorkers() const noexcept
+{
+    const int busy = shared->workersInJobs.load(std::memory_order_acquire);
+    const int count = static_cast<int>(workers.size());
+    const int free = busy < count ? count - busy : 0;
+    return free < activeWorkers ? free : activeWorkers;
+}
+
+bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int stallLimitMs, size_t workersOnly,
+                           GiveUp giveUp, void* giveUpContext) noexcept
 {
     if (!isFree())
         return false;
     if (count == 0 || job == nullptr)
         return true;
-    if (workers.empty() || count == 1 || inForkedChild.load(std::memory_order_relaxed))
+    workersOnly = workersOnly < count ? workersOnly : count;
+    const bool alone = activeWorkers == 0 || inForkedChild.load(std::memory_order_relaxed);
+    if (alone || (count == 1 && workersOnly == 0))
     {
+        // Without workers the caller runs every job: none can be given up.
         for (size_t i = 0; i < count; ++i)
+            job(context, i);
+        return true;
+    }
+    // The caller takes no share of the workers' own jobs: the reserve takes
+    // it, when it is not standing in for a worker held.
+    const int notHeld =
+        static_cast<int>(workers.size()) - shared->workersInJobs.load(std::memory_order_acquire);
+    const int free = workersOnly > 0 ? (notHeld > 0 ? notHeld : 0) : freeWorkers();
+    if (workersOnly > 0 && free == 0)
+    {
+        // Every worker is held in a job given up before: the workers' jobs
+        // are left out of this run.
+        for (size_t i = workersOnly; i < count; ++i)
             job(context, i);
         return true;
     }
@@ -330,6 +419,8 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
     for (size_t done = 0; done < count;)
     {
         const size_t round = count - done < maxJobsPerClaimWord ? count - done : maxJobsPerClaimWord;
+        const size_t roundWorkersOnly =
+            workersOnly > done ? (workersOnly - done < round ? workersOnly - done : round) : 0;
         struct Offset
         {
             JobFunction job;
@@ -339,50 +430,72 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
         Offset offset{job, context, done};
         if (done == 0 && round == count)
         {
-            s.currentJob = job;
-            s.currentContext = context;
+            s.currentJob.store(job, std::memory_order_relaxed);
+            s.currentContext.store(context, std::memory_order_relaxed);
         }
         else
         {
-            s.currentJob = [](void* c, size_t i) noexcept
-            {
-                const Offset& o = *static_cast<const Offset*>(c);
-                o.job(o.context, o.first + i);
-            };
-            s.currentContext = &offset;
+            s.currentJob.store(
+                [](void* c, size_t i) noexcept
+                {
+                    const Offset& o = *static_cast<const Offset*>(c);
+                    o.job(o.context, o.first + i);
+                },
+                std::memory_order_relaxed);
+            s.currentContext.store(&offset, std::memory_order_relaxed);
         }
-        s.jobsLeft.store(round, std::memory_order_relaxed);
         const uint32_t next = s.generation.load(std::memory_order_relaxed) + 1;
+        s.jobsLeft.store((static_cast<uint64_t>(next) << 32) | round, std::memory_order_seq_cst);
         s.nextJob.store(claimWord(next, round, 0), std::memory_order_seq_cst);
-        const size_t helpers = round - 1 < workers.size() ? round - 1 : workers.size();
+        const size_t others = roundWorkersOnly > 0 ? round : round - 1;
+        const size_t helpers = others < static_cast<size_t>(free) ? others : static_cast<size_t>(free);
         s.wakesLeft.store(static_cast<int>(helpers) - 1, std::memory_order_relaxed);
         s.generation.store(next, std::memory_order_seq_cst);
         // Workers still spinning see the generation move by themselves.
         if (s.sleepingWorkers.load(std::memory_order_seq_cst) > 0)
             futexWake(s.generation, 1);
 
-        s.takeJobs();
+        s.takeJobs(true, roundWorkersOnly);
 
-        // Every job is taken; wait for those in flight.
-        if (s.jobsLeft.load(std::memory_order_acquire) != 0)
+        // Every job the caller may take is taken; wait for the rest.
+        if (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0)
         {
-            const int64_t spinEnd = nowNanoseconds() + callerSpinNanoseconds;
-            while (s.jobsLeft.load(std::memory_order_acquire) != 0 && nowNanoseconds() < spinEnd)
+            const int64_t spinEnd =
+                nowNanoseconds() + (roundWorkersOnly > 0 ? idleCallerSpinNanoseconds : callerSpinNanoseconds);
+            while (Shared::leftOf(s.jobsLeft.load(std::memory_order_acquire)) != 0 &&
+                   nowNanoseconds() < spinEnd)
                 ORVANEL_SPIN_PAUSE();
             const int64_t limit = stallLimitMs > 0 ? stallLimitMs : stallLimitMilliseconds;
-            const int64_t deadline = nowNanoseconds() + limit * 1000000;
-            while (s.jobsLeft.load(std::memory_order_seq_cst) != 0)
+            int64_t deadline = nowNanoseconds() + limit * 1000000;
+            // Jobs still running that giveUp has taken over: the run is
+            // over without them.
+            size_t givenUp = 0;
+            bool gaveUp = false;
+            while (Shared::leftOf(s.jobsLeft.load(std::memory_order_seq_cst)) > givenUp)
             {
                 const uint32_t seenFinished = s.finished.load(std::memory_order_seq_cst);
                 s.callerSleeping.store(true, std::memory_order_seq_cst);
-                if (s.jobsLeft.load(std::memory_order_seq_cst) == 0)
+                if (Shared::leftOf(s.jobsLeft.load(std::memory_order_seq_cst)) <= givenUp)
                     break;
                 const int64_t left = deadline - nowNanoseconds();
                 if (left <= 0)
                 {
                     s.callerSleeping.store(false, std::memory_order_relaxed);
+                    if (!gaveUp && giveUp != nullptr)
+                    {
+                        // Jobs nobody took are dropped; the running ones
+                        // are offered to giveUp, and the others waited for
+                        // once more as long.
+                        s.stalls.fetch_add(1, std::memory_order_relaxed);
+                        s.closeRun();
+                        givenUp = giveUp(giveUpContext);
+                        gaveUp = true;
+                        deadline = nowNanoseconds() + limit * 1000000;
+                        continue;
+                    }
+                    if (!gaveUp)
+                        s.stalls.fetch_add(1, std::memory_order_relaxed);
                     s.stuck.store(true, std::memory_order_release);
-                    s.stalls.fetch_add(1, std::memory_order_relaxed);
                     return false;
                 }
                 const int64_t slice = left < 1000000 ? left : 1000000;
@@ -390,6 +503,12 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
                 futexWait(s.finished, seenFinished, &timeout);
             }
             s.callerSleeping.store(false, std::memory_order_relaxed);
+            if (gaveUp)
+            {
+                // Later runs must not wait for what was given up, nor take
+                // the claim word of this one.
+                return true;
+            }
         }
         done += round;
     }

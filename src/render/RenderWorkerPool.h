@@ -12,12 +12,24 @@
 // block makes on the audio thread; nothing allocates and nothing locks.
 //
 // A job that does not finish within stallLimit (a plug-in that hangs) must
-// not hang the audio thread: run() gives up waiting and returns false, the
-// pool counts a stall, and every later run() returns false at once, running
-// nothing, until the stuck job has returned. The stuck job still owns what
-// it renders, so nobody may touch that track meanwhile: the caller leaves
-// all its tracks out of such blocks (they stand still and are silent) and
-// goes on with everything else.
+// not hang the audio thread. The jobs nobody has taken yet are dropped, and
+// a caller that passes giveUp is asked to take over those still running:
+// it marks them given up, keeps everything they can still touch alive until
+// they return, and says how many it took. The rest are waited for as long
+// once more; then run() goes on without the given-up ones, and so does every
+// later run, on the workers still free. A worker held in a given-up job is
+// out of the pool until it returns; with every worker held, the jobs only a
+// worker may run are left out. The pool starts one worker more than it
+// renders on: it takes the caller's share of the workers' own jobs, and
+// otherwise stands in for the first worker held that way. Without giveUp, or when the rest do not
+// finish either, run() returns false, the pool counts a stall, and every
+// later run() returns false at once, running nothing, until the stuck job
+// has returned (the caller must then leave all its tracks alone).
+//
+// The first workersOnly jobs of a run are never run by the caller (jobs
+// that may hang: the caller is the audio thread and must not be held in
+// one); it takes its share from the back. With no workers (one thread, or a
+// forked child) the caller runs every job itself and none can be given up.
 //
 // Workers take the scheduling policy and priority of the thread that calls
 // run(): that thread's are read once (and again when another thread becomes
@@ -61,14 +73,21 @@ public:
     static int resolveThreadCount(int requested) noexcept;
 
     // The threads this pool renders on, the caller of run() included.
-    int threadCount() const noexcept { return static_cast<int>(workers.size()) + 1; }
+    int threadCount() const noexcept { return activeWorkers + 1; }
 
     // Audio thread. Runs job(context, i) for every i below jobCount, on the
     // workers and this thread, and returns once all have returned (true), or
     // false when a job stalled (see above; then some jobs may not have run).
     // stallLimitMs replaces stallLimitMilliseconds when positive (a renderer
     // that is not real-time may wait longer for a slow job).
-    bool run(JobFunction job, void* context, size_t jobCount, int stallLimitMs = 0) noexcept;
+    // giveUp (caller's thread, with giveUpContext): takes over the jobs still
+    // running after the stall limit and returns how many it took.
+    using GiveUp = size_t (*)(void* context) noexcept;
+    bool run(JobFunction job, void* context, size_t jobCount, int stallLimitMs = 0, size_t workersOnly = 0,
+             GiveUp giveUp = nullptr, void* giveUpContext = nullptr) noexcept;
+
+    // Caller: the workers not held in a job given up before.
+    int freeWorkers() const noexcept;
 
     // Audio thread: the next run reads the caller's scheduling again (the
     // device has started: its thread may have another priority now).
@@ -84,7 +103,8 @@ public:
     using WorkerObserver = void (*)(bool working) noexcept;
     static void setWorkerObserver(WorkerObserver observer) noexcept;
 
-    // Any thread: how many runs gave up on a stuck job.
+    // Any thread: how many runs gave up on a stuck job (or on jobs nobody
+    // took in time).
     uint64_t getStalls() const noexcept;
     // Any thread: whether every worker has started and is waiting for work.
     bool allWorkersWaiting() const noexcept;
@@ -94,7 +114,8 @@ private:
     // at destruction keeps it (it is not freed then).
     struct Shared;
 
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers; // activeWorkers and one in reserve (none without workers)
+    int activeWorkers = 0;            // how many of them a run wakes at most
     Shared* shared = nullptr;
     // The caller's scheduling, for the workers to copy.
     pthread_t schedulingSource{};

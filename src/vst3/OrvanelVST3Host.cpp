@@ -201,6 +201,12 @@ struct HostedPlugin
     int scratchSamples = 0;
     // The block size the instance was last prepared for; 0 before that.
     int preparedBlockSize = 0;
+    // Set by the audio thread when a render gave up on this plug-in inside
+    // its processing: it never plays again (the host may unload it).
+    std::atomic<bool> givenUp{false};
+    // Track jobs given up while they held this record: until they have
+    // returned it is neither prepared, released nor destroyed.
+    std::atomic<int> heldBy{0};
 
     HostedPlugin() = default;
     HostedPlugin(const HostedPlugin&) = delete;
@@ -277,6 +283,10 @@ constexpr size_t maxBlockChanges = 4096;
 struct TrackChain
 {
     int32_t trackId = 0;
+    // The bus a given-up chain's track renders into meanwhile: the job
+    // still owns left and right until it returns.
+    std::vector<float> spareLeft;
+    std::vector<float> spareRight;
     std::vector<HostedPlugin*> instruments; // the engine gives a track one; they add up
     std::vector<HostedPlugin*> effects;
     int latency = 0;
@@ -288,16 +298,52 @@ struct TrackChain
 
 // What the audio thread processes, built on the host thread and handed over
 // as a whole.
+// Where a chain's job is, for the audio thread to give it up only inside a
+// plug-in's processing, never while it writes the bus.
+enum ChainState : int
+{
+    chainIdle = 0,
+    chainInPlugin = 1,
+    chainInHost = 2,
+    chainGivenUp = 3,  // the audio thread gave the job up: the job owns the chain
+    chainReturned = 4, // the given-up job has returned: the audio thread takes the chain back
+};
+
 struct RackLayout
 {
     std::vector<TrackChain> chains; // in track order
-    std::vector<TrackBus> buses;    // one per chain, same order
+    // One per chain (atomics do not move with the chains).
+    std::unique_ptr<std::atomic<int>[]> chainStates;
+    std::unique_ptr<std::atomic<int>[]> chainPlugin; // the index of the plug-in being processed
+    // Chains given up whose jobs have not returned: the layout lives until 0.
+    std::atomic<int> heldChains{0};
+    std::vector<TrackBus> buses; // one per chain, same order
     std::vector<HostedPlugin*> master;
     DelayLine directLeft;
     DelayLine directRight;
     int busSamples = minimumBusSamples;
     int trackLatency = 0;
     int masterLatency = 0;
+};
+
+// A track job's view of its chain's state around each plug-in call.
+struct ChainGuard
+{
+    std::atomic<int>& state;
+    std::atomic<int>& plugin;
+    int index = 0;
+
+    void enter() noexcept
+    {
+        plugin.store(index, std::memory_order_relaxed);
+        state.store(chainInPlugin, std::memory_order_seq_cst);
+    }
+    // False when the job was given up meanwhile: it must touch nothing more.
+    bool leave() noexcept
+    {
+        int expected = chainInPlugin;
+        return state.compare_exchange_strong(expected, chainInHost, std::memory_order_seq_cst);
+    }
 };
 
 // True when no probe of the scan could be started (none ran but from the
@@ -565,7 +611,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     {
         const auto found = plugins.find(slotId);
         if (found == plugins.end() || found->second->instance == nullptr ||
-            found->second->preparedBlockSize <= 0)
+            found->second->preparedBlockSize <= 0 || found->second->givenUp.load(std::memory_order_acquire))
             return nullptr;
         return found->second.get();
     }
@@ -609,7 +655,18 @@ struct OrvanelVST3Host::Impl final : ExitRelease
             next->chains.push_back(std::move(chain));
         }
         for (TrackChain& chain : next->chains)
+        {
+            chain.spareLeft.assign(static_cast<size_t>(next->busSamples), 0.0f);
+            chain.spareRight.assign(static_cast<size_t>(next->busSamples), 0.0f);
             next->buses.push_back({chain.trackId, chain.left.data(), chain.right.data()});
+        }
+        next->chainStates = std::make_unique<std::atomic<int>[]>(next->chains.size());
+        next->chainPlugin = std::make_unique<std::atomic<int>[]>(next->chains.size());
+        for (size_t i = 0; i < next->chains.size(); ++i)
+        {
+            next->chainStates[i].store(chainIdle, std::memory_order_relaxed);
+            next->chainPlugin[i].store(0, std::memory_order_relaxed);
+        }
         next->directLeft.setDelay(longest);
         next->directRight.setDelay(longest);
         int master = 0;
@@ -642,18 +699,109 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         }
         trackLatency = nextLayout != nullptr ? nextLayout->trackLatency : 0;
         masterLatency = nextLayout != nullptr ? nextLayout->masterLatency : 0;
+        sweepRetired();
         if (commands == nullptr)
         {
             rack.swap(next);
             layout.swap(nextLayout);
+            retireLayout(std::move(nextLayout));
             return;
         }
+        // The layout let go is freed where the spent command is, on the host
+        // side; one that a given-up job still renders in is retired instead.
         commands->postAndWait(
-            [this, list = std::move(next), built = std::move(nextLayout)]() mutable noexcept
+            [this, list = std::move(next),
+             built = LayoutHandover{this, std::move(nextLayout)}]() mutable noexcept
             {
                 rack.swap(list);
-                layout.swap(built);
+                layout.swap(built.layout);
             });
+    }
+
+    // What given-up track jobs still hold, freed once they have returned.
+    std::mutex retiredLock;
+    std::vector<std::unique_ptr<RackLayout>> retiredLayouts;
+    std::vector<std::unique_ptr<HostedPlugin>> retiredPlugins;
+    // Track jobs given up (the status reports them).
+    std::atomic<uint64_t> chainsGivenUp{0};
+
+    struct LayoutHandover
+    {
+        Impl* owner = nullptr;
+        std::unique_ptr<RackLayout> layout;
+        LayoutHandover(Impl* host, std::unique_ptr<RackLayout> held) : owner(host), layout(std::move(held)) {}
+        LayoutHandover(LayoutHandover&&) = default;
+        LayoutHandover& operator=(LayoutHandover&&) = delete;
+        ~LayoutHandover()
+        {
+            if (owner != nullptr)
+                owner->retireLayout(std::move(layout));
+        }
+    };
+
+    // Host side: frees a layout no job holds, keeps one that a job does.
+    void retireLayout(std::unique_ptr<RackLayout> old) noexcept
+    {
+        if (old == nullptr || old->heldChains.load(std::memory_order_acquire) == 0)
+            return;
+        const std::lock_guard<std::mutex> lock(retiredLock);
+        try
+        {
+            retiredLayouts.push_back(std::move(old));
+        }
+        catch (...)
+        {
+            (void)old.release(); // kept for good rather than freed under the job
+        }
+    }
+
+    // With hostLock held: a record out of the audio thread's hands is
+    // released, or retired while a given-up job still holds it.
+    void releaseOrRetire(std::unique_ptr<HostedPlugin> record)
+    {
+        if (record == nullptr)
+            return;
+        if (record->heldBy.load(std::memory_order_acquire) > 0)
+        {
+            const std::lock_guard<std::mutex> lock(retiredLock);
+            retiredPlugins.push_back(std::move(record));
+            return;
+        }
+        X11ErrorTrap trap;
+        releaseRecord(*record);
+    }
+
+    // With hostLock held: frees what the jobs given up have let go of.
+    void sweepRetired()
+    {
+        std::vector<std::unique_ptr<HostedPlugin>> done;
+        {
+            const std::lock_guard<std::mutex> lock(retiredLock);
+            for (auto it = retiredLayouts.begin(); it != retiredLayouts.end();)
+                it = (*it)->heldChains.load(std::memory_order_acquire) == 0 ? retiredLayouts.erase(it)
+                                                                            : std::next(it);
+            for (auto it = retiredPlugins.begin(); it != retiredPlugins.end();)
+                if ((*it)->heldBy.load(std::memory_order_acquire) == 0)
+                {
+                    done.push_back(std::move(*it));
+                    it = retiredPlugins.erase(it);
+                }
+                else
+                    ++it;
+        }
+        X11ErrorTrap trap;
+        for (auto& record : done)
+            releaseRecord(*record);
+    }
+
+    // Any thread: track jobs given up that have not returned.
+    int heldJobs()
+    {
+        int held = 0;
+        const std::lock_guard<std::mutex> lock(retiredLock);
+        for (const auto& old : retiredLayouts)
+            held += old->heldChains.load(std::memory_order_acquire);
+        return held;
     }
 
     // With hostLock held. Takes slotId out of every place it held.
@@ -691,6 +839,9 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // processed here.
     void deliverParameterChanges(HostedPlugin& record)
     {
+        // One given up may still be inside its processing: never a second call.
+        if (record.givenUp.load(std::memory_order_acquire))
+            return;
         if (commands != nullptr && commands->isRendererActive())
         {
             commands->postAndWait([]() noexcept {});
@@ -743,10 +894,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
                 leaveAsItIs(std::move(record));
             return;
         }
-        X11ErrorTrap trap;
         for (auto& record : removed)
-            if (record != nullptr)
-                releaseRecord(*record);
+            releaseOrRetire(std::move(record));
         removed.clear();
         reapRetired(false);
     }
@@ -769,10 +918,12 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // channels (right may be null: one channel), cut at its own parameter
     // changes of the block; an instrument adds its output, an effect
     // replaces the audio with it.
-    void runPlugin(HostedPlugin& record, float* left, float* right, int numSamples, const BlockTiming& timing,
-                   bool adds) noexcept;
-    void processRange(HostedPlugin& record, float* left, float* right, int start, int length, int numSamples,
-                      const BlockTiming& timing, bool adds, bool lastRange) noexcept;
+    // With a guard (a track job), false when the job was given up inside the
+    // plug-in: then nothing else may be touched.
+    bool runPlugin(HostedPlugin& record, float* left, float* right, int numSamples, const BlockTiming& timing,
+                   bool adds, ChainGuard* guard = nullptr) noexcept;
+    bool processRange(HostedPlugin& record, float* left, float* right, int start, int length, int numSamples,
+                      const BlockTiming& timing, bool adds, bool lastRange, ChainGuard* guard) noexcept;
 
     // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record)
@@ -948,10 +1099,9 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         if (ForkedChild::isForkedChild())
             for (auto& [slotId, record] : plugins)
                 leaveAsItIs(std::move(record));
-        X11ErrorTrap trap;
         for (auto& [slotId, record] : plugins)
             if (record != nullptr && record->instance != nullptr)
-                releaseRecord(*record);
+                releaseOrRetire(std::move(record));
         plugins.clear();
         trackEffects.clear();
         masterEffects.clear();
@@ -1018,7 +1168,20 @@ struct OrvanelVST3Host::Impl final : ExitRelease
                  int32_t effectPosition, double sampleRate, int blockSize);
 
     Impl() { ExitRelease::add(this); }
-    ~Impl() { ExitRelease::remove(this); }
+    ~Impl()
+    {
+        ExitRelease::remove(this);
+        // What a job that never returned still holds is left to it.
+        const std::lock_guard<std::mutex> lock(retiredLock);
+        for (auto& old : retiredLayouts)
+            if (old->heldChains.load(std::memory_order_acquire) > 0)
+                (void)old.release();
+        for (auto& record : retiredPlugins)
+            if (record->heldBy.load(std::memory_order_acquire) > 0)
+                (void)record.release();
+        if (layout != nullptr && layout->heldChains.load(std::memory_order_acquire) > 0)
+            (void)layout.release();
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 };
@@ -1324,7 +1487,7 @@ void OrvanelVST3Host::setAudioSettings(double sampleRate, int blockSize)
     // Out of the audio thread's hands while they are prepared again.
     s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
-        if (record->instance != nullptr)
+        if (record->instance != nullptr && !record->givenUp.load(std::memory_order_acquire))
             s.prepareRecord(*record, rate, size);
     s.publishRack();
     s.reapRetired(false);
@@ -1345,7 +1508,8 @@ void OrvanelVST3Host::setRenderMode(bool nonRealtime, double sampleRate, int blo
     s.publishRack(true);
     for (auto& [slotId, record] : s.plugins)
     {
-        if (record->instance == nullptr)
+        // A plug-in given up may still be inside its processing.
+        if (record->instance == nullptr || record->givenUp.load(std::memory_order_acquire))
             continue;
         record->instance->setNonRealtime(nonRealtime);
         // Released first: a VST3 plug-in reads the processing mode when it is
@@ -1568,12 +1732,7 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
     s.publishRack();
     if (replaced != nullptr && ForkedChild::isForkedChild())
         Impl::leaveAsItIs(std::move(replaced));
-    if (replaced != nullptr)
-    {
-        X11ErrorTrap trap;
-        s.releaseRecord(*replaced);
-        replaced.reset();
-    }
+    s.releaseOrRetire(std::move(replaced));
     s.reapRetired(false);
     ExitRelease::registerHandler();
     s.lastError.clear();
@@ -2046,7 +2205,7 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
         for (HostedPlugin* record : impl->rack)
-            if (record->trackId == event.trackId)
+            if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
                 record->midiBuffer.addEvent(message, offset);
     }
     catch (...)
@@ -2072,9 +2231,9 @@ bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length)
 }
 } // namespace
 
-void OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
+bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
                                          int length, int numSamples, const BlockTiming& timing, bool adds,
-                                         bool lastRange) noexcept
+                                         bool lastRange, ChainGuard* guard) noexcept
 {
     // Plug-ins are prepared only on the host thread, out of the audio
     // thread's hands: JUCE sets a VST3 plug-in up under the message-manager
@@ -2124,14 +2283,21 @@ void OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
         }
         record.playHead.set(timing, at);
         // A plug-in that throws is left out for the piece.
+        if (guard != nullptr)
+            guard->enter();
+        bool threw = false;
         try
         {
             record.instance->processBlock(record.scratch, *midi);
         }
         catch (...)
         {
-            continue;
+            threw = true;
         }
+        if (guard != nullptr && !guard->leave())
+            return false;
+        if (threw)
+            continue;
         // Nor may one plug-in's NaN or infinite samples poison the mix: such
         // a piece is left out (an effect's audio passes unchanged).
         const int written = std::min(std::max(record.outputChannels, 1), channels);
@@ -2160,13 +2326,15 @@ void OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
                                                   pieceLength);
         }
     }
+    return true;
 }
 
-void OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
-                                      const BlockTiming& timing, bool adds) noexcept
+bool OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
+                                      const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
 {
-    if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr)
-        return;
+    if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr ||
+        record.givenUp.load(std::memory_order_acquire))
+        return true;
     const auto& parameters = record.instance->getParameters();
     int cursor = 0;
     size_t change = 0;
@@ -2189,11 +2357,13 @@ void OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* 
                 if (juce::AudioProcessorParameter* parameter = parameters.getUnchecked(c.parameterIndex))
                     parameter->setValue(c.value); // the framework's lock-free path to the plug-in
         }
-        processRange(record, left, right, cursor, next - cursor, numSamples, timing, adds,
-                     next >= numSamples);
+        if (!processRange(record, left, right, cursor, next - cursor, numSamples, timing, adds,
+                          next >= numSamples, guard))
+            return false;
         cursor = next;
     }
     record.midiBuffer.clear();
+    return true;
 }
 
 bool OrvanelVST3Host::rendersOnBuses() const noexcept
@@ -2213,10 +2383,23 @@ const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexc
     count = 0;
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
         return nullptr;
-    for (TrackChain& chain : layout->chains)
+    for (size_t i = 0; i < layout->chains.size(); ++i)
     {
-        std::fill(chain.left.begin(), chain.left.begin() + numSamples, 0.0f);
-        std::fill(chain.right.begin(), chain.right.begin() + numSamples, 0.0f);
+        TrackChain& chain = layout->chains[i];
+        const int state = layout->chainStates[i].load(std::memory_order_acquire);
+        if (state == chainReturned)
+        {
+            // The given-up job is out: the chain is the audio thread's again.
+            layout->buses[i].left = chain.left.data();
+            layout->buses[i].right = chain.right.data();
+            layout->chainStates[i].store(chainIdle, std::memory_order_relaxed);
+        }
+        // A chain a given-up job still owns is left alone: its track renders
+        // on the spare bus, and its chain is skipped.
+        float* const left = state == chainGivenUp ? chain.spareLeft.data() : chain.left.data();
+        float* const right = state == chainGivenUp ? chain.spareRight.data() : chain.right.data();
+        std::fill(left, left + numSamples, 0.0f);
+        std::fill(right, right + numSamples, 0.0f);
     }
     count = layout->buses.size();
     return layout->buses.data();
@@ -2252,30 +2435,123 @@ void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing
     RackLayout* layout = s.layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
         for (HostedPlugin* record : s.rack)
-            record->midiBuffer.clear();
+            if (record->heldBy.load(std::memory_order_acquire) == 0)
+                record->midiBuffer.clear();
 }
 
-void OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
 {
     Impl& s = *impl;
     RackLayout* layout = s.layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples ||
         busIndex >= layout->chains.size())
-        return;
+        return true;
+    std::atomic<int>& state = layout->chainStates[busIndex];
+    const int before = state.load(std::memory_order_acquire);
+    if (before == chainGivenUp || before == chainReturned)
+        return true; // its job of an earlier block still owns it
+    state.store(chainInHost, std::memory_order_seq_cst);
     TrackChain& chain = layout->chains[busIndex];
+    ChainGuard guard{state, layout->chainPlugin[busIndex], 0};
+    bool kept = true;
     try
     {
         for (HostedPlugin* instrument : chain.instruments)
-            s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing, true);
-        for (HostedPlugin* effect : chain.effects)
-            s.runPlugin(*effect, chain.left.data(), chain.right.data(), numSamples, timing, false);
-        chain.alignLeft.process(chain.left.data(), numSamples);
-        chain.alignRight.process(chain.right.data(), numSamples);
+        {
+            if (!(kept = s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
+                                     true, &guard)))
+                break;
+            ++guard.index;
+        }
+        for (size_t i = 0; kept && i < chain.effects.size(); ++i, ++guard.index)
+            kept = s.runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
+                               false, &guard);
+        if (kept)
+        {
+            chain.alignLeft.process(chain.left.data(), numSamples);
+            chain.alignRight.process(chain.right.data(), numSamples);
+        }
     }
     catch (...)
     {
         // Nothing leaves the audio thread.
     }
+    if (kept)
+    {
+        state.store(chainIdle, std::memory_order_release);
+        return true;
+    }
+    // Given up inside a plug-in: hand everything back, the layout last.
+    std::vector<HostedPlugin*>* lists[2] = {&chain.instruments, &chain.effects};
+    state.store(chainReturned, std::memory_order_release);
+    for (std::vector<HostedPlugin*>* list : lists)
+        for (HostedPlugin* record : *list)
+            record->heldBy.fetch_sub(1, std::memory_order_acq_rel);
+    layout->heldChains.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+size_t OrvanelVST3Host::giveUpRunningChains() noexcept
+{
+    Impl& s = *impl;
+    RackLayout* layout = s.layout.get();
+    if (layout == nullptr)
+        return 0;
+    size_t taken = 0;
+    for (size_t i = 0; i < layout->chains.size(); ++i)
+    {
+        std::atomic<int>& state = layout->chainStates[i];
+        if (state.load(std::memory_order_seq_cst) != chainInPlugin)
+            continue;
+        TrackChain& chain = layout->chains[i];
+        // Held before the job can see itself given up, which lets go of them.
+        auto hold = [&chain, layout](int by) noexcept
+        {
+            layout->heldChains.fetch_add(by, std::memory_order_acq_rel);
+            for (HostedPlugin* record : chain.instruments)
+                record->heldBy.fetch_add(by, std::memory_order_acq_rel);
+            for (HostedPlugin* record : chain.effects)
+                record->heldBy.fetch_add(by, std::memory_order_acq_rel);
+        };
+        hold(1);
+        int expected = chainInPlugin;
+        if (!state.compare_exchange_strong(expected, chainGivenUp, std::memory_order_seq_cst))
+        {
+            hold(-1); // it came out of the plug-in just now
+            continue;
+        }
+        const size_t plugin = static_cast<size_t>(layout->chainPlugin[i].load(std::memory_order_relaxed));
+        HostedPlugin* hung = plugin < chain.instruments.size() ? chain.instruments[plugin]
+                             : plugin - chain.instruments.size() < chain.effects.size()
+                                 ? chain.effects[plugin - chain.instruments.size()]
+                                 : nullptr;
+        if (hung != nullptr)
+            hung->givenUp.store(true, std::memory_order_release);
+        // The track renders silence on its spare bus from now on.
+        std::fill(chain.spareLeft.begin(), chain.spareLeft.end(), 0.0f);
+        std::fill(chain.spareRight.begin(), chain.spareRight.end(), 0.0f);
+        layout->buses[i].left = chain.spareLeft.data();
+        layout->buses[i].right = chain.spareRight.data();
+        s.chainsGivenUp.fetch_add(1, std::memory_order_relaxed);
+        ++taken;
+    }
+    return taken;
+}
+
+uint64_t OrvanelVST3Host::getPluginJobsGivenUp() const noexcept
+{
+    return impl->chainsGivenUp.load(std::memory_order_relaxed);
+}
+
+int OrvanelVST3Host::getPluginJobsHeld()
+{
+    Impl& s = *impl;
+    int held = s.heldJobs();
+    // The live layout is read under the host lock, which keeps it in place.
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    if (s.layout != nullptr)
+        held += s.layout->heldChains.load(std::memory_order_acquire);
+    return held;
 }
 
 int OrvanelVST3Host::chainWeight(size_t busIndex) const noexcept
@@ -2294,7 +2570,7 @@ void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) no
     if (layout == nullptr)
         return;
     for (size_t chain = 0; chain < layout->chains.size(); ++chain)
-        renderTrackChain(chain, numSamples, timing);
+        (void)renderTrackChain(chain, numSamples, timing);
 }
 
 void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept

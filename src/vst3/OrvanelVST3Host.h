@@ -182,7 +182,12 @@ public:
     void renderTracks(int numSamples, const BlockTiming& timing) noexcept override;
     bool rendersTrackChains() const noexcept override { return true; }
     void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept override;
-    void renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
+    bool renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
+    size_t giveUpRunningChains() noexcept override;
+    // Any thread: track jobs given up inside a plug-in since the start.
+    uint64_t getPluginJobsGivenUp() const noexcept;
+    // Host thread: those of them that have not returned yet.
+    int getPluginJobsHeld();
     int chainWeight(size_t busIndex) const noexcept override;
     void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept override;
     void renderMaster(float* const* outputs, int numChannels, int numSamples,

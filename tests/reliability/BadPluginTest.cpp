@@ -29,7 +29,8 @@ enum Misbehaviour
     throws,
     notANumber,
     infinity,
-    slow
+    slow,
+    hangs // the last of six: see HungPluginTest
 };
 
 // The test synth holds velocity times its level on the left and that times
@@ -74,7 +75,7 @@ protected:
 
     void choose(Misbehaviour m)
     {
-        ASSERT_EQ(lib.SetVST3Parameter(1, 0, static_cast<float>(m) / 4.0f), 1) << lib.lastError();
+        ASSERT_EQ(lib.SetVST3Parameter(1, 0, static_cast<float>(m) / 5.0f), 1) << lib.lastError();
     }
 
     void playBoth()

@@ -63,7 +63,7 @@ public:
         return buses.data();
     }
     bool rendersTrackChains() const noexcept override { return true; }
-    void renderTrackChain(size_t index, int numSamples, const BlockTiming&) noexcept override
+    bool renderTrackChain(size_t index, int numSamples, const BlockTiming&) noexcept override
     {
         // The events the chain heard shape it, as a synth's would.
         const float gain = 0.5f + 0.01f * static_cast<float>(eventsSeen[index] % 50);
@@ -77,6 +77,7 @@ public:
                 samples[i] = memory * gain + samples[i] * 0.25f;
             }
         }
+        return true;
     }
 
 private:
@@ -246,7 +247,7 @@ public:
         return buses.data();
     }
     bool rendersTrackChains() const noexcept override { return true; }
-    void renderTrackChain(size_t index, int, const BlockTiming&) noexcept override
+    bool renderTrackChain(size_t index, int, const BlockTiming&) noexcept override
     {
         // Only on a worker: the thread that calls renderBlock, were it stuck,
         // could not give its block back.
@@ -257,6 +258,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             hanging.store(false);
         }
+        return true;
     }
     std::atomic<bool> hang{false};
     std::atomic<bool> hanging{false};

@@ -247,3 +247,100 @@ TEST(RenderWorkerPool, AForkedChildRunsEveryJobItselfAndLetsThePoolGo)
     EXPECT_TRUE(pool->run(count, &ran, 64));
     EXPECT_EQ(ran.load(), 64);
 }
+
+namespace
+{
+// Jobs that note the thread they ran on; job 0 holds its thread while hang
+// is set (once), as a plug-in stuck in its processing would.
+struct Tracker
+{
+    static constexpr size_t jobs = 6;
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> ran[jobs] = {};
+    std::atomic<int> onCaller[jobs] = {};
+    std::atomic<bool> hang{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> hanging{false};
+    std::atomic<int> givenUp{0};
+    static void job(void* context, size_t index) noexcept
+    {
+        auto& self = *static_cast<Tracker*>(context);
+        self.ran[index].fetch_add(1);
+        if (std::this_thread::get_id() == self.caller)
+            self.onCaller[index].fetch_add(1);
+        if (index == 0 && self.hang.exchange(false))
+        {
+            self.hanging.store(true);
+            while (!self.release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            self.hanging.store(false);
+        }
+    }
+    static size_t giveUp(void* context) noexcept
+    {
+        auto& self = *static_cast<Tracker*>(context);
+        self.givenUp.fetch_add(1);
+        return self.hanging.load() ? 1 : 0;
+    }
+    void clear()
+    {
+        for (size_t i = 0; i < jobs; ++i)
+            ran[i].store(0);
+    }
+};
+} // namespace
+
+// The jobs only workers may run never run on the caller, at every count;
+// one of them stuck is given up after the stall limit, that run and every
+// later one go on without it on the workers still free (the reserve takes
+// the held one's place), and once it returns nothing of it is left.
+TEST(RenderWorkerPool, AGivenUpJobLeavesTheOthersGoingOnAndWorkersOnlyJobsOffTheCaller)
+{
+    constexpr size_t workersOnly = 3;
+    for (int threads : {2, 3, 8})
+    {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        RenderWorkerPool pool(threads);
+        Tracker tracker;
+        auto runAll = [&]
+        {
+            tracker.clear();
+            const bool done =
+                pool.run(&Tracker::job, &tracker, Tracker::jobs, 0, workersOnly, &Tracker::giveUp, &tracker);
+            for (size_t i = 0; i < Tracker::jobs; ++i)
+                EXPECT_EQ(tracker.ran[i].load(), 1) << "job " << i;
+            return done;
+        };
+        for (int run = 0; run < 300; ++run)
+            ASSERT_TRUE(runAll());
+        for (size_t i = 0; i < workersOnly; ++i)
+            EXPECT_EQ(tracker.onCaller[i].load(), 0) << "job " << i << " ran on the caller";
+
+        tracker.hang.store(true);
+        Clock::time_point before = Clock::now();
+        EXPECT_TRUE(runAll());
+        const double took = secondsSince(before);
+        EXPECT_TRUE(tracker.hanging.load());
+        EXPECT_EQ(tracker.givenUp.load(), 1);
+        EXPECT_GE(took, RenderWorkerPool::stallLimitMilliseconds / 1000.0 * 0.9);
+        EXPECT_LT(took, RenderWorkerPool::stallLimitMilliseconds / 1000.0 * 2.5);
+        EXPECT_EQ(pool.getStalls(), 1u);
+        EXPECT_TRUE(pool.isFree());
+        EXPECT_EQ(pool.freeWorkers(), threads - 1);
+        // Later runs come at once, every job run, none given up.
+        before = Clock::now();
+        for (int run = 0; run < 100; ++run)
+            ASSERT_TRUE(runAll());
+        EXPECT_LT(secondsSince(before), RenderWorkerPool::stallLimitMilliseconds / 1000.0);
+        EXPECT_EQ(tracker.givenUp.load(), 1);
+        tracker.release.store(true);
+        const Clock::time_point wait = Clock::now();
+        while (tracker.hanging.load() && secondsSince(wait) < 5.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int run = 0; run < 100; ++run)
+            ASSERT_TRUE(runAll());
+        EXPECT_EQ(pool.getStalls(), 1u);
+        for (size_t i = 0; i < workersOnly; ++i)
+            EXPECT_EQ(tracker.onCaller[i].load(), 0) << "job " << i << " ran on the caller";
+    }
+}

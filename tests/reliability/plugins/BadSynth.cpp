@@ -6,11 +6,17 @@
 //   Infinity  the left output is +infinity, the right -infinity
 //   Slow      processBlock sleeps 30 ms before writing 0.25, longer than a
 //             block lasts at any usual buffer size
+//   Hang      processBlock does not return for 15 s (longer than an offline
+//             render waits for a track) or ORVANEL_BAD_SYNTH_HANG_MS, then
+//             writes 0.25; it writes "returned" to the file
+//             ORVANEL_BAD_SYNTH_RETURNED names, when set, as it comes back
 // With no note held both outputs are 0 and nothing unusual happens.
 
 #include "TestInstrument.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -24,7 +30,7 @@ public:
     {
         addParameter(mode = new juce::AudioParameterChoice(
                          juce::ParameterID{"misbehaviour", 1}, "Misbehaviour",
-                         juce::StringArray{"Normal", "Throw", "NaN", "Infinity", "Slow"}, 0));
+                         juce::StringArray{"Normal", "Throw", "NaN", "Infinity", "Slow", "Hang"}, 0));
     }
 
     void prepareToPlay(double, int) override { held = 0; }
@@ -58,6 +64,10 @@ public:
         case 4:
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             break;
+        case 5:
+            std::this_thread::sleep_for(std::chrono::milliseconds(hangMilliseconds()));
+            noteReturn();
+            break;
         default:
             break;
         }
@@ -67,6 +77,22 @@ public:
     }
 
 private:
+    static long hangMilliseconds()
+    {
+        const char* text = std::getenv("ORVANEL_BAD_SYNTH_HANG_MS");
+        return text != nullptr ? std::strtol(text, nullptr, 10) : 15000;
+    }
+
+    static void noteReturn()
+    {
+        if (const char* path = std::getenv("ORVANEL_BAD_SYNTH_RETURNED"))
+            if (FILE* file = std::fopen(path, "w"))
+            {
+                std::fputs("returned\n", file);
+                std::fclose(file);
+            }
+    }
+
     juce::AudioParameterChoice* mode = nullptr;
     int held = 0;
 };

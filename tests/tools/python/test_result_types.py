@@ -22,10 +22,13 @@ import results_schema  # noqa: E402
 PACKAGE = os.path.join(SOURCE_DIR, "bindings", "python", "src", "orvanel")
 # Keys the engine writes only in states a test cannot bring about here.
 # Keys this test cannot make the engine write: a device that stops by itself,
+# a plug-in that hangs in its processing,
 # another program's MIDI port, and the events of those and of xruns and
 # underruns (the black-box tests provoke them).
 NEVER_SEEN_HERE = {
     ("EngineStatus", "deviceError"),
+    ("EngineStatus", "pluginsLate"),
+    ("EngineStatus", "pluginsHeld"),
     ("MidiInput", "name"),
     ("MidiInput", "api"),
     ("MidiInput", "port"),

@@ -81,6 +81,8 @@ class EngineStatus(_EngineStatusKeys, total=False):
     """GetEngineStatusJson: transport, device and engine state."""
 
     loop: TransportLoop
+    pluginsLate: int
+    pluginsHeld: int
     openFileLimitRaisedFrom: int
     openFileLimitRaisedTo: int
     deviceError: str
