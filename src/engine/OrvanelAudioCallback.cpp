@@ -1,11 +1,13 @@
 #include "engine/OrvanelAudioCallback.h"
 
 #include "devices/HostAudioDevice.h"
+#include "render/Transport.h"
 
 #include <chrono>
 #include <thread>
 
-void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs,
+void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
+                                                            float* const* outputs,
                                                             int numOutputChannels, int numSamples,
                                                             const juce::AudioIODeviceCallbackContext&)
 {
@@ -21,7 +23,13 @@ void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const*,
     }
     else
     {
+        // The transport as the block will find it: the inputs are recorded
+        // against the position the block renders at.
+        const Transport* const clock = renderer.getTransport();
+        recorder.beginBlock(inputs, numInputChannels, numSamples, clock != nullptr && clock->isPlaying(),
+                            clock != nullptr ? clock->getPositionSamples() : 0);
         renderer.renderBlock(outputs, numOutputChannels, numSamples);
+        recorder.endBlock();
     }
     inDeviceBlock.store(false);
 }
