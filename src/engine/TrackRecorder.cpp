@@ -120,6 +120,7 @@ bool TrackRecorder::arm(int32_t trackId, int inputChannel, const std::string& wa
 
     auto writer = std::make_unique<WavFileWriter>();
     writer->setChannelCount(1);
+    writer->setKeepAfterWriteFailure(true);
     const double rate = sampleRate >= 1.0 ? sampleRate : 44100.0;
     if (!writer->open(wavPath, 24, static_cast<uint32_t>(rate + 0.5), error))
     {

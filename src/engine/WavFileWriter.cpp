@@ -265,7 +265,12 @@ bool WavFileWriter::write(const float* left, const float* right, int numFrames, 
             }
         }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        return fail("Cannot write " + temporaryPath, errno, error);
+    {
+        if (!keepAfterWriteFailure)
+            return fail("Cannot write " + temporaryPath, errno, error);
+        error = "Cannot write " + temporaryPath + ": " + std::strerror(errno) + ".";
+        return false;
+    }
     framesWritten += static_cast<uint64_t>(numFrames);
     return true;
 }

@@ -61,6 +61,9 @@ public:
     // is lost. False with the reason in error.
     bool commitWhatReachedDisk(std::string& error);
 
+    // A failed write keeps the temporary file open (for commitWhatReachedDisk)
+    // instead of removing it.
+    void setKeepAfterWriteFailure(bool keep) noexcept { keepAfterWriteFailure = keep; }
     // Before open: 1 writes left alone (a mono file), 2 (the default) both.
     void setChannelCount(int count) noexcept { channelCount = count == 1 ? 1 : 2; }
 
@@ -91,6 +94,7 @@ private:
     std::string temporaryPath;
     int bitsPerSample = 16;
     int channelCount = 2;
+    bool keepAfterWriteFailure = false;
     uint32_t sampleRate = 44100;
     uint64_t framesWritten = 0;
     uint64_t plainDataLimit = 0; // audio bytes a plain WAV header can describe

@@ -136,6 +136,40 @@ private:
     std::vector<float> line;
 };
 
+// A JACK client whose one output holds a constant level.
+class LevelSource
+{
+public:
+    bool open(float value)
+    {
+        level = value;
+        client = jack().open("orvanel-test-level");
+        if (client == nullptr)
+            return false;
+        out = jack().port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack().set_process_callback(client, &LevelSource::process, this);
+        return out != nullptr && jack().activate(client) == 0;
+    }
+    ~LevelSource()
+    {
+        if (client != nullptr)
+            jack().client_close(client);
+    }
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+
+private:
+    static int process(jack_nframes_t frames, void* self)
+    {
+        auto& source = *static_cast<LevelSource*>(self);
+        auto* target = static_cast<float*>(jack().port_get_buffer(source.out, frames));
+        for (jack_nframes_t i = 0; i < frames; ++i)
+            target[i] = source.level;
+        return 0;
+    }
+    float level = 0.0f;
+};
+
 class RecordingJack : public testing::Test
 {
 protected:
@@ -255,9 +289,34 @@ TEST_F(RecordingJack, ArmDisarmAndMonitor)
 
     ASSERT_EQ(lib().ArmTrackRecording(2, 0, take.c_str()), 1) << lib().lastError();
     EXPECT_EQ(lib().lastError(), "");
-    ASSERT_EQ(lib().SetTrackInputMonitoring(2, 1), 1) << lib().lastError();
-    ASSERT_EQ(lib().SetTrackInputMonitoring(2, 0), 1) << lib().lastError();
     ASSERT_EQ(lib().ArmTrackRecording(2, -1, nullptr), 1) << lib().lastError();
+
+    // Monitoring: a level on the second input, heard through track 2's strip.
+    LevelSource level;
+    ASSERT_TRUE(level.open(0.25f));
+    const std::string in2 = jackClient.engineClient + ":in_2";
+    ASSERT_EQ(jack().connect(level.client, jack().port_name(level.out), in2.c_str()), 0);
+    ASSERT_TRUE(jackClient.connectToEngine());
+    ASSERT_EQ(lib().ArmTrackRecording(2, 1, take.c_str()), 1) << lib().lastError();
+    const auto heardRight = [&]
+    {
+        sleepSeconds(0.1);
+        EXPECT_TRUE(jackClient.record(0.1));
+        return jackClient.rightSamples.empty() ? -1.0f : jackClient.rightSamples.back();
+    };
+    EXPECT_EQ(heardRight(), 0.0f) << "an input that is not monitored is heard";
+    ASSERT_EQ(lib().SetTrackInputMonitoring(2, 1), 1) << lib().lastError();
+    EXPECT_FLOAT_EQ(heardRight(), 0.25f);
+    lib().SetTrackVolume(2, 0.5f);
+    EXPECT_FLOAT_EQ(heardRight(), 0.125f) << "monitoring does not go through the track's strip";
+    lib().SetTrackMute(2, 1);
+    EXPECT_EQ(heardRight(), 0.0f);
+    lib().SetTrackMute(2, 0);
+    ASSERT_EQ(lib().SetTrackInputMonitoring(2, 0), 1) << lib().lastError();
+    EXPECT_EQ(heardRight(), 0.0f);
+    ASSERT_EQ(lib().SetTrackInputMonitoring(2, 1), 1) << lib().lastError();
+    ASSERT_EQ(lib().ArmTrackRecording(2, -1, nullptr), 1) << lib().lastError();
+    EXPECT_EQ(heardRight(), 0.0f) << "disarming leaves monitoring on";
     EXPECT_EQ(std::string(lib().GetRecordingStatusJson()), "{\"recordings\":[]}");
     EXPECT_FALSE((access(take.c_str(), F_OK) == 0)) << "a take that never recorded left a file";
     // Disarmed: playing records nothing.
@@ -292,6 +351,11 @@ TEST_F(RecordingJack, AFullDiskEndsTheRecordingWithAnEventAndAPlayableFile)
     EXPECT_TRUE(wav.valid) << "the file of what was written does not play";
     EXPECT_GT(wav.frames(), 10000u);
     EXPECT_EQ(static_cast<long>(wav.frames()), jsonInt(status, "frames"));
+    if (wav.frames() > 1000)
+    {
+        EXPECT_EQ(wav.samples[0][999], 0.0f);
+        EXPECT_GT(wav.samples[0][1000], 0.1f) << "the click is not where it was played";
+    }
     lib().SetEngineEventCallback(nullptr, nullptr);
     umount2(disk.c_str(), MNT_DETACH);
 }
