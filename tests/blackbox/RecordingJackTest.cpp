@@ -190,6 +190,7 @@ protected:
         // and nothing else on those ports: their latencies are the cable's.
         const std::string out = jackClient.engineClient + ":out_1";
         const std::string in = jackClient.engineClient + ":in_1";
+        cablePlayback = jackClient.bufferSize + 44;
         ASSERT_TRUE(cable.open(cablePlayback, cableCapture));
         auto disconnect = reinterpret_cast<int (*)(jack_client_t*, const char*, const char*)>(
             dlsym(jack().handle, "jack_disconnect"));
@@ -236,9 +237,10 @@ protected:
     }
 
     Recorder jackClient;
-    // Latencies that are no multiple of a period.
-    static constexpr int cablePlayback = 300;
-    static constexpr int cableCapture = 211;
+    // Latencies that are no multiple of a period (a card's playback latency
+    // is a period at least).
+    int cablePlayback = 0;
+    const int cableCapture = 211;
     LoopCable cable;
     fixtures::TempDir folder;
     const std::string sample = folder.file("level.wav");
