@@ -215,11 +215,11 @@ protected:
         closeWithInitialRequests(lib());
     }
 
-    // Plays from 0 with a click (a 64-sample note) at clickSample and stops
+    // Plays from `from` with a click (a 64-sample note) at clickSample and stops
     // after until; returns the recording's status once it is done.
-    std::string recordClick(int64_t clickSample, int64_t until)
+    std::string recordClick(int64_t clickSample, int64_t until, int64_t from = 0)
     {
-        lib().SetTimelinePositionSamples(0);
+        lib().SetTimelinePositionSamples(from);
         lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, clickSample, 64);
         lib().PlayTransport();
         EXPECT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() >= until; }, 10.0));
@@ -255,26 +255,34 @@ TEST_F(RecordingJack, TheEnginesOwnClickLiesInTheFileAtItsTimelineSample)
     EXPECT_NE(armed.find("{\"trackId\":2,\"path\":"), std::string::npos) << armed;
     EXPECT_NE(armed.find("\"state\":\"armed\""), std::string::npos) << armed;
 
-    const int64_t clickSample = 12345;
-    const std::string status = recordClick(clickSample, 48000);
-    ASSERT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
-    const long startSample = jsonInt(status, "startSample");
-    const WavContents wav = readWavFile(take);
-    ASSERT_TRUE(wav.valid);
-    EXPECT_EQ(wav.channels, 1);
-    EXPECT_EQ(wav.bitsPerSample, 24);
-    EXPECT_EQ(wav.sampleRate, 48000);
-    EXPECT_EQ(static_cast<long>(wav.frames()), jsonInt(status, "frames"));
-    long firstSound = -1;
-    for (size_t i = 0; i < wav.frames() && firstSound < 0; ++i)
-        if (std::fabs(wav.samples[0][i]) > 0.01f)
-            firstSound = static_cast<long>(i);
-    ASSERT_GE(firstSound, 0) << "the loopback recorded nothing";
-    const long offBy = startSample + firstSound - static_cast<long>(clickSample);
-    std::printf("[recording] click at timeline sample %ld found at %ld (startSample %ld + frame %ld): %ld "
-                "samples off\n",
-                static_cast<long>(clickSample), startSample + firstSound, startSample, firstSound, offBy);
-    EXPECT_EQ(offBy, 0);
+    // From the timeline's start (the cable's first frames came from before
+    // it and are left out) and from the middle of it.
+    for (const auto& [from, clickSample] : {std::pair<int64_t, int64_t>{0, 12345}, {30011, 40000}})
+    {
+        if (from > 0)
+            ASSERT_EQ(lib().ArmTrackRecording(2, 0, take.c_str()), 1) << lib().lastError();
+        const std::string status = recordClick(clickSample, clickSample + 24000, from);
+        ASSERT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
+        const long startSample = jsonInt(status, "startSample");
+        EXPECT_GE(startSample, from - cablePlayback - cableCapture);
+        const WavContents wav = readWavFile(take);
+        ASSERT_TRUE(wav.valid);
+        EXPECT_EQ(wav.channels, 1);
+        EXPECT_EQ(wav.bitsPerSample, 24);
+        EXPECT_EQ(wav.sampleRate, 48000);
+        EXPECT_EQ(static_cast<long>(wav.frames()), jsonInt(status, "frames"));
+        long firstSound = -1;
+        for (size_t i = 0; i < wav.frames() && firstSound < 0; ++i)
+            if (std::fabs(wav.samples[0][i]) > 0.01f)
+                firstSound = static_cast<long>(i);
+        ASSERT_GE(firstSound, 0) << "the loopback recorded nothing";
+        const long offBy = startSample + firstSound - static_cast<long>(clickSample);
+        std::printf("[recording] period %d, cable latency %d + %d: click at timeline sample %ld found at %ld "
+                    "(startSample %ld + frame %ld): %ld samples off\n",
+                    jackClient.bufferSize, cablePlayback, cableCapture, static_cast<long>(clickSample),
+                    startSample + firstSound, startSample, firstSound, offBy);
+        EXPECT_EQ(offBy, 0);
+    }
 }
 
 TEST_F(RecordingJack, ArmDisarmAndMonitor)
