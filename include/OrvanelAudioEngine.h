@@ -1182,6 +1182,8 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  *     ScanLV2Plugins ended (whatever it found);
  *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
  *     went away (OpenMidiInput);
+ *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
+ *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
  *     behind (N since the library was loaded; the status's streamUnderruns).
  * Never fails, never touches the last error. Does not wait for other calls.
@@ -1240,6 +1242,10 @@ ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
  * [any-thread]
  */
 ORVANEL_API OrvanelBool CloseMidiInput(const char* name);
+
+/* ======================================================================== */
+/* Recording                                                                */
+/* ======================================================================== */
 
 /**
  * Arms the track to record device input channel inputChannel (counted from 0

@@ -1131,11 +1131,11 @@ bool AudioEngine::armTrackRecording(int32_t trackId, int inputChannel, const cha
 {
     TrackRecorder& recorder = callback.getRecorder();
     std::string error;
-    const bool done = inputChannel == -1
-                          ? recorder.disarm(trackId, error)
-                          : recorder.arm(trackId, inputChannel, wavPath != nullptr ? wavPath : "",
-                                         devices.getCurrentSampleRate(), devices.getRoundTripLatencySamples(),
-                                         error);
+    const bool done =
+        inputChannel == -1
+            ? recorder.disarm(trackId, error)
+            : recorder.arm(trackId, inputChannel, wavPath != nullptr ? wavPath : "",
+                           devices.getCurrentSampleRate(), devices.getRoundTripLatencySamples(), error);
     if (!done)
     {
         setLastError(error);

@@ -7,8 +7,8 @@
 #include <thread>
 
 void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
-                                                            float* const* outputs,
-                                                            int numOutputChannels, int numSamples,
+                                                            float* const* outputs, int numOutputChannels,
+                                                            int numSamples,
                                                             const juce::AudioIODeviceCallbackContext&)
 {
     // Marked before the hold is read, and the hold is set before the mark is

@@ -91,7 +91,8 @@ bool TrackRecorder::arm(int32_t trackId, int inputChannel, const std::string& wa
         const int phase = slot->phase.load();
         if (phase == recordingPhase || phase == stoppingPhase)
         {
-            error = "Track " + std::to_string(trackId) + " is recording; stop the transport before arming it again.";
+            error = "Track " + std::to_string(trackId) +
+                    " is recording; stop the transport before arming it again.";
             return false;
         }
         if (!takeFromAudio(*slot))
@@ -206,12 +207,21 @@ std::string TrackRecorder::statusJson()
         const char* state = nullptr;
         switch (phase)
         {
-        case armedPhase: state = "armed"; break;
+        case armedPhase:
+            state = "armed";
+            break;
         case recordingPhase:
-        case stoppingPhase: state = "recording"; break;
-        case donePhase: state = "done"; break;
-        case failedPhase: state = "failed"; break;
-        default: break;
+        case stoppingPhase:
+            state = "recording";
+            break;
+        case donePhase:
+            state = "done";
+            break;
+        case failedPhase:
+            state = "failed";
+            break;
+        default:
+            break;
         }
         if (state == nullptr)
             continue;
@@ -288,7 +298,8 @@ void TrackRecorder::beginBlock(const float* const* inputs, int numInputs, int nu
                 slot.overflowed.store(true, std::memory_order_relaxed);
                 count = space;
             }
-            const float* source = slot.inputChannel < blockInputCount ? blockInputs[slot.inputChannel] : nullptr;
+            const float* source =
+                slot.inputChannel < blockInputCount ? blockInputs[slot.inputChannel] : nullptr;
             float* ring = slot.ring.get();
             for (uint64_t i = 0; i < count; ++i)
                 ring[(written + i) & (ringFrames - 1)] =
@@ -313,9 +324,10 @@ void TrackRecorder::addMonitoring(const NativeSampler* sampler, bool anySolo, fl
             continue;
         slot.inAudio.store(true);
         const int phase = slot.phase.load();
-        const float* source = phase >= armedPhase && slot.monitored.load() && slot.inputChannel < blockInputCount
-                                  ? blockInputs[slot.inputChannel]
-                                  : nullptr;
+        const float* source =
+            phase >= armedPhase && slot.monitored.load() && slot.inputChannel < blockInputCount
+                ? blockInputs[slot.inputChannel]
+                : nullptr;
         if (source != nullptr)
         {
             NativeSampler::Strip strip;

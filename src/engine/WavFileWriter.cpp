@@ -126,7 +126,8 @@ bool WavFileWriter::open(const std::string& target, int bits, uint32_t rate, std
     bitsPerSample = bits;
     sampleRate = rate;
     framesWritten = 0;
-    const uint64_t frameBytes = static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     // The RIFF size field counts everything after its own eight bytes.
     plainDataLimit = plainDataLimitOverride != 0
                          ? plainDataLimitOverride
@@ -331,7 +332,8 @@ bool WavFileWriter::commit(std::string& error)
         error = "The WAV file is not open.";
         return false;
     }
-    const uint64_t frameBytes = static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     if (!rf64 && framesWritten * frameBytes > plainDataLimit && !convertToRf64(error))
         return false;
     if (!writeHeader(error))
@@ -374,10 +376,13 @@ bool WavFileWriter::commitWhatReachedDisk(std::string& error)
     // no new space) rewritten to describe exactly that.
     __fpurge(file);
     const int descriptor = fileno(file);
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (fstat(descriptor, &status) != 0)
         return fail("Cannot read " + temporaryPath, errno, error);
-    const uint64_t frameBytes = static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     const uint64_t header = headerBytes(rf64);
     const uint64_t onDisk = static_cast<uint64_t>(status.st_size);
     const uint64_t frames = onDisk > header ? (onDisk - header) / frameBytes : 0;
@@ -386,7 +391,8 @@ bool WavFileWriter::commitWhatReachedDisk(std::string& error)
         return fail("Cannot write " + temporaryPath, errno, error);
     std::vector<uint8_t> headerData;
     buildHeader(headerData, rf64);
-    if (pwrite(descriptor, headerData.data(), headerData.size(), 0) != static_cast<ssize_t>(headerData.size()) ||
+    if (pwrite(descriptor, headerData.data(), headerData.size(), 0) !=
+            static_cast<ssize_t>(headerData.size()) ||
         fsync(descriptor) != 0)
         return fail("Cannot write " + temporaryPath, errno, error);
     std::FILE* finished = file;

@@ -538,8 +538,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     }
     // Monitored inputs join the tracks' sum, ahead of the master section.
     if (InputMonitor* const monitor = inputMonitor.load(std::memory_order_acquire))
-        monitor->addMonitoring(noteSampler, noteSampler != nullptr && noteSampler->soloInBlock(), blockOutputs,
-                               spanChannels, numSamples);
+        monitor->addMonitoring(noteSampler, noteSampler != nullptr && noteSampler->soloInBlock(),
+                               blockOutputs, spanChannels, numSamples);
     if (plugins != nullptr && numSamples > 0)
     {
         if (onBuses)

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <string>
 #include <sys/mount.h>
@@ -64,7 +64,6 @@ std::string jsonText(const std::string& json, const std::string& key)
     return json.substr(from, json.find('"', from) - from);
 }
 
-
 // A loopback cable as a sound card has one: its input plays what the
 // engine sends (after playbackLatency) and its output captures it back
 // (after captureLatency). It reports both as its ports' latencies, as a card
@@ -77,9 +76,9 @@ public:
     {
         setLatencyCallback = reinterpret_cast<int (*)(jack_client_t*, JackLatencyCallback, void*)>(
             dlsym(jack().handle, "jack_set_latency_callback"));
-        setLatencyRange = reinterpret_cast<void (*)(jack_port_t*, jack_latency_callback_mode_t,
-                                                    jack_latency_range_t*)>(
-            dlsym(jack().handle, "jack_port_set_latency_range"));
+        setLatencyRange =
+            reinterpret_cast<void (*)(jack_port_t*, jack_latency_callback_mode_t, jack_latency_range_t*)>(
+                dlsym(jack().handle, "jack_port_set_latency_range"));
         if (setLatencyCallback == nullptr || setLatencyRange == nullptr)
             return false;
         playback = playbackLatency;
@@ -94,7 +93,8 @@ public:
         out = jack().port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         jack().set_process_callback(client, &LoopCable::process, this);
         setLatencyCallback(client, &LoopCable::latency, this);
-        return in != nullptr && out != nullptr && playback + capture >= period && jack().activate(client) == 0;
+        return in != nullptr && out != nullptr && playback + capture >= period &&
+               jack().activate(client) == 0;
     }
     ~LoopCable()
     {
@@ -124,7 +124,8 @@ private:
     {
         auto& cable = *static_cast<LoopCable*>(self);
         jack_latency_range_t range{};
-        range.min = range.max = static_cast<jack_nframes_t>(mode == JackCaptureLatency ? cable.capture : cable.playback);
+        range.min = range.max =
+            static_cast<jack_nframes_t>(mode == JackCaptureLatency ? cable.capture : cable.playback);
         cable.setLatencyRange(mode == JackCaptureLatency ? cable.out : cable.in, mode, &range);
     }
     int (*setLatencyCallback)(jack_client_t*, JackLatencyCallback, void*) = nullptr;
@@ -260,7 +261,9 @@ TEST_F(RecordingJack, TheEnginesOwnClickLiesInTheFileAtItsTimelineSample)
     for (const auto& [from, clickSample] : {std::pair<int64_t, int64_t>{0, 12345}, {30011, 40000}})
     {
         if (from > 0)
+        {
             ASSERT_EQ(lib().ArmTrackRecording(2, 0, take.c_str()), 1) << lib().lastError();
+        }
         const std::string status = recordClick(clickSample, clickSample + 24000, from);
         ASSERT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
         const long startSample = jsonInt(status, "startSample");
