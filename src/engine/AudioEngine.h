@@ -325,7 +325,7 @@ private:
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
     // The reader's underrun count at the last reset: the status counts from it.
     uint64_t streamUnderrunsAtReset = 0;
-    MidiClipBook midiClipBook; // host mirror: the MIDI clips and their contents
+    MidiClipBook midiClipBook;       // host mirror: the MIDI clips and their contents
     std::string midiClipsJson;
     // Hands the clip's content in the book to the audio thread.
     void publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content);
