@@ -160,27 +160,31 @@ bool TrackRecorder::disarm(int32_t trackId, std::string& error)
         error = "Track " + std::to_string(trackId) + " is not armed.";
         return false;
     }
-    int phase = recordingPhase;
-    if (slot->phase.compare_exchange_strong(phase, stoppingPhase) || phase == stoppingPhase)
+    // Twice: the audio thread may start the take between the two looks.
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        // The take ends as when the transport stops; the slot stays listed.
-        if (slot->monitored.exchange(false))
-            monitoredCount.fetch_sub(1);
-        return true;
+        int phase = recordingPhase;
+        if (slot->phase.compare_exchange_strong(phase, stoppingPhase) || phase == stoppingPhase)
+        {
+            // The take ends as when the transport stops; the slot stays listed.
+            if (slot->monitored.exchange(false))
+                monitoredCount.fetch_sub(1);
+            return true;
+        }
+        if (takeFromAudio(*slot))
+        {
+            {
+                std::lock_guard<std::mutex> guard(textLock);
+                if (slot->writer != nullptr)
+                    slot->writer->abandon();
+                slot->writer.reset();
+            }
+            slot->phase.store(freePhase);
+            return true;
+        }
     }
-    if (!takeFromAudio(*slot))
-    {
-        error = "Track " + std::to_string(trackId) + " is busy; try again.";
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(textLock);
-        if (slot->writer != nullptr)
-            slot->writer->abandon();
-        slot->writer.reset();
-    }
-    slot->phase.store(freePhase);
-    return true;
+    error = "Track " + std::to_string(trackId) + " is busy; try again.";
+    return false;
 }
 
 bool TrackRecorder::setMonitoring(int32_t trackId, bool enabled, std::string& error)
