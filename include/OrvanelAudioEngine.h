@@ -1205,6 +1205,8 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  *     ScanLV2Plugins ended (whatever it found);
  *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
  *     went away (OpenMidiInput);
+ *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
+ *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
  *     behind (N since the library was loaded; the status's streamUnderruns).
  * Never fails, never touches the last error. Does not wait for other calls.
@@ -1263,6 +1265,53 @@ ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
  * [any-thread]
  */
 ORVANEL_API OrvanelBool CloseMidiInput(const char* name);
+
+/* ======================================================================== */
+/* Recording                                                                */
+/* ======================================================================== */
+
+/**
+ * Arms the track to record device input channel inputChannel (counted from 0
+ * among the input device's open channels; SetInputDevice names the device)
+ * into wavPath, or disarms it with -1. While the transport plays, every
+ * armed track writes its channel to its file: mono 24-bit PCM at the device
+ * rate, written to a temporary file next to wavPath and renamed to it when
+ * the transport stops (or the track is disarmed while it records). The file
+ * is compensated for the device's input and output latency at the time of
+ * arming: its first frame is what came back from the timeline sample
+ * "startSample" (GetRecordingStatusJson), so a loopback of the engine's own
+ * output lines up with the timeline. One take per arm: after it the track
+ * reports "done" until it is armed again. A disk that fills up ends the
+ * recording with a "recordingStopped" event ({"type":"recordingStopped",
+ * "trackId":N,"path":"...","reason":"..."}), the state "failed" and a
+ * playable file of what reached the disk. Disarming an armed track that has
+ * not recorded removes its temporary file. At most 32 tracks. Returns 0 when
+ * the path cannot be written, the track records already, or (-1) it is not
+ * armed; sets the last error on failure, clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ArmTrackRecording(int trackId, int inputChannel, const char* wavPath);
+
+/**
+ * Turns input monitoring on or off for an armed track: its input channel is
+ * heard through the track's strip (volume, pan, mute, solo), whether or not
+ * the transport plays. Returns 0 with the reason when the track has no input
+ * (it is not armed); sets the last error on failure, clears it on success.
+ * Disarming ends monitoring.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetTrackInputMonitoring(int trackId, OrvanelBool enabled);
+
+/**
+ * The armed tracks and their takes, as JSON:
+ * {"recordings":[{"trackId":2,"path":"...","state":"armed"|"recording"|
+ * "done"|"failed","startSample":N,"frames":N,"error":""}]}: startSample is
+ * the timeline position of the file's first frame, frames the frames
+ * written so far, error the reason of a failed take. Never touches the last
+ * error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetRecordingStatusJson(void);
 
 #ifdef __cplusplus
 }

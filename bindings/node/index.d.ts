@@ -60,6 +60,19 @@ export interface MidiInput {
 export interface MidiInputs {
   inputs: MidiInput[];
 }
+/** One armed track and its take (ArmTrackRecording). */
+export interface Recording {
+  trackId: number;
+  path: string;
+  state: 'armed' | 'recording' | 'done' | 'failed';
+  startSample: number;
+  frames: number;
+  error: string;
+}
+/** GetRecordingStatusJson. */
+export interface RecordingStatus {
+  recordings: Recording[];
+}
 /** One engine event: its type and the keys of that type (see SetEngineEventCallback). */
 export interface EngineEvent {
   type: string;
@@ -69,6 +82,7 @@ export interface EngineEvent {
   count?: number;
   name?: string;
   format?: string;
+  trackId?: number;
 }
 /** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
 export interface EngineEventPoll {
@@ -1544,6 +1558,8 @@ export interface Engine {
    *     ScanLV2Plugins ended (whatever it found);
    *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
    *     went away (OpenMidiInput);
+   *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
+   *     take ended by a failure, a full disk (ArmTrackRecording);
    *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
    *     behind (N since the library was loaded; the status's streamUnderruns).
    * Never fails, never touches the last error. Does not wait for other calls.
@@ -1610,6 +1626,57 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   closeMidiInput(name: string | null): void;
+
+  // Recording
+  /**
+   * Arms the track to record device input channel inputChannel (counted from 0
+   * among the input device's open channels; SetInputDevice names the device)
+   * into wavPath, or disarms it with -1. While the transport plays, every
+   * armed track writes its channel to its file: mono 24-bit PCM at the device
+   * rate, written to a temporary file next to wavPath and renamed to it when
+   * the transport stops (or the track is disarmed while it records). The file
+   * is compensated for the device's input and output latency at the time of
+   * arming: its first frame is what came back from the timeline sample
+   * "startSample" (GetRecordingStatusJson), so a loopback of the engine's own
+   * output lines up with the timeline. One take per arm: after it the track
+   * reports "done" until it is armed again. A disk that fills up ends the
+   * recording with a "recordingStopped" event ({"type":"recordingStopped",
+   * "trackId":N,"path":"...","reason":"..."}), the state "failed" and a
+   * playable file of what reached the disk. Disarming an armed track that has
+   * not recorded removes its temporary file. At most 32 tracks. Returns 0 when
+   * the path cannot be written, the track records already, or (-1) it is not
+   * armed; sets the last error on failure, clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ArmTrackRecording(int trackId, int inputChannel, const char* wavPath)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  armTrackRecording(track: number, inputChannel: number, wavPath: string | null): void;
+  /**
+   * Turns input monitoring on or off for an armed track: its input channel is
+   * heard through the track's strip (volume, pan, mute, solo), whether or not
+   * the transport plays. Returns 0 with the reason when the track has no input
+   * (it is not armed); sets the last error on failure, clears it on success.
+   * Disarming ends monitoring.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetTrackInputMonitoring(int trackId, OrvanelBool enabled)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setTrackInputMonitoring(track: number, enabled: boolean): void;
+  /**
+   * The armed tracks and their takes, as JSON:
+   * {"recordings":[{"trackId":2,"path":"...","state":"armed"|"recording"|
+   * "done"|"failed","startSample":N,"frames":N,"error":""}]}: startSample is
+   * the timeline position of the file's first frame, frames the frames
+   * written so far, error the reason of a failed take. Never touches the last
+   * error.
+   * [any-thread]
+   *
+   * C: `const char* GetRecordingStatusJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getRecordingStatusJson(): RecordingStatus;
 }
 
 // Lifecycle and errors
@@ -2978,6 +3045,8 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  *     ScanLV2Plugins ended (whatever it found);
  *   {"type":"midiInputLost","name":"..."} the source of an open MIDI input
  *     went away (OpenMidiInput);
+ *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
+ *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
  *     behind (N since the library was loaded; the status's streamUnderruns).
  * Never fails, never touches the last error. Does not wait for other calls.
@@ -3048,3 +3117,57 @@ export function openMidiInput(name: string | null, track: number): void;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function closeMidiInput(name: string | null): void;
+
+// Recording
+
+/**
+ * Arms the track to record device input channel inputChannel (counted from 0
+ * among the input device's open channels; SetInputDevice names the device)
+ * into wavPath, or disarms it with -1. While the transport plays, every
+ * armed track writes its channel to its file: mono 24-bit PCM at the device
+ * rate, written to a temporary file next to wavPath and renamed to it when
+ * the transport stops (or the track is disarmed while it records). The file
+ * is compensated for the device's input and output latency at the time of
+ * arming: its first frame is what came back from the timeline sample
+ * "startSample" (GetRecordingStatusJson), so a loopback of the engine's own
+ * output lines up with the timeline. One take per arm: after it the track
+ * reports "done" until it is armed again. A disk that fills up ends the
+ * recording with a "recordingStopped" event ({"type":"recordingStopped",
+ * "trackId":N,"path":"...","reason":"..."}), the state "failed" and a
+ * playable file of what reached the disk. Disarming an armed track that has
+ * not recorded removes its temporary file. At most 32 tracks. Returns 0 when
+ * the path cannot be written, the track records already, or (-1) it is not
+ * armed; sets the last error on failure, clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ArmTrackRecording(int trackId, int inputChannel, const char* wavPath)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function armTrackRecording(track: number, inputChannel: number, wavPath: string | null): void;
+
+/**
+ * Turns input monitoring on or off for an armed track: its input channel is
+ * heard through the track's strip (volume, pan, mute, solo), whether or not
+ * the transport plays. Returns 0 with the reason when the track has no input
+ * (it is not armed); sets the last error on failure, clears it on success.
+ * Disarming ends monitoring.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetTrackInputMonitoring(int trackId, OrvanelBool enabled)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setTrackInputMonitoring(track: number, enabled: boolean): void;
+
+/**
+ * The armed tracks and their takes, as JSON:
+ * {"recordings":[{"trackId":2,"path":"...","state":"armed"|"recording"|
+ * "done"|"failed","startSample":N,"frames":N,"error":""}]}: startSample is
+ * the timeline position of the file's first frame, frames the frames
+ * written so far, error the reason of a failed take. Never touches the last
+ * error.
+ * [any-thread]
+ *
+ * C: `const char* GetRecordingStatusJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getRecordingStatusJson(): RecordingStatus;

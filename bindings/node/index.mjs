@@ -109,4 +109,7 @@ export const {
   getMidiInputsJson,
   openMidiInput,
   closeMidiInput,
+  armTrackRecording,
+  setTrackInputMonitoring,
+  getRecordingStatusJson,
 } = orvanel;

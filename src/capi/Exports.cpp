@@ -711,3 +711,23 @@ ORVANEL_API OrvanelBool CloseMidiInput(const char* name)
     return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
                                                               { return e.closeMidiInput(name); });
 }
+
+// Recording.
+
+ORVANEL_API OrvanelBool ArmTrackRecording(int trackId, int inputChannel, const char* wavPath)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.armTrackRecording(trackId, inputChannel, wavPath); });
+}
+
+ORVANEL_API OrvanelBool SetTrackInputMonitoring(int trackId, OrvanelBool enabled)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTrackInputMonitoring(trackId, enabled != 0); });
+}
+
+ORVANEL_API const char* GetRecordingStatusJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getRecordingStatusJson(); });
+}

@@ -13,6 +13,8 @@
 
 namespace
 {
+// The input channels a named input device opens at most.
+constexpr int maxInputChannels = 64;
 const char* const initialDriversJson = "{\"drivers\":[]}";
 const char* const initialDevicesJson = "{\"devices\":[]}";
 
@@ -268,7 +270,13 @@ struct DeviceController::State
         if (!requestedOutputDevice.empty())
             setup.outputDeviceName = fromUtf8(requestedOutputDevice);
         if (!requestedInputDevice.empty())
+        {
+            // A named input device opens its channels (recording and
+            // monitoring read them); the device keeps those it has.
             setup.inputDeviceName = fromUtf8(requestedInputDevice);
+            setup.useDefaultInputChannels = false;
+            setup.inputChannels.setRange(0, maxInputChannels, true);
+        }
 
         const std::string unknown = unknownDeviceIn(setup);
         if (!unknown.empty())
@@ -684,6 +692,13 @@ double DeviceController::getCurrentLatencyMs() const
     }
     const double rate = state->requestedSampleRate;
     return rate > 0.0 ? static_cast<double>(state->requestedBufferSize) / rate * 1000.0 : 0.0;
+}
+
+int DeviceController::getRoundTripLatencySamples() const
+{
+    if (auto* device = state->deviceManager.getCurrentAudioDevice())
+        return device->getInputLatencyInSamples() + device->getOutputLatencyInSamples();
+    return 0;
 }
 
 const std::string& DeviceController::getCurrentOutputDeviceName()

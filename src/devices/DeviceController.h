@@ -70,6 +70,9 @@ public:
     double getCurrentSampleRate() const;
     int getCurrentBufferSize() const;
     double getCurrentLatencyMs() const;
+    // The open device's input plus output latency in samples (what a signal
+    // sent out and taken back in lags by); 0 without a device.
+    int getRoundTripLatencySamples() const;
     const std::string& getCurrentOutputDeviceName();
     const std::string& getCurrentDriverType() const;
 

@@ -140,6 +140,11 @@ public:
     bool openMidiInput(const char* name, int32_t trackId);
     bool closeMidiInput(const char* name);
 
+    // Recording (TrackRecorder.h): armed tracks record their device input.
+    bool armTrackRecording(int32_t trackId, int inputChannel, const char* wavPath);
+    bool setTrackInputMonitoring(int32_t trackId, bool enabled);
+    const char* getRecordingStatusJson();
+
     // Timeline notes.
     void scheduleMidiNoteSamples(int32_t trackId, int32_t channel, int32_t note, float velocity,
                                  int64_t startSample, int64_t lengthSamples);
@@ -359,6 +364,7 @@ private:
     std::string parametersResult;
     std::string eventsResult;
     std::string midiInputsResult;
+    std::string recordingStatusResult;
     std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;

@@ -1,12 +1,14 @@
 #include "engine/OrvanelAudioCallback.h"
 
 #include "devices/HostAudioDevice.h"
+#include "render/Transport.h"
 
 #include <chrono>
 #include <thread>
 
-void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs,
-                                                            int numOutputChannels, int numSamples,
+void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
+                                                            float* const* outputs, int numOutputChannels,
+                                                            int numSamples,
                                                             const juce::AudioIODeviceCallbackContext&)
 {
     // Marked before the hold is read, and the hold is set before the mark is
@@ -21,7 +23,13 @@ void OrvanelAudioCallback::audioDeviceIOCallbackWithContext(const float* const*,
     }
     else
     {
+        // The transport as the block will find it: the inputs are recorded
+        // against the position the block renders at.
+        const Transport* const clock = renderer.getTransport();
+        recorder.beginBlock(inputs, numInputChannels, numSamples, clock != nullptr && clock->isPlaying(),
+                            clock != nullptr ? clock->getPositionSamples() : 0);
         renderer.renderBlock(outputs, numOutputChannels, numSamples);
+        recorder.endBlock();
     }
     inDeviceBlock.store(false);
 }

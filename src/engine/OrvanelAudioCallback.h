@@ -16,6 +16,7 @@
 // waits for a host block in flight, so once the device manager has detached
 // the engine no host block touches the renderer.
 
+#include "engine/TrackRecorder.h"
 #include "render/BlockRenderer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -25,7 +26,8 @@
 class OrvanelAudioCallback final : public juce::AudioIODeviceCallback
 {
 public:
-    ~OrvanelAudioCallback() override = default;
+    OrvanelAudioCallback() { renderer.setInputMonitor(&recorder); }
+    ~OrvanelAudioCallback() override { renderer.setInputMonitor(nullptr); }
 
     void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputChannels,
                                           float* const* outputs, int numOutputChannels, int numSamples,
@@ -43,6 +45,8 @@ public:
     }
 
     BlockRenderer& getRenderer() noexcept { return renderer; }
+    // Records and monitors the device's inputs of each device block.
+    TrackRecorder& getRecorder() noexcept { return recorder; }
 
     // The host's audio thread (one at a time): renders the next block into
     // the host's buffers. Null when nothing rendered (the outputs are
@@ -63,6 +67,7 @@ public:
 
 private:
     BlockRenderer renderer;
+    TrackRecorder recorder;
     std::atomic<bool> held{false};
     std::atomic<bool> inDeviceBlock{false};
     std::atomic<double> heldSampleRate{44100.0};

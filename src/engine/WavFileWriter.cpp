@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-constexpr int channels = 2;
 constexpr uint16_t formatPcm = 1;
 constexpr uint16_t formatFloat = 3;
 // RIFF header, "fmt " chunk, for float a "fact" chunk, "data" chunk header.
@@ -126,7 +126,8 @@ bool WavFileWriter::open(const std::string& target, int bits, uint32_t rate, std
     bitsPerSample = bits;
     sampleRate = rate;
     framesWritten = 0;
-    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     // The RIFF size field counts everything after its own eight bytes.
     plainDataLimit = plainDataLimitOverride != 0
                          ? plainDataLimitOverride
@@ -172,7 +173,7 @@ void WavFileWriter::buildHeader(std::vector<uint8_t>& header, bool asRf64) const
 {
     const bool isFloat = bitsPerSample == 32;
     const uint32_t bytesPerSample = static_cast<uint32_t>(bitsPerSample / 8);
-    const uint32_t blockAlign = channels * bytesPerSample;
+    const uint32_t blockAlign = static_cast<uint32_t>(channelCount) * bytesPerSample;
     const uint64_t dataBytes = framesWritten * blockAlign;
     const uint64_t riffBytes = headerBytes(asRf64) - 8 + dataBytes;
     // RF64 keeps its sizes in the ds64 chunk and marks the 32-bit fields.
@@ -194,7 +195,7 @@ void WavFileWriter::buildHeader(std::vector<uint8_t>& header, bool asRf64) const
     putTag(header, "fmt ");
     putLittleEndian(header, isFloat ? 18 : 16, 4);
     putLittleEndian(header, isFloat ? formatFloat : formatPcm, 2);
-    putLittleEndian(header, channels, 2);
+    putLittleEndian(header, static_cast<uint32_t>(channelCount), 2);
     putLittleEndian(header, sampleRate, 4);
     putLittleEndian(header, sampleRate * blockAlign, 4);
     putLittleEndian(header, blockAlign, 2);
@@ -230,9 +231,9 @@ bool WavFileWriter::write(const float* left, const float* right, int numFrames, 
     if (numFrames <= 0)
         return true;
     bytes.clear();
-    const float* sources[channels] = {left, right};
+    const float* sources[2] = {left, right};
     for (int i = 0; i < numFrames; ++i)
-        for (int channel = 0; channel < channels; ++channel)
+        for (int channel = 0; channel < channelCount; ++channel)
         {
             const float value = sources[channel] != nullptr ? sources[channel][i] : 0.0f;
             if (bitsPerSample == 32)
@@ -265,7 +266,12 @@ bool WavFileWriter::write(const float* left, const float* right, int numFrames, 
             }
         }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        return fail("Cannot write " + temporaryPath, errno, error);
+    {
+        if (!keepAfterWriteFailure)
+            return fail("Cannot write " + temporaryPath, errno, error);
+        error = "Cannot write " + temporaryPath + ": " + std::strerror(errno) + ".";
+        return false;
+    }
     framesWritten += static_cast<uint64_t>(numFrames);
     return true;
 }
@@ -326,7 +332,8 @@ bool WavFileWriter::commit(std::string& error)
         error = "The WAV file is not open.";
         return false;
     }
-    const uint64_t frameBytes = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     if (!rf64 && framesWritten * frameBytes > plainDataLimit && !convertToRf64(error))
         return false;
     if (!writeHeader(error))
@@ -355,4 +362,44 @@ void WavFileWriter::abandon() noexcept
         std::remove(temporaryPath.c_str());
         temporaryPath.clear();
     }
+}
+
+bool WavFileWriter::commitWhatReachedDisk(std::string& error)
+{
+    if (file == nullptr)
+    {
+        error = "The WAV file is not open.";
+        return false;
+    }
+    // What the buffer still holds cannot reach a full disk: dropped, then the
+    // file cut to the last whole frame on disk and its header (which takes
+    // no new space) rewritten to describe exactly that.
+    __fpurge(file);
+    const int descriptor = fileno(file);
+    struct stat status
+    {
+    };
+    if (fstat(descriptor, &status) != 0)
+        return fail("Cannot read " + temporaryPath, errno, error);
+    const uint64_t frameBytes =
+        static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
+    const uint64_t header = headerBytes(rf64);
+    const uint64_t onDisk = static_cast<uint64_t>(status.st_size);
+    const uint64_t frames = onDisk > header ? (onDisk - header) / frameBytes : 0;
+    framesWritten = frames < framesWritten ? frames : framesWritten;
+    if (ftruncate(descriptor, static_cast<off_t>(header + framesWritten * frameBytes)) != 0)
+        return fail("Cannot write " + temporaryPath, errno, error);
+    std::vector<uint8_t> headerData;
+    buildHeader(headerData, rf64);
+    if (pwrite(descriptor, headerData.data(), headerData.size(), 0) !=
+            static_cast<ssize_t>(headerData.size()) ||
+        fsync(descriptor) != 0)
+        return fail("Cannot write " + temporaryPath, errno, error);
+    std::FILE* finished = file;
+    file = nullptr;
+    std::fclose(finished); // nothing left to flush
+    if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0)
+        return fail("Cannot create " + targetPath, errno, error);
+    temporaryPath.clear();
+    return true;
 }

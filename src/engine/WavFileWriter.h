@@ -1,5 +1,5 @@
 #pragma once
-// Writes a stereo WAV file block by block: 16-bit PCM with triangular (TPDF)
+// Writes a stereo (or mono) WAV file block by block: 16-bit PCM with triangular (TPDF)
 // dither, 24-bit PCM, or 32-bit float. The audio goes to a temporary file in
 // the target's folder, which becomes the target only when commit succeeds:
 // an abandoned or failed file is removed and a file already there under the
@@ -56,6 +56,17 @@ public:
     // False with the reason in error (the temporary file is then removed).
     bool commit(std::string& error);
 
+    // After a write failed (a full disk): the frames that reached the disk,
+    // as a complete file under the target's name; what was still buffered
+    // is lost. False with the reason in error.
+    bool commitWhatReachedDisk(std::string& error);
+
+    // A failed write keeps the temporary file open (for commitWhatReachedDisk)
+    // instead of removing it.
+    void setKeepAfterWriteFailure(bool keep) noexcept { keepAfterWriteFailure = keep; }
+    // Before open: 1 writes left alone (a mono file), 2 (the default) both.
+    void setChannelCount(int count) noexcept { channelCount = count == 1 ? 1 : 2; }
+
     // Removes the temporary file; the target is not touched.
     void abandon() noexcept;
     // Lets go of the file without closing or removing it (in a child made by
@@ -82,6 +93,8 @@ private:
     std::string targetPath;
     std::string temporaryPath;
     int bitsPerSample = 16;
+    int channelCount = 2;
+    bool keepAfterWriteFailure = false;
     uint32_t sampleRate = 44100;
     uint64_t framesWritten = 0;
     uint64_t plainDataLimit = 0; // audio bytes a plain WAV header can describe

@@ -1,5 +1,7 @@
 #include "render/BlockRenderer.h"
 
+#include "render/InputMonitor.h"
+
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
@@ -197,6 +199,11 @@ float BlockRenderer::getTestToneFrequency() const noexcept
 float BlockRenderer::getTestToneLevel() const noexcept
 {
     return testToneLevel.load(std::memory_order_relaxed);
+}
+
+void BlockRenderer::setInputMonitor(InputMonitor* monitor)
+{
+    inputMonitor.store(monitor, std::memory_order_release);
 }
 
 void BlockRenderer::renderBlock(float* const* outputs, int numOutputChannels, int numSamples) noexcept
@@ -529,6 +536,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                 meters->add(trackId, peakLeft, peakRight);
         }
     }
+    // Monitored inputs join the tracks' sum, ahead of the master section.
+    if (InputMonitor* const monitor = inputMonitor.load(std::memory_order_acquire))
+        monitor->addMonitoring(noteSampler, noteSampler != nullptr && noteSampler->soloInBlock(),
+                               blockOutputs, spanChannels, numSamples);
     if (plugins != nullptr && numSamples > 0)
     {
         if (onBuses)

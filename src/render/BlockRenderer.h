@@ -38,6 +38,7 @@ class MidiEventQueue;
 class TimedMidiQueue;
 class Transport;
 class AudioClipStore;
+class InputMonitor;
 class Mixer;
 class PluginRenderer;
 class RenderCommandQueue;
@@ -80,6 +81,9 @@ public:
     // of every block. While the host holds the render state, blocks are
     // silent and the transport stands.
     void setCommandQueue(RenderCommandQueue* commands);
+    // The device inputs heard through their tracks' strips (null: none).
+    void setInputMonitor(InputMonitor* monitor);
+    Transport* getTransport() const noexcept { return transport.load(std::memory_order_acquire); }
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
@@ -210,6 +214,7 @@ private:
     std::atomic<PluginRenderer*> pluginHost{nullptr};
     std::atomic<TrackMeters*> trackMeters{nullptr};
     std::atomic<RenderCommandQueue*> commandQueue{nullptr};
+    std::atomic<InputMonitor*> inputMonitor{nullptr};
 
     // Set by prepare and the device notifications, honoured by the audio
     // thread at the start of its next block, so the phase itself stays owned

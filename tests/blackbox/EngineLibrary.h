@@ -21,6 +21,7 @@
     X(AddMidiClip)                                                                                           \
     X(AddMidiClipMessage)                                                                                    \
     X(AddMidiClipNote)                                                                                       \
+    X(ArmTrackRecording)                                                                                     \
     X(CancelOfflineRender)                                                                                   \
     X(ClearScheduledEvents)                                                                                  \
     X(ClearTrackInstrument)                                                                                  \
@@ -46,6 +47,7 @@
     X(GetMixerMetersJson)                                                                                    \
     X(GetOfflineRenderStatusJson)                                                                            \
     X(GetPluginScanFailuresJson)                                                                             \
+    X(GetRecordingStatusJson)                                                                                \
     X(GetTimelinePositionSamples)                                                                            \
     X(GetVST3ParametersJson)                                                                                 \
     X(GetVST3PluginsJson)                                                                                    \
@@ -98,6 +100,7 @@
     X(SetSamplePreloadFrames)                                                                                \
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
+    X(SetTrackInputMonitoring)                                                                               \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
     X(SetTrackSolo)                                                                                          \

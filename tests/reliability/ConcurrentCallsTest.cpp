@@ -10,6 +10,7 @@
 #include "EngineProbe.h"
 #include "HostileInputs.h"
 #include "JsonCheck.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,19 @@ private:
         const char* plugin = synthPath.empty() || pick(4) == 0 ? path() : synthPath.c_str();
         boolean("LoadVST3", lib.LoadVST3(static_cast<int>(pick(2)), plugin, 3));
     }
+    void recording()
+    {
+        // Takes go to a folder of their own, never over the hostile inputs.
+        const std::string take = takes.file("take" + std::to_string(pick(3)) + ".wav");
+        const int channel = pickFrom({0, 1, -1, -1, 1 << 30});
+        const char* target = pickFrom<const char*>({take.c_str(), take.c_str(), "", nullptr});
+        if (channel == -1 && pick(2) == 0)
+            target = path(); // a disarm does not look at the path
+        boolean("ArmTrackRecording", lib.ArmTrackRecording(track(), channel, target));
+        boolean("SetTrackInputMonitoring",
+                lib.SetTrackInputMonitoring(track(), static_cast<OrvanelBool>(pick(2))));
+        text("GetRecordingStatusJson", lib.GetRecordingStatusJson(), true);
+    }
     void pluginCalls()
     {
         boolean("OpenVST3Editor", lib.OpenVST3Editor(static_cast<int>(pick(2))));
@@ -288,6 +302,7 @@ private:
             {"ScanVST3Path/GetVST3PluginsJson", &Mixer::scan},
             {"LoadVST3", &Mixer::loadPlugin},
             {"SetSamplePreloadFrames", &Mixer::preload},
+            {"ArmTrackRecording/SetTrackInputMonitoring/GetRecordingStatusJson", &Mixer::recording},
             {"OpenVST3Editor/SetVST3Parameter/UnloadVST3ForTrack/DispatchEditorMessages",
              &Mixer::pluginCalls},
         };
@@ -306,6 +321,7 @@ private:
     const std::string synthPath;
     std::mt19937 random;
     std::vector<const char*> paths;
+    fixtures::TempDir takes;
     std::vector<Held> held;
 };
 } // namespace

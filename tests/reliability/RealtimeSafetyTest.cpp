@@ -208,6 +208,13 @@ void runSteadyState(const char* driver)
     }
     // A MIDI clip the host builds note by note while it plays.
     ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));
+    // Two tracks record their device inputs (silence where the device has
+    // none) while the transport plays, one of them monitored.
+    const std::string takeOne = writeTemp("take1.wav", {});
+    const std::string takeTwo = writeTemp("take2.wav", {});
+    ASSERT_TRUE(e.armTrackRecording(1, 0, takeOne.c_str())) << e.getLastError();
+    ASSERT_TRUE(e.armTrackRecording(9, 1, takeTwo.c_str())) << e.getLastError();
+    ASSERT_TRUE(e.setTrackInputMonitoring(9, true)) << e.getLastError();
     AudioEngineInternals::transport(e).play();
     e.playTestTone(330.0f, 0.05f);
 
@@ -253,6 +260,8 @@ void runSteadyState(const char* driver)
                     std::max<int64_t>(0, AudioEngineInternals::transport(e).getPositionSamples() - 24000));
             AudioEngineInternals::mixer(e).setChannel(n % 6, 0.8f, -0.25f, n % 2 == 0, false);
             e.setAudioClipGain(1, 0.9f);
+            if (n % 30 == 0)
+                e.getRecordingStatusJson();
             e.scheduleMidiNoteSamples(2, 0, 70, 0.5f,
                                       AudioEngineInternals::transport(e).getPositionSamples() + 4096, 512);
             if (n % 40 == 0)
@@ -444,9 +453,17 @@ void runSteadyState(const char* driver)
             site.module.find(".vst3/") == std::string::npos && site.module.find(".lv2/") == std::string::npos)
             engineBlocking += site.count;
     EXPECT_EQ(engineBlocking, 0) << blocking << " blocking calls in all";
+    // The takes went on all the while.
+    const std::string takes = e.getRecordingStatusJson();
+    EXPECT_EQ(takes.find("\"state\":\"failed\""), std::string::npos) << takes;
+    EXPECT_NE(takes.find("\"state\":\"recording\""), std::string::npos) << takes;
+    e.armTrackRecording(1, -1, nullptr);
+    e.armTrackRecording(9, -1, nullptr);
     e.shutdownAudioEngine();
     std::remove(mono.c_str());
     std::remove(stereo.c_str());
+    std::remove(takeOne.c_str());
+    std::remove(takeTwo.c_str());
 }
 
 // The device's blocks while offline renders take the renderer from it and

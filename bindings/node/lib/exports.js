@@ -119,4 +119,8 @@ module.exports = Object.freeze([
   {"name":"GetMidiInputsJson","js":"getMidiInputsJson","group":"MIDI inputs","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"OpenMidiInput","js":"openMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"],["track","int"]],"failure":"lastError","json":false},
   {"name":"CloseMidiInput","js":"closeMidiInput","group":"MIDI inputs","result":"OrvanelBool","params":[["name","const char*"]],"failure":"lastError","json":false},
+  // Recording
+  {"name":"ArmTrackRecording","js":"armTrackRecording","group":"Recording","result":"OrvanelBool","params":[["track","int"],["inputChannel","int"],["wavPath","const char*"]],"failure":"lastError","json":false},
+  {"name":"SetTrackInputMonitoring","js":"setTrackInputMonitoring","group":"Recording","result":"OrvanelBool","params":[["track","int"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
+  {"name":"GetRecordingStatusJson","js":"getRecordingStatusJson","group":"Recording","result":"const char*","params":[],"failure":null,"json":true},
 ]);

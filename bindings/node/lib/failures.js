@@ -35,4 +35,6 @@ module.exports = {
   RenderAudioBlock: 'lastError',
   OpenMidiInput: 'lastError',
   CloseMidiInput: 'lastError',
+  ArmTrackRecording: 'lastError',
+  SetTrackInputMonitoring: 'lastError',
 };

@@ -54,5 +54,22 @@ test('events reach the emitter, the callback and the poll', LIMIT, async () => {
     return true;
   });
   assert.throws(() => orvanel.closeMidiInput('no-such-client:out'), orvanel.EngineError);
+
+  // Recording: arm, monitor, status, disarm; a disarm of no arm throws.
+  const take = path.join(folder, 'take.wav');
+  orvanel.armTrackRecording(2, 0, take);
+  orvanel.setTrackInputMonitoring(2, true);
+  assert.deepEqual(
+    orvanel.getRecordingStatusJson().recordings.map((r) => [r.trackId, r.path, r.state]),
+    [[2, take, 'armed']],
+  );
+  orvanel.armTrackRecording(2, -1, null);
+  assert.deepEqual(orvanel.getRecordingStatusJson(), { recordings: [] });
+  assert.throws(() => orvanel.armTrackRecording(2, -1, null), (error) => {
+    assert.equal(error.function, 'ArmTrackRecording');
+    assert.equal(error.message, 'Track 2 is not armed.');
+    return true;
+  });
+  assert.throws(() => orvanel.setTrackInputMonitoring(2, true), orvanel.EngineError);
   orvanel.events.removeAllListeners();
 });

@@ -390,6 +390,21 @@ class EngineEvents(TempDirTest):
         with self.assertRaises(EngineError):
             engine.close_midi_input("no-such-client:out")
 
+        # Recording: arm, monitor, status, disarm; a disarm of no arm raises.
+        take = self.path("take.wav")
+        engine.arm_track_recording(2, 0, take)
+        engine.set_track_input_monitoring(2, True)
+        self.assertEqual(
+            [(r["trackId"], r["path"], r["state"]) for r in engine.recording_status()], [(2, take, "armed")]
+        )
+        engine.disarm_track_recording(2)
+        self.assertEqual(engine.recording_status(), [])
+        with self.assertRaises(EngineError) as caught:
+            engine.disarm_track_recording(2)
+        self.assertEqual((caught.exception.function, caught.exception.message), ("ArmTrackRecording", "Track 2 is not armed."))
+        with self.assertRaises(EngineError):
+            engine.set_track_input_monitoring(2, True)
+
         # An iterator over the poll.
         path = self.path("events.wav")
         engine.start_offline_render(path, 0, 4800, 48000.0, 16)

@@ -35,6 +35,7 @@ NEVER_SEEN_HERE = {
     ("EngineEvent", "reason"),
     ("EngineEvent", "count"),
     ("EngineEvent", "name"),
+    ("EngineEvent", "trackId"),  # recordingStopped: a take ended by a full disk (RecordingJackTest)
 }
 
 
@@ -275,6 +276,11 @@ class EngineOutput(TempDirTest):
         self.assertIn("renderFinished", [e["type"] for e in events])
         self.assertIn("scanFinished", [e["type"] for e in events])
         self.fits("GetMidiInputsJson")
+
+        # An armed track, before any take.
+        self.assertTrue(lib.ArmTrackRecording(2, 0, self.path("take.wav").encode()))
+        self.assertEqual(self.fits("GetRecordingStatusJson")["recordings"][0]["state"], "armed")
+        self.assertTrue(lib.ArmTrackRecording(2, -1, None))
 
         every_key = {(name, key) for name in self.schema["types"] for key, _, _ in results_schema.keys_of(self.schema, name)}
         self.assertEqual(sorted(every_key - self.seen - NEVER_SEEN_HERE), [], "keys of bindings/results.json never written")

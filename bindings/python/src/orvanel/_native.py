@@ -140,6 +140,10 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "GetMidiInputsJson": (_text, []),
     "OpenMidiInput": (_bool, [_text, _int]),
     "CloseMidiInput": (_bool, [_text]),
+    # Recording
+    "ArmTrackRecording": (_bool, [_int, _int, _text]),
+    "SetTrackInputMonitoring": (_bool, [_int, _bool]),
+    "GetRecordingStatusJson": (_text, []),
     # Events
     "SetEngineEventCallback": (None, [EVENT_CALLBACK, ctypes.c_void_p]),
     "PollEngineEventsJson": (_text, []),

@@ -32,6 +32,8 @@ from .results import (
     MidiInputs,
     MixerMeters,
     OfflineRenderStatus,
+    Recording,
+    RecordingStatus,
     ScanFailures,
     Vst3Catalogue,
     Vst3Parameters,
@@ -1068,6 +1070,37 @@ class Engine:
     def close_midi_input(self, name: str) -> None:
         """Closes an open MIDI input; raises :class:`EngineError` when it is not open."""
         self._check("CloseMidiInput", self._lib.CloseMidiInput(_text("name", name)))
+
+    # ------------------------------------------------------------------
+    # Recording
+
+    def arm_track_recording(self, track: int, input_channel: int, wav_path: PathLike) -> None:
+        """Arms the track to record device input channel ``input_channel``
+        into ``wav_path`` while the transport plays (mono 24-bit, latency
+        compensated: the take's first frame belongs at ``startSample`` of
+        :meth:`recording_status`); raises :class:`EngineError` when it cannot."""
+        self._check(
+            "ArmTrackRecording",
+            self._lib.ArmTrackRecording(
+                _int32("track", track), _int32("input_channel", input_channel), _path("wav_path", wav_path)
+            ),
+        )
+
+    def disarm_track_recording(self, track: int) -> None:
+        """Disarms the track (a take in progress ends as at the transport's
+        stop); raises :class:`EngineError` when it is not armed."""
+        self._check("ArmTrackRecording", self._lib.ArmTrackRecording(_int32("track", track), -1, None))
+
+    def set_track_input_monitoring(self, track: int, enabled: bool = True) -> None:
+        """Hears the armed track's input through its strip while ``enabled``."""
+        self._check(
+            "SetTrackInputMonitoring", self._lib.SetTrackInputMonitoring(_int32("track", track), _bool(enabled))
+        )
+
+    def recording_status(self) -> List[Recording]:
+        """Every armed track and its take: ``[{"trackId", "path", "state",
+        "startSample", "frames", "error"}]``."""
+        return cast(RecordingStatus, self._json(self._lib.GetRecordingStatusJson()))["recordings"]
 
     # ------------------------------------------------------------------
     # Events

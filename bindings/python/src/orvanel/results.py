@@ -13,6 +13,8 @@ __all__ = [
     "MidiClips",
     "MidiInput",
     "MidiInputs",
+    "Recording",
+    "RecordingStatus",
     "EngineEvent",
     "EngineEventPoll",
     "DriverTypes",
@@ -49,6 +51,7 @@ RESULT_TYPES = {
     "GetOfflineRenderStatusJson": "OfflineRenderStatus",
     "GetMidiClipsJson": "MidiClips",
     "GetMidiInputsJson": "MidiInputs",
+    "GetRecordingStatusJson": "RecordingStatus",
     "PollEngineEventsJson": "EngineEventPoll",
 }
 
@@ -118,6 +121,23 @@ class MidiInputs(TypedDict):
     inputs: List[MidiInput]
 
 
+class Recording(TypedDict):
+    """One armed track and its take (ArmTrackRecording)."""
+
+    trackId: int
+    path: str
+    state: Literal["armed", "recording", "done", "failed"]
+    startSample: int
+    frames: int
+    error: str
+
+
+class RecordingStatus(TypedDict):
+    """GetRecordingStatusJson."""
+
+    recordings: List[Recording]
+
+
 class _EngineEventKeys(TypedDict):
     """Keys EngineEvent always has."""
 
@@ -133,6 +153,7 @@ class EngineEvent(_EngineEventKeys, total=False):
     count: int
     name: str
     format: str
+    trackId: int
 
 
 class EngineEventPoll(TypedDict):
