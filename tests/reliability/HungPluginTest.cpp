@@ -75,6 +75,8 @@ protected:
     void start(int threads)
     {
         ASSERT_EQ(lib.SetDriverType("Virtual"), 1);
+        // The timeline at the bounce's rate: its samples are the file's.
+        ASSERT_EQ(lib.SetSampleRate(rate), 1) << lib.lastError();
         ASSERT_EQ(lib.InitAudioEngine(), 1) << lib.lastError();
         lib.SetRenderThreads(threads);
         ASSERT_EQ(lib.StartAudio(), 1) << lib.lastError();
