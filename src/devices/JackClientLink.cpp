@@ -189,14 +189,15 @@ JackClientLink::~JackClientLink()
     closeClient();
 }
 
-bool JackClientLink::runRequest(std::function<void()> request, std::function<void()> late)
+bool JackClientLink::runRequest(std::function<void()> request, std::function<void()> late,
+                                std::chrono::milliseconds wait)
 {
     if (!boundedWaits.load())
     {
         request();
         return true;
     }
-    return runBounded(std::move(request), std::move(late), serverWait);
+    return runBounded(std::move(request), std::move(late), wait);
 }
 
 void JackClientLink::closeClient()
@@ -269,7 +270,8 @@ void* JackClientLink::openClient()
         {
             if (*result != nullptr)
                 jack().clientClose(*result);
-        });
+        },
+        openWait);
     jack_client_t* opened = returned ? *result : nullptr;
     if (opened == nullptr)
         return nullptr;

@@ -54,6 +54,10 @@ public:
     static constexpr const char* clientName = "OrvanelAudioEngine";
     // The longest the host waits for the server to answer one request.
     static constexpr std::chrono::milliseconds serverWait{2000};
+    // Opening a client: a running server that many clients reach at once,
+    // on a loaded machine without real-time scheduling, was seen to take
+    // more than 2 s to let one more in.
+    static constexpr std::chrono::milliseconds openWait{10000};
     static constexpr int maxChannels = 64;
 
     JackClientLink() = default;
@@ -171,7 +175,8 @@ private:
     void abandonClient();
     // Makes one request of the server: bounded (see runBounded in the
     // source) unless boundedWaits is off.
-    bool runRequest(std::function<void()> request, std::function<void()> late);
+    bool runRequest(std::function<void()> request, std::function<void()> late,
+                    std::chrono::milliseconds wait = serverWait);
     static inline std::atomic<bool> boundedWaits{true};
 
     // What libjack's callbacks of one client are given: a client the link

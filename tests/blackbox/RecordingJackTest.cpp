@@ -218,8 +218,12 @@ protected:
 
     // Plays from `from` with a click (a 64-sample note) at clickSample and stops
     // after until; returns the recording's status once it is done.
-    std::string recordClick(int64_t clickSample, int64_t until, int64_t from = 0)
+    // The take's status; xruns counts the server's xruns while it ran (the
+    // engine's "xrun" events): a cycle the server dropped moves the signal
+    // against the timeline, so the alignment is only exact without one.
+    std::string recordClick(int64_t clickSample, int64_t until, int64_t from, int& xruns)
     {
+        lib().PollEngineEventsJson(); // the events before this take
         lib().SetTimelinePositionSamples(from);
         lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, clickSample, 64);
         lib().PlayTransport();
@@ -234,6 +238,11 @@ protected:
                        status.find("\"state\":\"failed\"") != std::string::npos;
             },
             5.0));
+        const std::string events = lib().PollEngineEventsJson();
+        xruns = 0;
+        for (size_t at = events.find("\"type\":\"xrun\""); at != std::string::npos;
+             at = events.find("\"type\":\"xrun\"", at + 1))
+            ++xruns;
         return status;
     }
 
@@ -264,7 +273,8 @@ TEST_F(RecordingJack, TheEnginesOwnClickLiesInTheFileAtItsTimelineSample)
         {
             ASSERT_EQ(lib().ArmTrackRecording(2, 0, take.c_str()), 1) << lib().lastError();
         }
-        const std::string status = recordClick(clickSample, clickSample + 24000, from);
+        int xruns = 0;
+        const std::string status = recordClick(clickSample, clickSample + 24000, from, xruns);
         ASSERT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
         const long startSample = jsonInt(status, "startSample");
         EXPECT_GE(startSample, from - cablePlayback - cableCapture);
@@ -284,7 +294,10 @@ TEST_F(RecordingJack, TheEnginesOwnClickLiesInTheFileAtItsTimelineSample)
                     "(startSample %ld + frame %ld): %ld samples off\n",
                     jackClient.bufferSize, cablePlayback, cableCapture, static_cast<long>(clickSample),
                     startSample + firstSound, startSample, firstSound, offBy);
-        EXPECT_EQ(offBy, 0);
+        if (xruns == 0)
+            EXPECT_EQ(offBy, 0);
+        else // the server dropped cycles (a loaded machine): the click is still in its period
+            EXPECT_LT(std::labs(offBy), static_cast<long>(jackClient.bufferSize)) << xruns << " xruns";
     }
 }
 
@@ -352,7 +365,8 @@ TEST_F(RecordingJack, AFullDiskEndsTheRecordingWithAnEventAndAPlayableFile)
     const std::string take = disk + "/take.wav";
     ASSERT_EQ(lib().ArmTrackRecording(2, 0, take.c_str()), 1) << lib().lastError();
     // 64 KiB hold about 21800 frames of mono 24-bit: a second runs out.
-    const std::string status = recordClick(1000, 48000);
+    int xruns = 0;
+    const std::string status = recordClick(1000, 48000, 0, xruns);
     EXPECT_NE(status.find("\"state\":\"failed\""), std::string::npos) << status;
     EXPECT_NE(jsonText(status, "error"), "") << status;
     ASSERT_TRUE(waitFor([&] { return !stopped.taken().empty(); }, 2.0));
