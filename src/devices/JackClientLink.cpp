@@ -1,3 +1,4 @@
+#include "core/LibraryPin.h"
 #include "devices/JackClientLink.h"
 
 #include "engine/EngineEvents.h"
@@ -169,6 +170,7 @@ bool runBounded(std::function<void()> request, std::function<void()> late, std::
         }
         call->givenUp = true;
         guard.unlock();
+        keepLibraryLoaded();
         worker.detach();
         return false;
     }
@@ -230,7 +232,10 @@ void JackClientLink::closeClient(void* closingClient)
         if (closed.wait_for(closeWait) == std::future_status::ready)
             closer.join();
         else
+        {
+            keepLibraryLoaded();
             closer.detach();
+        }
     }
     catch (const std::system_error&)
     {

@@ -1,3 +1,4 @@
+#include "core/LibraryPin.h"
 #include "engine/EngineEvents.h"
 
 #include "devices/ForkedChild.h"
@@ -65,7 +66,10 @@ EngineEvents::~EngineEvents()
         if (idle && thread.get_id() != std::this_thread::get_id())
             thread.join();
         else
+        {
+            keepLibraryLoaded();
             thread.detach();
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "core/LibraryPin.h"
 #include "render/RenderWorkerPool.h"
 
 #include <atomic>
@@ -317,7 +318,10 @@ RenderWorkerPool::~RenderWorkerPool()
             if (allExited)
                 worker.join();
             else
+            {
+                keepLibraryLoaded();
                 worker.detach();
+            }
         }
     s.letGo();
 }

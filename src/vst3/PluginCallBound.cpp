@@ -1,3 +1,4 @@
+#include "core/LibraryPin.h"
 #include "vst3/PluginCallBound.h"
 
 #include "vst3/MessageThreadTurn.h"
@@ -69,9 +70,10 @@ Outcome runBounded(int timeoutMs, std::function<void()> work, std::function<void
         {
         }
     };
+    std::thread worker;
     try
     {
-        std::thread(body).detach();
+        worker = std::thread(body);
     }
     catch (...)
     {
@@ -100,6 +102,15 @@ Outcome runBounded(int timeoutMs, std::function<void()> work, std::function<void
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A finished call is joined: its last instructions are this library's,
+    // which the host may unload right after.
+    if (outcome == Outcome::returned)
+        worker.join();
+    else
+    {
+        keepLibraryLoaded();
+        worker.detach();
     }
     messageThreadTurn::reclaimTurn();
     becomeMessageThread();

@@ -1,3 +1,4 @@
+#include "core/LibraryPin.h"
 #include "vst3/X11DisplayProbe.h"
 
 #include <cerrno>
@@ -208,6 +209,7 @@ std::string X11DisplayProbe::silentDisplayReason(const char* display, std::chron
         }
         else
         {
+            keepLibraryLoaded();
             prober.detach();
         }
     }
