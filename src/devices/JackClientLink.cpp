@@ -1,5 +1,5 @@
-#include "core/LibraryPin.h"
 #include "devices/JackClientLink.h"
+#include "core/LibraryPin.h"
 
 #include "engine/EngineEvents.h"
 #include "engine/JsonText.h"

@@ -1,5 +1,5 @@
-#include "core/LibraryPin.h"
 #include "engine/EngineEvents.h"
+#include "core/LibraryPin.h"
 
 #include "devices/ForkedChild.h"
 #include "engine/JsonText.h"

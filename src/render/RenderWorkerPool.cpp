@@ -1,5 +1,5 @@
-#include "core/LibraryPin.h"
 #include "render/RenderWorkerPool.h"
+#include "core/LibraryPin.h"
 
 #include <atomic>
 #include <chrono>

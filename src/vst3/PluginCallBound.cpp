@@ -1,5 +1,5 @@
-#include "core/LibraryPin.h"
 #include "vst3/PluginCallBound.h"
+#include "core/LibraryPin.h"
 
 #include "vst3/MessageThreadTurn.h"
 

@@ -1,5 +1,5 @@
-#include "core/LibraryPin.h"
 #include "vst3/X11DisplayProbe.h"
+#include "core/LibraryPin.h"
 
 #include <cerrno>
 #include <cstddef>
