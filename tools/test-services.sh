@@ -21,10 +21,19 @@ start_test_services() {
     fi
   fi
   if [ -z "${DISPLAY:-}" ]; then
-    Xvfb :97 -screen 0 1280x1024x24 -nolisten tcp >/tmp/orvanel-xvfb.log 2>&1 &
+    # A display number nobody uses, from 97 on (never :0, where JUCE and
+    # plug-ins look when DISPLAY is unset): neither its lock file here nor
+    # its abstract socket, which every process of the machine's network
+    # shares and X clients try first (another test run's server there would
+    # be reached instead of ours).
+    local number=97
+    while [ -e "/tmp/.X$number-lock" ] || grep -q "@/tmp/.X11-unix/X$number\b" /proc/net/unix 2>/dev/null; do
+      number=$((number + 1))
+    done
+    Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp >/tmp/orvanel-xvfb.log 2>&1 &
     ORVANEL_XVFB_PID=$!
-    export ORVANEL_TEST_DISPLAY=:97
-    sleep 0.5
+    export ORVANEL_TEST_DISPLAY=":$number"
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.05; done
   else
     export ORVANEL_TEST_DISPLAY="$DISPLAY"
   fi
