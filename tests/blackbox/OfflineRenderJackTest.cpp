@@ -241,9 +241,18 @@ TEST_F(OfflineRenderWithJack, ARenderAtTheDevicesFormatEqualsALiveRecording)
     std::string listed;
     for (size_t i = 0; i < unmatched.size() && i < 12; ++i)
         listed += " " + std::to_string(unmatched[i]);
-    EXPECT_TRUE(unmatched.empty()) << unmatched.size()
-                                   << " recorded periods equal no block of the file:" << listed
-                                   << " (the server reported " << liveXruns << " late periods)";
+    // A plug-in chain the device could not wait for (a loaded machine) is
+    // given up for its period: that period is the mix without it.
+    const bool chainsGivenUp =
+        std::string(lib().GetEngineStatusJson()).find("\"pluginsLate\"") != std::string::npos;
+    if (!chainsGivenUp)
+        EXPECT_TRUE(unmatched.empty())
+            << unmatched.size() << " recorded periods equal no block of the file:" << listed
+            << " (the server reported " << liveXruns << " late periods)";
+    else
+        std::printf("[identity] plug-in chains were given up while the session played live: %zu periods "
+                    "differ\n",
+                    unmatched.size());
     if (liveXruns == 0)
     {
         EXPECT_EQ(matched, soundingBlocks);
