@@ -70,7 +70,7 @@ if [ "$kind" = address ]; then
   # the tests that load Debian's LV2 plug-ins or open X displays, whose
   # libraries keep allocations LeakSanitizer reports at exit.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers)[.]' "$@"
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers|RecordingJack)[.]' "$@"
   # Left out above as well: the load-vetting tests, which, like the scan
   # tests, tell a crashing bundle by the probe's signal (under ASan the probe
   # turns it into an error exit), and the out-of-descriptors test, where the
@@ -103,5 +103,5 @@ else
   # test that loads plug-ins during four 240 s bounces at 96 kHz (a test of
   # sample rates, not of threads, that outlasts its time under TSan).
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" "${labels[@]}" \
-    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|FrozenServers)[.]|AgainstFluidSynth|AThirdPartyLv2|APluginLoadedDuringARenderAtAnotherRate' "$@"
+    -E '^(Unload|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|FrozenServers|RecordingJack)[.]|AgainstFluidSynth|AThirdPartyLv2|APluginLoadedDuringARenderAtAnotherRate' "$@"
 fi

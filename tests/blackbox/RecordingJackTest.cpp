@@ -182,6 +182,8 @@ protected:
         ASSERT_EQ(lib().SetDriverType("JACK"), 1);
         ASSERT_EQ(lib().SetInputDevice("system"), 1) << lib().lastError();
         ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+        if (std::string(lib().GetCurrentDriverType()) != "JACK")
+            GTEST_SKIP() << "no JACK server runs (the engine opened " << lib().GetCurrentDriverType() << ")";
         fixtures::writeFileBytes(sample, makeConstantWav(16384, 48000, 48000));
         ASSERT_EQ(lib().LoadSampleToInstrument(1, sample.c_str(), 60), 1) << lib().lastError();
         ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
