@@ -104,3 +104,19 @@ typedef ::boolean boolean;
 WRAP
 fi
 echo "Windows libraries ready in $(($(date +%s) - started)) s ($prefix)"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANEL_WINDOWS_PREFIX="$prefix" \
+  -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
+  -DORVANEL_BUILD_TESTS="${ORVANEL_WINDOWS_TESTS:-OFF}" -DORVANEL_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target OrvanelAudioEngine orvanel-plugin-probe orvanel-demo
+mkdir -p "$dist"
+cp "$build/OrvanelAudioEngine.dll" "$build/OrvanelAudioEngine.lib" "$build/orvanel-plugin-probe.exe" \
+  "$build/tools/demo/orvanel-demo.exe" "$root/include/OrvanelAudioEngine.h" "$dist/"
+# Nothing but the system's own DLLs may be needed beside the engine.
+for f in "$dist"/*.dll "$dist"/*.exe; do
+  deps=$($host-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | grep -viE \
+    '^(kernel32|user32|gdi32|advapi32|ole32|oleaut32|shell32|shlwapi|winmm|version|imm32|comdlg32|wininet|rpcrt4|comctl32|dsound|dxgi|msvfw32|avifil32|avicap32|wsock32|ws2_32|msimg32|msvcrt|uuid|api-ms-win-.*|OrvanelAudioEngine)\.dll$' || true)
+  [ -z "$deps" ] || { echo "$f needs $deps" >&2; exit 1; }
+done
+echo "Windows build in $dist"
