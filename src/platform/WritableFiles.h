@@ -11,10 +11,16 @@ namespace platform
 {
 std::FILE* openStream(const char* path, const char* mode) noexcept;
 bool removeFile(const char* path) noexcept;
-// A new file named prefix followed by a unique suffix, opened for update
+// An empty folder.
+bool removeFolder(const char* path) noexcept;
+// A new file named prefix, a unique part and suffix, opened for update
 // ("wb+"), with the permissions any new file of the process gets. path is
 // its name; nullptr on failure.
-std::FILE* createUniqueFile(const std::string& prefix, std::string& path);
+std::FILE* createUniqueFile(const std::string& prefix, std::string& path, const std::string& suffix = {});
+// The folder for temporary files: TMPDIR, else the system's (/tmp, %TEMP%).
+std::string temporaryFolder();
+// A new, empty folder of that name plus a unique part; false on failure.
+bool createUniqueFolder(const std::string& prefix, std::string& path);
 // Moves from over to, replacing a file there in one step.
 bool replaceFile(const char* from, const char* to) noexcept;
 // Written buffers reach the disk.

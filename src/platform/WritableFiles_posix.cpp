@@ -1,6 +1,7 @@
 #include "platform/WritableFiles.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,34 @@ bool removeFile(const char* path) noexcept
     return std::remove(path) == 0;
 }
 
-std::FILE* createUniqueFile(const std::string& prefix, std::string& path)
+bool removeFolder(const char* path) noexcept
+{
+    return ::rmdir(path) == 0;
+}
+
+std::string temporaryFolder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+bool createUniqueFolder(const std::string& prefix, std::string& path)
 {
     std::string pattern = prefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int descriptor = mkstemp(name.data());
+    if (mkdtemp(name.data()) == nullptr)
+        return false;
+    path = name.data();
+    return true;
+}
+
+std::FILE* createUniqueFile(const std::string& prefix, std::string& path, const std::string& suffix)
+{
+    std::string pattern = prefix + "XXXXXX" + suffix;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int descriptor = mkstemps(name.data(), static_cast<int>(suffix.size()));
     if (descriptor < 0)
         return nullptr;
     path = name.data();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -27,6 +28,22 @@ void setErrno() noexcept
                                                                            : EIO;
 }
 } // namespace
+
+bool removeFolder(const char* path) noexcept
+{
+    try
+    {
+        if (RemoveDirectoryW(widen(path).c_str()))
+            return true;
+    }
+    catch (...)
+    {
+        errno = ENOMEM;
+        return false;
+    }
+    setErrno();
+    return false;
+}
 
 std::FILE* openStream(const char* path, const char* mode) noexcept
 {
@@ -54,15 +71,57 @@ bool removeFile(const char* path) noexcept
     }
 }
 
-std::FILE* createUniqueFile(const std::string& prefix, std::string& path)
+namespace
 {
-    static std::atomic<uint32_t> counter{0};
+std::atomic<uint32_t> uniqueCounter{0};
+
+std::string uniquePart()
+{
+    char part[32];
+    std::snprintf(part, sizeof(part), "%08lx%04x", static_cast<unsigned long>(GetCurrentProcessId()),
+                  static_cast<unsigned>((uniqueCounter.fetch_add(1) ^ GetTickCount()) & 0xffff));
+    return part;
+}
+} // namespace
+
+std::string temporaryFolder()
+{
+    const char* folder = std::getenv("TMPDIR");
+    if (folder != nullptr && folder[0] != '\0')
+        return folder;
+    wchar_t wide[MAX_PATH + 2] = {};
+    const DWORD length = GetTempPathW(MAX_PATH + 1, wide);
+    std::string utf8 = length > 0 ? narrow(wide) : std::string(".");
+    while (utf8.size() > 3 && (utf8.back() == '\\' || utf8.back() == '/'))
+        utf8.pop_back();
+    return utf8;
+}
+
+bool createUniqueFolder(const std::string& prefix, std::string& path)
+{
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        char suffix[32];
-        std::snprintf(suffix, sizeof(suffix), "%08lx%04x", GetCurrentProcessId(),
-                      static_cast<unsigned>(counter.fetch_add(1) & 0xffff) ^ (GetTickCount() & 0xffff));
-        const std::string name = prefix + suffix;
+        const std::string name = prefix + uniquePart();
+        if (CreateDirectoryW(widen(name.c_str()).c_str(), nullptr))
+        {
+            path = name;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+        {
+            setErrno();
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+std::FILE* createUniqueFile(const std::string& prefix, std::string& path, const std::string& suffix)
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string name = prefix + uniquePart() + suffix;
         // Others may delete the file while it is open (abandoned renders);
         // the move over the target needs the delete right.
         const HANDLE handle = CreateFileW(widen(name.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
