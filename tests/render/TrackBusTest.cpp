@@ -6,7 +6,7 @@
 #include "SampleBuffers.h"
 
 #include "render/BlockRenderer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/ParameterTimeline.h"
 #include "render/TrackMeters.h"
 
