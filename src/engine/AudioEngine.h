@@ -26,7 +26,7 @@
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
-#include "vst3/OrvanelVST3Host.h"
+#include "plugins/host/OrvanelVST3Host.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include "render/BlockRenderer.h"
 #include "render/sampler/NativeSampler.h"
-#include "render/ParameterTimeline.h"
+#include "plugins/host/rack/ParameterTimeline.h"
 #include "render/TrackMeters.h"
 
 #include <gtest/gtest.h>
