@@ -38,6 +38,13 @@ struct FileFacts
     int64_t changedNanoseconds = 0;
 };
 
+// The device that reads as empty.
+#if defined(_WIN32)
+constexpr const char* nullDevicePath = "NUL";
+#else
+constexpr const char* nullDevicePath = "/dev/null";
+#endif
+
 // Read-only, not inherited by child processes, without waiting for a FIFO's
 // writer. -1 on failure.
 int openForReading(const char* path) noexcept;
