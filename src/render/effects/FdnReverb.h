@@ -1,0 +1,98 @@
+#pragma once
+// A stereo reverb: a feedback delay network of sixteen lines with prime
+// lengths, each slowly modulated, mixed by a Hadamard matrix (every line
+// feeds every other at equal weight, so the echo density grows sixteen-fold
+// a pass and no single loop rings), with a low-pass in each loop whose
+// gains follow the line's length, so every frequency decays at the same
+// rate on every line (no line outlasts the others as a tone). Two series
+// all-pass diffusers per side thicken the first echoes.
+//
+// roomSize, damping, width and level mean what they mean for FluidSynth's
+// reverb: roomSize sets the decay time as Freeverb's feedback would
+// (0: about 0.6 s, 0.2: 0.76 s, 0.5: 1.2 s, 1: about 11 s), damping how much
+// faster the highs decay, width the stereo spread of the tail (0 mono, 1
+// widest), level the wet gain.
+//
+// Threads: the constructor allocates every buffer (for rates up to
+// maxSampleRate); everything else runs on the audio thread without
+// allocating. Denormal-safe without relying on the CPU's flush mode: a DC
+// offset far below hearing (1e-20) keeps every value the loop holds normal.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct ReverbSettings
+{
+    bool enabled = false;
+    float roomSize = 0.2f;
+    float damping = 0.0f;
+    float width = 0.5f;
+    float level = 0.9f;
+};
+
+class FdnReverb
+{
+public:
+    static constexpr int lines = 16;
+    static constexpr double maxSampleRate = 192000.0;
+
+    FdnReverb();
+
+    // Audio thread: the delay lengths for this rate (a higher rate than
+    // maxSampleRate gets shorter rooms), with the state cleared.
+    void setSampleRate(double rate) noexcept;
+    double sampleRate() const noexcept { return rate; }
+    // Audio thread: the decay, damping and output gains; the state is kept.
+    void setSettings(const ReverbSettings& settings) noexcept;
+
+    // Audio thread: adds the wet sound of inLeft/inRight into outLeft/outRight.
+    void process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                 int numSamples) noexcept;
+    // Audio thread: silence in every line.
+    void clear() noexcept;
+
+    // For tests: whether any value the reverb keeps is subnormal.
+    bool holdsSubnormals() const noexcept;
+    // For tests: the decay time (60 dB) at low and at high frequencies.
+    double decaySeconds() const noexcept { return decayLow; }
+    double highDecaySeconds() const noexcept { return decayHigh; }
+
+private:
+    struct Diffuser
+    {
+        int length = 1;
+        int position = 0;
+        int offset = 0; // where its buffer starts in diffuserStore
+    };
+    float diffuse(Diffuser& stage, float input) noexcept;
+    void updateGains() noexcept;
+
+    double rate = 0.0;
+    ReverbSettings current;
+    double decayLow = 0.0;
+    double decayHigh = 0.0;
+
+    // Every line in one buffer, lineCapacity (a power of two) apart, all
+    // written at one position.
+    int lineCapacity = 0;
+    std::vector<float> lineStore;
+    uint32_t writePosition = 0;
+    std::array<float, lines> delay{};       // centre delay in samples
+    std::array<float, lines> loopGain{};    // the low frequencies' gain per pass
+    std::array<float, lines> lowPassPole{}; // gives the highs' gain per pass
+    std::array<float, lines> lowPassState{};
+    // Each line's modulation: a sine as a rotating phasor.
+    std::array<float, lines> modCos{};
+    std::array<float, lines> modSin{};
+    std::array<float, lines> modStepCos{};
+    std::array<float, lines> modStepSin{};
+    float modDepth = 0.0f; // samples
+
+    static constexpr int diffusersPerSide = 2;
+    std::array<Diffuser, 2 * diffusersPerSide> diffusers{};
+    std::vector<float> diffuserStore;
+
+    float wetSame = 0.0f;  // a side's own tail into that side
+    float wetCross = 0.0f; // the other side's tail into it
+};
