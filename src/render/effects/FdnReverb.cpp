@@ -9,9 +9,11 @@ namespace
 // moved to a prime number of samples, so that no two share a period.
 constexpr double shortestLineSeconds = 0.0071;
 constexpr double longestLineSeconds = 0.0413;
-// Freeverb's mean comb length, which its feedback's decay refers to.
-constexpr double freeverbLoopSeconds = 0.031;
-constexpr double modulationSeconds = 0.00022; // peak excursion of each line
+// The loop length a room size's feedback refers to: with it, the decay
+// times follow FluidSynth 2.3's within about 10 % (measured: 0.73, 1.05,
+// 1.73, 3.6 and 12.5 s at room sizes 0, 0.2, 0.5, 0.8 and 1).
+constexpr double decayReferenceSeconds = 0.04;
+constexpr double modulationSeconds = 0.0009; // peak excursion of each line
 constexpr double slowestModulationHz = 0.11;
 constexpr double fastestModulationHz = 0.97;
 constexpr float diffuserGain = 0.5f;
@@ -27,7 +29,7 @@ constexpr std::array<float, FdnReverb::lines> rightTaps{1, 1,  -1, 1, 1,  1, -1,
                                                         1, -1, -1, 1, -1, 1, 1,  -1};
 // Scales the taps so that the tail at FluidSynth's default settings carries
 // about the energy of FluidSynth's own for the same send.
-constexpr float outputScale = 0.27f;
+constexpr float outputScale = 1.2f;
 constexpr float inputScale = 0.35355339f; // 1/sqrt(8): each side feeds eight lines
 
 bool isPrime(int value) noexcept
@@ -144,8 +146,8 @@ void FdnReverb::updateGains() noexcept
     // the highest frequencies each pass.
     const double dampingPole = 0.4 * static_cast<double>(damping);
     const double highRatio = (1.0 - dampingPole) / (1.0 + dampingPole);
-    decayLow = 3.0 * freeverbLoopSeconds / -std::log10(feedback);
-    decayHigh = 3.0 * freeverbLoopSeconds / -std::log10(feedback * highRatio);
+    decayLow = 3.0 * decayReferenceSeconds / -std::log10(feedback);
+    decayHigh = 3.0 * decayReferenceSeconds / -std::log10(feedback * highRatio);
     for (size_t i = 0; i < lines; ++i)
     {
         const double seconds = static_cast<double>(delay[i]) / rate;
@@ -164,6 +166,7 @@ void FdnReverb::clear() noexcept
     std::fill(lineStore.begin(), lineStore.end(), 0.0f);
     std::fill(diffuserStore.begin(), diffuserStore.end(), 0.0f);
     lowPassState.fill(0.0f);
+    interpolatorState.fill(0.0f);
     for (size_t i = 0; i < lines; ++i)
     {
         // Phases spread over the turn, so the lines never move together.
@@ -206,14 +209,19 @@ void FdnReverb::process(const float* inLeft, const float* inRight, float* outLef
 
         for (int i = 0; i < lines; ++i)
         {
-            // The modulated read, linearly interpolated.
-            const float at = delay[static_cast<size_t>(i)] + modDepth * modSin[static_cast<size_t>(i)];
+            // The modulated read through a first-order all-pass
+            // interpolator: unlike a linear one it keeps every frequency's
+            // level, so the highs decay only as damping says.
+            const size_t k = static_cast<size_t>(i);
+            const float at = delay[k] + modDepth * modSin[k];
             const int whole = static_cast<int>(at);
             const float fraction = at - static_cast<float>(whole);
-            const float* line = store + static_cast<size_t>(i) * static_cast<size_t>(lineCapacity);
+            const float eta = (1.0f - fraction) / (1.0f + fraction);
+            const float* line = store + k * static_cast<size_t>(lineCapacity);
             const float a = line[(writePosition - static_cast<uint32_t>(whole)) & mask];
             const float b = line[(writePosition - static_cast<uint32_t>(whole) - 1u) & mask];
-            z[i] = a + fraction * (b - a);
+            z[i] = eta * (a - interpolatorState[k]) + b;
+            interpolatorState[k] = z[i];
         }
         float wetLeft = 0.0f;
         float wetRight = 0.0f;
@@ -255,5 +263,6 @@ bool FdnReverb::holdsSubnormals() const noexcept
     auto subnormal = [](float value) { return std::fpclassify(value) == FP_SUBNORMAL; };
     return std::any_of(lineStore.begin(), lineStore.end(), subnormal) ||
            std::any_of(diffuserStore.begin(), diffuserStore.end(), subnormal) ||
-           std::any_of(lowPassState.begin(), lowPassState.end(), subnormal);
+           std::any_of(lowPassState.begin(), lowPassState.end(), subnormal) ||
+           std::any_of(interpolatorState.begin(), interpolatorState.end(), subnormal);
 }

@@ -8,8 +8,8 @@
 // all-pass diffusers per side thicken the first echoes.
 //
 // roomSize, damping, width and level mean what they mean for FluidSynth's
-// reverb: roomSize sets the decay time as Freeverb's feedback would
-// (0: about 0.6 s, 0.2: 0.76 s, 0.5: 1.2 s, 1: about 11 s), damping how much
+// reverb: roomSize sets the decay time as FluidSynth's does (0: about
+// 0.8 s, 0.2: 1 s, 0.5: 1.6 s, 0.8: 3.5 s, 1: about 14 s), damping how much
 // faster the highs decay, width the stereo spread of the tail (0 mono, 1
 // widest), level the wet gain.
 //
@@ -82,6 +82,7 @@ private:
     std::array<float, lines> loopGain{};    // the low frequencies' gain per pass
     std::array<float, lines> lowPassPole{}; // gives the highs' gain per pass
     std::array<float, lines> lowPassState{};
+    std::array<float, lines> interpolatorState{}; // each read's all-pass output before
     // Each line's modulation: a sine as a rotating phasor.
     std::array<float, lines> modCos{};
     std::array<float, lines> modSin{};
