@@ -113,6 +113,33 @@ bool readSection(const juce::var& section, const char* name, MasterEffectsSettin
     return true;
 }
 
+// Where the object or array that text starts with ends (past its closing
+// bracket), or npos when it does not close; JUCE's parser stops there and
+// does not look at what follows.
+size_t endOfFirstValue(const std::string& text)
+{
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = text.find_first_not_of(" \t\r\n"); i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+            ++depth;
+        else if ((c == '}' || c == ']') && depth > 0 && --depth == 0)
+            return i + 1;
+    }
+    return std::string::npos;
+}
+
 bool parseMasterEffects(const char* json, MasterEffectsSettings& settings, std::string& error)
 {
     if (json == nullptr)
@@ -125,11 +152,23 @@ bool parseMasterEffects(const char* json, MasterEffectsSettings& settings, std::
         error = "The master effects JSON is not valid UTF-8.";
         return false;
     }
+    const std::string text(json);
+    const size_t end = endOfFirstValue(text);
+    if (end != std::string::npos && text.find_first_not_of(" \t\r\n", end) != std::string::npos)
+    {
+        error = "The master effects JSON is not valid JSON: text follows its value.";
+        return false;
+    }
     juce::var parsed;
     const juce::Result result = juce::JSON::parse(juce::String::fromUTF8(json), parsed);
     if (result.failed())
     {
         error = "The master effects JSON is not valid JSON: " + result.getErrorMessage().toStdString();
+        return false;
+    }
+    if (parsed.isVoid())
+    {
+        error = "The master effects JSON is not valid JSON: it holds no value.";
         return false;
     }
     auto* object = parsed.getDynamicObject();

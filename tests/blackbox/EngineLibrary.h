@@ -42,6 +42,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMasterEffectsJson)                                                                                  \
     X(GetMidiClipsJson)                                                                                      \
     X(GetMidiInputsJson)                                                                                     \
     X(GetMixerMetersJson)                                                                                    \
@@ -92,6 +93,7 @@
     X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
     X(SetMasterGain)                                                                                         \
+    X(SetMasterEffectsJson)                                                                                  \
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
@@ -103,6 +105,7 @@
     X(SetTrackInputMonitoring)                                                                               \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
+    X(SetTrackSends)                                                                                         \
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetTransportLoop)                                                                                      \
