@@ -92,8 +92,8 @@
     X(SetDriverType)                                                                                         \
     X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
-    X(SetMasterGain)                                                                                         \
     X(SetMasterEffectsJson)                                                                                  \
+    X(SetMasterGain)                                                                                         \
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
