@@ -5,13 +5,13 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -478,6 +478,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = tracksFree ? 1 : 0;
+    if (noteSampler != nullptr)
+        noteSampler->setEffectSends(effects.getSettings().reverb.enabled,
+                                    effects.getSettings().chorus.enabled);
     if (noteSampler != nullptr && tracksFree)
         stretches = noteSampler->beginTracks(blockOutputs, spanChannels, numSamples, blockEvents.data(),
                                              blockEvents.size(), rate);
@@ -893,7 +896,15 @@ void BlockRenderer::mixBuses(float* const* outputs, int numChannels, int numSamp
 void BlockRenderer::sendTrack(int32_t trackId, const SamplerTrack& track, float* const* outputs,
                               int numChannels, int numSamples) noexcept
 {
-    if (!track.mixed || !effects.isEnabled() || numSamples > SamplerTrack::mixSamples)
+    if (!effects.isEnabled() || numSamples > SamplerTrack::mixSamples)
+        return;
+    // A whole instrument's channel sends (CC 91, CC 93).
+    if (track.sent)
+    {
+        effects.addToSends(1.0f, 0.0f, track.reverbSendLeft.data(), track.reverbSendRight.data(), numSamples);
+        effects.addToSends(0.0f, 1.0f, track.chorusSendLeft.data(), track.chorusSendRight.data(), numSamples);
+    }
+    if (!track.mixed)
         return;
     const bool hasLeft = numChannels > 0 && outputs[0] != nullptr;
     const bool hasRight = numChannels > 1 && outputs[1] != nullptr;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,4 +195,56 @@ TEST_F(MasterEffects, FaultySettingsFailWithTheirReason)
         EXPECT_EQ(lib().SetTrackSends(1, 0.0f, bad), 0);
     }
     EXPECT_EQ(std::string(lib().GetMasterEffectsJson()), defaultsJson);
+}
+
+namespace
+{
+const char* const fluidR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+bool exists(const char* path)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (file != nullptr)
+        std::fclose(file);
+    return file != nullptr;
+}
+} // namespace
+
+// A whole instrument's channels feed the effects by CC 91 and CC 93: a
+// FluidR3 note with CC 91 rings on after its release, one without keeps
+// its render bit for bit; CC 93 alone changes the note itself.
+TEST_F(MasterEffects, ChannelSendsOfAWholeInstrument)
+{
+    if (!exists(fluidR3))
+        GTEST_SKIP() << fluidR3 << " is not installed";
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(2, fluidR3, 0, 115), 1) << lib().lastError(); // woodblock
+    lib().ClearScheduledEvents(2);
+    auto schedule = [](int reverb, int chorus)
+    {
+        lib().ClearScheduledEvents(2);
+        lib().SetTimelinePositionSamples(0);
+        ASSERT_EQ(lib().ScheduleMidiMessageSamples(2, 0xB1, 91, reverb, 0), 1) << lib().lastError();
+        ASSERT_EQ(lib().ScheduleMidiMessageSamples(2, 0xB1, 93, chorus, 0), 1) << lib().lastError();
+        lib().ScheduleMidiNoteSamples(2, 1, 72, 0.9f, 1000, 2400);
+    };
+    schedule(0, 0);
+    const auto plain = render("plain.wav");
+    ASSERT_EQ(lib().SetMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}"), 1);
+    const auto unsent = render("unsent.wav");
+    EXPECT_EQ(std::memcmp(unsent[0].data(), plain[0].data(), plain[0].size() * sizeof(float)), 0);
+
+    schedule(127, 0);
+    const auto reverb = render("reverb.wav");
+    // The woodblock has died away by half a second; the reverb has not.
+    const size_t tailFrom = 24000;
+    EXPECT_LT(energy(plain[0], tailFrom, tailFrom + 24000), 1e-6);
+    EXPECT_GT(energy(reverb[0], tailFrom, tailFrom + 24000), 1e-3);
+    EXPECT_GT(energy(reverb[1], tailFrom, tailFrom + 24000), 1e-3);
+
+    schedule(0, 127);
+    const auto chorus = render("chorus.wav");
+    double difference = 0.0;
+    for (size_t i = 0; i < plain[0].size(); ++i)
+        difference += std::fabs(chorus[0][i] - plain[0][i]);
+    EXPECT_GT(difference, 0.1);
 }
