@@ -86,7 +86,8 @@ FdnReverb::FdnReverb()
                                                    modulationSeconds * maxSampleRate)) +
                         8;
     lineCapacity = powerOfTwoAtLeast(longest);
-    lineStore.assign(static_cast<size_t>(lineCapacity) * lines, 0.0f);
+    lineStride = lineCapacity + lineStagger;
+    lineStore.assign(static_cast<size_t>(lineStride) * lines, 0.0f);
     int diffuserTotal = 0;
     for (double seconds : diffuserSeconds)
         diffuserTotal += static_cast<int>(std::ceil(seconds * maxSampleRate)) + 1;
@@ -111,7 +112,7 @@ void FdnReverb::setSampleRate(double newRate) noexcept
         const int slot = (i * 7) % lines;
         const double hz = slowestModulationHz * std::pow(fastestModulationHz / slowestModulationHz,
                                                          static_cast<double>(slot) / (lines - 1));
-        const double step = 2.0 * 3.141592653589793 * hz / rate;
+        const double step = 2.0 * 3.141592653589793 * hz / rate * modulationInterval;
         modStepCos[static_cast<size_t>(i)] = static_cast<float>(std::cos(step));
         modStepSin[static_cast<size_t>(i)] = static_cast<float>(std::sin(step));
     }
@@ -177,6 +178,7 @@ void FdnReverb::clear() noexcept
     for (Diffuser& stage : diffusers)
         stage.position = 0;
     writePosition = 0;
+    modulationCountdown = 0;
 }
 
 float FdnReverb::diffuse(Diffuser& stage, float input) noexcept
@@ -190,14 +192,40 @@ float FdnReverb::diffuse(Diffuser& stage, float input) noexcept
     return delayed - diffuserGain * v;
 }
 
+void FdnReverb::updateModulation() noexcept
+{
+    for (size_t k = 0; k < lines; ++k)
+    {
+        const float at = delay[k] + modDepth * modSin[k];
+        const int whole = static_cast<int>(at);
+        const float fraction = at - static_cast<float>(whole);
+        readWhole[k] = static_cast<uint32_t>(whole);
+        allPassCoefficient[k] = (1.0f - fraction) / (1.0f + fraction);
+        // The phasor turns by one interval's step.
+        const float c = modCos[k];
+        const float s = modSin[k];
+        modCos[k] = c * modStepCos[k] - s * modStepSin[k];
+        modSin[k] = s * modStepCos[k] + c * modStepSin[k];
+    }
+}
+
 void FdnReverb::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                         int numSamples) noexcept
 {
     float* const store = lineStore.data();
     const uint32_t mask = static_cast<uint32_t>(lineCapacity - 1);
+    const size_t capacity = static_cast<size_t>(lineStride);
     float z[lines];
     for (int n = 0; n < numSamples; ++n)
     {
+        // The delays move at a control rate: slowly enough (a few
+        // hundredths of a sample per interval) that the interpolator's
+        // coefficient may stay for an interval.
+        if (modulationCountdown-- == 0)
+        {
+            modulationCountdown = modulationInterval - 1;
+            updateModulation();
+        }
         // The offset goes in ahead of the diffusers, which hold values too.
         float left = inLeft[n] * inputScale + antiDenormal;
         float right = inRight[n] * inputScale + antiDenormal;
@@ -207,43 +235,32 @@ void FdnReverb::process(const float* inLeft, const float* inRight, float* outLef
             right = diffuse(diffusers[static_cast<size_t>(diffusersPerSide + stage)], right);
         }
 
-        for (int i = 0; i < lines; ++i)
+        for (size_t k = 0; k < lines; ++k)
         {
             // The modulated read through a first-order all-pass
             // interpolator: unlike a linear one it keeps every frequency's
             // level, so the highs decay only as damping says.
-            const size_t k = static_cast<size_t>(i);
-            const float at = delay[k] + modDepth * modSin[k];
-            const int whole = static_cast<int>(at);
-            const float fraction = at - static_cast<float>(whole);
-            const float eta = (1.0f - fraction) / (1.0f + fraction);
-            const float* line = store + k * static_cast<size_t>(lineCapacity);
-            const float a = line[(writePosition - static_cast<uint32_t>(whole)) & mask];
-            const float b = line[(writePosition - static_cast<uint32_t>(whole) - 1u) & mask];
-            z[i] = eta * (a - interpolatorState[k]) + b;
-            interpolatorState[k] = z[i];
+            const float* line = store + k * capacity;
+            const float a = line[(writePosition - readWhole[k]) & mask];
+            const float b = line[(writePosition - readWhole[k] - 1u) & mask];
+            const float read = allPassCoefficient[k] * (a - interpolatorState[k]) + b;
+            interpolatorState[k] = read;
+            lowPassState[k] = read + lowPassPole[k] * (lowPassState[k] - read);
+            z[k] = loopGain[k] * lowPassState[k];
         }
         float wetLeft = 0.0f;
         float wetRight = 0.0f;
-        for (int i = 0; i < lines; ++i)
+        for (size_t k = 0; k < lines; ++k)
         {
-            const size_t k = static_cast<size_t>(i);
-            lowPassState[k] = z[i] + lowPassPole[k] * (lowPassState[k] - z[i]);
-            z[i] = loopGain[k] * lowPassState[k];
-            wetLeft += leftTaps[k] * z[i];
-            wetRight += rightTaps[k] * z[i];
-            // The phasor turns by one step.
-            const float c = modCos[k];
-            const float s = modSin[k];
-            modCos[k] = c * modStepCos[k] - s * modStepSin[k];
-            modSin[k] = s * modStepCos[k] + c * modStepSin[k];
+            wetLeft += leftTaps[k] * z[k];
+            wetRight += rightTaps[k] * z[k];
         }
         hadamard16(z);
-        for (int i = 0; i < lines; ++i)
+        const size_t at = writePosition & mask;
+        for (size_t k = 0; k < lines; k += 2)
         {
-            const float input = (i & 1) != 0 ? right : left;
-            store[static_cast<size_t>(i) * static_cast<size_t>(lineCapacity) + (writePosition & mask)] =
-                z[i] + inputSigns[static_cast<size_t>(i)] * input;
+            store[k * capacity + at] = z[k] + inputSigns[k] * left;
+            store[(k + 1) * capacity + at] = z[k + 1] + inputSigns[k + 1] * right;
         }
         writePosition = (writePosition + 1u) & mask;
         outLeft[n] += wetSame * wetLeft + wetCross * wetRight;

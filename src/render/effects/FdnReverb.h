@@ -66,6 +66,10 @@ private:
         int offset = 0; // where its buffer starts in diffuserStore
     };
     float diffuse(Diffuser& stage, float input) noexcept;
+    // The read positions and interpolators for the next interval; turns the
+    // modulation on by one interval.
+    void updateModulation() noexcept;
+    static constexpr int modulationInterval = 8;
     void updateGains() noexcept;
 
     double rate = 0.0;
@@ -73,9 +77,13 @@ private:
     double decayLow = 0.0;
     double decayHigh = 0.0;
 
-    // Every line in one buffer, lineCapacity (a power of two) apart, all
-    // written at one position.
+    // Every line in one buffer, each lineCapacity (a power of two) long and
+    // lineStride apart, all written at one position. The stagger keeps
+    // the lines' current samples out of one another's cache sets (lines a
+    // power of two apart would all fall into the same few).
+    static constexpr int lineStagger = 16 * 17;
     int lineCapacity = 0;
+    int lineStride = 0;
     std::vector<float> lineStore;
     uint32_t writePosition = 0;
     std::array<float, lines> delay{};       // centre delay in samples
@@ -89,6 +97,9 @@ private:
     std::array<float, lines> modStepCos{};
     std::array<float, lines> modStepSin{};
     float modDepth = 0.0f; // samples
+    int modulationCountdown = 0;
+    std::array<uint32_t, lines> readWhole{};
+    std::array<float, lines> allPassCoefficient{};
 
     static constexpr int diffusersPerSide = 2;
     std::array<Diffuser, 2 * diffusersPerSide> diffusers{};

@@ -90,36 +90,47 @@ void StereoChorus::process(const float* inLeft, const float* inRight, float* out
     const unsigned mask = static_cast<unsigned>(capacity - 1);
     float* const store = line.data();
     const double voiceTurn = 1.0 / voices;
-    for (int n = 0; n < numSamples; ++n)
+    // A piece's input goes into the line before its taps read: every tap
+    // reads further back than the piece is long.
+    const int piece = std::clamp(static_cast<int>(centre - swing) - 3, 1, 16);
+    for (int start = 0; start < numSamples; start += piece)
     {
-        store[position] = (inLeft[n] + inRight[n]) * 0.5f + antiDenormal;
-        float left = 0.0f;
-        float right = 0.0f;
+        const int length = std::min(piece, numSamples - start);
+        for (int i = 0; i < length; ++i)
+            store[(position + static_cast<unsigned>(i)) & mask] =
+                (inLeft[start + i] + inRight[start + i]) * 0.5f + antiDenormal;
+        const double phaseEnd = phase + phaseStep * length;
         for (int v = 0; v < voices; ++v)
         {
-            double turn = phase + v * voiceTurn;
-            turn -= std::floor(turn);
-            const double at = centre + swing * std::sin(twoPi * turn);
-            const int whole = static_cast<int>(at);
-            const float t = static_cast<float>(at - whole);
-            // Four points around the read position, oldest last.
-            const float x0 = store[(position - static_cast<unsigned>(whole) + 1u) & mask];
-            const float x1 = store[(position - static_cast<unsigned>(whole)) & mask];
-            const float x2 = store[(position - static_cast<unsigned>(whole) - 1u) & mask];
-            const float x3 = store[(position - static_cast<unsigned>(whole) - 2u) & mask];
-            const float c1 = 0.5f * (x2 - x0);
-            const float c2 = x0 - 2.5f * x1 + 2.0f * x2 - 0.5f * x3;
-            const float c3 = 0.5f * (x3 - x0) + 1.5f * (x1 - x2);
-            const float value = ((c3 * t + c2) * t + c1) * t + x1;
-            left += gainLeft[static_cast<size_t>(v)] * value;
-            right += gainRight[static_cast<size_t>(v)] * value;
+            // The tap's delay at the piece's start and end, in between on a
+            // straight line (the sine bends too little within a piece to
+            // hear).
+            const double from = centre + swing * std::sin(twoPi * (phase + v * voiceTurn));
+            const double to = centre + swing * std::sin(twoPi * (phaseEnd + v * voiceTurn));
+            const double step = (to - from) / length;
+            const float gainL = gainLeft[static_cast<size_t>(v)];
+            const float gainR = gainRight[static_cast<size_t>(v)];
+            for (int i = 0; i < length; ++i)
+            {
+                const double at = from + step * i;
+                const int whole = static_cast<int>(at);
+                const float t = static_cast<float>(at - whole);
+                const unsigned here = position + static_cast<unsigned>(i) - static_cast<unsigned>(whole);
+                // Four points around the read position, newest first.
+                const float x0 = store[(here + 1u) & mask];
+                const float x1 = store[here & mask];
+                const float x2 = store[(here - 1u) & mask];
+                const float x3 = store[(here - 2u) & mask];
+                const float c1 = 0.5f * (x2 - x0);
+                const float c2 = x0 - 2.5f * x1 + 2.0f * x2 - 0.5f * x3;
+                const float c3 = 0.5f * (x3 - x0) + 1.5f * (x1 - x2);
+                const float value = ((c3 * t + c2) * t + c1) * t + x1;
+                outLeft[start + i] += gainL * value;
+                outRight[start + i] += gainR * value;
+            }
         }
-        outLeft[n] += left;
-        outRight[n] += right;
-        position = (position + 1u) & mask;
-        phase += phaseStep;
-        if (phase >= 1.0)
-            phase -= 1.0;
+        position = (position + static_cast<unsigned>(length)) & mask;
+        phase = phaseEnd - std::floor(phaseEnd);
     }
 }
 
