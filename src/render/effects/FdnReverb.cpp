@@ -63,21 +63,6 @@ double feedbackOf(float roomSize) noexcept
     return 0.7 + 0.28 * static_cast<double>(roomSize);
 }
 
-// In place: the 16-point Hadamard transform, scaled to be orthogonal.
-inline void hadamard16(float* v) noexcept
-{
-    for (int stride = 1; stride < FdnReverb::lines; stride *= 2)
-        for (int start = 0; start < FdnReverb::lines; start += 2 * stride)
-            for (int i = start; i < start + stride; ++i)
-            {
-                const float a = v[i];
-                const float b = v[i + stride];
-                v[i] = a + b;
-                v[i + stride] = a - b;
-            }
-    for (int i = 0; i < FdnReverb::lines; ++i)
-        v[i] *= 0.25f;
-}
 } // namespace
 
 FdnReverb::FdnReverb()
@@ -105,7 +90,7 @@ void FdnReverb::setSampleRate(double newRate) noexcept
     {
         const double seconds = shortestLineSeconds * std::pow(ratio, static_cast<double>(i) / (lines - 1));
         int length = nextPrime(static_cast<int>(std::lround(seconds * rate)));
-        length = std::clamp(length, 8, limit);
+        length = std::clamp(length, 4 * modulationInterval, limit);
         delay[static_cast<size_t>(i)] = static_cast<float>(length);
         // Rates spread over the span on a log scale, in an order unrelated
         // to the lengths.
@@ -116,7 +101,8 @@ void FdnReverb::setSampleRate(double newRate) noexcept
         modStepCos[static_cast<size_t>(i)] = static_cast<float>(std::cos(step));
         modStepSin[static_cast<size_t>(i)] = static_cast<float>(std::sin(step));
     }
-    modDepth = static_cast<float>(std::min(maxModulation, static_cast<double>(delay[0]) - 2.0));
+    modDepth =
+        static_cast<float>(std::min(maxModulation, static_cast<double>(delay[0]) - modulationInterval - 2.0));
     int offset = 0;
     for (size_t stage = 0; stage < diffusers.size(); ++stage)
     {
@@ -212,59 +198,20 @@ void FdnReverb::updateModulation() noexcept
 void FdnReverb::process(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                         int numSamples) noexcept
 {
-    float* const store = lineStore.data();
-    const uint32_t mask = static_cast<uint32_t>(lineCapacity - 1);
-    const size_t capacity = static_cast<size_t>(lineStride);
-    float z[lines];
-    for (int n = 0; n < numSamples; ++n)
+    // The delays move at a control rate: slowly enough (a few hundredths
+    // of a sample per interval) that each read's interpolator may keep its
+    // coefficient for an interval, which renders as one piece.
+    for (int done = 0; done < numSamples;)
     {
-        // The delays move at a control rate: slowly enough (a few
-        // hundredths of a sample per interval) that the interpolator's
-        // coefficient may stay for an interval.
-        if (modulationCountdown-- == 0)
+        if (modulationCountdown == 0)
         {
-            modulationCountdown = modulationInterval - 1;
             updateModulation();
+            modulationCountdown = modulationInterval;
         }
-        // The offset goes in ahead of the diffusers, which hold values too.
-        float left = inLeft[n] * inputScale + antiDenormal;
-        float right = inRight[n] * inputScale + antiDenormal;
-        for (int stage = 0; stage < diffusersPerSide; ++stage)
-        {
-            left = diffuse(diffusers[static_cast<size_t>(stage)], left);
-            right = diffuse(diffusers[static_cast<size_t>(diffusersPerSide + stage)], right);
-        }
-
-        for (size_t k = 0; k < lines; ++k)
-        {
-            // The modulated read through a first-order all-pass
-            // interpolator: unlike a linear one it keeps every frequency's
-            // level, so the highs decay only as damping says.
-            const float* line = store + k * capacity;
-            const float a = line[(writePosition - readWhole[k]) & mask];
-            const float b = line[(writePosition - readWhole[k] - 1u) & mask];
-            const float read = allPassCoefficient[k] * (a - interpolatorState[k]) + b;
-            interpolatorState[k] = read;
-            lowPassState[k] = read + lowPassPole[k] * (lowPassState[k] - read);
-            z[k] = loopGain[k] * lowPassState[k];
-        }
-        float wetLeft = 0.0f;
-        float wetRight = 0.0f;
-        for (size_t k = 0; k < lines; ++k)
-        {
-            wetLeft += leftTaps[k] * z[k];
-            wetRight += rightTaps[k] * z[k];
-        }
-        hadamard16(z);
-        const size_t at = writePosition & mask;
-        for (size_t k = 0; k < lines; k += 2)
-        {
-            store[k * capacity + at] = z[k] + inputSigns[k] * left;
-            store[(k + 1) * capacity + at] = z[k + 1] + inputSigns[k + 1] * right;
-        }
-        writePosition = (writePosition + 1u) & mask;
-        outLeft[n] += wetSame * wetLeft + wetCross * wetRight;
-        outRight[n] += wetSame * wetRight + wetCross * wetLeft;
+        const int length = std::min(modulationCountdown, numSamples - done);
+        processPiece(inLeft + done, inRight + done, outLeft + done, outRight + done, length);
+        modulationCountdown -= length;
+        done += length;
     }
     // The phasors keep their length (rounding would let it drift).
     for (size_t i = 0; i < lines; ++i)
@@ -272,6 +219,90 @@ void FdnReverb::process(const float* inLeft, const float* inRight, float* outLef
         const float norm = 1.5f - 0.5f * (modCos[i] * modCos[i] + modSin[i] * modSin[i]);
         modCos[i] *= norm;
         modSin[i] *= norm;
+    }
+}
+
+void FdnReverb::processPiece(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                             int length) noexcept
+{
+    // Every line reads further back than a piece is long, so a piece reads
+    // all its samples before it writes any, line by line and then sample by
+    // sample across the lines.
+    float* const store = lineStore.data();
+    const uint32_t mask = static_cast<uint32_t>(lineCapacity - 1);
+    const size_t stride = static_cast<size_t>(lineStride);
+    float left[modulationInterval];
+    float right[modulationInterval];
+    for (int t = 0; t < length; ++t)
+    {
+        // The offset goes in ahead of the diffusers, which hold values too.
+        float l = inLeft[t] * inputScale + antiDenormal;
+        float r = inRight[t] * inputScale + antiDenormal;
+        for (int stage = 0; stage < diffusersPerSide; ++stage)
+        {
+            l = diffuse(diffusers[static_cast<size_t>(stage)], l);
+            r = diffuse(diffusers[static_cast<size_t>(diffusersPerSide + stage)], r);
+        }
+        left[t] = l;
+        right[t] = r;
+    }
+    float z[lines][modulationInterval];
+    for (size_t k = 0; k < lines; ++k)
+    {
+        // The modulated read through a first-order all-pass interpolator:
+        // unlike a linear one it keeps every frequency's level, so the
+        // highs decay only as damping says. Then the loop's low-pass.
+        const float* line = store + k * stride;
+        const uint32_t from = writePosition - readWhole[k];
+        const float eta = allPassCoefficient[k];
+        const float pole = lowPassPole[k];
+        const float gain = loopGain[k];
+        float interpolated = interpolatorState[k];
+        float lowPassed = lowPassState[k];
+        for (int t = 0; t < length; ++t)
+        {
+            const uint32_t at = from + static_cast<uint32_t>(t);
+            const float a = line[at & mask];
+            const float b = line[(at - 1u) & mask];
+            interpolated = eta * (a - interpolated) + b;
+            lowPassed = interpolated + pole * (lowPassed - interpolated);
+            z[k][t] = gain * lowPassed;
+        }
+        interpolatorState[k] = interpolated;
+        lowPassState[k] = lowPassed;
+    }
+    float wetLeft[modulationInterval] = {};
+    float wetRight[modulationInterval] = {};
+    for (size_t k = 0; k < lines; ++k)
+        for (int t = 0; t < length; ++t)
+        {
+            wetLeft[t] += leftTaps[k] * z[k][t];
+            wetRight[t] += rightTaps[k] * z[k][t];
+        }
+    // The Hadamard matrix, scaled to be orthogonal, on every sample.
+    for (size_t span = 1; span < lines; span *= 2)
+        for (size_t start = 0; start < lines; start += 2 * span)
+            for (size_t k = start; k < start + span; ++k)
+                for (int t = 0; t < length; ++t)
+                {
+                    const float a = z[k][t];
+                    const float b = z[k + span][t];
+                    z[k][t] = a + b;
+                    z[k + span][t] = a - b;
+                }
+    for (size_t k = 0; k < lines; ++k)
+    {
+        float* line = store + k * stride;
+        const float sign = inputSigns[k];
+        const float* input = (k & 1) != 0 ? right : left;
+        for (int t = 0; t < length; ++t)
+            line[(writePosition + static_cast<uint32_t>(t)) & mask] = 0.25f * z[k][t] + sign * input[t];
+    }
+    writePosition = (writePosition + static_cast<uint32_t>(length)) & mask;
+    for (int t = 0; t < length; ++t)
+    {
+        outLeft[t] += wetSame * wetLeft[t] + wetCross * wetRight[t];
+        outRight[t] += wetSame * wetRight[t] + wetCross * wetLeft[t];
     }
 }
 

@@ -69,6 +69,9 @@ private:
     // The read positions and interpolators for the next interval; turns the
     // modulation on by one interval.
     void updateModulation() noexcept;
+    // One piece of at most modulationInterval samples at one modulation.
+    void processPiece(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                      int length) noexcept;
     static constexpr int modulationInterval = 8;
     void updateGains() noexcept;
 
