@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -114,10 +115,19 @@ bool readSection(const juce::var& section, const char* name, MasterEffectsSettin
 }
 
 // Where the object or array that text starts with ends (past its closing
-// bracket), or npos when it does not close; JUCE's parser stops there and
-// does not look at what follows.
-size_t endOfFirstValue(const std::string& text)
+// bracket; npos when it does not close), and how deeply it nests. JUCE's
+// parser stops at that end without looking at what follows, and recurses
+// once a level: a text nested deeper than the settings ever are is refused
+// before it is parsed.
+struct JsonExtent
 {
+    size_t end = std::string::npos;
+    size_t depth = 0;
+};
+
+JsonExtent extentOfFirstValue(const std::string& text)
+{
+    JsonExtent extent;
     size_t depth = 0;
     bool inString = false;
     for (size_t i = text.find_first_not_of(" \t\r\n"); i < text.size(); ++i)
@@ -133,12 +143,17 @@ size_t endOfFirstValue(const std::string& text)
         else if (c == '"')
             inString = true;
         else if (c == '{' || c == '[')
-            ++depth;
+            extent.depth = std::max(extent.depth, ++depth);
         else if ((c == '}' || c == ']') && depth > 0 && --depth == 0)
-            return i + 1;
+        {
+            extent.end = i + 1;
+            return extent;
+        }
     }
-    return std::string::npos;
+    return extent;
 }
+
+constexpr size_t deepestSettings = 8;
 
 bool parseMasterEffects(const char* json, MasterEffectsSettings& settings, std::string& error)
 {
@@ -153,8 +168,13 @@ bool parseMasterEffects(const char* json, MasterEffectsSettings& settings, std::
         return false;
     }
     const std::string text(json);
-    const size_t end = endOfFirstValue(text);
-    if (end != std::string::npos && text.find_first_not_of(" \t\r\n", end) != std::string::npos)
+    const JsonExtent extent = extentOfFirstValue(text);
+    if (extent.depth > deepestSettings)
+    {
+        error = "The master effects JSON nests deeper than its settings do.";
+        return false;
+    }
+    if (extent.end != std::string::npos && text.find_first_not_of(" \t\r\n", extent.end) != std::string::npos)
     {
         error = "The master effects JSON is not valid JSON: text follows its value.";
         return false;
