@@ -123,8 +123,7 @@ TEST(ReverbAgainstFluidSynthTest, SnareTailIsAsLoudAsLongAndFlatterThanFluidSynt
         reverb.process(sendLeft.data() + at, sendRight.data() + at, ourLeft.data() + at, ourRight.data() + at,
                        256);
 
-    // Noise with the snare's spectrum would score: the dry hit's spectrum
-    // times noise gives the fine structure of an ideal dense tail.
+    // Decaying Gaussian noise: the figures of an ideally dense tail.
     std::mt19937 random(11);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::vector<float> noise(totalSamples);
