@@ -249,7 +249,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*" | "OrvanelEventCallback" | "void*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "const unsigned char*" | "float* const*" | "OrvanelEventCallback" | "void*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -667,6 +667,40 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
+  /**
+   * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+   * queues a channel message (same queue, next block, in the order sent).
+   * data holds the bytes between F0 and F7, without them, as FluidSynth's
+   * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+   * a whole-instrument track acts on, with any device ID:
+   *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+   *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+   *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+   *   range to their General MIDI power-on values, channel 10 (index 9) the
+   *   only drum channel, master volume and tuning to their defaults, every
+   *   note silenced;
+   *   master volume (7F dd 04 01 ll mm): the track's instrument at
+   *   (v / 16383)^2, the law of CC 7 (16383 by default);
+   *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+   *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+   *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+   *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+   *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+   *   (mm 0) from its next program change on.
+   * Every message, these included, reaches the track's plug-ins unchanged (as
+   * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+   * exclusive message." for NULL data, a length outside 1..256 or a byte above
+   * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+   * the queue lacks room for the whole message (a message takes one queue
+   * slot per five bytes; nothing is queued then), and on a stopped device as
+   * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+   * success.
+   * [never-blocks]
+   *
+   * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
 
   // Transport and timeline notes
   /**
@@ -792,6 +826,22 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+  /**
+   * Schedules one system exclusive message (data and length as SendMidiSysex
+   * takes them; the bytes are copied) at sampleTime on the timeline (negative
+   * gives 0); it plays once, at its exact sample, while the transport passes
+   * it, among the channel messages of that sample in the order scheduled.
+   * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+   * refuses, and with "Scheduled event could not be stored." when it cannot be
+   * stored (out of memory; nothing of it plays). As for scheduled notes,
+   * messages scheduled before the first InitAudioEngine are discarded by it.
+   * Leaves the last error on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
   // Sampler tracks and instruments
   /**
@@ -2090,6 +2140,41 @@ export function sendMidiMessage(track: number, status: number, data1: number, da
  */
 export function sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
 
+/**
+ * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+ * queues a channel message (same queue, next block, in the order sent).
+ * data holds the bytes between F0 and F7, without them, as FluidSynth's
+ * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+ * a whole-instrument track acts on, with any device ID:
+ *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+ *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+ *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+ *   range to their General MIDI power-on values, channel 10 (index 9) the
+ *   only drum channel, master volume and tuning to their defaults, every
+ *   note silenced;
+ *   master volume (7F dd 04 01 ll mm): the track's instrument at
+ *   (v / 16383)^2, the law of CC 7 (16383 by default);
+ *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+ *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+ *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+ *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+ *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+ *   (mm 0) from its next program change on.
+ * Every message, these included, reaches the track's plug-ins unchanged (as
+ * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+ * exclusive message." for NULL data, a length outside 1..256 or a byte above
+ * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+ * the queue lacks room for the whole message (a message takes one queue
+ * slot per five bytes; nothing is queued then), and on a stopped device as
+ * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+ * success.
+ * [never-blocks]
+ *
+ * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
+
 // Transport and timeline notes
 
 /**
@@ -2226,6 +2311,23 @@ export function clearScheduledEvents(track: number): boolean;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+
+/**
+ * Schedules one system exclusive message (data and length as SendMidiSysex
+ * takes them; the bytes are copied) at sampleTime on the timeline (negative
+ * gives 0); it plays once, at its exact sample, while the transport passes
+ * it, among the channel messages of that sample in the order scheduled.
+ * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+ * refuses, and with "Scheduled event could not be stored." when it cannot be
+ * stored (out of memory; nothing of it plays). As for scheduled notes,
+ * messages scheduled before the first InitAudioEngine are discarded by it.
+ * Leaves the last error on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
 // Sampler tracks and instruments
 

@@ -3,6 +3,7 @@
 #include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
+#include "core/SysexFragments.h"
 #include "devices/ForkedChild.h"
 #include "devices/JackClientLink.h"
 #include "engine/JsonText.h"
@@ -109,6 +110,7 @@ AudioEngine::~AudioEngine()
 namespace
 {
 const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
+const char* const invalidSysexMessage = "Invalid system exclusive message.";
 std::atomic<bool (*)() noexcept> exportRunsElsewhere{nullptr};
 } // namespace
 
@@ -564,6 +566,46 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
     if (event.isNoteOn)
         return midiQueue.pushNoteOn(trackId, event.channel, event.note, event.velocity);
     return midiQueue.pushNoteOff(trackId, event.channel, event.note);
+}
+
+bool AudioEngine::sendMidiSysex(int32_t trackId, const unsigned char* data, int length)
+{
+    if (!isValidSysex(data, length))
+    {
+        liveRefusal.store(invalidSysexMessage, std::memory_order_release);
+        return false;
+    }
+    if (!deviceTakesNotes())
+        return false;
+    NoteEvent fragments[maxSysexFragments];
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+    {
+        const ScheduledNote f = sysexFragment(0, trackId, data, length, i);
+        fragments[i] = {trackId, 0, f.note, 0.0f, NoteEvent::messageKind(f.status, f.data1, f.data2)};
+    }
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushAll(fragments, static_cast<size_t>(count));
+}
+
+bool AudioEngine::scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length,
+                                           int64_t sampleTime)
+{
+    if (!isValidSysex(data, length))
+    {
+        setLastError(invalidSysexMessage);
+        return false;
+    }
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+        if (!scheduler.addEvent(sysexFragment(sampleTime < 0 ? 0 : sampleTime, trackId, data, length, i)))
+        {
+            // The fragments stored so far make a broken run, which every
+            // receiver drops.
+            setLastError("Scheduled event could not be stored.");
+            return false;
+        }
+    return true;
 }
 
 bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,

@@ -104,6 +104,11 @@ public:
     // as the senders above; false for invalid bytes or a full queue.
     bool sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                            int64_t timelineSample) noexcept;
+    // A system exclusive message (the bytes between F0 and F7), as
+    // sendMidiMessage queues a channel message: one run of fragments, all
+    // or none. False for invalid bytes (refusal "Invalid system exclusive
+    // message.") or a full queue.
+    bool sendMidiSysex(int32_t trackId, const unsigned char* data, int length);
     // Why the last live sender refused (a static text), nullptr for the
     // queue's "MIDI queue is full."; taken once.
     const char* takeLiveRefusal() noexcept
@@ -152,6 +157,7 @@ public:
                                double startBeat, double lengthBeats);
     bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                     int64_t sampleTime);
+    bool scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length, int64_t sampleTime);
 
     // Render threads: 0 the default (cores less one, at most 16), 1 the
     // rendering thread alone; negative counts set the last error and change
