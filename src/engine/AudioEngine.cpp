@@ -13,6 +13,7 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
+#include "render/PresetLoader.h"
 #include "render/TimelineScale.h"
 #include "vst3/Vst3ModuleFile.h"
 
@@ -568,6 +569,25 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
     return midiQueue.pushNoteOff(trackId, event.channel, event.note);
 }
 
+void AudioEngine::wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2)
+{
+    // A program change scheduled ahead: its preset is built before it plays.
+    const int channel = status & 0x0F;
+    if ((status & 0xF0) == 0xB0 && data1 == 0)
+        scheduledBankMsb[channel] = data2;
+    if ((status & 0xF0) != 0xC0)
+        return;
+    const auto found = trackPresets.find(trackId);
+    if (found == trackPresets.end())
+        return;
+    if (std::shared_ptr<PresetEntries> entries = found->second.lock())
+    {
+        const MidiClipEvent change = messageEvent(status, data1, data2, 0);
+        MidiClipEvent bankSelect = messageEvent(0xB0 | channel, 0, scheduledBankMsb[channel], 0);
+        PresetLoader::instance().wantProgramChanges(*entries, {bankSelect, change});
+    }
+}
+
 bool AudioEngine::sendMidiSysex(int32_t trackId, const unsigned char* data, int length)
 {
     if (!isValidSysex(data, length))
@@ -618,7 +638,10 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
     }
     if (scheduler.addEvent(
             channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
+    {
+        wantScheduledPreset(trackId, status, data1, data2);
         return true;
+    }
     setLastError("Scheduled event could not be stored.");
     return false;
 }

@@ -17,6 +17,7 @@
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
+#include "render/InstrumentPresetTable.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
 #include "render/NativeSampler.h"
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -331,6 +333,13 @@ private:
     void followDeviceState();
     // Makes the sampler track's record on this thread and hands it over.
     void ensureSamplerTrack(int32_t trackId);
+    // The presets of each whole-instrument track's SoundFont (host side),
+    // and their building ahead of the program changes the track's clips
+    // and scheduled messages will make.
+    std::map<int32_t, std::weak_ptr<PresetEntries>> trackPresets;
+    int scheduledBankMsb[16] = {}; // the last CC 0 scheduled on each channel, any track
+    void wantClipPresets(int32_t trackId);
+    void wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool

@@ -221,6 +221,16 @@ void MidiClipBook::run()
     }
 }
 
+void MidiClipBook::visitTrack(
+    int32_t trackId,
+    const std::function<void(const MidiClipContent&, const std::vector<MidiClipEvent>&)>& visit)
+{
+    const std::lock_guard<std::mutex> held(lock);
+    for (const auto& [clipId, entry] : clips)
+        if (entry.trackId == trackId && entry.content)
+            visit(*entry.content, entry.added);
+}
+
 std::string MidiClipBook::json()
 {
     const std::lock_guard<std::mutex> held(lock);

@@ -118,11 +118,11 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
 // pedal holds note-offs back, all on the audio thread without allocating.
 TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
 {
-    auto table = std::make_unique<InstrumentPresetTable>();
     const InstrumentProgramPtr piano = programOf({plainRegion(constantSample(0.5f, 48000))});
-    table->entries = {{0, 0, piano},
-                      {0, 5, programOf({plainRegion(constantSample(0.1f, 48000))})},
-                      {128, 0, programOf({plainRegion(constantSample(0.3f, 48000))})}};
+    auto table =
+        InstrumentPresetTable::of({{{0, 0}, piano},
+                                   {{0, 5}, programOf({plainRegion(constantSample(0.1f, 48000))})},
+                                   {{128, 0}, programOf({plainRegion(constantSample(0.3f, 48000))})}});
     auto pool = std::make_unique<InstrumentVoicePool>(piano, rate);
     pool->setChannelProgram(9, table->find(128, 0));
     NativeSampler sampler;
