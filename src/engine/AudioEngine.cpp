@@ -15,7 +15,7 @@
 #include "loaders/WavReader.h"
 #include "render/PresetLoader.h"
 #include "render/TimelineScale.h"
-#include "vst3/Vst3ModuleFile.h"
+#include "plugins/scan/Vst3ModuleFile.h"
 
 #include <atomic>
 #include <chrono>
