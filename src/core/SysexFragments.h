@@ -104,6 +104,8 @@ public:
         }
         return false;
     }
+    // Drops the run being joined.
+    void clear() noexcept { open = false; }
     const unsigned char* data() const noexcept { return bytes; }
     int length() const noexcept { return complete; }
 
