@@ -686,7 +686,8 @@ export interface Engine {
    *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
    *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
    *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
-   *   (mm 0) from its next program change on.
+   *   (mm 0), at once with its current program number and at its next
+   *   program changes.
    * Every message, these included, reaches the track's plug-ins unchanged (as
    * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
    * exclusive message." for NULL data, a length outside 1..256 or a byte above
@@ -2159,7 +2160,8 @@ export function sendMidiMessageAt(track: number, status: number, data1: number, 
  *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
  *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
  *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
- *   (mm 0) from its next program change on.
+ *   (mm 0), at once with its current program number and at its next
+ *   program changes.
  * Every message, these included, reaches the track's plug-ins unchanged (as
  * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
  * exclusive message." for NULL data, a length outside 1..256 or a byte above

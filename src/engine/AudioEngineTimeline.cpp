@@ -98,6 +98,9 @@ bool AudioEngine::addMidiClipMessage(int32_t clipId, int32_t status, int32_t dat
     }
     const MidiClipEvent event = messageEvent(status, data1, data2, offsetSamples);
     midiClipBook.addEvents(clipId, &event, 1);
+    int32_t trackId = 0;
+    if ((status & 0xF0) == 0xC0 && midiClipBook.trackOf(clipId, trackId))
+        wantClipPresets(trackId);
     clearLastError();
     return true;
 }

@@ -221,6 +221,16 @@ void MidiClipBook::run()
     }
 }
 
+bool MidiClipBook::trackOf(int32_t clipId, int32_t& trackId)
+{
+    const std::lock_guard<std::mutex> held(lock);
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    trackId = it->second.trackId;
+    return true;
+}
+
 void MidiClipBook::visitTrack(
     int32_t trackId,
     const std::function<void(const MidiClipContent&, const std::vector<MidiClipEvent>&)>& visit)

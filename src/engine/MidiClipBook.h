@@ -75,6 +75,8 @@ public:
     // In a child made by fork: the book has no thread and its lock is free.
     void forgetThreadAfterFork() noexcept;
 
+    // The clip's track; false when there is no such clip.
+    bool trackOf(int32_t clipId, int32_t& trackId);
     // Calls visit(content, added) for every clip of the track (content as
     // last published, the events added since), under the book's lock.
     void
