@@ -63,4 +63,27 @@ void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampl
     }
 }
 
+std::size_t scheduleSysexMessages(const MidiFileData& data, double sampleRate, int track)
+{
+    std::size_t taken = 0;
+    for (const smf::TimelineSysex& s : smf::timelineSysex(data, sampleRate))
+        if (ScheduleMidiSysexSamples(track, s.bytes->data(), static_cast<int>(s.bytes->size()), s.sample))
+            ++taken;
+    return taken;
+}
+
+void printSysexMessages(std::FILE* out, const MidiFileData& data, double sampleRate)
+{
+    const TempoMap map(data);
+    for (const smf::MidiSysex& s : data.sysex)
+    {
+        std::fprintf(out, "sysex track=%d tick=%llu sample=%lld bytes=", s.track,
+                     static_cast<unsigned long long>(s.tick),
+                     static_cast<long long>(map.sampleAt(s.tick, sampleRate)));
+        for (size_t i = 0; i < s.bytes.size(); ++i)
+            std::fprintf(out, i == 0 ? "%02X" : " %02X", s.bytes[i]);
+        std::fprintf(out, "\n");
+    }
+}
+
 } // namespace orvanel_demo

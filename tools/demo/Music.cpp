@@ -106,6 +106,7 @@ int printSchedule(const Music& music, const Options& options)
                     (unsigned long long)n.endTick, (long long)start, (long long)length);
     }
     printChannelMessages(stdout, midi, rate, options.drums);
+    printSysexMessages(stdout, midi, rate);
     std::printf("end tick=%llu sample=%lld\n", (unsigned long long)midi.endTick,
                 (long long)map.sampleAt(midi.endTick, rate));
     return 0;
@@ -127,6 +128,10 @@ bool scheduleMusic(const Music& music, const Instruments& instruments, const Opt
                          GetLastAudioEngineErrorDetail());
             return false;
         }
+        // A clip holds channel messages only: the file's system exclusive
+        // messages (resets, master volume, GS drum parts) are scheduled
+        // beside it, ahead of the clip's events at one sample.
+        scheduleSysexMessages(music.midi, timelineRate, instruments.tracks[0]);
     }
     else
     {
