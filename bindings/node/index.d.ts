@@ -990,6 +990,16 @@ export interface Engine {
    * zone over its keys and velocities, loops, envelopes, filter, at least 256
    * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
    * same file on several tracks is read once (while any track holds it).
+   * SF2/SF3: program changes on the track's channels choose among the file's
+   * presets (bank select CC 0; the drum channel the kits of bank 128). The
+   * load reads the samples of the preset asked for and of the standard drum
+   * kit (128:0) only; any other preset is read when a program change first
+   * chooses it, by a loader thread of the engine: a channel whose program
+   * change chose a preset not read yet is silent until it is (a few ms to a
+   * second). The program changes of MIDI clips (LoadMidiFileClip,
+   * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+   * read ahead, when they are added, and an offline render waits (up to 10 s
+   * a block) for every preset asked for before it renders on.
    * SFZ: #define and #include are read wherever they stand on a line; a
    * region whose sample file is not there is left out (GetInstrumentPresetsJson
    * lists those files as "missingSamples"; the load still succeeds and clears
@@ -2488,6 +2498,16 @@ export function getInstrumentPresetsJson(path: string | null): InstrumentPresets
  * zone over its keys and velocities, loops, envelopes, filter, at least 256
  * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
  * same file on several tracks is read once (while any track holds it).
+ * SF2/SF3: program changes on the track's channels choose among the file's
+ * presets (bank select CC 0; the drum channel the kits of bank 128). The
+ * load reads the samples of the preset asked for and of the standard drum
+ * kit (128:0) only; any other preset is read when a program change first
+ * chooses it, by a loader thread of the engine: a channel whose program
+ * change chose a preset not read yet is silent until it is (a few ms to a
+ * second). The program changes of MIDI clips (LoadMidiFileClip,
+ * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+ * read ahead, when they are added, and an offline render waits (up to 10 s
+ * a block) for every preset asked for before it renders on.
  * SFZ: #define and #include are read wherever they stand on a line; a
  * region whose sample file is not there is left out (GetInstrumentPresetsJson
  * lists those files as "missingSamples"; the load still succeeds and clears
