@@ -25,6 +25,14 @@
 
 namespace
 {
+// libfluidsynth renders on OpenMP threads, whose uninstrumented library
+// ThreadSanitizer reports races in: under it, FluidSynth is left out.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool besideFluidSynth = false;
+#else
+constexpr bool besideFluidSynth = true;
+#endif
+
 EngineLibrary& lib()
 {
     return engineLibrary();
@@ -178,6 +186,7 @@ protected:
         fluid_settings_setnum(settings, "synth.sample-rate", rate);
         fluid_settings_setint(settings, "synth.reverb.active", 0);
         fluid_settings_setint(settings, "synth.chorus.active", 0);
+        fluid_settings_setint(settings, "synth.cpu-cores", 1);
         // The device ID the GS and XG messages here carry (the engine takes any).
         fluid_settings_setint(settings, "synth.device-id", 0x10);
         fluid_synth_t* synth = new_fluid_synth(settings);
@@ -299,7 +308,7 @@ TEST_F(Sysex, EachMessageDoesWhatItSaysToTheInstrument)
     const std::vector<float> plainNote = play({}, 0);
     const Heard plain = measure(plainNote);
     const std::vector<float> atVolume100 = play({message(0xB0, 7, 100)}, 0);
-    const Heard plainFluid = measure(playFluid({}, 0));
+    const Heard plainFluid = besideFluidSynth ? measure(playFluid({}, 0)) : Heard{};
     ASSERT_NEAR(plain.hz, 750.0, 0.1);
     for (const Case& c : cases)
     {
@@ -317,7 +326,7 @@ TEST_F(Sysex, EachMessageDoesWhatItSaysToTheInstrument)
         }
         EXPECT_NEAR(heard.db - plain.db, c.db, 0.05) << c.name;
         EXPECT_NEAR(1200.0 * std::log2(heard.hz / plain.hz), c.cents, 0.5) << c.name;
-        if (!c.fluid)
+        if (!c.fluid || !besideFluidSynth)
             continue;
         // FluidSynth's channels start at volume 100: both engines' changes
         // are measured from their own plain notes.
@@ -327,7 +336,7 @@ TEST_F(Sysex, EachMessageDoesWhatItSaysToTheInstrument)
     }
     // FluidSynth's resets: the note as its plain one.
     for (const Case& c : cases)
-        if (c.resets)
+        if (c.resets && besideFluidSynth)
         {
             EXPECT_NEAR(measure(playFluid(c.steps, c.channel)).db, plainFluid.db, 0.5)
                 << c.name << " in FluidSynth";
