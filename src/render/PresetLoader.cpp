@@ -150,12 +150,9 @@ bool PresetLoader::waitIdle(int timeoutMillis)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     for (;;)
     {
+        // An entry stays wanted until its program is published (or it failed).
         if (!anyWanted())
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!busy)
-                return true;
-        }
+            return true;
         std::unique_lock<std::mutex> lock(mutex);
         startLocked();
         kicked = true;
@@ -168,19 +165,12 @@ bool PresetLoader::waitIdle(int timeoutMillis)
     }
 }
 
-size_t PresetLoader::builtCount()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return built;
-}
-
 void PresetLoader::forgetThreadInChild() noexcept
 {
     new (&mutex) std::mutex();
     new (&wake) std::condition_variable();
     new (&idle) std::condition_variable();
     new (&thread) std::thread();
-    busy = false;
 }
 
 void PresetLoader::run()
@@ -196,7 +186,6 @@ void PresetLoader::run()
             for (const auto& weak : tables)
                 if (auto table = weak.lock())
                     live.push_back(std::move(table));
-            busy = true;
         }
         size_t made = 0;
         for (const auto& table : live)
@@ -208,8 +197,6 @@ void PresetLoader::run()
                 }
         live.clear(); // a table released meanwhile ends here
         std::unique_lock<std::mutex> lock(mutex);
-        built += made;
-        busy = false;
         idle.notify_all();
         if (made > 0)
             continue;

@@ -39,8 +39,6 @@ public:
     // Returns once no watched entry is wanted and unbuilt, or after
     // timeoutMillis (false).
     bool waitIdle(int timeoutMillis);
-    // Presets built so far (tests).
-    size_t builtCount();
 
     // In a child made by fork(): the parent's thread is not here.
     void forgetThreadInChild() noexcept;
@@ -56,7 +54,5 @@ private:
     std::vector<std::weak_ptr<PresetEntries>> tables;
     bool stopping = false;
     bool kicked = false;
-    bool busy = false;
-    size_t built = 0;
     std::thread thread;
 };

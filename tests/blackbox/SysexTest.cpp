@@ -9,8 +9,10 @@
 #include "EngineProbe.h"
 #include "TestFiles.h"
 
-#include <fluidsynth.h>
 #include <gtest/gtest.h>
+#if ORVANEL_WITH_FLUIDSYNTH
+#include <fluidsynth.h>
+#endif
 
 #include <sys/stat.h>
 
@@ -26,8 +28,9 @@
 namespace
 {
 // libfluidsynth renders on OpenMP threads, whose uninstrumented library
-// ThreadSanitizer reports races in: under it, FluidSynth is left out.
-#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer reports races in: under it (and without libfluidsynth),
+// FluidSynth is left out.
+#if defined(__SANITIZE_THREAD__) || !ORVANEL_WITH_FLUIDSYNTH
 constexpr bool besideFluidSynth = false;
 #else
 constexpr bool besideFluidSynth = true;
@@ -182,6 +185,7 @@ protected:
     // The same through libfluidsynth (reverb and chorus off).
     std::vector<float> playFluid(const std::vector<Step>& steps, int channel)
     {
+#if ORVANEL_WITH_FLUIDSYNTH
         fluid_settings_t* settings = new_fluid_settings();
         fluid_settings_setnum(settings, "synth.sample-rate", rate);
         fluid_settings_setint(settings, "synth.reverb.active", 0);
@@ -209,6 +213,11 @@ protected:
         delete_fluid_synth(synth);
         delete_fluid_settings(settings);
         return left;
+#else
+        (void)steps;
+        (void)channel;
+        return {};
+#endif
     }
 
     fixtures::TempDir folder;
