@@ -242,9 +242,10 @@ TEST(InstrumentTrack, SysexAndPresetsBeingBuiltActWithoutAllocating)
 {
     const InstrumentProgramPtr piano = programOf({plainRegion(constantSample(0.5f, 48000))});
     const InstrumentProgramPtr strings = programOf({plainRegion(constantSample(0.2f, 48000))});
-    auto table = InstrumentPresetTable::of({{{0, 0}, piano},
-                                            {{0, 5}, nullptr},
-                                            {{128, 0}, programOf({plainRegion(constantSample(0.3f, 48000))})}});
+    auto table =
+        InstrumentPresetTable::of({{{0, 0}, piano},
+                                   {{0, 5}, nullptr},
+                                   {{128, 0}, programOf({plainRegion(constantSample(0.3f, 48000))})}});
     PresetEntry& pending = table->shared->entries[1];
     pending.ready.store(nullptr);
     PresetEntries* entries = table->shared.get();
@@ -278,7 +279,8 @@ TEST(InstrumentTrack, SysexAndPresetsBeingBuiltActWithoutAllocating)
     const float quarter = static_cast<float>((8192.0 / 16383.0) * (8192.0 / 16383.0));
     EXPECT_NEAR(levelOf(sysex({0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}), 0), 0.5f * quarter, 1e-5);
     // Channel 11 as a GS rhythm part plays the kit at once.
-    EXPECT_NEAR(levelOf(sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10}), 10), 0.3f * quarter, 1e-5);
+    EXPECT_NEAR(levelOf(sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10}), 10), 0.3f * quarter,
+                1e-5);
     // A GM reset: volume 100, master volume full, channel 11 melodic.
     const float volume100 = (100.0f / 127.0f) * (100.0f / 127.0f);
     EXPECT_NEAR(levelOf(sysex({0x7E, 0x7F, 0x09, 0x01}), 10), 0.5f * volume100, 1e-5);
