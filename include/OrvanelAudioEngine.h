@@ -821,10 +821,9 @@ ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, in
  * AddMidiClip of length 0 with every note and channel message of every
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
- * exclusive and meta events other than tempo are skipped: a clip holds
- * channel messages only, and a host that plays the file's system exclusive
- * messages schedules them with ScheduleMidiSysexSamples, as orvanel-demo
- * does). A damaged or
+ * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+ * of the channel messages at their sample, longer ones and meta events
+ * other than tempo are skipped). A damaged or
  * truncated file (also one whose last track chunk is cut short) is refused
  * and the old clip of that number stays. Sets the last error on failure:
  * "MIDI file could not be loaded." with the path and the reason in its detail

@@ -423,6 +423,13 @@ TEST_F(Sysex, PlugInsReceiveEveryMessageWhole)
     Bytes longest(256);
     for (size_t i = 0; i < longest.size(); ++i)
         longest[i] = static_cast<unsigned char>(i & 0x7F);
+    // A MIDI file's message in a clip from sample 1500: an XG reset at tick 0.
+    const std::string song = folder.file("xg.mid");
+    const std::vector<uint8_t> smf = {'M',  'T',  'h', 'd', 0,    0, 0,    6, 0,    0,    0,    1, 0,
+                                      96,   'M',  'T', 'r', 'k',  0, 0,    0, 15,   0,    0xF0, 8, 0x43,
+                                      0x10, 0x4C, 0,   0,   0x7E, 0, 0xF7, 0, 0xFF, 0x2F, 0};
+    ASSERT_TRUE(fixtures::writeFileBytes(song, smf));
+    ASSERT_EQ(lib().LoadMidiFileClip(1, 9, song.c_str(), 1500), 1) << lib().lastError();
     lib().SetTimelinePositionSamples(0);
     ASSERT_EQ(lib().ScheduleMidiSysexSamples(9, gsReset.data(), static_cast<int>(gsReset.size()), 1000), 1);
     ASSERT_EQ(lib().ScheduleMidiSysexSamples(9, longest.data(), 256, 1000), 1);
@@ -452,11 +459,12 @@ TEST_F(Sysex, PlugInsReceiveEveryMessageWhole)
         line.push_back(0xF7);
         return line;
     };
-    ASSERT_EQ(lines.size(), 3u) << record;
+    ASSERT_EQ(lines.size(), 4u) << record;
     // The recorder counts from its own first block: the live message gives
     // the timeline's place in its count.
-    const long long timelineZero = lines[2][0] - 2048;
-    EXPECT_EQ(lines[2], framedAt(timelineZero + 2048, gmOn));
+    const long long timelineZero = lines[3][0] - 2048;
+    EXPECT_EQ(lines[3], framedAt(timelineZero + 2048, gmOn));
+    EXPECT_EQ(lines[2], framedAt(timelineZero + 1500, xgOn));
     // At one sample the messages keep the order scheduled.
     EXPECT_EQ(lines[0], framedAt(timelineZero + 1000, gsReset));
     EXPECT_EQ(lines[1], framedAt(timelineZero + 1000, longest));

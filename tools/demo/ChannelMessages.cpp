@@ -63,15 +63,6 @@ void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampl
     }
 }
 
-std::size_t scheduleSysexMessages(const MidiFileData& data, double sampleRate, int track)
-{
-    std::size_t taken = 0;
-    for (const smf::TimelineSysex& s : smf::timelineSysex(data, sampleRate))
-        if (ScheduleMidiSysexSamples(track, s.bytes->data(), static_cast<int>(s.bytes->size()), s.sample))
-            ++taken;
-    return taken;
-}
-
 void printSysexMessages(std::FILE* out, const MidiFileData& data, double sampleRate)
 {
     const TempoMap map(data);

@@ -23,10 +23,6 @@ std::size_t scheduleChannelMessages(const std::vector<TimelineControl>& controls
 // One line per channel message, in time order, as --print-schedule shows it.
 void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampleRate, bool percussion);
 
-// The file's system exclusive messages on the track's timeline
-// (ScheduleMidiSysexSamples); those the engine refuses (longer than it
-// carries) are left out. Returns how many were scheduled.
-std::size_t scheduleSysexMessages(const MidiFileData& data, double sampleRate, int track);
 // One line per message: "sysex track=T tick=K sample=S bytes=7E 7F 09 01".
 void printSysexMessages(std::FILE* out, const MidiFileData& data, double sampleRate);
 

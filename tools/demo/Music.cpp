@@ -121,17 +121,14 @@ bool scheduleMusic(const Music& music, const Instruments& instruments, const Opt
     if (music.fromMidiFile)
     {
         // The engine reads the file into a clip: its tempo map at the
-        // timeline's rate, every note and message of every channel.
+        // timeline's rate, every note and message of every channel, its
+        // system exclusive messages (resets, master volume, GS drum parts).
         if (!LoadMidiFileClip(1, instruments.tracks[0], music.title.c_str(), 0))
         {
             std::fprintf(stderr, "orvanel-demo: %s (%s)\n", GetLastAudioEngineError(),
                          GetLastAudioEngineErrorDetail());
             return false;
         }
-        // A clip holds channel messages only: the file's system exclusive
-        // messages (resets, master volume, GS drum parts) are scheduled
-        // beside it, ahead of the clip's events at one sample.
-        scheduleSysexMessages(music.midi, timelineRate, instruments.tracks[0]);
     }
     else
     {
