@@ -658,6 +658,21 @@ if bounce:
          f"{fmt(bounce['builtin_realtime_factor'])}x real time ({fmt(bounce['builtin_audio_seconds'])} s in "
          f"{fmt(bounce['builtin_render_seconds'] * 1e3)} ms)", ">= 200x", "",
          verdict(bounce["builtin_realtime_factor"] >= 200.0)])
+sf3 = load_plain("sf3.json")
+if sf3:
+    e, fl = sf3["engine_preset"], sf3["fluid_preset"]
+    summary.append(
+        ["SF3 bank (MuseScore_General_Lite.sf3), one preset loaded: time and memory added",
+         f"{fmt(e['seconds'])} s, +{fmt(e['added_mb'])} MB", "below FluidSynth's",
+         f"FluidSynth {fmt(fl['seconds'])} s, +{fmt(fl['added_mb'])} MB (the whole bank decoded)",
+         verdict(e["seconds"] < fl["seconds"] and e["added_mb"] < fl["added_mb"])])
+    worst = max(sf3["renders"], key=lambda r: r["engine_peak_mb"] / r["fluid_peak_mb"]) if sf3["renders"] else None
+    if worst:
+        summary.append(
+            ["Same bank, whole offline render of a General MIDI song: peak memory of the command",
+             f"{fmt(worst['engine_peak_mb'])} MB ({worst['song']}, the highest of {len(sf3['renders'])} songs)",
+             "below FluidSynth's", f"fluidsynth -F {fmt(worst['fluid_peak_mb'])} MB",
+             verdict(worst["engine_peak_mb"] < worst["fluid_peak_mb"])])
 lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Verdict"], summary))
 lines.append("")
 
@@ -899,6 +914,38 @@ if bounce:
           f"{fmt(bounce['builtin_render_seconds'])} s", f"{fmt(bounce['builtin_realtime_factor'])}x"]]))
     lines.append("")
 
+
+if sf3:
+    lines.append("## Loading an SF3 bank")
+    lines.append("")
+    lines.append(
+        f"bench/sf3_load_bench.py: {os.path.basename(sf3['bank'])} ({fmt(sf3['bank_mb'])} MB, every sample Ogg "
+        "Vorbis), each figure from a process of its own, medians of "
+        f"{sf3['repetitions']} alternating repetitions. The engine's load is LoadInstrumentPresetToTrack of preset "
+        "0:0 after InitAudioEngine (Virtual device): it decodes that preset's samples and the drum kit's (128:0); "
+        "any other preset is decoded when a program change first chooses it. FluidSynth "
+        f"({sf3['fluidsynth_version']}) loads with fluid_synth_sfload and fluid_synth_program_select, its "
+        "default decoding the whole bank, and with synth.dynamic-sample-loading on. Memory added is the peak "
+        "resident set less the resident set before the load; the renders give each whole command's peak "
+        "(orvanel-demo --render, which uses StartOfflineRender, for the length fluidsynth -F rendered; reverb "
+        "and chorus off in FluidSynth, 48000 Hz).")
+    lines.append("")
+    rows = [["engine: one preset", f"{fmt(sf3['engine_preset']['seconds'])} s",
+             f"{fmt(sf3['engine_preset']['added_mb'])} MB", f"{fmt(sf3['engine_preset']['peak_mb'])} MB"],
+            ["engine: presets list (GetInstrumentPresetsJson)", f"{fmt(sf3['engine_list']['seconds'] * 1e3)} ms",
+             f"{fmt(sf3['engine_list']['added_mb'])} MB", f"{fmt(sf3['engine_list']['peak_mb'])} MB"],
+            ["FluidSynth: sfload + program select", f"{fmt(sf3['fluid_preset']['seconds'])} s",
+             f"{fmt(sf3['fluid_preset']['added_mb'])} MB", f"{fmt(sf3['fluid_preset']['peak_mb'])} MB"],
+            ["FluidSynth, dynamic sample loading", f"{fmt(sf3['fluid_preset_dynamic']['seconds'])} s",
+             f"{fmt(sf3['fluid_preset_dynamic']['added_mb'])} MB",
+             f"{fmt(sf3['fluid_preset_dynamic']['peak_mb'])} MB"]]
+    lines.append(table(["load", "time", "memory added", "process peak"], rows))
+    lines.append("")
+    lines.append(table(
+        ["song", "audio", "engine command", "engine peak", "fluidsynth -F", "FluidSynth peak"],
+        [[r["song"], f"{fmt(r['audio_seconds'])} s", f"{fmt(r['engine_seconds'])} s", f"{fmt(r['engine_peak_mb'])} MB",
+          f"{fmt(r['fluid_seconds'])} s", f"{fmt(r['fluid_peak_mb'])} MB"] for r in sf3["renders"]]))
+    lines.append("")
 
 if freewheel:
     lines.append("## Voices beyond the caches, through the C interface")

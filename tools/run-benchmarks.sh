@@ -79,6 +79,11 @@ python3 bench/freewheel_bench.py "$build/bench" "$results" >&2 || true
 echo "== library_bench" >&2
 python3 bench/library_bench.py "$build/bench" "$results" >&2 || true
 
+# An SF3 bank: one preset's load time and memory, the presets list, whole
+# renders of General MIDI songs, beside FluidSynth on the same bank.
+echo "== sf3_load_bench" >&2
+python3 bench/sf3_load_bench.py "$build/libOrvanelAudioEngine.so" "$build/tools/demo/orvanel-demo" "$results" >&2 || true
+
 # Instructions of the same fixed work for the engine and FluidSynth.
 if command -v valgrind >/dev/null; then
   for peer in engine fluidsynth; do

@@ -277,7 +277,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*" | "OrvanelEventCallback" | "void*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "const unsigned char*" | "float* const*" | "OrvanelEventCallback" | "void*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -695,6 +695,41 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
+  /**
+   * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+   * queues a channel message (same queue, next block, in the order sent).
+   * data holds the bytes between F0 and F7, without them, as FluidSynth's
+   * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+   * a whole-instrument track acts on, with any device ID:
+   *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+   *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+   *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+   *   range to their General MIDI power-on values, channel 10 (index 9) the
+   *   only drum channel, master volume and tuning to their defaults, every
+   *   note silenced;
+   *   master volume (7F dd 04 01 ll mm): the track's instrument at
+   *   (v / 16383)^2, the law of CC 7 (16383 by default);
+   *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+   *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+   *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+   *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+   *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+   *   (mm 0), at once with its current program number and at its next
+   *   program changes.
+   * Every message, these included, reaches the track's plug-ins unchanged (as
+   * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+   * exclusive message." for NULL data, a length outside 1..256 or a byte above
+   * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+   * the queue lacks room for the whole message (a message takes one queue
+   * slot per five bytes; nothing is queued then), and on a stopped device as
+   * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+   * success.
+   * [never-blocks]
+   *
+   * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
 
   // Transport and timeline notes
   /**
@@ -820,6 +855,22 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+  /**
+   * Schedules one system exclusive message (data and length as SendMidiSysex
+   * takes them; the bytes are copied) at sampleTime on the timeline (negative
+   * gives 0); it plays once, at its exact sample, while the transport passes
+   * it, among the channel messages of that sample in the order scheduled.
+   * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+   * refuses, and with "Scheduled event could not be stored." when it cannot be
+   * stored (out of memory; nothing of it plays). As for scheduled notes,
+   * messages scheduled before the first InitAudioEngine are discarded by it.
+   * Leaves the last error on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
   // Sampler tracks and instruments
   /**
@@ -967,6 +1018,16 @@ export interface Engine {
    * zone over its keys and velocities, loops, envelopes, filter, at least 256
    * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
    * same file on several tracks is read once (while any track holds it).
+   * SF2/SF3: program changes on the track's channels choose among the file's
+   * presets (bank select CC 0; the drum channel the kits of bank 128). The
+   * load reads the samples of the preset asked for and of the standard drum
+   * kit (128:0) only; any other preset is read when a program change first
+   * chooses it, by a loader thread of the engine: a channel whose program
+   * change chose a preset not read yet is silent until it is (a few ms to a
+   * second). The program changes of MIDI clips (LoadMidiFileClip,
+   * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+   * read ahead, when they are added, and an offline render waits (up to 10 s
+   * a block) for every preset asked for before it renders on.
    * SFZ: #define and #include are read wherever they stand on a line; a
    * region whose sample file is not there is left out (GetInstrumentPresetsJson
    * lists those files as "missingSamples"; the load still succeeds and clears
@@ -1099,7 +1160,9 @@ export interface Engine {
    * AddMidiClip of length 0 with every note and channel message of every
    * channel at its timeline sample (tempo map turned into samples at the
    * device's rate of this moment; notes last at least one sample; system
-   * exclusive and meta events other than tempo are skipped). A damaged or
+   * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+   * of the channel messages at their sample, longer ones and meta events
+   * other than tempo are skipped). A damaged or
    * truncated file (also one whose last track chunk is cut short) is refused
    * and the old clip of that number stays. Sets the last error on failure:
    * "MIDI file could not be loaded." with the path and the reason in its detail
@@ -2171,6 +2234,42 @@ export function sendMidiMessage(track: number, status: number, data1: number, da
  */
 export function sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
 
+/**
+ * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+ * queues a channel message (same queue, next block, in the order sent).
+ * data holds the bytes between F0 and F7, without them, as FluidSynth's
+ * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+ * a whole-instrument track acts on, with any device ID:
+ *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+ *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+ *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+ *   range to their General MIDI power-on values, channel 10 (index 9) the
+ *   only drum channel, master volume and tuning to their defaults, every
+ *   note silenced;
+ *   master volume (7F dd 04 01 ll mm): the track's instrument at
+ *   (v / 16383)^2, the law of CC 7 (16383 by default);
+ *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+ *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+ *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+ *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+ *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+ *   (mm 0), at once with its current program number and at its next
+ *   program changes.
+ * Every message, these included, reaches the track's plug-ins unchanged (as
+ * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+ * exclusive message." for NULL data, a length outside 1..256 or a byte above
+ * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+ * the queue lacks room for the whole message (a message takes one queue
+ * slot per five bytes; nothing is queued then), and on a stopped device as
+ * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+ * success.
+ * [never-blocks]
+ *
+ * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
+
 // Transport and timeline notes
 
 /**
@@ -2307,6 +2406,23 @@ export function clearScheduledEvents(track: number): boolean;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+
+/**
+ * Schedules one system exclusive message (data and length as SendMidiSysex
+ * takes them; the bytes are copied) at sampleTime on the timeline (negative
+ * gives 0); it plays once, at its exact sample, while the transport passes
+ * it, among the channel messages of that sample in the order scheduled.
+ * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+ * refuses, and with "Scheduled event could not be stored." when it cannot be
+ * stored (out of memory; nothing of it plays). As for scheduled notes,
+ * messages scheduled before the first InitAudioEngine are discarded by it.
+ * Leaves the last error on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
 // Sampler tracks and instruments
 
@@ -2465,6 +2581,16 @@ export function getInstrumentPresetsJson(path: string | null): InstrumentPresets
  * zone over its keys and velocities, loops, envelopes, filter, at least 256
  * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
  * same file on several tracks is read once (while any track holds it).
+ * SF2/SF3: program changes on the track's channels choose among the file's
+ * presets (bank select CC 0; the drum channel the kits of bank 128). The
+ * load reads the samples of the preset asked for and of the standard drum
+ * kit (128:0) only; any other preset is read when a program change first
+ * chooses it, by a loader thread of the engine: a channel whose program
+ * change chose a preset not read yet is silent until it is (a few ms to a
+ * second). The program changes of MIDI clips (LoadMidiFileClip,
+ * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+ * read ahead, when they are added, and an offline render waits (up to 10 s
+ * a block) for every preset asked for before it renders on.
  * SFZ: #define and #include are read wherever they stand on a line; a
  * region whose sample file is not there is left out (GetInstrumentPresetsJson
  * lists those files as "missingSamples"; the load still succeeds and clears
@@ -2606,7 +2732,9 @@ export function addMidiClipMessage(clip: number, status: number, data1: number, 
  * AddMidiClip of length 0 with every note and channel message of every
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
- * exclusive and meta events other than tempo are skipped). A damaged or
+ * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+ * of the channel messages at their sample, longer ones and meta events
+ * other than tempo are skipped). A damaged or
  * truncated file (also one whose last track chunk is cut short) is refused
  * and the old clip of that number stays. Sets the last error on failure:
  * "MIDI file could not be loaded." with the path and the reason in its detail

@@ -3,6 +3,7 @@
 #include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
+#include "core/SysexFragments.h"
 #include "devices/ForkedChild.h"
 #include "devices/JackClientLink.h"
 #include "engine/JsonText.h"
@@ -12,6 +13,7 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
+#include "render/PresetLoader.h"
 #include "render/TimelineScale.h"
 #include "plugins/scan/Vst3ModuleFile.h"
 
@@ -109,6 +111,7 @@ AudioEngine::~AudioEngine()
 namespace
 {
 const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
+const char* const invalidSysexMessage = "Invalid system exclusive message.";
 std::atomic<bool (*)() noexcept> exportRunsElsewhere{nullptr};
 } // namespace
 
@@ -566,6 +569,65 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
     return midiQueue.pushNoteOff(trackId, event.channel, event.note);
 }
 
+void AudioEngine::wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2)
+{
+    // A program change scheduled ahead: its preset is built before it plays.
+    const int channel = status & 0x0F;
+    if ((status & 0xF0) == 0xB0 && data1 == 0)
+        scheduledBankMsb[channel] = data2;
+    if ((status & 0xF0) != 0xC0)
+        return;
+    const auto found = trackPresets.find(trackId);
+    if (found == trackPresets.end())
+        return;
+    if (std::shared_ptr<PresetEntries> entries = found->second.lock())
+    {
+        const MidiClipEvent change = messageEvent(status, data1, data2, 0);
+        MidiClipEvent bankSelect = messageEvent(0xB0 | channel, 0, scheduledBankMsb[channel], 0);
+        PresetLoader::instance().wantProgramChanges(*entries, {bankSelect, change});
+    }
+}
+
+bool AudioEngine::sendMidiSysex(int32_t trackId, const unsigned char* data, int length)
+{
+    if (!isValidSysex(data, length))
+    {
+        liveRefusal.store(invalidSysexMessage, std::memory_order_release);
+        return false;
+    }
+    if (!deviceTakesNotes())
+        return false;
+    NoteEvent fragments[maxSysexFragments];
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+    {
+        const ScheduledNote f = sysexFragment(0, trackId, data, length, i);
+        fragments[i] = {trackId, 0, f.note, 0.0f, NoteEvent::messageKind(f.status, f.data1, f.data2)};
+    }
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushAll(fragments, static_cast<size_t>(count));
+}
+
+bool AudioEngine::scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length,
+                                           int64_t sampleTime)
+{
+    if (!isValidSysex(data, length))
+    {
+        setLastError(invalidSysexMessage);
+        return false;
+    }
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+        if (!scheduler.addEvent(sysexFragment(sampleTime < 0 ? 0 : sampleTime, trackId, data, length, i)))
+        {
+            // The fragments stored so far make a broken run, which every
+            // receiver drops.
+            setLastError("Scheduled event could not be stored.");
+            return false;
+        }
+    return true;
+}
+
 bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                              int64_t sampleTime)
 {
@@ -576,7 +638,10 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
     }
     if (scheduler.addEvent(
             channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
+    {
+        wantScheduledPreset(trackId, status, data1, data2);
         return true;
+    }
     setLastError("Scheduled event could not be stored.");
     return false;
 }

@@ -17,6 +17,7 @@
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
 #include "render/AudioClipStore.h"
+#include "render/InstrumentPresetTable.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
 #include "render/sampler/NativeSampler.h"
@@ -106,6 +107,11 @@ public:
     // as the senders above; false for invalid bytes or a full queue.
     bool sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                            int64_t timelineSample) noexcept;
+    // A system exclusive message (the bytes between F0 and F7), as
+    // sendMidiMessage queues a channel message: one run of fragments, all
+    // or none. False for invalid bytes (refusal "Invalid system exclusive
+    // message.") or a full queue.
+    bool sendMidiSysex(int32_t trackId, const unsigned char* data, int length);
     // Why the last live sender refused (a static text), nullptr for the
     // queue's "MIDI queue is full."; taken once.
     const char* takeLiveRefusal() noexcept
@@ -154,6 +160,7 @@ public:
                                double startBeat, double lengthBeats);
     bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                     int64_t sampleTime);
+    bool scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length, int64_t sampleTime);
 
     // Render threads: 0 the default (cores less one, at most 16), 1 the
     // rendering thread alone; negative counts set the last error and change
@@ -336,6 +343,13 @@ private:
     void followDeviceState();
     // Makes the sampler track's record on this thread and hands it over.
     void ensureSamplerTrack(int32_t trackId);
+    // The presets of each whole-instrument track's SoundFont (host side),
+    // and their building ahead of the program changes the track's clips
+    // and scheduled messages will make.
+    std::map<int32_t, std::weak_ptr<PresetEntries>> trackPresets;
+    int scheduledBankMsb[16] = {}; // the last CC 0 scheduled on each channel, any track
+    void wantClipPresets(int32_t trackId);
+    void wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool

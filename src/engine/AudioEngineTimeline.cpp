@@ -33,6 +33,7 @@ bool AudioEngine::addMidiClip(int32_t clipId, int32_t trackId, int64_t startSamp
     commands.post([this, record = MidiClipStore::makeClipRecord(
                              clipId, entry.trackId, entry.startSample, entry.lengthSamples,
                              entry.content)]() mutable noexcept { midiClips.insertClip(record); });
+    wantClipPresets(entry.trackId);
     clearLastError();
     return true;
 }
@@ -97,6 +98,9 @@ bool AudioEngine::addMidiClipMessage(int32_t clipId, int32_t status, int32_t dat
     }
     const MidiClipEvent event = messageEvent(status, data1, data2, offsetSamples);
     midiClipBook.addEvents(clipId, &event, 1);
+    int32_t trackId = 0;
+    if ((status & 0xF0) == 0xC0 && midiClipBook.trackOf(clipId, trackId))
+        wantClipPresets(trackId);
     clearLastError();
     return true;
 }
@@ -111,6 +115,7 @@ bool AudioEngine::moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSam
     }
     commands.post([this, clipId, trackId, start = moved.startSample]() noexcept
                   { midiClips.moveClip(clipId, trackId, start); });
+    wantClipPresets(trackId);
     clearLastError();
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "render/InputMonitor.h"
 
+#include "core/SysexFragments.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
@@ -51,7 +52,14 @@ constexpr double maxTonePhase = 1.0e9;
 ScheduledNote fromLiveEvent(const NoteEvent& event) noexcept
 {
     if (event.isMessage())
-        return channelMessageEvent(0, event.trackId, event.status(), event.data1(), event.data2());
+    {
+        ScheduledNote message =
+            channelMessageEvent(0, event.trackId, event.status(), event.data1(), event.data2());
+        // A system exclusive fragment carries bytes in its note word too.
+        if (isSysexFragment(message))
+            message.note = event.note;
+        return message;
+    }
     return {0, 0, event.trackId, event.channel, event.note, event.velocity, event.kind == 1};
 }
 

@@ -79,11 +79,13 @@
     X(ScheduleMidiMessageSamples)                                                                            \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
+    X(ScheduleMidiSysexSamples)                                                                              \
     X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiMessage)                                                                                       \
     X(SendMidiMessageAt)                                                                                     \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
+    X(SendMidiSysex)                                                                                         \
     X(SetAudioClipFades)                                                                                     \
     X(SetAudioClipGain)                                                                                      \
     X(SetAudioClipLoop)                                                                                      \

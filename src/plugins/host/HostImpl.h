@@ -5,6 +5,7 @@
 //
 // Threads: see OrvanelVST3Host.h; hostLock is taken by host threads only.
 
+#include "core/SysexFragments.h"
 #include "devices/ForkedChild.h"
 #include "loaders/LoadDetail.h"
 #include "plugins/host/ExitRelease.h"
@@ -75,6 +76,10 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // slot order, and its layout of what it processes; both replaced
     // together by command.
     std::vector<HostedPlugin*> rack;
+    // Audio thread: the system exclusive message whose fragments are
+    // arriving (a run's fragments come one after another) and its track.
+    SysexAssembler sysex;
+    int32_t sysexTrack = -1;
     std::unique_ptr<RackLayout> layout;
     RenderCommandQueue* commands = nullptr;
     // Host side: each track's insert effects and the master inserts, by

@@ -160,6 +160,8 @@ public:
     // Audio thread. Adds the event to the MIDI input of every plug-in of the
     // event's track: a note (channel + 1 limited to 1..16; velocity 0 is a
     // note-off) or any other channel message as its bytes.
+    // A system exclusive fragment (core/SysexFragments.h): the message it
+    // completes goes to the plug-ins as F0 data F7.
     void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
     // Audio thread. Runs the buses (below) with the transport stopped at 0
     // and adds each into channels 0 and 1 at unity, then the master inserts,
@@ -199,6 +201,9 @@ private:
     // Opens the editors that closed as their LV2 plug-ins got fresh
     // instances.
     void reopenEditors();
+    // Audio thread, inside sendMidiEvent's guard: joins a system exclusive
+    // fragment run and hands the whole message to the track's plug-ins.
+    void sendSysexFragment(const ScheduledNote& event, int sampleOffset);
     bool loadSlot(int32_t slotId, const char* path, int32_t trackId, int32_t position, bool master,
                   double sampleRate, int blockSize);
     struct Impl;

@@ -346,16 +346,10 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
         for (auto& keys : *pedalKeys)
             keys = {0, 0};
     // The new instrument follows the channels' controllers from the start.
+    track->pendingPresets = {};
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
-        {
-            const MidiChannelState& state = track->channels[static_cast<size_t>(channel)];
-            const float pan = state.panPosition();
-            const float gain = state.gain();
-            track->instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                                             gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-            track->instrument->setChannelBend(channel, state.bendSemitones() * 100.0);
-        }
+            followChannel(*track, channel);
 }
 
 std::unique_ptr<InstrumentVoicePool>

@@ -262,6 +262,13 @@ private:
     };
 
     // Owner: a channel message or a note for the track's whole instrument.
+    // A whole instrument's channel: its mix and bend from its state and the
+    // master volume and tuning; the preset its bank and program choose (or,
+    // while that is being built, silence until it is).
+    static void followChannel(SamplerTrack& track, int channel) noexcept;
+    static void chooseProgram(SamplerTrack& track, int channel) noexcept;
+    // A whole system exclusive message for a whole instrument.
+    static void applySysex(SamplerTrack& track, const unsigned char* data, int length) noexcept;
     static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
                                 double deviceSampleRate) noexcept;
     // Any rendering thread: adds the track's whole instrument once per block

@@ -374,6 +374,16 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         const uint64_t bit = uint64_t{1} << (key & 63);
         if (startsNote(event))
         {
+            // A channel whose preset is still being built stays silent
+            // until it is there.
+            if (const PresetEntry* pending = track.pendingPresets[c])
+            {
+                if (const InstrumentProgram* ready = pending->request())
+                    pool.setChannelProgram(channel, ready);
+                else if (!pending->failed.load(std::memory_order_relaxed))
+                    return;
+                track.pendingPresets[c] = nullptr;
+            }
             track.keysDown[c][word] |= bit;
             pool.noteOn(channel, key, event.velocity, offset);
             return;
@@ -395,6 +405,12 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         pool.noteOff(channel, key, offset);
         return;
     }
+    if (isSysexFragment(event))
+    {
+        if (track.sysex.add(event))
+            applySysex(track, track.sysex.data(), track.sysex.length());
+        return;
+    }
     const int channel = event.status & 0x0F;
     if ((event.status & 0xF0) == 0xB0 && (event.data1 == 91 || event.data1 == 93))
     {
@@ -407,19 +423,11 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
     }
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t changes = state.apply(event.status, event.data1, event.data2);
-    if ((changes & MidiChannelState::programChanged) && track.presets)
-        if (const InstrumentProgram* chosen =
-                track.presets->choose(state.presetBank(channel), state.program, channel == 9))
-            pool.setChannelProgram(channel, chosen);
-    if (changes & (MidiChannelState::gainChanged | MidiChannelState::panChanged))
-    {
-        const float pan = state.panPosition();
-        const float gain = state.gain();
-        pool.setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                           gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-    }
-    if (changes & MidiChannelState::pitchChanged)
-        pool.setChannelBend(channel, state.bendSemitones() * 100.0);
+    if (changes & MidiChannelState::programChanged)
+        chooseProgram(track, channel);
+    if (changes &
+        (MidiChannelState::gainChanged | MidiChannelState::panChanged | MidiChannelState::pitchChanged))
+        followChannel(track, channel);
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caughtUp = track.sostenutoHeldKeys[static_cast<size_t>(channel)];

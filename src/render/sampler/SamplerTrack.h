@@ -6,6 +6,7 @@
 // that changes or drops a track's buffer resets the track's voices first, so
 // a voice ending never lets go of the last reference.
 
+#include "core/SysexFragments.h"
 #include "loaders/OrvanelSampleBuffer.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/MidiChannelState.h"
@@ -78,6 +79,16 @@ struct SamplerTrack
     std::array<std::array<uint64_t, 2>, 16> keysDown{};
     std::array<std::array<uint64_t, 2>, 16> sostenutoKeys{};
     std::array<std::array<uint64_t, 2>, 16> sostenutoHeldKeys{};
+    // What system exclusive messages set for a whole instrument: the master
+    // volume's gain and tunings (on top of every channel's), the channels
+    // that play drum kits (GS rhythm parts; channel index 9 by default), and
+    // the preset each channel waits for (chosen before it was built).
+    SysexAssembler sysex;
+    float masterGain = 1.0f;
+    double masterFineCents = 0.0;
+    double masterCoarseCents = 0.0;
+    uint16_t drumChannels = 1u << 9;
+    std::array<const PresetEntry*, 16> pendingPresets{};
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 

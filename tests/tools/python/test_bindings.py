@@ -37,6 +37,7 @@ C_TYPES = {
     "float": ctypes.c_float,
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
+    "const unsigned char*": ctypes.c_char_p,
     "float* const*": ctypes.POINTER(ctypes.POINTER(ctypes.c_float)),
     "OrvanelEventCallback": ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p),
     "void*": ctypes.c_void_p,
@@ -359,6 +360,13 @@ class HostDriver(TempDirTest):
             with self.assertRaises(EngineError) as caught:
                 engine.send_midi_at(1, 0xF5, 0, 0, 0)
             self.assertEqual(caught.exception.message, "Invalid MIDI message.")
+            # System exclusive: the bytes between F0 and F7, without them.
+            engine.send_sysex(1, b"\x7e\x7f\x09\x01")
+            engine.schedule_sysex(1, bytes([0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40]), start + 1000)
+            for framed in (b"\xf0\x7e\x7f\x09\x01\xf7", b"", bytes(257)):
+                with self.assertRaises(EngineError) as caught:
+                    engine.send_sysex(1, framed)
+                self.assertEqual(caught.exception.message, "Invalid system exclusive message.")
             # Buffers of the host's own: one per channel, a third stays silent.
             third = array.array("f", [1.0] * 32)
             engine.render_into([array.array("f", bytes(128)), array.array("f", bytes(128)), third])

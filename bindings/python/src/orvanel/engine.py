@@ -468,6 +468,17 @@ class Engine:
             ),
         )
 
+    def send_sysex(self, track: int, data: bytes) -> None:
+        """Queues one MIDI system exclusive message for the track: the bytes
+        between F0 and F7, without them (``SendMidiSysex``; 1 to 256 bytes,
+        each 0..127). Raises :class:`EngineError` for an invalid message, a
+        full queue or a stopped device."""
+        payload = bytes(data)
+        self._check(
+            "SendMidiSysex",
+            self._lib.SendMidiSysex(_int32("track", track), payload, len(payload)),
+        )
+
     # ------------------------------------------------------------------
     # Transport and timeline notes
 
@@ -534,6 +545,19 @@ class Engine:
                 _int32("data1", data1),
                 _int32("data2", data2),
                 _int64("sample", sample),
+            ),
+        )
+
+    def schedule_sysex(self, track: int, data: bytes, sample: int) -> None:
+        """Schedules one system exclusive message (as :meth:`send_sysex`
+        takes it) at timeline sample ``sample`` (``ScheduleMidiSysexSamples``).
+        Raises :class:`EngineError` for an invalid message or when the
+        timeline has no room."""
+        payload = bytes(data)
+        self._check(
+            "ScheduleMidiSysexSamples",
+            self._lib.ScheduleMidiSysexSamples(
+                _int32("track", track), payload, len(payload), _int64("sample", sample)
             ),
         )
 

@@ -1,5 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
+#include "core/SysexFragments.h"
 #include "render/MidiEventQueue.h"
 
 #include <algorithm>
@@ -26,6 +27,11 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
         // exports refuse them; this holds for every other source too).
         if (isNoteEvent(event) && !isValidNote(event.channel, event.note))
             return;
+        if (isSysexFragment(event))
+        {
+            sendSysexFragment(event, sampleOffset);
+            return;
+        }
         const int channel = event.channel + 1;
         const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
                                           : startsNote(event)
@@ -40,6 +46,29 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
     {
         // Growing a MIDI buffer past its reserve failed: the event is lost.
     }
+}
+
+void OrvanelVST3Host::sendSysexFragment(const ScheduledNote& event, int sampleOffset)
+{
+    // A run's fragments arrive one after another; a fragment of another
+    // track breaks the run it interrupts.
+    if (event.trackId != impl->sysexTrack)
+    {
+        impl->sysex.clear();
+        impl->sysexTrack = event.trackId;
+    }
+    if (!impl->sysex.add(event))
+        return;
+    // The message as F0 data F7, copied into each plug-in's reserved buffer.
+    unsigned char framed[maxSysexBytes + 2];
+    const int length = impl->sysex.length();
+    framed[0] = 0xF0;
+    std::copy(impl->sysex.data(), impl->sysex.data() + length, framed + 1);
+    framed[length + 1] = 0xF7;
+    const int offset = std::max(sampleOffset, 0);
+    for (HostedPlugin* record : impl->rack)
+        if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
+            record->midiBuffer.addEvent(framed, length + 2, offset);
 }
 
 namespace
