@@ -86,7 +86,7 @@ struct SamplerTrack
     MidiChannelStates channels = fullVolumeChannels();
     std::array<float, 16> channelGain = filled(1.0f); // volume and expression
     std::array<float, 16> channelPan = filled(0.0f);  // CC 10 as -1..+1
-    // Kept by NativeSampler::renderBlock: how far each voice has rendered in
+    // Kept by NativeSampler::renderTrack: how far each voice has rendered in
     // the current block while a channel message has moved some voices ahead
     // of the others.
     std::array<int32_t, numVoices> renderedTo{};
@@ -109,7 +109,7 @@ struct SamplerTrack
         return values;
     }
 
-    // Kept by NativeSampler::renderBlock: the first
+    // Kept by NativeSampler::linkStretch: the first
     // and last of this track's notes in the current stretch of notes, valid
     // only while noteStretch matches the sampler's own count.
     uint64_t noteStretch = 0;
