@@ -19,13 +19,13 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 #include "vst3/OrvanelVST3Host.h"
 
 #include <atomic>

@@ -6,11 +6,11 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 

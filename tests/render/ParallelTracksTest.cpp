@@ -9,10 +9,10 @@
 #include "../support/SampleBuffers.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
