@@ -3,15 +3,16 @@
 #include "render/InputMonitor.h"
 
 #include "render/AudioClipStore.h"
+#include "render/BlockPieces.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -270,9 +271,8 @@ void BlockRenderer::renderLooped(float* const* outputs, int numOutputChannels, i
                 if (float* out = outputs[channel])
                     for (int i = 0; i < numSamples; ++i)
                         out[i] = 0.0f;
-        for (int channel = 0; channel < channels; ++channel)
-            partOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-        renderPieces(channels > 0 ? partOutputs : nullptr, channels, part);
+        renderPieces(channels > 0 ? offsetChannels(outputs, channels, done, partOutputs) : nullptr, channels,
+                     part);
         if (wrapTo >= 0)
             clock->setPositionSamples(wrapTo);
         done += part;
@@ -298,13 +298,9 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
                 for (int i = 0; i < numSamples; ++i)
                     out[i] = 0.0f;
         float* pieceOutputs[maxPieceChannels] = {};
-        for (int done = 0; done < numSamples; done += piece)
-        {
-            for (int channel = 0; channel < channels; ++channel)
-                pieceOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-            renderOwned(channels > 0 ? pieceOutputs : nullptr, channels,
-                        numSamples - done < piece ? numSamples - done : piece);
-        }
+        for (const BlockPiece at : BlockPieces(numSamples, piece))
+            renderOwned(channels > 0 ? offsetChannels(outputs, channels, at.offset, pieceOutputs) : nullptr,
+                        channels, at.length);
     }
 }
 

@@ -22,6 +22,7 @@
 // maxPieceBuses buses are honoured (the tracks of any further ones render as
 // tracks without a bus).
 
+#include "render/BlockPieces.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackBus.h"
 #include "render/TrackMeters.h"
@@ -94,16 +95,13 @@ inline void renderSamplerBlock(NativeSampler& sampler, float* const* outputs, in
         float* pieceOutputs[2] = {};
         const int channels = numChannels < 2 ? numChannels : 2;
         size_t taken = 0;
-        for (int done = 0; done < numSamples; done += piece)
+        for (const BlockPiece at : BlockPieces(numSamples, piece))
         {
-            const int length = numSamples - done < piece ? numSamples - done : piece;
             size_t upTo = taken;
-            while (upTo < count && notes[upTo].blockOffset < done + length)
+            while (upTo < count && notes[upTo].blockOffset < at.offset + at.length)
                 ++upTo;
-            if (done + length >= numSamples)
+            if (at.last)
                 upTo = count;
-            for (int c = 0; c < channels; ++c)
-                pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
             // The buses from the piece's first sample on.
             TrackBus pieceBuses[samplerblock::maxPieceBuses];
             SamplerRouting pieceRouting = routing;
@@ -111,11 +109,12 @@ inline void renderSamplerBlock(NativeSampler& sampler, float* const* outputs, in
                                         ? routing.busCount
                                         : samplerblock::maxPieceBuses;
             for (size_t b = 0; b < pieceRouting.busCount; ++b)
-                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + done,
-                                 routing.buses[b].right + done};
+                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + at.offset,
+                                 routing.buses[b].right + at.offset};
             pieceRouting.buses = pieceRouting.busCount > 0 ? pieceBuses : nullptr;
-            samplerblock::renderPiece(sampler, pieceOutputs, channels, length, notes + taken, upTo - taken,
-                                      deviceSampleRate, pieceRouting, done);
+            samplerblock::renderPiece(sampler, offsetChannels(outputs, channels, at.offset, pieceOutputs),
+                                      channels, at.length, notes + taken, upTo - taken, deviceSampleRate,
+                                      pieceRouting, at.offset);
             taken = upTo;
         }
         return;

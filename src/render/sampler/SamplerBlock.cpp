@@ -1,5 +1,6 @@
 #include "render/sampler/NativeSampler.h"
 
+#include "render/BlockPieces.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
 #include <cstring>
@@ -386,9 +387,10 @@ void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* ou
     const float gainRight = routed ? 1.0f : track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
     alignas(32) float instrumentLeft[instrumentChunk];
     alignas(32) float instrumentRight[instrumentChunk];
-    for (int from = 0; from < numSamples; from += instrumentChunk)
+    for (const BlockPiece piece : BlockPieces(numSamples, instrumentChunk))
     {
-        const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+        const int from = piece.offset;
+        const int n = piece.length;
         for (int i = 0; i < n; ++i)
             instrumentLeft[i] = instrumentRight[i] = 0.0f;
         pool.renderAdd(instrumentLeft, instrumentRight, n);
