@@ -16,6 +16,7 @@
 #include "engine/OfflineRenderSession.h"
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
+#include "plugins/host/OrvanelVST3Host.h"
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
@@ -26,7 +27,6 @@
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "render/sampler/NativeSampler.h"
-#include "vst3/OrvanelVST3Host.h"
 
 #include <atomic>
 #include <cstdint>

@@ -13,15 +13,14 @@
 // replaced buffer, a removed record, a table of records) it keeps, so that
 // it is destroyed with the spent command, on the host side.
 //
-// The plug-in host's operations on its own rack and chains are declared
-// beside the rack, on the plug-in side; those on the parameter timeline are
-// here.
+// The plug-in host's operations on its own audio-thread state (rack,
+// chains, parameter timelines) are declared beside that state, on the
+// plug-in side (plugins/host/rack), which this floor does not see.
 
 #include "render/AudioClipStore.h"
 #include "render/BlockRenderer.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/NoteScheduler.h"
-#include "render/ParameterTimeline.h"
 #include "render/RenderWorkerPool.h"
 #include "render/clips/MidiClipStore.h"
 #include "render/instrument/InstrumentVoicePool.h"
@@ -32,7 +31,6 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace rendercmd
 {
@@ -266,29 +264,6 @@ struct SwapWorkerPool
 struct Barrier
 {
     void apply() noexcept {}
-};
-
-// ---- Plug-in parameter timeline -----------------------------------------------
-
-struct InsertParameterChange
-{
-    ParameterTimeline& timeline;
-    ParameterChange change;
-    void apply() noexcept { timeline.insert(change); }
-};
-
-// The scheduled changes of the slots (sorted) go.
-struct RemoveParameterSlots
-{
-    ParameterTimeline& timeline;
-    std::vector<int32_t> slots;
-    void apply() noexcept { timeline.removeSlots(slots.data(), slots.size()); }
-};
-
-struct ClearParameterTimeline
-{
-    ParameterTimeline& timeline;
-    void apply() noexcept { timeline.clear(); }
 };
 
 } // namespace rendercmd
