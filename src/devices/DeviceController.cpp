@@ -1,10 +1,10 @@
 #include "devices/DeviceController.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "devices/HostAudioDevice.h"
 #include "devices/JackAudioDevice.h"
 #include "devices/VirtualAudioDevice.h"
-#include "engine/JsonText.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -4,17 +4,17 @@
 #include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "devices/JackClientLink.h"
-#include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
 #include "loaders/SampleFileCache.h"
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
-#include "render/TimelineScale.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/TimelineScale.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "engine/AudioEngine.h"
 #include "render/RenderCommands.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "loaders/InstrumentFileCache.h"
 #include "loaders/LoadDetail.h"
 

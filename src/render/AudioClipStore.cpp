@@ -8,7 +8,7 @@
 
 #include "dsp/FramePairs.h"
 #include "dsp/SampleFrames.h"
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 namespace
 {

@@ -15,8 +15,8 @@
 // position (sourceOffset + n * fileRate / deviceRate) reaches the frame
 // count. An explicit length is bounded by that same end.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "render/TimelineScale.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <map>

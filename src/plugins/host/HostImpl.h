@@ -5,7 +5,7 @@
 //
 // Threads: see OrvanelVST3Host.h; hostLock is taken by host threads only.
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 #include "loaders/LoadDetail.h"
 #include "plugins/host/ExitRelease.h"
 #include "plugins/host/HostedPlugin.h"

@@ -1,7 +1,7 @@
 #include "plugins/lv2/Lv2Instances.h"
+#include "core/Utf8.h"
 
 #include "plugins/lv2/Lv2PluginUri.h"
-#include "plugins/scan/PluginPathAlias.h"
 
 #include <lilv/lilv.h>
 

@@ -3,7 +3,7 @@
 #include "core/Clamp.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <limits>
 #include <utility>

@@ -1,8 +1,8 @@
 #include "render/sampler/SampleVoiceKernel.h"
 
 #include "core/Clamp.h"
-#include "loaders/SampleStream.h"
 #include "render/sampler/SampleVoiceRuns.h"
+#include "samples/SampleStream.h"
 
 #include <cmath>
 #include <limits>

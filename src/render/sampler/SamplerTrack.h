@@ -6,10 +6,10 @@
 // that changes or drops a track's buffer resets the track's voices first, so
 // a voice ending never lets go of the last reference.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/MidiChannelState.h"
 #include "render/instrument/InstrumentVoicePool.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <array>
 #include <cstdint>

@@ -8,10 +8,10 @@
 #include "SamplerBlock.h"
 
 #include "core/NoteEvent.h"
-#include "loaders/SampleStream.h"
 #include "render/AudioClipStore.h"
 #include "render/instrument/InstrumentVoicePool.h"
 #include "render/sampler/NativeSampler.h"
+#include "samples/SampleStream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <cmath>
 #include <cstdlib>
