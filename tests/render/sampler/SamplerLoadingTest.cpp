@@ -4,6 +4,7 @@
 #include "SamplerBlock.h"
 #include "SamplerFiles.h"
 #include "render/RenderCommandQueue.h"
+#include "render/RenderCommands.h"
 #include "render/sampler/NativeSampler.h"
 
 #include "SamplerTestSupport.h"
@@ -80,8 +81,8 @@ TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
 }
 
 // The audio thread plays, steals and ends voices without pause while the
-// host installs, clears and silences by render command; every buffer still
-// dies on the host.
+// host installs, clears and silences by the engine's render commands; every
+// buffer still dies on the host.
 TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
 {
     const auto host = std::this_thread::get_id();
@@ -111,8 +112,7 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
                 }
             });
         for (int32_t track = 0; track < 3; ++track)
-            commands.post([&sampler, track, record = NativeSampler::makeTrackRecord()]() mutable noexcept
-                          { sampler.adoptTrack(track, record); });
+            commands.post(rendercmd::AdoptTrack{sampler, track, NativeSampler::makeTrackRecord()});
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         uint32_t i = 0;
         // At least 300 ms and at least 200 installs: a slow (sanitizer) build
@@ -121,13 +121,10 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
         {
             ++i;
             const int32_t track = (int32_t)(i % 3);
-            commands.post(
-                [&sampler, track,
-                 buffer = recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100)]() mutable noexcept
-                { buffer = sampler.installSample(track, std::move(buffer), 60); });
+            commands.post(rendercmd::InstallSample{
+                sampler, track, recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100), 60, 0.0});
             if (i % 7 == 0)
-                commands.post([&sampler, track, released = SampleBufferPtr()]() mutable noexcept
-                              { released = sampler.clearTrack(track); });
+                commands.post(rendercmd::ClearTrack{sampler, track});
             if (i % 11 == 0)
                 commands.post([&sampler]() noexcept { sampler.allVoicesOff(); });
             std::this_thread::yield();
