@@ -84,9 +84,9 @@ public:
     RenderCommandQueue(const RenderCommandQueue&) = delete;
     RenderCommandQueue& operator=(const RenderCommandQueue&) = delete;
 
-    // Host side. fn is one of the commands of RenderCommands.h (or, for the
-    // queue's own tests, anything callable as void() noexcept); it must
-    // neither allocate nor free nor block: it runs on the audio thread.
+    // Host side. fn is a named command (one of RenderCommands.h, or of the
+    // plug-in side's own list) or anything callable as void() noexcept; it
+    // must neither allocate nor free nor block: it runs on the audio thread.
     template <typename Fn> void post(Fn&& fn)
     {
         submit(std::make_unique<RenderCommandOf<std::decay_t<Fn>>>(std::forward<Fn>(fn)), false);
