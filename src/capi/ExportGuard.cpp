@@ -1,6 +1,6 @@
 #include "capi/ExportGuard.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "plugins/host/MessageThreadTurn.h"
 
 #include <atomic>

@@ -1,12 +1,13 @@
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
 #include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "core/SysexFragments.h"
-#include "devices/ForkedChild.h"
 #include "devices/JackClientLink.h"
-#include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
 #include "loaders/SampleFileCache.h"
@@ -14,8 +15,8 @@
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
 #include "render/PresetLoader.h"
-#include "render/TimelineScale.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/TimelineScale.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,9 +68,8 @@ void AudioEngine::setRenderThreads(int count)
     if (threads > 1)
         pool = std::make_unique<RenderWorkerPool>(threads);
     renderThreadsInUse = pool != nullptr ? pool->threadCount() : 1;
-    // The pool it let go comes back with the command and is stopped here.
-    commands.postAndWait([this, next = std::move(pool)]() mutable noexcept
-                         { callback.getRenderer().swapWorkerPool(next); });
+    // The pool it let go comes back in pool and is stopped here.
+    commands.postAndWait(rendercmd::SwapWorkerPool{callback.getRenderer(), pool});
 }
 
 void AudioEngine::retireRenderWorkers()
@@ -77,7 +77,7 @@ void AudioEngine::retireRenderWorkers()
     if (ForkedChild::isForkedChild())
         return; // the parent's workers are not in this process
     std::unique_ptr<RenderWorkerPool> none;
-    commands.postAndWait([this, &none]() noexcept { callback.getRenderer().swapWorkerPool(none); });
+    commands.postAndWait(rendercmd::SwapWorkerPool{callback.getRenderer(), none});
     none.reset();
     renderThreadsInUse = 1;
 }
@@ -222,8 +222,7 @@ void AudioEngine::ensureSamplerTrack(int32_t trackId)
     if (samplerTracks.count(trackId) != 0)
         return;
     samplerTracks.insert(trackId);
-    commands.post([this, trackId, record = NativeSampler::makeTrackRecord()]() mutable noexcept
-                  { sampler.adoptTrack(trackId, record); });
+    commands.post(rendercmd::AdoptTrack{sampler, trackId, NativeSampler::makeTrackRecord()});
 }
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
@@ -281,11 +280,9 @@ void AudioEngine::resetTimeline()
     scheduler.clearNotes();
     pluginHost.clearScheduledParameters();
     clipIds.clear();
-    commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
-                  { clips.clearClips(removed); });
+    commands.post(rendercmd::ClearAudioClips{clips});
     midiClipBook.clear();
-    commands.post([this, removed = MidiClipStore::ClipTable()]() mutable noexcept
-                  { midiClips.clearClips(removed); });
+    commands.post(rendercmd::ClearMidiClips{midiClips});
 }
 
 bool AudioEngine::initAudioEngine()
@@ -359,12 +356,7 @@ void AudioEngine::shutdownAudioEngine()
         pluginHost.shutdown();
     devices.shutdown();
     followDeviceState();
-    commands.post(
-        [this]() noexcept
-        {
-            sampler.allVoicesOff();
-            callback.getRenderer().forgetHeldNotes();
-        });
+    commands.post(rendercmd::SilenceAllVoices{sampler, callback.getRenderer()});
     resetLiveQueue();
     resetTimeline();
     trackMeters.clear();
@@ -672,34 +664,31 @@ bool AudioEngine::createSamplerTrack(int32_t trackId)
 void AudioEngine::setTrackVolume(int32_t trackId, float volume)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, volume]() noexcept { sampler.setTrackVolume(trackId, volume); });
+    commands.post(rendercmd::SetTrackVolume{sampler, trackId, volume});
 }
 
 void AudioEngine::setTrackPan(int32_t trackId, float pan)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, pan]() noexcept { sampler.setTrackPan(trackId, pan); });
+    commands.post(rendercmd::SetTrackPan{sampler, trackId, pan});
 }
 
 void AudioEngine::setTrackMute(int32_t trackId, bool mute)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, mute]() noexcept { sampler.setTrackMute(trackId, mute); });
+    commands.post(rendercmd::SetTrackMute{sampler, trackId, mute});
 }
 
 void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, solo]() noexcept { sampler.setTrackSolo(trackId, solo); });
+    commands.post(rendercmd::SetTrackSolo{sampler, trackId, solo});
 }
 
 void AudioEngine::clearTrackAndPlugins(int32_t trackId, bool withEffects)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post(
-            [this, trackId, sample = SampleBufferPtr(), instrument = std::unique_ptr<InstrumentVoicePool>(),
-             presets = std::unique_ptr<InstrumentPresetTable>()]() mutable noexcept
-            { sampler.clearTrack(trackId, sample, instrument, presets); });
+        commands.post(rendercmd::ClearTrack{sampler, trackId});
     if (withEffects)
         pluginHost.unloadTrack(trackId);
     else
@@ -712,8 +701,7 @@ void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
     commands.post(
-        [this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
-        { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
+        rendercmd::InstallSample{sampler, trackId, std::move(sample), rootKey, pitchCorrectionCents});
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -775,9 +763,9 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
         return false;
     }
     clipIds.insert(clipId);
-    commands.post([this, record = AudioClipStore::makeClipRecord(
-                             clipId, trackId, std::move(buffer), startSample, sourceOffset,
-                             lengthSamples)]() mutable noexcept { clips.insertClip(record); });
+    commands.post(rendercmd::InsertAudioClip{
+        clips, AudioClipStore::makeClipRecord(clipId, trackId, std::move(buffer), startSample, sourceOffset,
+                                              lengthSamples)});
     clearLastError();
     return true;
 }
@@ -786,8 +774,7 @@ bool AudioEngine::removeAudioClip(int32_t clipId)
 {
     if (clipIds.erase(clipId) == 0)
         return false;
-    commands.post([this, clipId, removed = AudioClipStore::ClipRecord()]() mutable noexcept
-                  { clips.removeClip(clipId, removed); });
+    commands.post(rendercmd::RemoveAudioClip{clips, clipId});
     return true;
 }
 
@@ -795,7 +782,7 @@ bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
 {
     if (clipIds.count(clipId) == 0)
         return false;
-    commands.post([this, clipId, gain]() noexcept { clips.setClipGain(clipId, gain); });
+    commands.post(rendercmd::SetAudioClipGain{clips, clipId, gain});
     return true;
 }
 

@@ -16,19 +16,19 @@
 #include "engine/OfflineRenderSession.h"
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
+#include "plugins/host/OrvanelVST3Host.h"
 #include "render/AudioClipStore.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
-#include "plugins/host/OrvanelVST3Host.h"
 #include "render/effects/MasterEffects.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <atomic>
 #include <cstdint>

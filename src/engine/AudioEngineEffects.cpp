@@ -3,7 +3,7 @@
 // renderer by command.
 
 #include "engine/AudioEngine.h"
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,8 +1,9 @@
 // The engine's whole-instrument operations: preset lists and installing a
 // preset's instrument on a track.
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "loaders/InstrumentFileCache.h"
 #include "loaders/LoadDetail.h"
 #include "render/PresetLoader.h"
@@ -129,8 +130,7 @@ bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path,
                 wantClipPresets(trackId);
             // The command keeps what it replaces, to be freed here.
             commands.post(
-                [this, trackId, pool = std::move(pool), presets = std::move(presets)]() mutable noexcept
-                { sampler.installInstrument(trackId, pool, presets); });
+                rendercmd::InstallInstrument{sampler, trackId, std::move(pool), std::move(presets)});
             clearLastError();
             return true;
         }

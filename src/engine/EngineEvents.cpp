@@ -1,8 +1,8 @@
 #include "engine/EngineEvents.h"
 #include "core/LibraryPin.h"
 
-#include "devices/ForkedChild.h"
-#include "engine/JsonText.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "loaders/SampleStreamer.h"
 
 #include <chrono>

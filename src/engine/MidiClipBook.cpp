@@ -1,6 +1,6 @@
 #include "engine/MidiClipBook.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 
 #include <algorithm>
 #include <new>

@@ -1,7 +1,7 @@
 #include "engine/OfflineRenderer.h"
 
+#include "core/JsonText.h"
 #include "engine/EngineEvents.h"
-#include "engine/JsonText.h"
 #include "loaders/SampleStreamer.h"
 #include "render/PresetLoader.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/SysexFragments.h"
 #include "render/AudioClipStore.h"
+#include "render/BlockPieces.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
 #include "render/PluginRenderer.h"
@@ -280,9 +281,8 @@ void BlockRenderer::renderLooped(float* const* outputs, int numOutputChannels, i
                 if (float* out = outputs[channel])
                     for (int i = 0; i < numSamples; ++i)
                         out[i] = 0.0f;
-        for (int channel = 0; channel < channels; ++channel)
-            partOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-        renderPieces(channels > 0 ? partOutputs : nullptr, channels, part);
+        renderPieces(channels > 0 ? offsetChannels(outputs, channels, done, partOutputs) : nullptr, channels,
+                     part);
         if (wrapTo >= 0)
             clock->setPositionSamples(wrapTo);
         done += part;
@@ -308,13 +308,9 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
                 for (int i = 0; i < numSamples; ++i)
                     out[i] = 0.0f;
         float* pieceOutputs[maxPieceChannels] = {};
-        for (int done = 0; done < numSamples; done += piece)
-        {
-            for (int channel = 0; channel < channels; ++channel)
-                pieceOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-            renderOwned(channels > 0 ? pieceOutputs : nullptr, channels,
-                        numSamples - done < piece ? numSamples - done : piece);
-        }
+        for (const BlockPiece at : BlockPieces(numSamples, piece))
+            renderOwned(channels > 0 ? offsetChannels(outputs, channels, at.offset, pieceOutputs) : nullptr,
+                        channels, at.length);
     }
 }
 

@@ -23,11 +23,11 @@
 // are atomics). Everything the components hold that the block reads belongs
 // to the audio thread while it renders; the host changes it by command.
 
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderWorkerPool.h"
 #include "render/effects/MasterEffects.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,13 +5,14 @@
 
 #include "RenderTestSupport.h"
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 #include "render/AudioClipStore.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
         float* span[8] = {};
         for (int channel = 0; channel < spanChannels; ++channel)
             span[channel] = outputs[channel] + start;
-        c.sampler.render(span, spanChannels, length);
+        renderSampler(c.sampler, span, spanChannels, length);
         if (playing)
             c.clips.render(span, spanChannels, length, blockStart + start, deviceRate);
     };

@@ -4,11 +4,12 @@
 
 #include "RenderTestSupport.h"
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 
-#include "render/BlockRenderer.h"
-#include "render/sampler/NativeSampler.h"
 #include "plugins/host/rack/ParameterTimeline.h"
+#include "render/BlockRenderer.h"
 #include "render/TrackMeters.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST(SamplerRouting, ATrackOnABusRendersThereAtUnityAndTheOthersAsBefore)
     meters.beginBlock();
     ChannelBuffers out(2, 256, 0.0f);
     const ScheduledNote notes[] = {note(1, 10), note(2, 10)};
-    sampler.renderBlock(out.outputs(), 2, 256, notes, 2, rate, {&bus, 1, &meters});
+    renderSamplerBlock(sampler, out.outputs(), 2, 256, notes, 2, rate, {&bus, 1, &meters});
     meters.endBlock();
 
     // Track 1 into the outputs with its strip: volume 0.5, all right.
@@ -152,9 +153,9 @@ TEST(SamplerRouting, MeteringChangesNoOutputSample)
         ChannelBuffers a(2, length, 0.0f), b(2, length, 0.0f);
         const ScheduledNote notes[] = {note(block % 4, block * 7 % length),
                                        note((block + 1) % 4, length / 2)};
-        plain.renderBlock(a.outputs(), 2, length, notes, 2, rate);
+        renderSamplerBlock(plain, a.outputs(), 2, length, notes, 2, rate);
         meters.beginBlock();
-        metered.renderBlock(b.outputs(), 2, length, notes, 2, rate, {nullptr, 0, &meters});
+        renderSamplerBlock(metered, b.outputs(), 2, length, notes, 2, rate, {nullptr, 0, &meters});
         meters.endBlock();
         ASSERT_EQ(a.data, b.data) << "block " << block;
         float left = 0.0f, right = 0.0f;

@@ -5,8 +5,8 @@
 //
 // Threads: see OrvanelVST3Host.h; hostLock is taken by host threads only.
 
+#include "core/ForkedChild.h"
 #include "core/SysexFragments.h"
-#include "devices/ForkedChild.h"
 #include "loaders/LoadDetail.h"
 #include "plugins/host/ExitRelease.h"
 #include "plugins/host/HostedPlugin.h"

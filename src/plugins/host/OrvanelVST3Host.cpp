@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 
 OrvanelVST3Host::OrvanelVST3Host() : impl(std::make_unique<Impl>()) {}
 

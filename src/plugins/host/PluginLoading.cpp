@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 #include "platform/FileAccess.h"
 #include "plugins/host/MessageThreadTurn.h"
 #include "plugins/host/PluginCallBound.h"

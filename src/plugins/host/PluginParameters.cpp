@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "plugins/host/PluginParameterFacts.h"
 
 #include <algorithm>

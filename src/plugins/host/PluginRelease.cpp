@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 #include "plugins/x11/X11ConnectionWatch.h"
 #include "plugins/x11/X11ErrorTrap.h"
 

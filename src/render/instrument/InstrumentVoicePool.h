@@ -115,7 +115,15 @@ private:
         double phase = 0.0;
         double increment = 0.0;
         int64_t delay = 0;
-        double value() const noexcept;
+        // Here, so that the chunk kernel (another file) inlines it.
+        double value() const noexcept
+        {
+            if (delay > 0 || increment <= 0.0)
+                return 0.0;
+            // Triangle starting at 0, rising first.
+            const double p = phase;
+            return p < 0.25 ? 4.0 * p : p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0;
+        }
         void advance(int n) noexcept;
     };
 

@@ -1,6 +1,6 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>

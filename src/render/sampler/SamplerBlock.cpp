@@ -1,5 +1,6 @@
 #include "render/sampler/NativeSampler.h"
 
+#include "render/BlockPieces.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
 #include <algorithm>
@@ -49,88 +50,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
 }
 
 } // namespace
-
-void NativeSampler::render(float* const* outputs, int numChannels, int numSamples) noexcept
-{
-    renderBlock(outputs, numChannels, numSamples, nullptr, 0, 0.0);
-}
-
-void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
-                                const BlockRouting& routing) noexcept
-{
-    const bool audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
-    if (notes == nullptr)
-        count = 0;
-    if (!audible && count == 0)
-        return;
-    // The same steps a block renderer takes with its jobs, on this thread;
-    // longer blocks than a track's buffer go piece by piece.
-    const int piece = SamplerTrack::mixSamples;
-    if (numSamples > piece)
-    {
-        float* pieceOutputs[2] = {};
-        const int channels = numChannels < 2 ? numChannels : 2;
-        size_t taken = 0;
-        for (int done = 0; done < numSamples; done += piece)
-        {
-            const int length = numSamples - done < piece ? numSamples - done : piece;
-            size_t upTo = taken;
-            while (upTo < count && notes[upTo].blockOffset < done + length)
-                ++upTo;
-            if (done + length >= numSamples)
-                upTo = count;
-            for (int c = 0; c < channels; ++c)
-                pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
-            // The buses from the piece's first sample on.
-            TrackBus pieceBuses[maxPieceBuses];
-            BlockRouting pieceRouting = routing;
-            pieceRouting.busCount = routing.busCount < maxPieceBuses ? routing.busCount : maxPieceBuses;
-            for (size_t b = 0; b < pieceRouting.busCount; ++b)
-                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + done,
-                                 routing.buses[b].right + done};
-            pieceRouting.buses = pieceRouting.busCount > 0 ? pieceBuses : nullptr;
-            renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate,
-                        pieceRouting, done);
-            taken = upTo;
-        }
-        return;
-    }
-    renderPiece(outputs, numChannels, numSamples, notes, count, deviceSampleRate, routing, 0);
-}
-
-void NativeSampler::renderPiece(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
-                                const BlockRouting& routing, int32_t offsetShift) noexcept
-{
-    const size_t stretches =
-        beginTracks(outputs, numChannels, numSamples, notes, count, deviceSampleRate, offsetShift);
-    for (size_t stretch = 0; stretch < stretches; ++stretch)
-    {
-        linkStretch(stretch);
-        size_t bus = 0; // the buses come in track order, as the tracks do
-        for (auto& entry : tracks)
-        {
-            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-                ++bus;
-            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-            renderTrack(entry.second, routed ? &routing.buses[bus] : nullptr, stretch + 1 == stretches);
-        }
-    }
-    size_t bus = 0;
-    for (auto& entry : tracks)
-    {
-        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-            ++bus;
-        const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-        if (routed)
-            continue;
-        addTrackInto(entry.second, outputs, numChannels, numSamples);
-        // Tracks on buses are metered after their plug-ins and strip.
-        if (routing.meters != nullptr && isMetered(entry.second))
-            routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
-    }
-}
 
 size_t NativeSampler::beginTracks(float* const* outputs, int numChannels, int numSamples,
                                   const ScheduledNote* notes, size_t count, double deviceSampleRate,
@@ -504,9 +423,10 @@ void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* ou
         std::fill_n(track.chorusSendLeft.begin(), count, 0.0f);
         std::fill_n(track.chorusSendRight.begin(), count, 0.0f);
     }
-    for (int from = 0; from < numSamples; from += instrumentChunk)
+    for (const BlockPiece piece : BlockPieces(numSamples, instrumentChunk))
     {
-        const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+        const int from = piece.offset;
+        const int n = piece.length;
         for (int i = 0; i < n; ++i)
             instrumentLeft[i] = instrumentRight[i] = 0.0f;
         if (sendChannels == 0)

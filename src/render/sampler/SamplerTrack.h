@@ -7,10 +7,10 @@
 // a voice ending never lets go of the last reference.
 
 #include "core/SysexFragments.h"
-#include "loaders/OrvanelSampleBuffer.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/MidiChannelState.h"
 #include "render/instrument/InstrumentVoicePool.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <array>
 #include <cstdint>
@@ -97,7 +97,7 @@ struct SamplerTrack
     MidiChannelStates channels = fullVolumeChannels();
     std::array<float, 16> channelGain = filled(1.0f); // volume and expression
     std::array<float, 16> channelPan = filled(0.0f);  // CC 10 as -1..+1
-    // Kept by NativeSampler::renderBlock: how far each voice has rendered in
+    // Kept by NativeSampler::renderTrack: how far each voice has rendered in
     // the current block while a channel message has moved some voices ahead
     // of the others.
     std::array<int32_t, numVoices> renderedTo{};
@@ -120,7 +120,7 @@ struct SamplerTrack
         return values;
     }
 
-    // Kept by NativeSampler::renderBlock: the first
+    // Kept by NativeSampler::linkStretch: the first
     // and last of this track's notes in the current stretch of notes, valid
     // only while noteStretch matches the sampler's own count.
     uint64_t noteStretch = 0;

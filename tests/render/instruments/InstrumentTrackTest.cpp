@@ -4,6 +4,7 @@
 // another one.
 
 #include "InstrumentFixtures.h"
+#include "SamplerBlock.h"
 #include "ThreadAllocationCounter.h"
 
 #include "SampleBuffers.h"
@@ -50,7 +51,7 @@ TEST(InstrumentTrack, NotesStartAtTheirOffsetsThroughTheTracksStrip)
 
     const ScheduledNote notes[] = {noteAt(1, 100, 60, true), noteAt(1, 300, 60, false)};
     Block block(512);
-    sampler.renderBlock(block.pointers, 2, 512, notes, 2, rate);
+    renderSamplerBlock(sampler, block.pointers, 2, 512, notes, 2, rate);
     EXPECT_EQ(block.left[99], 0.0f);
     EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f, 1e-5);
     EXPECT_NEAR(block.right[100], 0.5f * 0.5f, 1e-5);
@@ -80,7 +81,7 @@ TEST(InstrumentTrack, MuteAndSoloCountBothKindsOfTrack)
         sampler.setTrackMute(1, c.muteInstrument);
         sampler.setTrackSolo(2, c.soloSample);
         Block block(64);
-        sampler.renderBlock(block.pointers, 2, 64, notes, 2, rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 64, notes, 2, rate);
         EXPECT_NEAR(block.left[10], c.expected, 1e-5) << c.muteInstrument << c.soloSample;
     }
 }
@@ -97,7 +98,7 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
     {
         allocation_counter::Counting scope;
         old = sampler.installInstrument(3, std::move(next));
-        sampler.renderBlock(block.pointers, 2, 256, notes, 1, rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 256, notes, 1, rate);
         EXPECT_EQ(allocation_counter::allocations, 0u);
         EXPECT_EQ(allocation_counter::releases, 0u);
     }
@@ -135,7 +136,7 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
         sampler.allVoicesOff();
         Block block(256);
         allocation_counter::Counting scope;
-        sampler.renderBlock(block.pointers, 2, 256, events.data(), events.size(), rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 256, events.data(), events.size(), rate);
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
@@ -157,7 +158,7 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
     EXPECT_NEAR(held, 0.5f, 1e-5);
     Block after(256);
     const ScheduledNote up[] = {channelMessageEvent(0, 1, 0xB0, 64, 0)};
-    sampler.renderBlock(after.pointers, 2, 256, up, 1, rate);
+    renderSamplerBlock(sampler, after.pointers, 2, 256, up, 1, rate);
     EXPECT_LT(after.left[255], 0.5f) << "released when the pedal went up";
 }
 
@@ -223,14 +224,14 @@ TEST(InstrumentTrack, SostenutoHoldsTheKeysDownWhenItWentDown)
         Block block(2048);
         {
             allocation_counter::Counting scope;
-            sampler.renderBlock(block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
+            renderSamplerBlock(sampler, block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
             EXPECT_EQ(allocation_counter::allocations, 0u) << c.what;
         }
         EXPECT_NEAR(block.left[2047], c.level, 1e-4) << c.what;
         // Pedals up for the next case.
         const ScheduledNote up[] = {cc(0, 64, 0), cc(0, 66, 0)};
         Block rest(64);
-        sampler.renderBlock(rest.pointers, 2, 64, up, 2, rate);
+        renderSamplerBlock(sampler, rest.pointers, 2, 64, up, 2, rate);
     }
 }
 
