@@ -270,7 +270,7 @@ TEST(InstrumentTrack, SysexAndPresetsBeingBuiltActWithoutAllocating)
         events.push_back(note);
         Block block(256);
         allocation_counter::Counting scope;
-        sampler.renderBlock(block.pointers, 2, 256, events.data(), events.size(), rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 256, events.data(), events.size(), rate);
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
