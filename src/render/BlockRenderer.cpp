@@ -283,7 +283,7 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
 {
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
-    int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
+    int piece = plugins != nullptr ? plugins->maxBusSamples() : INT_MAX;
     piece = piece < SamplerTrack::mixSamples ? piece : SamplerTrack::mixSamples;
     if (numSamples <= piece || piece <= 0)
     {
@@ -430,9 +430,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // Tracks with plug-ins render on buses of their own.
-    const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
     size_t busCount = 0;
-    const TrackBus* buses = onBuses && tracksFree ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    const TrackBus* buses =
+        plugins != nullptr && tracksFree ? plugins->beginBlock(numSamples, timing, busCount) : nullptr;
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
@@ -458,18 +459,14 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
     }
-    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
-    const bool chains = onBuses && numSamples > 0 && tracksFree;
-    const bool chainsAsJobs = chains && plugins->rendersTrackChains();
-    if (chainsAsJobs)
-        plugins->beginTrackChains(numSamples, timing);
+    const bool chains = plugins != nullptr && numSamples > 0 && tracksFree;
 
     // 5./6. Every track as a job: the sampler's tracks do not hear each
     // other's notes, so each renders the whole block at once, split only at
     // its own notes, which gives every sample what span-by-span rendering
     // would; then its plug-ins and strip on its bus.
     jobSampler = noteSampler;
-    jobPlugins = chainsAsJobs ? plugins : nullptr;
+    jobPlugins = chains ? plugins : nullptr;
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = tracksFree ? 1 : 0;
@@ -486,14 +483,6 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             noteSampler->linkStretch(stretch);
         jobLastStretch = stretch + 1 == stretches;
         rendered = runJobs(trackJobs.size(), heavy);
-    }
-    // A host that renders its chains in one go does so after the sampler.
-    if (chains && !chainsAsJobs && rendered)
-    {
-        plugins->renderTracks(numSamples, timing);
-        for (TrackJob& job : trackJobs)
-            if (job.bus != nullptr)
-                applyStrip(job, numSamples);
     }
 
     // 7. The sum, in track order: the tracks without a bus, then the clips,
@@ -542,17 +531,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                                blockOutputs, spanChannels, numSamples);
     if (plugins != nullptr && numSamples > 0)
     {
-        if (onBuses)
-        {
-            plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
-            if (rendered)
-                mixBuses(blockOutputs, spanChannels, numSamples, meters);
-            plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
-        }
-        else
-        {
-            plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
-        }
+        plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
+        if (rendered)
+            mixBuses(blockOutputs, spanChannels, numSamples, meters);
+        plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
     }
     if (meters != nullptr)
         meters->endBlock();

@@ -1,6 +1,6 @@
 // The audio-thread operations allocate nothing in steady state: every
-// allocation made on the calling thread while sendMidiEvent and
-// renderPlugins run is counted, the plug-ins' own included (they resolve
+// allocation made on the calling thread while sendMidiEvent and the block
+// protocol run is counted, the plug-ins' own included (they resolve
 // operator new to this program's).
 
 #include "support/Vst3TestSupport.h"
@@ -30,10 +30,10 @@ TEST(Vst3Allocation, NotesAndRenderingAllocateNothingInSteadyState)
         // than the prepared block.
         host.sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
         host.sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
-        host.renderPlugins(out.channels(), 8, 64, 48000.0);
-        host.renderPlugins(out.channels(), 2, 192, 48000.0);
+        renderPlugins(host, out.channels(), 8, 64, 48000.0);
+        renderPlugins(host, out.channels(), 2, 192, 48000.0);
         host.sendMidiEvent(noteOff(3, round % 16, 40 + round % 40), 0);
-        host.renderPlugins(out.channels(), 8, 700, 48000.0);
+        renderPlugins(host, out.channels(), 8, 700, 48000.0);
     };
     for (int round = 0; round < 50; ++round) // warm-up: first-use allocations inside the plug-ins
         cycle(round);
@@ -85,9 +85,10 @@ TEST(Vst3Allocation, InsertChainsAndParameterChangesAllocateNothingInSteadyState
             timing.playing = true;
             timing.sampleRate = 48000.0;
             size_t count = 0;
-            host.beginBuses(length, count);
+            host.beginBlock(length, timing, count);
             EXPECT_EQ(count, 2u);
-            host.renderTracks(length, timing);
+            for (size_t bus = 0; bus < count; ++bus)
+                host.renderTrackChain(bus, length, timing);
             host.alignDirectSound(out.channels(), 2, length);
             host.renderMaster(out.channels(), 2, length, timing);
             position += length;

@@ -447,14 +447,14 @@ TEST_F(Vst3Host, OutputsGoToTheSameDeviceChannelsOnly)
 
     Output withNull(2, 64);
     float* pointers[2] = {nullptr, withNull.data[1].data()};
-    host->renderPlugins(pointers, 2, 64, 48000.0);
+    renderPlugins(*host, pointers, 2, 64, 48000.0);
     EXPECT_TRUE(withNull.constant(1, 1.0f));
 
     // Nothing to do: no outputs, no channels, no samples.
-    host->renderPlugins(nullptr, 2, 64, 48000.0);
-    host->renderPlugins(pointers, 0, 64, 48000.0);
-    host->renderPlugins(pointers, 2, 0, 48000.0);
-    host->renderPlugins(pointers, 2, -5, 48000.0);
+    renderPlugins(*host, nullptr, 2, 64, 48000.0);
+    renderPlugins(*host, pointers, 0, 64, 48000.0);
+    renderPlugins(*host, pointers, 2, 0, 48000.0);
+    renderPlugins(*host, pointers, 2, -5, 48000.0);
     EXPECT_EQ(host->getPreparedBlockSize(), 512);
 }
 

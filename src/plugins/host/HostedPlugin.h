@@ -17,7 +17,7 @@
 #include <string>
 
 // Scratch buffers have room for at least this many device channels, the most
-// the callback hands to renderPlugins.
+// a block hands the host.
 constexpr int scratchDeviceChannels = 8;
 // MIDI storage reserved per plug-in: a full live queue (4096 events) plus as
 // many scheduled notes, at about ten bytes per short message.

@@ -161,27 +161,18 @@ public:
     // event's track: a note (channel + 1 limited to 1..16; velocity 0 is a
     // note-off) or any other channel message as its bytes.
     void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
-    // Audio thread. Runs the buses (below) with the transport stopped at 0
-    // and adds each into channels 0 and 1 at unity, then the master inserts,
-    // for a host that renders on its own. Never prepares a
-    // plug-in: a block longer than the prepared block size is processed in
-    // pieces (each with the events that fall in it), and a rate other than
-    // the prepared one is played at the prepared rate until the next
-    // setAudioSettings.
-    void renderPlugins(float* const* outputs, int numChannels, int numSamples,
-                       double sampleRate) noexcept override;
-    // Audio thread. The bus interface of PluginRenderer: each track with an
-    // instrument plug-in or effects has a bus; renderTracks runs its
+    // The block protocol of PluginRenderer (see there). Each track with an
+    // instrument plug-in or effects has a bus; its chain runs its
     // instrument (adding to the sampler's voices there), then its effects in
     // order, each fed the audio before it, cut at the block's parameter
     // changes of each plug-in; chains are delayed to the longest one, and
-    // alignDirectSound delays the rest by as much.
-    bool rendersOnBuses() const noexcept override;
+    // alignDirectSound delays the rest by as much. Never prepares a plug-in:
+    // a block longer than the prepared block size is processed in pieces
+    // (each with the events that fall in it), and a rate other than the
+    // prepared one is played at the prepared rate until the next
+    // setAudioSettings.
     int maxBusSamples() const noexcept override;
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override;
-    void renderTracks(int numSamples, const BlockTiming& timing) noexcept override;
-    bool rendersTrackChains() const noexcept override { return true; }
-    void beginTrackChains(int numSamples, const BlockTiming& timing) noexcept override;
+    const TrackBus* beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept override;
     bool renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
     size_t giveUpRunningChains() noexcept override;
     // Any thread: track jobs given up inside a plug-in since the start.

@@ -3,23 +3,51 @@
 #include <algorithm>
 #include <climits>
 
-bool OrvanelVST3Host::rendersOnBuses() const noexcept
-{
-    return true;
-}
-
 int OrvanelVST3Host::maxBusSamples() const noexcept
 {
     const RackLayout* layout = impl->layout.get();
     return layout != nullptr ? layout->busSamples : INT_MAX;
 }
 
-const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexcept
+const TrackBus* OrvanelVST3Host::beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept
 {
-    RackLayout* layout = impl->layout.get();
+    Impl& s = *impl;
     count = 0;
-    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
+    if (numSamples <= 0)
         return nullptr;
+    s.blockChangeCount = 0;
+    if (!timing.playing)
+        s.parameterTimeline.stopped();
+    else if (timing.scale.isIdentity())
+        s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
+                                                              s.blockChanges.data(), s.blockChanges.size());
+    else
+    {
+        // Points are timeline samples: the ones that sound in this block,
+        // each at its render sample.
+        const TimelineScale& scale = timing.scale;
+        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
+        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + numSamples);
+        const int64_t span = to - from;
+        s.blockChangeCount =
+            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
+                                             s.blockChanges.data(), s.blockChanges.size());
+        for (size_t i = 0; i < s.blockChangeCount; ++i)
+        {
+            ParameterChange& change = s.blockChanges[i];
+            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
+            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
+        }
+    }
+    RackLayout* layout = s.layout.get();
+    if (layout == nullptr || numSamples > layout->busSamples)
+    {
+        // No chain renders this block: what was sent for it is dropped.
+        for (HostedPlugin* record : s.rack)
+            if (record->heldBy.load(std::memory_order_acquire) == 0)
+                record->midiBuffer.clear();
+        return nullptr;
+    }
     for (size_t i = 0; i < layout->chains.size(); ++i)
     {
         TrackChain& chain = layout->chains[i];
@@ -40,40 +68,6 @@ const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexc
     }
     count = layout->buses.size();
     return layout->buses.data();
-}
-
-void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
-{
-    Impl& s = *impl;
-    s.blockChangeCount = 0;
-    if (!timing.playing)
-        s.parameterTimeline.stopped();
-    else if (timing.scale.isIdentity())
-        s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
-                                                              s.blockChanges.data(), s.blockChanges.size());
-    else
-    {
-        // Points are timeline samples: the ones that sound in this block,
-        // each at its render sample.
-        const TimelineScale& scale = timing.scale;
-        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
-        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + (numSamples > 0 ? numSamples : 0));
-        const int64_t span = to - from;
-        s.blockChangeCount =
-            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
-                                             s.blockChanges.data(), s.blockChanges.size());
-        for (size_t i = 0; i < s.blockChangeCount; ++i)
-        {
-            ParameterChange& change = s.blockChanges[i];
-            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
-            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
-        }
-    }
-    RackLayout* layout = s.layout.get();
-    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
-        for (HostedPlugin* record : s.rack)
-            if (record->heldBy.load(std::memory_order_acquire) == 0)
-                record->midiBuffer.clear();
 }
 
 bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
@@ -200,16 +194,6 @@ int OrvanelVST3Host::chainWeight(size_t busIndex) const noexcept
     return static_cast<int>(chain.instruments.size() + chain.effects.size());
 }
 
-void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) noexcept
-{
-    beginTrackChains(numSamples, timing);
-    const RackLayout* layout = impl->layout.get();
-    if (layout == nullptr)
-        return;
-    for (size_t chain = 0; chain < layout->chains.size(); ++chain)
-        (void)renderTrackChain(chain, numSamples, timing);
-}
-
 void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
 {
     RackLayout* layout = impl->layout.get();
@@ -236,34 +220,5 @@ void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int n
     }
     catch (...)
     {
-    }
-}
-
-void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
-                                    double sampleRate) noexcept
-{
-    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
-        return;
-    const int piece = maxBusSamples();
-    BlockTiming timing;
-    timing.sampleRate = sampleRate;
-    float* pieceOutputs[scratchDeviceChannels] = {};
-    const int channels = std::min(numChannels, scratchDeviceChannels);
-    for (int done = 0; done < numSamples; done += piece)
-    {
-        const int length = std::min(piece, numSamples - done);
-        for (int c = 0; c < channels; ++c)
-            pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
-        size_t count = 0;
-        const TrackBus* buses = beginBuses(length, count);
-        renderTracks(length, timing);
-        for (size_t b = 0; b < count; ++b)
-        {
-            if (pieceOutputs[0] != nullptr)
-                juce::FloatVectorOperations::add(pieceOutputs[0], buses[b].left, length);
-            if (channels > 1 && pieceOutputs[1] != nullptr)
-                juce::FloatVectorOperations::add(pieceOutputs[1], buses[b].right, length);
-        }
-        renderMaster(pieceOutputs, channels, length, timing);
     }
 }
