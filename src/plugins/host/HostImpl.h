@@ -308,6 +308,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // A creation given up: what it made when it returns is left, never
     // destroyed (its thread is no longer the message thread).
     static void leaveCreation(Creation& made);
+    // The scan of either format: folders (false, with the last error set,
+    // to stop) names where to look; the bundles found there are probed, and
+    // the format's catalogue and failures replaced (an LV2 scan also shows
+    // its bundles to the LV2 host). hostPath is the host's own text, noted
+    // in the load detail when nothing was found (null or empty: nothing).
+    bool scanFormat(PluginScanner::Format format, const char* hostPath,
+                    const std::function<bool(std::vector<std::string>&)>& folders);
     // An LV2 plug-in by URI through installRecord; effectPosition -1 for
     // the track's instrument.
     bool loadLv2(OrvanelVST3Host& host, int32_t slotId, const char* uri, int32_t trackId,

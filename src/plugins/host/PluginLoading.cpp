@@ -1,7 +1,7 @@
 #include "plugins/host/HostImpl.h"
 
 #include "devices/ForkedChild.h"
-#include "plugins/host/MessageThreadTurn.h"
+#include "engine/MessageThreadTurn.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"
