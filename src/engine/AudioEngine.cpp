@@ -12,8 +12,8 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
-#include "render/TimelineScale.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/TimelineScale.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +35,23 @@ bool readSharedWav(const char* path, SampleBufferPtr& buffer, std::string& error
                                            });
     buffer = read ? std::move(loaded.sample) : nullptr;
     return read;
+}
+
+// The plug-in host's events, on whichever thread they happen (the audio
+// thread too): into the events' real-time ring.
+void postPluginEvent(const PluginEvent& event, void*) noexcept
+{
+    EngineEvents::RealtimeEvent posted;
+    posted.kind = event.kind == PluginEvent::Kind::latencyChanged
+                      ? EngineEvents::RealtimeKind::pluginLatencyChanged
+                  : event.kind == PluginEvent::Kind::late ? EngineEvents::RealtimeKind::pluginLate
+                                                          : EngineEvents::RealtimeKind::pluginCrashed;
+    posted.value = event.latency;
+    posted.previous = event.previousLatency;
+    posted.trackId = event.trackId;
+    posted.slotId = event.slotId;
+    posted.hasTrack = !event.master;
+    EngineEvents::instance().postRealtime(posted);
 }
 } // namespace
 
@@ -206,6 +223,7 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);
+    pluginHost.setEventSink(postPluginEvent, nullptr);
 }
 
 void AudioEngine::followDeviceState()

@@ -389,7 +389,7 @@ void runSteadyState(const char* driver)
             ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin) ||
             (site.kind == rtprobe::Kind::wait && inJuce))
         {
-            // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
+            // Uncontended locks of JUCE's VST3 hosting inside a plug-in call,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.

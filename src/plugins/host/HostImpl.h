@@ -154,6 +154,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::vector<std::unique_ptr<HostedPlugin>> retiredPlugins;
     // Track jobs given up (the status reports them).
     std::atomic<uint64_t> chainsGivenUp{0};
+    // Where the plug-ins' events go (the engine's events).
+    PluginEventOutlet events;
 
     struct LayoutHandover
     {

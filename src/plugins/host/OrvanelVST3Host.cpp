@@ -72,6 +72,16 @@ bool OrvanelVST3Host::hasPlugins()
     return !impl->plugins.empty();
 }
 
+void OrvanelVST3Host::setEventSink(PluginEventSink sink, void* context) noexcept
+{
+    impl->events.set(sink, context);
+}
+
+void OrvanelVST3Host::resetCounts() noexcept
+{
+    impl->chainsGivenUp.store(0, std::memory_order_relaxed);
+}
+
 void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)
 {
     const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);

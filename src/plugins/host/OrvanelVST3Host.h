@@ -11,6 +11,7 @@
 // windows and parameters are served without stopping audio. The host-side
 // lock is shared by host threads only.
 
+#include "plugins/host/PluginEvents.h"
 #include "render/PluginRenderer.h"
 
 #include <cstdint>
@@ -37,6 +38,13 @@ public:
     // audio thread its plug-in list (none: the list is replaced directly,
     // for a host that renders on its own thread).
     void setCommandQueue(RenderCommandQueue* commands);
+    // Host thread, before any plug-in is loaded: where the host reports its
+    // plug-ins' latency changes, the track jobs it gives up and the plug-ins
+    // that fail in their processing (see PluginEvents.h).
+    void setEventSink(PluginEventSink sink, void* context) noexcept;
+    // Host thread: the count of track jobs given up starts from 0 again
+    // (an engine reset).
+    void resetCounts() noexcept;
     // Host thread. Starts JUCE's GUI layer (the calling thread becomes its
     // message thread) and registers the VST3 format; clears the last error.
     void ensureInitialised();

@@ -308,6 +308,7 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
         const size_t at = std::min(static_cast<size_t>(position), chain.size());
         chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at), slotId);
     }
+    record->watch(s.events);
     s.plugins[slotId] = std::move(record);
     s.publishRack();
     if (replaced != nullptr && ForkedChild::isForkedChild())

@@ -105,6 +105,7 @@ void OrvanelVST3Host::Impl::leaveAsItIs(std::unique_ptr<HostedPlugin> record) no
 
 void OrvanelVST3Host::Impl::releaseRecord(HostedPlugin& record)
 {
+    record.unwatch();
     if (!closeEditorWindow(record))
     {
         // Its editor window stays with the silent X server: the instance

@@ -125,7 +125,10 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
         if (guard != nullptr && !guard->leave())
             return false;
         if (threw)
+        {
+            record.noticeFailure();
             continue;
+        }
         // Nor may one plug-in's NaN or infinite samples poison the mix: such
         // a piece is left out (an effect's audio passes unchanged).
         const int written = std::min(std::max(record.outputChannels, 1), channels);

@@ -133,6 +133,8 @@ int OrvanelVST3Host::getLatencySamples()
         if (s.playable(slotId) == nullptr)
             continue;
         const int latency = std::max(record->instance->getLatencySamples(), 0);
+        // A change the instance made before it was watched (a renewed one).
+        record->noticeLatency(latency);
         if (record->role == PluginRole::masterEffect)
             master += latency;
         else if (record->role == PluginRole::instrument)

@@ -158,6 +158,11 @@ size_t OrvanelVST3Host::giveUpRunningChains() noexcept
                                  : nullptr;
         if (hung != nullptr)
             hung->givenUp.store(true, std::memory_order_release);
+        PluginEvent late;
+        late.kind = PluginEvent::Kind::late;
+        late.trackId = chain.trackId;
+        late.slotId = hung != nullptr ? hung->slotId : -1;
+        s.events.emit(late);
         // The track renders silence on its spare bus from now on.
         std::fill(chain.spareLeft.begin(), chain.spareLeft.end(), 0.0f);
         std::fill(chain.spareRight.begin(), chain.spareRight.end(), 0.0f);
