@@ -19,7 +19,7 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"

@@ -7,7 +7,7 @@
 
 #include "plugins/host/rack/ParameterTimeline.h"
 #include "render/BlockRenderer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/TrackMeters.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "devices/ForkedChild.h"
 #include "engine/MessageThreadTurn.h"
+#include "platform/FileAccess.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -22,10 +23,10 @@ namespace
 // open another file: the process's or the system's descriptor limit.
 bool outOfDescriptors(const std::string& path)
 {
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = platform::openForReading(platform::nullDevicePath);
     if (probe >= 0)
     {
-        ::close(probe);
+        platform::closeFile(probe);
         return false;
     }
     const int error = errno;

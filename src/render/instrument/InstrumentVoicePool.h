@@ -9,6 +9,13 @@
 // by the audio thread, where every operation runs without allocating or
 // locking. Notes carry an offset into the next renderAdd call, so starts and
 // releases land on the exact sample.
+//
+// Files: InstrumentVoicePool.cpp (notes, channels, region choice),
+// InstrumentVoiceStart.cpp (voice allocation and a voice's start),
+// InstrumentEnvelopes.cpp (envelopes, LFOs, the filter),
+// InstrumentFrameReads.cpp (a voice's frames, looped and streamed),
+// InstrumentKernel.cpp (control chunks into lane batches, renderAdd),
+// InstrumentVectorLanes.cpp (the AVX2 batch).
 
 #include "render/InstrumentProgram.h"
 
