@@ -5,13 +5,13 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -80,8 +80,8 @@ BlockRenderer::BlockRenderer()
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
-    clipLeft.resize(SamplerTrack::mixSamples);
-    clipRight.resize(SamplerTrack::mixSamples);
+    clipLeft.resize(NativeSampler::mixSamples);
+    clipRight.resize(NativeSampler::mixSamples);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -284,7 +284,7 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
     int piece = plugins != nullptr ? plugins->maxBusSamples() : INT_MAX;
-    piece = piece < SamplerTrack::mixSamples ? piece : SamplerTrack::mixSamples;
+    piece = piece < NativeSampler::mixSamples ? piece : NativeSampler::mixSamples;
     if (numSamples <= piece || piece <= 0)
     {
         renderOwned(outputs, numOutputChannels, numSamples);
@@ -497,8 +497,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         {
             if (job.bus != nullptr || job.samplerTrack == nullptr)
                 continue;
-            float peakLeft = job.samplerTrack->peakLeft;
-            float peakRight = job.samplerTrack->peakRight;
+            const NativeSampler::TrackSound sound = NativeSampler::soundOf(*job.samplerTrack);
+            float peakLeft = sound.peakLeft;
+            float peakRight = sound.peakRight;
             const bool clipped = hasClips(job.trackId);
             if (!clipped || !playing ||
                 !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
@@ -606,7 +607,9 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
     float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
     const bool mono = numChannels == 1 && out0 != nullptr;
-    const bool mixed = track != nullptr && track->mixed;
+    const NativeSampler::TrackSound sound =
+        track != nullptr ? NativeSampler::soundOf(*track) : NativeSampler::TrackSound{};
+    const bool mixed = sound.left != nullptr;
     if (mixed)
         NativeSampler::addTrackInto(*track, outputs, numChannels, numSamples);
     float highLeft = 0.0f;
@@ -626,14 +629,14 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     {
         for (int i = 0; i < numSamples; ++i)
             left[i] = (right[i] + left[i]) * 0.5f; // a mono device hears both sides
-        highLeft = highRight = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+        highLeft = highRight = addSide(out0, left, sound.left);
     }
     else
     {
         if (out0 != nullptr)
-            highLeft = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+            highLeft = addSide(out0, left, sound.left);
         if (out1 != nullptr)
-            highRight = addSide(out1, right, mixed ? track->mixRight.data() : nullptr);
+            highRight = addSide(out1, right, sound.right);
         if (out0 == nullptr)
             highLeft = highRight;
         if (out1 == nullptr)
