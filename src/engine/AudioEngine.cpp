@@ -219,7 +219,7 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setClips(&clips);
     renderer.setMidiClips(&midiClips);
     renderer.setMixer(&mixer);
-    renderer.setPluginHost(&pluginHost);
+    renderer.setPluginHost(&pluginHost.renderer());
     renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);

@@ -2,9 +2,9 @@
 // Hosts VST3 plug-ins on slots bound to tracks: scanning, loading, MIDI and
 // processing on the audio thread, editor windows, parameters, unloading.
 //
-// Threads: the PluginRenderer operations run on the audio thread; everything
-// else on the host thread, which becomes JUCE's message thread at the first
-// ensureInitialised. The audio thread processes its own list of prepared
+// Threads: renderer(), the audio thread's side, is called on the audio
+// thread; everything else on the host thread, which becomes JUCE's message
+// thread at the first ensureInitialised. The audio thread processes its own list of prepared
 // plug-ins, which the host replaces as a whole by render command; a plug-in
 // is prepared, re-prepared and destroyed only while it is out of that list
 // (the host waits, bounded, for the block that takes the new list). Editor
@@ -26,11 +26,11 @@ class Component;
 
 class RenderCommandQueue;
 
-class OrvanelVST3Host : public PluginRenderer
+class OrvanelVST3Host
 {
 public:
     OrvanelVST3Host();
-    ~OrvanelVST3Host() override;
+    ~OrvanelVST3Host();
     OrvanelVST3Host(const OrvanelVST3Host&) = delete;
     OrvanelVST3Host& operator=(const OrvanelVST3Host&) = delete;
 
@@ -165,32 +165,13 @@ public:
     double getPreparedSampleRate();
     int getPreparedBlockSize();
 
-    // Audio thread. Adds the event to the MIDI input of every plug-in of the
-    // event's track: a note (channel + 1 limited to 1..16; velocity 0 is a
-    // note-off) or any other channel message as its bytes.
-    void sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept override;
-    // The block protocol of PluginRenderer (see there). Each track with an
-    // instrument plug-in or effects has a bus; its chain runs its
-    // instrument (adding to the sampler's voices there), then its effects in
-    // order, each fed the audio before it, cut at the block's parameter
-    // changes of each plug-in; chains are delayed to the longest one, and
-    // alignDirectSound delays the rest by as much. Never prepares a plug-in:
-    // a block longer than the prepared block size is processed in pieces
-    // (each with the events that fall in it), and a rate other than the
-    // prepared one is played at the prepared rate until the next
-    // setAudioSettings.
-    int maxBusSamples() const noexcept override;
-    const TrackBus* beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept override;
-    bool renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept override;
-    size_t giveUpRunningChains() noexcept override;
+    // The audio thread's side, which the block renderer calls (see
+    // rack/PluginRack.h); set once as the renderer's plug-in host.
+    PluginRenderer& renderer() noexcept;
     // Any thread: track jobs given up inside a plug-in since the start.
     uint64_t getPluginJobsGivenUp() const noexcept;
     // Host thread: those of them that have not returned yet.
     int getPluginJobsHeld();
-    int chainWeight(size_t busIndex) const noexcept override;
-    void alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept override;
-    void renderMaster(float* const* outputs, int numChannels, int numSamples,
-                      const BlockTiming& timing) noexcept override;
 
     class PluginEditorWindow;
 

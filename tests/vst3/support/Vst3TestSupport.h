@@ -127,6 +127,6 @@ inline void renderPlugins(PluginRenderer& host, float* const* outputs, int numCh
 
 inline void render(OrvanelVST3Host& host, Output& out, double rate = 48000.0)
 {
-    renderPlugins(host, out.channels(), out.numChannels(), out.numSamples(), rate);
+    renderPlugins(host.renderer(), out.channels(), out.numChannels(), out.numSamples(), rate);
 }
 } // namespace vst3test

@@ -1,4 +1,4 @@
-#include "plugins/host/HostImpl.h"
+#include "plugins/host/rack/PluginRack.h"
 
 #include "render/MidiEventQueue.h"
 
@@ -17,7 +17,7 @@ juce::MidiMessage channelMessage(const ScheduledNote& event)
 }
 } // namespace
 
-void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
+void PluginRack::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
@@ -32,7 +32,7 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
-        for (HostedPlugin* record : impl->rack)
+        for (HostedPlugin* record : trackPlugins)
             if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
                 record->midiBuffer.addEvent(message, offset);
     }
@@ -59,9 +59,9 @@ bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length)
 }
 } // namespace
 
-bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
-                                         int length, int numSamples, const BlockTiming& timing, bool adds,
-                                         bool lastRange, ChainGuard* guard) noexcept
+bool PluginRack::processRange(HostedPlugin& record, float* left, float* right, int start, int length,
+                              int numSamples, const BlockTiming& timing, bool adds, bool lastRange,
+                              ChainGuard* guard) noexcept
 {
     // Plug-ins are prepared only on the host thread, out of the audio
     // thread's hands: JUCE sets a VST3 plug-in up under the message-manager
@@ -160,8 +160,8 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
     return true;
 }
 
-bool OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
-                                      const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
+bool PluginRack::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
+                           const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
 {
     if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr ||
         record.givenUp.load(std::memory_order_acquire))

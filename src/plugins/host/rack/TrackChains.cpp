@@ -1,26 +1,25 @@
-#include "plugins/host/HostImpl.h"
+#include "plugins/host/rack/PluginRack.h"
 
 #include <algorithm>
 #include <climits>
 
-int OrvanelVST3Host::maxBusSamples() const noexcept
+int PluginRack::maxBusSamples() const noexcept
 {
-    const RackLayout* layout = impl->layout.get();
+    const RackLayout* layout = this->layout.get();
     return layout != nullptr ? layout->busSamples : INT_MAX;
 }
 
-const TrackBus* OrvanelVST3Host::beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept
+const TrackBus* PluginRack::beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept
 {
-    Impl& s = *impl;
     count = 0;
     if (numSamples <= 0)
         return nullptr;
-    s.blockChangeCount = 0;
+    blockChangeCount = 0;
     if (!timing.playing)
-        s.parameterTimeline.stopped();
+        parameterTimeline.stopped();
     else if (timing.scale.isIdentity())
-        s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
-                                                              s.blockChanges.data(), s.blockChanges.size());
+        blockChangeCount = parameterTimeline.collectBlock(timing.timelineSample, numSamples,
+                                                          blockChanges.data(), blockChanges.size());
     else
     {
         // Points are timeline samples: the ones that sound in this block,
@@ -29,21 +28,21 @@ const TrackBus* OrvanelVST3Host::beginBlock(int numSamples, const BlockTiming& t
         const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
         const int64_t to = scale.firstAtOrAfter(timing.timelineSample + numSamples);
         const int64_t span = to - from;
-        s.blockChangeCount =
-            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
-                                             s.blockChanges.data(), s.blockChanges.size());
-        for (size_t i = 0; i < s.blockChangeCount; ++i)
+        blockChangeCount =
+            parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
+                                           blockChanges.data(), blockChanges.size());
+        for (size_t i = 0; i < blockChangeCount; ++i)
         {
-            ParameterChange& change = s.blockChanges[i];
+            ParameterChange& change = blockChanges[i];
             const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
             change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
         }
     }
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || numSamples > layout->busSamples)
     {
         // No chain renders this block: what was sent for it is dropped.
-        for (HostedPlugin* record : s.rack)
+        for (HostedPlugin* record : trackPlugins)
             if (record->heldBy.load(std::memory_order_acquire) == 0)
                 record->midiBuffer.clear();
         return nullptr;
@@ -70,10 +69,9 @@ const TrackBus* OrvanelVST3Host::beginBlock(int numSamples, const BlockTiming& t
     return layout->buses.data();
 }
 
-bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
+bool PluginRack::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
 {
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples ||
         busIndex >= layout->chains.size())
         return true;
@@ -89,14 +87,14 @@ bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const Bl
     {
         for (HostedPlugin* instrument : chain.instruments)
         {
-            if (!(kept = s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
-                                     true, &guard)))
+            if (!(kept = runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
+                                   true, &guard)))
                 break;
             ++guard.index;
         }
         for (size_t i = 0; kept && i < chain.effects.size(); ++i, ++guard.index)
-            kept = s.runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
-                               false, &guard);
+            kept = runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
+                             false, &guard);
         if (kept)
         {
             chain.alignLeft.process(chain.left.data(), numSamples);
@@ -122,10 +120,9 @@ bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const Bl
     return false;
 }
 
-size_t OrvanelVST3Host::giveUpRunningChains() noexcept
+size_t PluginRack::giveUpRunningChains() noexcept
 {
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr)
         return 0;
     size_t taken = 0;
@@ -162,46 +159,30 @@ size_t OrvanelVST3Host::giveUpRunningChains() noexcept
         late.kind = PluginEvent::Kind::late;
         late.trackId = chain.trackId;
         late.slotId = hung != nullptr ? hung->slotId : -1;
-        s.events.emit(late);
+        events.emit(late);
         // The track renders silence on its spare bus from now on.
         std::fill(chain.spareLeft.begin(), chain.spareLeft.end(), 0.0f);
         std::fill(chain.spareRight.begin(), chain.spareRight.end(), 0.0f);
         layout->buses[i].left = chain.spareLeft.data();
         layout->buses[i].right = chain.spareRight.data();
-        s.chainsGivenUp.fetch_add(1, std::memory_order_relaxed);
+        chainsGivenUp.fetch_add(1, std::memory_order_relaxed);
         ++taken;
     }
     return taken;
 }
 
-uint64_t OrvanelVST3Host::getPluginJobsGivenUp() const noexcept
+int PluginRack::chainWeight(size_t busIndex) const noexcept
 {
-    return impl->chainsGivenUp.load(std::memory_order_relaxed);
-}
-
-int OrvanelVST3Host::getPluginJobsHeld()
-{
-    Impl& s = *impl;
-    int held = s.heldJobs();
-    // The live layout is read under the host lock, which keeps it in place.
-    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    if (s.layout != nullptr)
-        held += s.layout->heldChains.load(std::memory_order_acquire);
-    return held;
-}
-
-int OrvanelVST3Host::chainWeight(size_t busIndex) const noexcept
-{
-    const RackLayout* layout = impl->layout.get();
+    const RackLayout* layout = this->layout.get();
     if (layout == nullptr || busIndex >= layout->chains.size())
         return 0;
     const TrackChain& chain = layout->chains[busIndex];
     return static_cast<int>(chain.instruments.size() + chain.effects.size());
 }
 
-void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
+void PluginRack::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
 {
-    RackLayout* layout = impl->layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || outputs == nullptr || numChannels <= 0)
         return;
     layout->directLeft.process(outputs[0], numSamples);
@@ -209,11 +190,10 @@ void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, i
         layout->directRight.process(outputs[1], numSamples);
 }
 
-void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int numSamples,
-                                   const BlockTiming& timing) noexcept
+void PluginRack::renderMaster(float* const* outputs, int numChannels, int numSamples,
+                              const BlockTiming& timing) noexcept
 {
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || outputs == nullptr || numChannels <= 0 || outputs[0] == nullptr ||
         numSamples <= 0)
         return;
@@ -221,7 +201,7 @@ void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int n
     try
     {
         for (HostedPlugin* record : layout->master)
-            s.runPlugin(*record, outputs[0], right, numSamples, timing, false);
+            runPlugin(*record, outputs[0], right, numSamples, timing, false);
     }
     catch (...)
     {
