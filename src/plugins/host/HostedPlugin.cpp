@@ -66,17 +66,23 @@ void HostedPlugin::unwatch() noexcept
         instance->removeListener(&latencyWatch);
 }
 
+PluginEvent HostedPlugin::eventOf(PluginEvent::Kind kind) const noexcept
+{
+    PluginEvent event;
+    event.kind = kind;
+    event.trackId = trackId;
+    event.master = role == PluginRole::masterEffect;
+    event.slotId = slotId;
+    return event;
+}
+
 void HostedPlugin::noticeLatency(int latency) noexcept
 {
     latency = std::max(latency, 0);
     const int previous = reportedLatency.exchange(latency, std::memory_order_acq_rel);
     if (previous == latency || events == nullptr)
         return;
-    PluginEvent event;
-    event.kind = PluginEvent::Kind::latencyChanged;
-    event.trackId = trackId;
-    event.master = role == PluginRole::masterEffect;
-    event.slotId = slotId;
+    PluginEvent event = eventOf(PluginEvent::Kind::latencyChanged);
     event.previousLatency = previous;
     event.latency = latency;
     events->emit(event);
@@ -84,14 +90,8 @@ void HostedPlugin::noticeLatency(int latency) noexcept
 
 void HostedPlugin::noticeFailure() noexcept
 {
-    if (events == nullptr || failureReported.exchange(true, std::memory_order_acq_rel))
-        return;
-    PluginEvent event;
-    event.kind = PluginEvent::Kind::crashed;
-    event.trackId = trackId;
-    event.master = role == PluginRole::masterEffect;
-    event.slotId = slotId;
-    events->emit(event);
+    if (events != nullptr && !failureReported.exchange(true, std::memory_order_acq_rel))
+        events->emit(eventOf(PluginEvent::Kind::crashed));
 }
 
 void HostedPlugin::LatencyWatch::audioProcessorChanged(juce::AudioProcessor* processor,

@@ -141,6 +141,8 @@ struct HostedPlugin
     void noticeLatency(int latency) noexcept;
     // Audio thread: reports the plug-in's first failure in its processing.
     void noticeFailure() noexcept;
+    // An event of this plug-in: its track (or the master bus) and slot.
+    PluginEvent eventOf(PluginEvent::Kind kind) const noexcept;
 
     // Host thread (the message thread: JUCE's VST3 hosting sets a plug-in up
     // there, under the message-manager lock).
