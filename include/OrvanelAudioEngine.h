@@ -201,8 +201,8 @@ ORVANEL_API const char* GetEngineVersion(void);
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
  * before and after. Once a render gave up a plug-in chain that hung in its
  * processing (see SetRenderThreads), "pluginsLate" counts those given up
- * since the library was loaded and "pluginsHeld" those whose plug-in has not
- * returned yet. When the open device stopped by itself (its JACK server
+ * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+ * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
@@ -232,7 +232,8 @@ ORVANEL_API const char* GetEngineStatusJson(void);
  * the plug-in that hung never plays again (its slot can be unloaded or loaded
  * anew at once; what it is still inside is freed once it returns), while
  * every other track, the clips, the master inserts, the meters and the
- * transport go on; "pluginsLate" in the status counts such chains. The
+ * transport go on; "pluginsLate" in the status counts such chains, and a
+ * "pluginLate" event tells of each (SetEngineEventCallback). The
  * engine keeps one worker in reserve to take the place of one held that
  * way. With 1 thread, every plug-in runs on the audio thread itself, which
  * cannot give one up: a plug-in that hangs there stops the device.
@@ -1318,7 +1319,18 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
  *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
- *     behind (N since the library was loaded; the status's streamUnderruns).
+ *     behind (N since the library was loaded; the status's streamUnderruns);
+ *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+ *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+ *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+ *     host thread hears of it; the chains are lined up anew when the
+ *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+ *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+ *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+ *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+ *     plug-in failed in its processing (it threw); reported once per loaded
+ *     plug-in, which is left out of each block in which it fails.
+ *   A master insert's events have no "trackId".
  * Never fails, never touches the last error. Does not wait for other calls.
  * [any-thread]
  */

@@ -83,6 +83,9 @@ export interface EngineEvent {
   name?: string;
   format?: string;
   trackId?: number;
+  slotId?: number;
+  previousLatencySamples?: number;
+  latencySamples?: number;
 }
 /** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
 export interface EngineEventPoll {
@@ -440,8 +443,8 @@ export interface Engine {
    * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
    * before and after. Once a render gave up a plug-in chain that hung in its
    * processing (see SetRenderThreads), "pluginsLate" counts those given up
-   * since the library was loaded and "pluginsHeld" those whose plug-in has not
-   * returned yet. When the open device stopped by itself (its JACK server
+   * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+   * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
    * went away), a last key "deviceError" gives the reason, for example
    *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
@@ -473,7 +476,8 @@ export interface Engine {
    * the plug-in that hung never plays again (its slot can be unloaded or loaded
    * anew at once; what it is still inside is freed once it returns), while
    * every other track, the clips, the master inserts, the meters and the
-   * transport go on; "pluginsLate" in the status counts such chains. The
+   * transport go on; "pluginsLate" in the status counts such chains, and a
+   * "pluginLate" event tells of each (SetEngineEventCallback). The
    * engine keeps one worker in reserve to take the place of one held that
    * way. With 1 thread, every plug-in runs on the audio thread itself, which
    * cannot give one up: a plug-in that hangs there stops the device.
@@ -1705,7 +1709,18 @@ export interface Engine {
    *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
    *     take ended by a failure, a full disk (ArmTrackRecording);
    *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
-   *     behind (N since the library was loaded; the status's streamUnderruns).
+   *     behind (N since the library was loaded; the status's streamUnderruns);
+   *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+   *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+   *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+   *     host thread hears of it; the chains are lined up anew when the
+   *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+   *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+   *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+   *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+   *     plug-in failed in its processing (it threw); reported once per loaded
+   *     plug-in, which is left out of each block in which it fails.
+   *   A master insert's events have no "trackId".
    * Never fails, never touches the last error. Does not wait for other calls.
    * [any-thread]
    *
@@ -1959,8 +1974,8 @@ export function getEngineVersion(): string;
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
  * before and after. Once a render gave up a plug-in chain that hung in its
  * processing (see SetRenderThreads), "pluginsLate" counts those given up
- * since the library was loaded and "pluginsHeld" those whose plug-in has not
- * returned yet. When the open device stopped by itself (its JACK server
+ * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+ * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
@@ -1993,7 +2008,8 @@ export function getEngineStatusJson(): EngineStatus;
  * the plug-in that hung never plays again (its slot can be unloaded or loaded
  * anew at once; what it is still inside is freed once it returns), while
  * every other track, the clips, the master inserts, the meters and the
- * transport go on; "pluginsLate" in the status counts such chains. The
+ * transport go on; "pluginsLate" in the status counts such chains, and a
+ * "pluginLate" event tells of each (SetEngineEventCallback). The
  * engine keeps one worker in reserve to take the place of one held that
  * way. With 1 thread, every plug-in runs on the audio thread itself, which
  * cannot give one up: a plug-in that hangs there stops the device.
@@ -3313,7 +3329,18 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
  *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
- *     behind (N since the library was loaded; the status's streamUnderruns).
+ *     behind (N since the library was loaded; the status's streamUnderruns);
+ *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+ *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+ *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+ *     host thread hears of it; the chains are lined up anew when the
+ *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+ *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+ *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+ *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+ *     plug-in failed in its processing (it threw); reported once per loaded
+ *     plug-in, which is left out of each block in which it fails.
+ *   A master insert's events have no "trackId".
  * Never fails, never touches the last error. Does not wait for other calls.
  * [any-thread]
  *

@@ -39,6 +39,23 @@ bool readSharedWav(const char* path, SampleBufferPtr& buffer, std::string& error
     buffer = read ? std::move(loaded.sample) : nullptr;
     return read;
 }
+
+// The plug-in host's events, on whichever thread they happen (the audio
+// thread too): into the events' real-time ring.
+void postPluginEvent(const PluginEvent& event, void*) noexcept
+{
+    EngineEvents::RealtimeEvent posted;
+    posted.kind = event.kind == PluginEvent::Kind::latencyChanged
+                      ? EngineEvents::RealtimeKind::pluginLatencyChanged
+                  : event.kind == PluginEvent::Kind::late ? EngineEvents::RealtimeKind::pluginLate
+                                                          : EngineEvents::RealtimeKind::pluginCrashed;
+    posted.value = event.latency;
+    posted.previous = event.previousLatency;
+    posted.trackId = event.trackId;
+    posted.slotId = event.slotId;
+    posted.hasTrack = !event.master;
+    EngineEvents::instance().postRealtime(posted);
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -205,10 +222,11 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setClips(&clips);
     renderer.setMidiClips(&midiClips);
     renderer.setMixer(&mixer);
-    renderer.setPluginHost(&pluginHost);
+    renderer.setPluginHost(&pluginHost.renderer());
     renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);
+    pluginHost.setEventSink(postPluginEvent, nullptr);
 }
 
 void AudioEngine::followDeviceState()

@@ -38,6 +38,7 @@ bool AudioEngine::resetAudioEngine()
     callback.setTestTone(false, 440.0f, 0.1f);
 
     pluginHost.forgetScans();
+    pluginHost.resetCounts();
 
     setRenderThreads(0);
     ::setSamplePreloadFrames(defaultSamplePreloadFrames);

@@ -89,8 +89,8 @@ BlockRenderer::BlockRenderer()
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
-    clipLeft.resize(SamplerTrack::mixSamples);
-    clipRight.resize(SamplerTrack::mixSamples);
+    clipLeft.resize(NativeSampler::mixSamples);
+    clipRight.resize(NativeSampler::mixSamples);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -293,8 +293,8 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
 {
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
-    int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
-    piece = piece < SamplerTrack::mixSamples ? piece : SamplerTrack::mixSamples;
+    int piece = plugins != nullptr ? plugins->maxBusSamples() : INT_MAX;
+    piece = piece < NativeSampler::mixSamples ? piece : NativeSampler::mixSamples;
     if (numSamples <= piece || piece <= 0)
     {
         renderOwned(outputs, numOutputChannels, numSamples);
@@ -439,9 +439,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // Tracks with plug-ins render on buses of their own.
-    const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
     size_t busCount = 0;
-    const TrackBus* buses = onBuses && tracksFree ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    const TrackBus* buses =
+        plugins != nullptr && tracksFree ? plugins->beginBlock(numSamples, timing, busCount) : nullptr;
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
@@ -467,18 +468,14 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
     }
-    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
-    const bool chains = onBuses && numSamples > 0 && tracksFree;
-    const bool chainsAsJobs = chains && plugins->rendersTrackChains();
-    if (chainsAsJobs)
-        plugins->beginTrackChains(numSamples, timing);
+    const bool chains = plugins != nullptr && numSamples > 0 && tracksFree;
 
     // 5./6. Every track as a job: the sampler's tracks do not hear each
     // other's notes, so each renders the whole block at once, split only at
     // its own notes, which gives every sample what span-by-span rendering
     // would; then its plug-ins and strip on its bus.
     jobSampler = noteSampler;
-    jobPlugins = chainsAsJobs ? plugins : nullptr;
+    jobPlugins = chains ? plugins : nullptr;
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = tracksFree ? 1 : 0;
@@ -499,14 +496,6 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         jobLastStretch = stretch + 1 == stretches;
         rendered = runJobs(trackJobs.size(), heavy);
     }
-    // A host that renders its chains in one go does so after the sampler.
-    if (chains && !chainsAsJobs && rendered)
-    {
-        plugins->renderTracks(numSamples, timing);
-        for (TrackJob& job : trackJobs)
-            if (job.bus != nullptr)
-                applyStrip(job, numSamples);
-    }
 
     // 7. The sum, in track order: the tracks without a bus, then the clips,
     // which do not hear notes at all (each sample's read position follows
@@ -520,8 +509,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         {
             if (job.bus != nullptr || job.samplerTrack == nullptr)
                 continue;
-            float peakLeft = job.samplerTrack->peakLeft;
-            float peakRight = job.samplerTrack->peakRight;
+            const NativeSampler::TrackSound sound = NativeSampler::soundOf(*job.samplerTrack);
+            float peakLeft = sound.peakLeft;
+            float peakRight = sound.peakRight;
             const bool clipped = hasClips(job.trackId);
             if (!clipped || !playing ||
                 !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
@@ -555,21 +545,14 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                                blockOutputs, spanChannels, numSamples);
     if (plugins != nullptr && numSamples > 0)
     {
-        if (onBuses)
-        {
-            plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
-            if (rendered)
-                mixBuses(blockOutputs, spanChannels, numSamples, meters);
-            // The effects' sound goes through the master inserts too.
-            effects.process(blockOutputs, spanChannels, numSamples);
-            plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
-        }
-        else
-        {
-            plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
-        }
+        plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
+        if (rendered)
+            mixBuses(blockOutputs, spanChannels, numSamples, meters);
+        // The effects' sound goes through the master inserts too.
+        effects.process(blockOutputs, spanChannels, numSamples);
+        plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
     }
-    if (plugins == nullptr || numSamples <= 0 || !onBuses)
+    if (plugins == nullptr || numSamples <= 0)
         effects.process(blockOutputs, spanChannels, numSamples);
     if (meters != nullptr)
         meters->endBlock();
@@ -642,7 +625,9 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
     float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
     const bool mono = numChannels == 1 && out0 != nullptr;
-    const bool mixed = track != nullptr && track->mixed;
+    const NativeSampler::TrackSound sound =
+        track != nullptr ? NativeSampler::soundOf(*track) : NativeSampler::TrackSound{};
+    const bool mixed = sound.left != nullptr;
     if (mixed)
         NativeSampler::addTrackInto(*track, outputs, numChannels, numSamples);
     float highLeft = 0.0f;
@@ -662,14 +647,14 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     {
         for (int i = 0; i < numSamples; ++i)
             left[i] = (right[i] + left[i]) * 0.5f; // a mono device hears both sides
-        highLeft = highRight = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+        highLeft = highRight = addSide(out0, left, sound.left);
     }
     else
     {
         if (out0 != nullptr)
-            highLeft = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+            highLeft = addSide(out0, left, sound.left);
         if (out1 != nullptr)
-            highRight = addSide(out1, right, mixed ? track->mixRight.data() : nullptr);
+            highRight = addSide(out1, right, sound.right);
         if (out0 == nullptr)
             highLeft = highRight;
         if (out1 == nullptr)

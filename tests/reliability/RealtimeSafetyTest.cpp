@@ -10,6 +10,7 @@
 #include "RealtimeProbe.h"
 
 #include "AudioEngineInternals.h"
+#include "engine/EngineEvents.h"
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
@@ -199,6 +200,14 @@ void runSteadyState(const char* driver)
         ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 91, 40 + channel, 0));
         ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 93, channel * 8, 0));
     }
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // An LV2 effect whose latency follows its automated gain: each change
+    // reaches the engine on the audio thread, which posts its event there.
+    ASSERT_TRUE(e.scanLv2Plugins(ORVANEL_TEST_LATENCY_LV2)) << e.getLastError();
+    ASSERT_TRUE(e.loadLv2Effect(17, "urn:orvanel:test:latency", 4, 0)) << e.getLastError();
+    for (int i = 0; i < 200; ++i)
+        e.scheduleVst3ParameterSamples(17, 0, i % 2 == 0 ? 0.25f : 0.75f, 3000 + i * 4000);
+#endif
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -347,6 +356,17 @@ void runSteadyState(const char* driver)
     AudioEngineInternals::devices(e).stop();
     AudioEngineInternals::commands(e).setRendererActive(false);
     const auto sites = rtprobe::sites();
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // The latency changes came out as events.
+    std::string polled;
+    for (int wait = 0; wait < 200 && polled.find("pluginLatencyChanged") == std::string::npos; ++wait)
+    {
+        polled += EngineEvents::instance().pollJson();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(polled.find("\"type\":\"pluginLatencyChanged\",\"trackId\":4,\"slotId\":17"), std::string::npos)
+        << polled;
+#endif
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
                 driver, counted, AudioEngineInternals::devices(e).getCurrentBufferSize(),
@@ -410,7 +430,7 @@ void runSteadyState(const char* driver)
             ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin) ||
             (site.kind == rtprobe::Kind::wait && inJuce))
         {
-            // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
+            // Uncontended locks of JUCE's VST3 hosting inside a plug-in call,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.

@@ -33,59 +33,30 @@ constexpr int trackCount = 40;
 
 // A chain per bus with a state of its own (a one-pole filter and a gain),
 // rendered per track as the plug-in host does.
-class ChainPlugins : public PluginRenderer
+struct ChainPlugins : FakePluginRenderer
 {
-public:
     explicit ChainPlugins(const std::vector<int32_t>& tracks)
+        : FakePluginRenderer(tracks), state(tracks.size(), {0.0f, 0.0f})
     {
-        for (int32_t track : tracks)
+        chain = [this](size_t index, float* left, float* right, int numSamples) noexcept
         {
-            storage.emplace_back(2, std::vector<float>(4096, 0.0f));
-            buses.push_back({track, storage.back()[0].data(), storage.back()[1].data()});
-            state.push_back({0.0f, 0.0f});
-            eventsSeen.push_back(0);
-        }
-    }
-    void sendMidiEvent(const ScheduledNote& event, int) noexcept override
-    {
-        for (size_t i = 0; i < buses.size(); ++i)
-            if (buses[i].trackId == event.trackId)
-                ++eventsSeen[i];
-    }
-    void renderPlugins(float* const*, int, int, double) noexcept override {}
-    bool rendersOnBuses() const noexcept override { return true; }
-    int maxBusSamples() const noexcept override { return 4096; }
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
-    {
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
-        count = buses.size();
-        return buses.data();
-    }
-    bool rendersTrackChains() const noexcept override { return true; }
-    bool renderTrackChain(size_t index, int numSamples, const BlockTiming&) noexcept override
-    {
-        // The events the chain heard shape it, as a synth's would.
-        const float gain = 0.5f + 0.01f * static_cast<float>(eventsSeen[index] % 50);
-        for (int c = 0; c < 2; ++c)
-        {
-            float& memory = state[index][static_cast<size_t>(c)];
-            float* samples = storage[index][static_cast<size_t>(c)].data();
-            for (int i = 0; i < numSamples; ++i)
+            // The events the chain heard shape it, as a synth's would.
+            const float gain = 0.5f + 0.01f * static_cast<float>(eventsSeen[index] % 50);
+            float* sides[2] = {left, right};
+            for (int c = 0; c < 2; ++c)
             {
-                memory = memory * 0.9f + samples[i] * 0.1f;
-                samples[i] = memory * gain + samples[i] * 0.25f;
+                float& memory = state[index][static_cast<size_t>(c)];
+                float* samples = sides[c];
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    memory = memory * 0.9f + samples[i] * 0.1f;
+                    samples[i] = memory * gain + samples[i] * 0.25f;
+                }
             }
-        }
-        return true;
+            return true;
+        };
     }
-
-private:
-    std::vector<std::vector<std::vector<float>>> storage;
-    std::vector<TrackBus> buses;
     std::vector<std::array<float, 2>> state;
-    std::vector<int> eventsSeen;
 };
 
 // Whole-instrument tracks of the runs with master effects.
@@ -279,51 +250,29 @@ namespace
 {
 // A plug-in host double whose chain of one track hangs until released, as a
 // plug-in stuck in its process call would.
-class HangingChain : public PluginRenderer
+struct HangingChain : FakePluginRenderer
 {
-public:
-    HangingChain(int32_t track, int32_t hangingTrack) : hangs(hangingTrack)
+    HangingChain(int32_t track, int32_t hangingTrack)
+        : FakePluginRenderer({track, hangingTrack}), hangs(hangingTrack)
     {
-        for (int32_t id : {track, hangingTrack})
+        chain = [this](size_t index, float*, float*, int) noexcept
         {
-            storage.emplace_back(2, std::vector<float>(4096, 0.0f));
-            buses.push_back({id, storage.back()[0].data(), storage.back()[1].data()});
-        }
-    }
-    void sendMidiEvent(const ScheduledNote&, int) noexcept override {}
-    void renderPlugins(float* const*, int, int, double) noexcept override {}
-    bool rendersOnBuses() const noexcept override { return true; }
-    int maxBusSamples() const noexcept override { return 4096; }
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
-    {
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
-        count = buses.size();
-        return buses.data();
-    }
-    bool rendersTrackChains() const noexcept override { return true; }
-    bool renderTrackChain(size_t index, int, const BlockTiming&) noexcept override
-    {
-        // Only on a worker: the thread that calls renderBlock, were it stuck,
-        // could not give its block back.
-        if (buses[index].trackId == hangs && hang.load() && std::this_thread::get_id() != renderingThread)
-        {
-            hanging.store(true);
-            while (hang.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            hanging.store(false);
-        }
-        return true;
+            // Only on a worker: the thread that calls renderBlock, were it
+            // stuck, could not give its block back.
+            if (buses[index].trackId == hangs && hang.load() && std::this_thread::get_id() != renderingThread)
+            {
+                hanging.store(true);
+                while (hang.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                hanging.store(false);
+            }
+            return true;
+        };
     }
     std::atomic<bool> hang{false};
     std::atomic<bool> hanging{false};
     std::thread::id renderingThread = std::this_thread::get_id();
-
-private:
     int32_t hangs;
-    std::vector<std::vector<std::vector<float>>> storage;
-    std::vector<TrackBus> buses;
 };
 } // namespace
 

@@ -95,6 +95,30 @@ public:
     static bool isMetered(const SamplerTrack& track) noexcept;
     // A rough cost of rendering the track now, in single-sample voices.
     static int trackWeight(const SamplerTrack& track) noexcept;
+    // The longest block a track renders into its own buffer.
+    static constexpr int mixSamples = SamplerTrack::mixSamples;
+    // What a track rendered in the current block (after renderTrack on its
+    // last stretch): its own buffer when it has no bus (null when it holds
+    // nothing of this block) and the peaks of what it added.
+    struct TrackSound
+    {
+        const float* left = nullptr;
+        const float* right = nullptr;
+        float peakLeft = 0.0f;
+        float peakRight = 0.0f;
+    };
+    static TrackSound soundOf(const SamplerTrack& track) noexcept
+    {
+        TrackSound sound;
+        if (track.mixed)
+        {
+            sound.left = track.mixLeft.data();
+            sound.right = track.mixRight.data();
+        }
+        sound.peakLeft = track.peakLeft;
+        sound.peakRight = track.peakRight;
+        return sound;
+    }
     // Owner: calls visit(trackId, SamplerTrack&) for every track in order.
     template <typename Visit> void visitTracks(Visit&& visit) noexcept
     {

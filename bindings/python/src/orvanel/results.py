@@ -159,6 +159,9 @@ class EngineEvent(_EngineEventKeys, total=False):
     name: str
     format: str
     trackId: int
+    slotId: int
+    previousLatencySamples: int
+    latencySamples: int
 
 
 class EngineEventPoll(TypedDict):

@@ -1,4 +1,4 @@
-#include "plugins/host/HostImpl.h"
+#include "plugins/host/rack/PluginRack.h"
 
 #include "core/SysexFragments.h"
 #include "render/MidiEventQueue.h"
@@ -18,7 +18,7 @@ juce::MidiMessage channelMessage(const ScheduledNote& event)
 }
 } // namespace
 
-void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
+void PluginRack::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
@@ -38,7 +38,7 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
-        for (HostedPlugin* record : impl->rack)
+        for (HostedPlugin* record : trackPlugins)
             if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
                 record->midiBuffer.addEvent(message, offset);
     }
@@ -48,25 +48,25 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
     }
 }
 
-void OrvanelVST3Host::sendSysexFragment(const ScheduledNote& event, int sampleOffset)
+void PluginRack::sendSysexFragment(const ScheduledNote& event, int sampleOffset)
 {
     // A run's fragments arrive one after another; a fragment of another
     // track breaks the run it interrupts.
-    if (event.trackId != impl->sysexTrack)
+    if (event.trackId != sysexTrack)
     {
-        impl->sysex.clear();
-        impl->sysexTrack = event.trackId;
+        sysex.clear();
+        sysexTrack = event.trackId;
     }
-    if (!impl->sysex.add(event))
+    if (!sysex.add(event))
         return;
     // The message as F0 data F7, copied into each plug-in's reserved buffer.
     unsigned char framed[maxSysexBytes + 2];
-    const int length = impl->sysex.length();
+    const int length = sysex.length();
     framed[0] = 0xF0;
-    std::copy(impl->sysex.data(), impl->sysex.data() + length, framed + 1);
+    std::copy(sysex.data(), sysex.data() + length, framed + 1);
     framed[length + 1] = 0xF7;
     const int offset = std::max(sampleOffset, 0);
-    for (HostedPlugin* record : impl->rack)
+    for (HostedPlugin* record : trackPlugins)
         if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
             record->midiBuffer.addEvent(framed, length + 2, offset);
 }
@@ -88,9 +88,9 @@ bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length)
 }
 } // namespace
 
-bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
-                                         int length, int numSamples, const BlockTiming& timing, bool adds,
-                                         bool lastRange, ChainGuard* guard) noexcept
+bool PluginRack::processRange(HostedPlugin& record, float* left, float* right, int start, int length,
+                              int numSamples, const BlockTiming& timing, bool adds, bool lastRange,
+                              ChainGuard* guard) noexcept
 {
     // Plug-ins are prepared only on the host thread, out of the audio
     // thread's hands: JUCE sets a VST3 plug-in up under the message-manager
@@ -154,7 +154,10 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
         if (guard != nullptr && !guard->leave())
             return false;
         if (threw)
+        {
+            record.noticeFailure();
             continue;
+        }
         // Nor may one plug-in's NaN or infinite samples poison the mix: such
         // a piece is left out (an effect's audio passes unchanged).
         const int written = std::min(std::max(record.outputChannels, 1), channels);
@@ -186,8 +189,8 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
     return true;
 }
 
-bool OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
-                                      const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
+bool PluginRack::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
+                           const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
 {
     if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr ||
         record.givenUp.load(std::memory_order_acquire))
