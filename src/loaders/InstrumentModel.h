@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Decoded sample frames, shared by every region (and every cached instrument)
@@ -68,6 +69,7 @@ enum class InstrumentOffMode : uint8_t
 {
     Fast,   // a few milliseconds' fade
     Normal, // the region's own release stage
+    Time,   // a linear fade over the region's offTime
 };
 
 // How decay and release times are read.
@@ -167,6 +169,71 @@ struct InstrumentModulator
     InstrumentModulatorTarget target = InstrumentModulatorTarget::CutoffCents;
 };
 
+// ---- SFZ controllers, curves and crossfades ------------------------------
+
+// A curve over a 0..127 input (a controller or the velocity): its value at
+// each of the 128 points, read between them linearly.
+struct InstrumentCurve
+{
+    std::array<float, 128> points{};
+    // At x in 0..1 (x * 127 between two points).
+    float at(double x) const noexcept
+    {
+        const double p = (x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x)) * 127.0;
+        const int i = static_cast<int>(p);
+        if (i >= 127)
+            return points[127];
+        const float t = static_cast<float>(p - i);
+        return points[static_cast<size_t>(i)] +
+               t * (points[static_cast<size_t>(i) + 1] - points[static_cast<size_t>(i)]);
+    }
+};
+using InstrumentCurvePtr = std::shared_ptr<const InstrumentCurve>;
+
+// An SFZ controller modulation (amplitude_onccN, pan_onccN, ...): depth *
+// curve(cc / 127) added to the target, followed while the voice sounds.
+struct InstrumentControllerModulation
+{
+    enum Target : uint8_t
+    {
+        AmplitudePercent, // the region's amplitude, in percent of full
+        PanPercent,       // pan, -100..100
+        WidthPercent,     // stereo width, -100..100
+        VolumeDb,
+    };
+    Target target = AmplitudePercent;
+    uint8_t controller = 0;
+    double depth = 0.0;
+    InstrumentCurvePtr curve; // null: linear 0..1
+};
+
+// A note plays the region only while the controller lies in lo..hi
+// (loccN, hiccN).
+struct InstrumentControllerRange
+{
+    uint8_t controller = 0;
+    uint8_t lo = 0, hi = 127;
+};
+
+// A crossfade of the region's level over the key, the velocity or a
+// controller: fading in from lo (silent) to hi (full), or out from lo
+// (full) to hi (silent). Power curves keep the summed power of two
+// crossfading layers; gain curves their summed amplitude.
+struct InstrumentCrossfade
+{
+    enum Source : uint8_t
+    {
+        Key,
+        Velocity,
+        Controller,
+    };
+    Source source = Velocity;
+    bool fadeIn = true;
+    bool power = true;
+    uint8_t controller = 0;
+    double lo = 0.0, hi = 0.0; // in key, velocity or controller steps 0..127
+};
+
 struct InstrumentRegion
 {
     InstrumentSamplePtr sample; // never null in a finished description
@@ -245,6 +312,22 @@ struct InstrumentRegion
     bool hasOffBy = false;
     int64_t offBy = 0;
     InstrumentOffMode offMode = InstrumentOffMode::Fast;
+    double offTime = 0.006; // seconds, for InstrumentOffMode::Time
+
+    // ---- SFZ controllers, curves and crossfades ----
+    // The velocity's share of the gain before ampVelocityTrack (null:
+    // (velocity / 127)^2), from amp_velcurve_N points.
+    InstrumentCurvePtr velocityCurve;
+    std::vector<InstrumentControllerModulation> controllerModulations;
+    std::vector<InstrumentControllerRange> controllerRanges;
+    std::vector<InstrumentCrossfade> crossfades;
+    // Most voices of this region one key may sound at once; a new one
+    // releases the oldest. 0: no limit.
+    int notePolyphony = 0;
+    // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
+    double width = 1.0;
+    // The volume envelope follows controller changes while it sounds.
+    bool ampegDynamic = false;
 };
 
 struct InstrumentDescription
@@ -256,6 +339,9 @@ struct InstrumentDescription
     // Sample files named but not found (their regions are left out), as
     // the paths looked at, in the order first named, each once.
     std::vector<std::string> missingSamples;
+    // Controller values before any message (SFZ set_ccN, set_hdccN): the
+    // controller and its value 0..1.
+    std::vector<std::pair<uint8_t, float>> initialControllers;
 };
 using InstrumentDescriptionPtr = std::shared_ptr<const InstrumentDescription>;
 

@@ -222,6 +222,7 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
         name.resize(dot);
     result.name = name;
     result.unsupportedOpcodes = text.unsupportedOpcodes;
+    result.initialControllers = text.initialControllers;
     out = std::move(result);
     return true;
 }

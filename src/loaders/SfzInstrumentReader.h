@@ -15,6 +15,7 @@
 #include "loaders/SampleFileReader.h"
 #include "loaders/SfzParser.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,14 @@ struct SfzRegionDraft
     bool hasLoopMode = false;
     bool hasLoopStart = false;
     bool hasLoopEnd = false;
+    // amp_velcurve_N points, made into region.velocityCurve when the region closes.
+    std::vector<std::pair<uint8_t, float>> velocityPoints;
+    // The <curve> index of each of region.controllerModulations (-1: linear),
+    // resolved once every <curve> is read.
+    std::vector<int> modulationCurves;
+    // xf_keycurve, xf_velcurve, xf_cccurve: power (true) or gain, by
+    // InstrumentCrossfade::Source.
+    std::array<bool, 3> crossfadePower{{true, true, true}};
 };
 
 struct SfzText
@@ -45,6 +54,8 @@ struct SfzText
     // it when that lies in another folder (some players look there), else "".
     std::vector<std::string> samplePathsBesideInclude;
     std::vector<std::string> unsupportedOpcodes; // sorted, each once
+    // set_ccN and set_hdccN: the controller and its value 0..1, in text order.
+    std::vector<std::pair<uint8_t, float>> initialControllers;
 };
 
 // Parses text (the content of the file at sfzPath). Messages, each after

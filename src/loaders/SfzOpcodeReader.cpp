@@ -3,6 +3,7 @@
 // #define, #include) is SfzParser's.
 #include "loaders/SfzInstrumentReader.h"
 
+#include "loaders/SfzControllerOpcodes.h"
 #include "loaders/SfzReader.h"
 
 #include <algorithm>
@@ -13,27 +14,6 @@
 
 namespace
 {
-// Numbers as the C locale writes them, whatever the host's locale: the
-// leading number of the value; the rest (a unit, a typo) is ignored.
-bool parseNumber(const std::string& value, double& number)
-{
-    const char* begin = value.data();
-    const char* end = begin + value.size();
-    if (begin != end && *begin == '+')
-        ++begin;
-    const auto result = std::from_chars(begin, end, number);
-    return result.ec == std::errc() && std::isfinite(number);
-}
-
-bool parseInteger(const std::string& value, int64_t& number)
-{
-    double d = 0.0;
-    if (!parseNumber(value, d) || d < -9.0e15 || d > 9.0e15)
-        return false;
-    number = static_cast<int64_t>(std::floor(d));
-    return true;
-}
-
 double clampTo(double v, double lo, double hi) noexcept
 {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -47,6 +27,7 @@ enum class Header
     master,
     group,
     region,
+    curve,
     other,
 };
 
@@ -221,6 +202,8 @@ public:
     bool finish(std::string& why)
     {
         closeRegion();
+        curves.close();
+        curves.resolve(out.regions);
         if (out.regions.size() > sfzMaxRegions)
         {
             why = tooManyRegions();
@@ -237,6 +220,7 @@ private:
     void openHeader(const std::string& name)
     {
         closeRegion();
+        curves.close();
         if (name == "control")
         {
             header = Header::control;
@@ -269,6 +253,13 @@ private:
             header = Header::region;
             region = groupOpen ? group : (masterOpen ? master : global);
             regionOpen = true;
+        }
+        else if (name == "curve")
+        {
+            header = Header::curve;
+            curves.open();
+            if (!sfzCurvesPlayed())
+                unsupported.insert("<curve>");
         }
         else
         {
@@ -314,6 +305,7 @@ private:
             r.cutoffHz *= std::pow(2.0, s.filVeltrackCents / 1200.0);
             r.velocityToCutoffCents = -s.filVeltrackCents;
         }
+        finishSfzControllerDraft(s.draft);
         out.regions.push_back(s.draft);
     }
 
@@ -353,18 +345,34 @@ private:
         return index;
     }
 
+    // An opcode outside the table: a numbered family, a <curve> point, a
+    // label, or one not played.
+    void applyFamilyOpcode(const std::string& name, const std::string& value)
+    {
+        SfzOpcodeUse use = SfzOpcodeUse::NotOurs;
+        if (header == Header::curve)
+            use = curves.read(name, value) ? SfzOpcodeUse::Played : SfzOpcodeUse::NotOurs;
+        else if (header == Header::control)
+            use = readSfzControlOpcode(name, value, out);
+        else if (Settings* s = current())
+            use = readSfzControllerOpcode(name, value, s->draft);
+        if (use == SfzOpcodeUse::Played)
+            return;
+        // Names for a user interface (label_cc7, key_label, ...) have
+        // nothing to play, so they are not missed either.
+        const bool label = name.compare(0, 8, "label_cc") == 0 ||
+                           (name.size() > 6 && name.compare(name.size() - 6, 6, "_label") == 0);
+        if (header != Header::other && !label)
+            unsupported.insert(name);
+    }
+
     void applyOpcode(const std::string& name, const std::string& value)
     {
         const auto& table = opcodeTable();
         const auto found = table.find(name);
         if (found == table.end())
         {
-            // Names for a user interface (label_cc7, key_label, ...) have
-            // nothing to play, so they are not missed either.
-            const bool label = name.compare(0, 8, "label_cc") == 0 ||
-                               (name.size() > 6 && name.compare(name.size() - 6, 6, "_label") == 0);
-            if (header != Header::other && !label)
-                unsupported.insert(name);
+            applyFamilyOpcode(name, value);
             return;
         }
         const Op op = found->second;
@@ -377,14 +385,14 @@ private:
         case Op::noteOffset:
         {
             int64_t v = 0;
-            if (parseInteger(value, v))
+            if (sfzParseInteger(value, v))
                 noteOffset = static_cast<int>(clampTo(static_cast<double>(v), -127, 127));
             return;
         }
         case Op::octaveOffset:
         {
             int64_t v = 0;
-            if (parseInteger(value, v))
+            if (sfzParseInteger(value, v))
                 octaveOffset = static_cast<int>(clampTo(static_cast<double>(v), -10, 10));
             return;
         }
@@ -438,19 +446,19 @@ private:
             }
             break;
         case Op::loVel:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.loVelocity = static_cast<int>(clampTo(static_cast<double>(i), 0, 127));
             break;
         case Op::hiVel:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.hiVelocity = static_cast<int>(clampTo(static_cast<double>(i), 0, 127));
             break;
         case Op::loChan:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.loChannel = static_cast<int>(clampTo(static_cast<double>(i), 1, 16)) - 1;
             break;
         case Op::hiChan:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.hiChannel = static_cast<int>(clampTo(static_cast<double>(i), 1, 16)) - 1;
             break;
         case Op::pitchKeycenter:
@@ -467,55 +475,55 @@ private:
             }
             break;
         case Op::pitchKeytrack:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.keytrackCents = clampTo(d, -1200, 1200);
             break;
         case Op::transpose:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.transpose = static_cast<int>(clampTo(static_cast<double>(i), -127, 127));
             break;
         case Op::tune:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.tuneCents = clampTo(d, -9600, 9600);
             break;
         case Op::volume:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.gainDb = clampTo(d, -144, 48);
             break;
         case Op::amplitude:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.amplitude = clampTo(d, 0, 100) / 100.0;
             break;
         case Op::pan:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.pan = clampTo(d, -100, 100) / 100.0;
             break;
         case Op::ampVeltrack:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.ampVelocityTrack = clampTo(d, -100, 100) / 100.0;
             break;
         case Op::ampegDelay:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.delay = clampTo(d, 0, 100);
             break;
         case Op::ampegAttack:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.attack = clampTo(d, 0, 100);
             break;
         case Op::ampegHold:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.hold = clampTo(d, 0, 100);
             break;
         case Op::ampegDecay:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.decay = clampTo(d, 0, 100);
             break;
         case Op::ampegSustain:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.sustain = clampTo(d, 0, 100) / 100.0;
             break;
         case Op::ampegRelease:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.volumeEnvelope.release = clampTo(d, 0, 100);
             break;
         case Op::loopMode:
@@ -535,14 +543,14 @@ private:
             }
             break;
         case Op::loopStart:
-            if (parseInteger(value, i) && i >= 0)
+            if (sfzParseInteger(value, i) && i >= 0)
             {
                 r.loopStart = static_cast<double>(i);
                 draft.hasLoopStart = true;
             }
             break;
         case Op::loopEnd:
-            if (parseInteger(value, i) && i >= 0)
+            if (sfzParseInteger(value, i) && i >= 0)
             {
                 r.loopEnd = static_cast<double>(i) + 1.0; // inclusive in the text
                 draft.hasLoopEnd = true;
@@ -563,11 +571,11 @@ private:
                 unsupported.insert(name);
             break;
         case Op::offset:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.offset = i < 0 ? 0 : i;
             break;
         case Op::end:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
             {
                 s->silent = i <= 0;
                 r.end = i <= 0 ? -1 : i + 1; // inclusive in the text
@@ -586,11 +594,11 @@ private:
                 unsupported.insert(name);
             break;
         case Op::group:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.group = i;
             break;
         case Op::offBy:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
             {
                 r.hasOffBy = true;
                 r.offBy = i;
@@ -605,19 +613,19 @@ private:
                 unsupported.insert(name);
             break;
         case Op::seqLength:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.seqLength = static_cast<int>(clampTo(static_cast<double>(i), 1, 100));
             break;
         case Op::seqPosition:
-            if (parseInteger(value, i))
+            if (sfzParseInteger(value, i))
                 r.seqPosition = static_cast<int>(clampTo(static_cast<double>(i), 1, 100));
             break;
         case Op::loRand:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.loRandom = clampTo(d, 0, 1);
             break;
         case Op::hiRand:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.hiRandom = clampTo(d, 0, 1);
             break;
         case Op::swLoKey:
@@ -637,14 +645,14 @@ private:
                 r.swDefault = note;
             break;
         case Op::cutoff:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
             {
                 r.cutoffHz = clampTo(d, 0, 100000);
                 s->hasCutoff = true;
             }
             break;
         case Op::resonance:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.resonanceDb = clampTo(d, 0, 40);
             break;
         case Op::filType:
@@ -662,11 +670,11 @@ private:
             }
             break;
         case Op::filVeltrack:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 s->filVeltrackCents = clampTo(d, -9600, 9600);
             break;
         case Op::filKeytrack:
-            if (parseNumber(value, d))
+            if (sfzParseNumber(value, d))
                 r.cutoffKeytrackCents = clampTo(d, 0, 1200);
             break;
         default:
@@ -685,6 +693,7 @@ private:
     int noteOffset = 0;
     int octaveOffset = 0;
     Settings global, master, group, region;
+    SfzCurveSet curves;
     bool masterOpen = false, groupOpen = false, regionOpen = false;
 };
 
@@ -698,7 +707,7 @@ bool parseSfzNote(const std::string& text, int& note)
     int64_t number = 0;
     if ((value[0] >= '0' && value[0] <= '9') || value[0] == '-' || value[0] == '+')
     {
-        if (!parseInteger(value, number) || number < -1 || number > 127)
+        if (!sfzParseInteger(value, number) || number < -1 || number > 127)
             return false;
         note = static_cast<int>(number);
         return true;

@@ -3,6 +3,8 @@
 #include "loaders/SfzReader.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -408,4 +410,25 @@ std::string sfzFileName(const std::string& path)
 {
     const size_t last = path.find_last_of("/\\");
     return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+// Numbers as the C locale writes them, whatever the host's locale: the
+// leading number of the value; the rest (a unit, a typo) is ignored.
+bool sfzParseNumber(const std::string& value, double& number)
+{
+    const char* begin = value.data();
+    const char* end = begin + value.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    const auto result = std::from_chars(begin, end, number);
+    return result.ec == std::errc() && std::isfinite(number);
+}
+
+bool sfzParseInteger(const std::string& value, int64_t& number)
+{
+    double d = 0.0;
+    if (!sfzParseNumber(value, d) || d < -9.0e15 || d > 9.0e15)
+        return false;
+    number = static_cast<int64_t>(std::floor(d));
+    return true;
 }

@@ -55,3 +55,8 @@ std::string sfzLowerAscii(std::string text);
 std::string sfzForwardSlashes(std::string path);
 // The part of path after its last "/" or "\", for messages.
 std::string sfzFileName(const std::string& path);
+// Numbers as the C locale writes them, whatever the host's locale: the
+// leading number of the value; the rest (a unit, a typo) is ignored.
+bool sfzParseNumber(const std::string& value, double& number);
+// sfzParseNumber rounded down, within +-9e15.
+bool sfzParseInteger(const std::string& value, int64_t& number);

@@ -1,0 +1,434 @@
+#include "loaders/SfzControllerOpcodes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// What the voices play of each family; the rest is read into the model and
+// still reported as unsupported.
+enum class Feature : uint8_t
+{
+    ControllerModulation, // amplitude_onccN, pan_onccN, width_onccN, volume_onccN and their curves
+    ControllerRange,      // loccN, hiccN
+    VelocityCurve,        // amp_velcurve_N
+    NoteCrossfade,        // xfin_/xfout_ key and velocity ranges, xf_keycurve, xf_velcurve
+    ControllerCrossfade,  // xfin_/xfout_ controller ranges, xf_cccurve
+    NotePolyphony,
+    OffTime,
+    Width,
+    DynamicEnvelope, // ampeg_dynamic
+    InitialControllers,
+};
+
+bool played(Feature feature) noexcept
+{
+    switch (feature)
+    {
+    default:
+        return false;
+    }
+}
+
+SfzOpcodeUse use(Feature feature) noexcept
+{
+    return played(feature) ? SfzOpcodeUse::Played : SfzOpcodeUse::NotPlayed;
+}
+
+double clampTo(double v, double lo, double hi) noexcept
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The number n of a name prefix + n (+ suffix): "locc64" with "locc".
+bool numbered(const std::string& name, const char* prefix, const char* suffix, int& n)
+{
+    const size_t p = std::char_traits<char>::length(prefix);
+    const size_t s = std::char_traits<char>::length(suffix);
+    if (name.size() <= p + s || name.compare(0, p, prefix) != 0 ||
+        name.compare(name.size() - s, s, suffix) != 0)
+        return false;
+    int value = 0;
+    for (size_t i = p; i < name.size() - s; ++i)
+    {
+        const char c = name[i];
+        if (c < '0' || c > '9' || value > 100000)
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    n = value;
+    return true;
+}
+
+// The number after the last "cc" of names such as "pan_oncc10", with the
+// part before it: "pan_on" and 10.
+bool controllerSuffix(const std::string& name, std::string& head, int& controller)
+{
+    const size_t at = name.rfind("cc");
+    if (at == std::string::npos || at + 2 >= name.size())
+        return false;
+    if (!numbered(name.substr(at), "cc", "", controller))
+        return false;
+    head = name.substr(0, at);
+    return true;
+}
+
+bool midiValue(const std::string& value, double& v)
+{
+    if (!sfzParseNumber(value, v))
+        return false;
+    v = clampTo(v, 0, 127);
+    return true;
+}
+
+InstrumentControllerModulation&
+modulationOf(SfzRegionDraft& draft, InstrumentControllerModulation::Target target, uint8_t controller)
+{
+    auto& list = draft.region.controllerModulations;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].target == target && list[i].controller == controller)
+            return list[i];
+    InstrumentControllerModulation made;
+    made.target = target;
+    made.controller = controller;
+    list.push_back(made);
+    draft.modulationCurves.push_back(-1);
+    return list.back();
+}
+
+InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Source source, bool fadeIn,
+                                 uint8_t controller)
+{
+    auto& list = draft.region.crossfades;
+    for (InstrumentCrossfade& x : list)
+        if (x.source == source && x.fadeIn == fadeIn && x.controller == controller)
+            return x;
+    InstrumentCrossfade made;
+    made.source = source;
+    made.fadeIn = fadeIn;
+    made.controller = controller;
+    // The defaults leave the level alone: a fade in over 0..0, out over 127..127.
+    made.lo = made.hi = fadeIn ? 0.0 : 127.0;
+    list.push_back(made);
+    return list.back();
+}
+
+bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
+{
+    using T = InstrumentControllerModulation;
+    if (head == "amplitude")
+        target = T::AmplitudePercent;
+    else if (head == "pan")
+        target = T::PanPercent;
+    else if (head == "width")
+        target = T::WidthPercent;
+    else if (head == "volume" || head == "gain")
+        target = T::VolumeDb;
+    else
+        return false;
+    return true;
+}
+} // namespace
+
+bool sfzCurvesPlayed() noexcept
+{
+    return played(Feature::ControllerModulation);
+}
+
+SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string& value, SfzRegionDraft& draft)
+{
+    InstrumentRegion& r = draft.region;
+    double d = 0.0;
+    int n = 0;
+    if (name == "note_polyphony")
+    {
+        if (sfzParseNumber(value, d))
+            r.notePolyphony = static_cast<int>(clampTo(d, 1, 256));
+        return use(Feature::NotePolyphony);
+    }
+    if (name == "off_time")
+    {
+        if (sfzParseNumber(value, d))
+        {
+            r.offMode = InstrumentOffMode::Time;
+            r.offTime = clampTo(d, 0, 100);
+        }
+        return use(Feature::OffTime);
+    }
+    if (name == "width")
+    {
+        if (sfzParseNumber(value, d))
+            r.width = clampTo(d, -100, 100) / 100.0;
+        return use(Feature::Width);
+    }
+    if (name == "ampeg_dynamic")
+    {
+        if (sfzParseNumber(value, d))
+            r.ampegDynamic = d != 0.0;
+        return use(Feature::DynamicEnvelope);
+    }
+    if (numbered(name, "amp_velcurve_", "", n))
+    {
+        if (n <= 127 && sfzParseNumber(value, d))
+        {
+            // One point per velocity, so that a draft stays small to copy.
+            const float level = static_cast<float>(clampTo(d, 0, 1));
+            auto& points = draft.velocityPoints;
+            auto found = std::find_if(points.begin(), points.end(),
+                                      [n](const std::pair<uint8_t, float>& p) { return p.first == n; });
+            if (found != points.end())
+                found->second = level;
+            else
+                points.emplace_back(static_cast<uint8_t>(n), level);
+        }
+        return use(Feature::VelocityCurve);
+    }
+    using S = InstrumentCrossfade;
+    struct NoteRange
+    {
+        const char* name;
+        S::Source source;
+        bool fadeIn;
+        bool low;
+    };
+    static const NoteRange noteRanges[] = {
+        {"xfin_lokey", S::Key, true, true},        {"xfin_hikey", S::Key, true, false},
+        {"xfout_lokey", S::Key, false, true},      {"xfout_hikey", S::Key, false, false},
+        {"xfin_lovel", S::Velocity, true, true},   {"xfin_hivel", S::Velocity, true, false},
+        {"xfout_lovel", S::Velocity, false, true}, {"xfout_hivel", S::Velocity, false, false},
+    };
+    for (const NoteRange& range : noteRanges)
+        if (name == range.name)
+        {
+            int note = 0;
+            bool ok = false;
+            if (range.source == S::Key)
+            {
+                ok = parseSfzNote(value, note) && note >= 0;
+                d = note;
+            }
+            else
+                ok = midiValue(value, d);
+            if (ok)
+            {
+                InstrumentCrossfade& x = crossfadeOf(draft, range.source, range.fadeIn, 0);
+                (range.low ? x.lo : x.hi) = d;
+            }
+            return use(Feature::NoteCrossfade);
+        }
+    if (name == "xf_keycurve" || name == "xf_velcurve" || name == "xf_cccurve")
+    {
+        const S::Source source =
+            name == "xf_keycurve" ? S::Key : (name == "xf_velcurve" ? S::Velocity : S::Controller);
+        if (value == "power" || value == "gain")
+            draft.crossfadePower[source] = value == "power";
+        return use(source == S::Controller ? Feature::ControllerCrossfade : Feature::NoteCrossfade);
+    }
+    std::string head;
+    int controller = 0;
+    if (!controllerSuffix(name, head, controller))
+        return SfzOpcodeUse::NotOurs;
+    if (controller > 127)
+        return SfzOpcodeUse::NotPlayed; // high-definition sources sfizz numbers above 127
+    const uint8_t cc = static_cast<uint8_t>(controller);
+    if (head == "lo" || head == "hi")
+    {
+        if (midiValue(value, d))
+        {
+            auto& ranges = r.controllerRanges;
+            auto found =
+                std::find_if(ranges.begin(), ranges.end(),
+                             [cc](const InstrumentControllerRange& x) { return x.controller == cc; });
+            if (found == ranges.end())
+            {
+                InstrumentControllerRange made;
+                made.controller = cc;
+                ranges.push_back(made);
+                found = ranges.end() - 1;
+            }
+            (head == "lo" ? found->lo : found->hi) = static_cast<uint8_t>(d);
+        }
+        return use(Feature::ControllerRange);
+    }
+    if (head == "xfin_lo" || head == "xfin_hi" || head == "xfout_lo" || head == "xfout_hi")
+    {
+        if (midiValue(value, d))
+        {
+            InstrumentCrossfade& x = crossfadeOf(draft, S::Controller, head.compare(0, 4, "xfin") == 0, cc);
+            (head.back() == 'o' ? x.lo : x.hi) = d;
+        }
+        return use(Feature::ControllerCrossfade);
+    }
+    InstrumentControllerModulation::Target target;
+    const bool onCc = head.size() > 3 && head.compare(head.size() - 3, 3, "_on") == 0;
+    const bool curveCc = head.size() > 6 && head.compare(head.size() - 6, 6, "_curve") == 0;
+    const bool plainCc = !head.empty() && head.back() == '_';
+    const std::string base = head.substr(0, head.size() - (onCc ? 3 : (curveCc ? 6 : (plainCc ? 1 : 0))));
+    if (!(onCc || curveCc || plainCc) || !modulationTarget(base, target))
+        return SfzOpcodeUse::NotOurs;
+    if (curveCc)
+    {
+        if (sfzParseNumber(value, d) && d >= 0 && d < 256)
+        {
+            modulationOf(draft, target, cc);
+            const auto& list = r.controllerModulations;
+            for (size_t i = 0; i < list.size(); ++i)
+                if (list[i].target == target && list[i].controller == cc)
+                    draft.modulationCurves[i] = static_cast<int>(d);
+        }
+    }
+    else if (sfzParseNumber(value, d))
+        modulationOf(draft, target, cc).depth = clampTo(d, -1000, 1000);
+    return use(Feature::ControllerModulation);
+}
+
+SfzOpcodeUse readSfzControlOpcode(const std::string& name, const std::string& value, SfzText& out)
+{
+    int n = 0;
+    double d = 0.0;
+    const bool midi = numbered(name, "set_cc", "", n);
+    if (!midi && !numbered(name, "set_hdcc", "", n) && !numbered(name, "set_realcc", "", n))
+        return SfzOpcodeUse::NotOurs;
+    if (n <= 127 && sfzParseNumber(value, d))
+    {
+        const float v = static_cast<float>(midi ? clampTo(d, 0, 127) / 127.0 : clampTo(d, 0, 1));
+        auto& list = out.initialControllers;
+        auto found = std::find_if(list.begin(), list.end(),
+                                  [n](const std::pair<uint8_t, float>& x) { return x.first == n; });
+        if (found != list.end())
+            found->second = v;
+        else
+            list.emplace_back(static_cast<uint8_t>(n), v);
+    }
+    return use(Feature::InitialControllers);
+}
+
+namespace
+{
+// Fills the points not given by straight lines between those that are.
+void fillBetween(std::array<float, 128>& points, std::array<bool, 128>& given)
+{
+    int last = 0;
+    for (int i = 1; i < 128; ++i)
+    {
+        if (!given[static_cast<size_t>(i)])
+            continue;
+        for (int j = last + 1; j < i; ++j)
+        {
+            const float t = static_cast<float>(j - last) / static_cast<float>(i - last);
+            points[static_cast<size_t>(j)] =
+                points[static_cast<size_t>(last)] +
+                t * (points[static_cast<size_t>(i)] - points[static_cast<size_t>(last)]);
+        }
+        last = i;
+    }
+}
+
+InstrumentCurvePtr curveOf(float (*f)(double))
+{
+    auto curve = std::make_shared<InstrumentCurve>();
+    for (size_t i = 0; i < 128; ++i)
+        curve->points[i] = f(static_cast<double>(i) / 127.0);
+    return curve;
+}
+} // namespace
+
+void finishSfzControllerDraft(SfzRegionDraft& draft)
+{
+    for (InstrumentCrossfade& x : draft.region.crossfades)
+        x.power = draft.crossfadePower[x.source];
+    if (draft.velocityPoints.empty())
+        return;
+    std::array<float, 128> points{};
+    std::array<bool, 128> given{};
+    points[127] = 1.0f;
+    given[0] = given[127] = true;
+    for (const auto& point : draft.velocityPoints)
+    {
+        points[point.first] = point.second;
+        given[point.first] = true;
+    }
+    fillBetween(points, given);
+    auto curve = std::make_shared<InstrumentCurve>();
+    curve->points = points;
+    draft.region.velocityCurve = std::move(curve);
+}
+
+SfzCurveSet::SfzCurveSet()
+{
+    // The predefined curves, as sfizz numbers them.
+    curves = {
+        curveOf([](double x) { return static_cast<float>(x); }),
+        curveOf([](double x) { return static_cast<float>(2.0 * x - 1.0); }),
+        curveOf([](double x) { return static_cast<float>(1.0 - x); }),
+        curveOf([](double x) { return static_cast<float>(1.0 - 2.0 * x); }),
+        curveOf([](double x) { return static_cast<float>(x * x); }),
+        curveOf([](double x) { return static_cast<float>(std::sqrt(x)); }),
+        curveOf([](double x) { return static_cast<float>(std::sqrt(1.0 - x)); }),
+    };
+}
+
+void SfzCurveSet::open()
+{
+    close();
+    opened = true;
+    index = -1;
+    points = {};
+    given = {};
+    points[127] = 1.0f;
+    given[0] = given[127] = true;
+}
+
+bool SfzCurveSet::read(const std::string& name, const std::string& value)
+{
+    if (!opened)
+        return false;
+    double d = 0.0;
+    int n = 0;
+    if (name == "curve_index")
+    {
+        if (sfzParseNumber(value, d) && d >= 0 && d < 256)
+            index = static_cast<int>(d);
+        return true;
+    }
+    if (numbered(name, "v", "", n))
+    {
+        if (n <= 127 && sfzParseNumber(value, d))
+        {
+            points[static_cast<size_t>(n)] = static_cast<float>(clampTo(d, -1, 1));
+            given[static_cast<size_t>(n)] = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+void SfzCurveSet::close()
+{
+    if (!opened)
+        return;
+    opened = false;
+    if (index < 0)
+        return;
+    fillBetween(points, given);
+    auto curve = std::make_shared<InstrumentCurve>();
+    curve->points = points;
+    if (curves.size() <= static_cast<size_t>(index))
+        curves.resize(static_cast<size_t>(index) + 1);
+    curves[static_cast<size_t>(index)] = std::move(curve);
+}
+
+void SfzCurveSet::resolve(std::vector<SfzRegionDraft>& regions) const
+{
+    for (SfzRegionDraft& draft : regions)
+    {
+        auto& list = draft.region.controllerModulations;
+        for (size_t i = 0; i < list.size() && i < draft.modulationCurves.size(); ++i)
+        {
+            const int c = draft.modulationCurves[i];
+            // Curve 0 is the linear default; an undefined one falls back to it.
+            if (c > 0 && static_cast<size_t>(c) < curves.size() && curves[static_cast<size_t>(c)])
+                list[i].curve = curves[static_cast<size_t>(c)];
+        }
+    }
+}
