@@ -1,0 +1,122 @@
+#include "render/instrument/SfzControllerStage.h"
+
+#include <cmath>
+
+void resetSfzControllers(SfzControllerValues& values, const InstrumentDescription& description) noexcept
+{
+    values.fill(0.0f);
+    values[7] = 100.0f / 127.0f;
+    values[10] = 64.0f / 127.0f;
+    values[11] = 1.0f;
+    for (const auto& initial : description.initialControllers)
+        if (initial.first < 128)
+            values[initial.first] = initial.second;
+}
+
+bool sfzControllersAccept(const InstrumentRegion& region, const SfzControllerValues& values) noexcept
+{
+    for (const InstrumentControllerRange& range : region.controllerRanges)
+    {
+        // Controller values are kept as 0..1; a range's bounds are steps.
+        const int step = static_cast<int>(std::lround(values[range.controller] * 127.0f));
+        if (step < range.lo || step > range.hi)
+            return false;
+    }
+    return true;
+}
+
+double sfzCrossfadeGain(const InstrumentCrossfade& fade, double value) noexcept
+{
+    const double length = fade.hi - fade.lo;
+    double t = 1.0; // the share faded in
+    if (fade.fadeIn)
+    {
+        if (value < fade.lo)
+            return 0.0;
+        if (length > 0.0 && value < fade.hi)
+            t = (value - fade.lo) / length;
+    }
+    else
+    {
+        if (length <= 0.0 || value <= fade.lo)
+            return 1.0;
+        if (value >= fade.hi)
+            return 0.0;
+        t = 1.0 - (value - fade.lo) / length;
+    }
+    return fade.power ? std::sqrt(t) : t;
+}
+
+double sfzNoteGain(const InstrumentRegion& region, int key, int velocity) noexcept
+{
+    const double x = velocity / 127.0;
+    const double curve = region.velocityCurve ? region.velocityCurve->at(x) : x * x;
+    const double track = region.ampVelocityTrack;
+    // A negative amp_veltrack turns the curve over: loudest at the lowest
+    // velocity (sfizz's reading).
+    double gain = track >= 0.0 ? 1.0 - track * (1.0 - curve) : -track * (1.0 - curve);
+    for (const InstrumentCrossfade& fade : region.crossfades)
+    {
+        if (fade.source == InstrumentCrossfade::Key)
+            gain *= sfzCrossfadeGain(fade, key);
+        else if (fade.source == InstrumentCrossfade::Velocity)
+            gain *= sfzCrossfadeGain(fade, velocity);
+    }
+    return gain > 0.0 ? gain : 0.0;
+}
+
+SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzControllerValues& values) noexcept
+{
+    using T = InstrumentControllerModulation;
+    SfzControllerMix mix;
+    double volumeDb = 0.0;
+    for (const InstrumentControllerModulation& m : region.controllerModulations)
+    {
+        const double x = values[m.controller];
+        const double shaped = m.curve ? m.curve->at(x) : x;
+        switch (m.target)
+        {
+        case T::AmplitudePercent:
+            mix.gain *= m.depth / 100.0 * shaped;
+            break;
+        case T::VolumeDb:
+            volumeDb += m.depth * shaped;
+            break;
+        case T::PanPercent:
+            mix.pan += m.depth / 100.0 * shaped;
+            break;
+        case T::WidthPercent:
+            mix.width += m.depth / 100.0 * shaped;
+            break;
+        }
+    }
+    if (volumeDb != 0.0)
+        mix.gain *= std::pow(10.0, volumeDb / 20.0);
+    for (const InstrumentCrossfade& fade : region.crossfades)
+        if (fade.source == InstrumentCrossfade::Controller)
+            mix.gain *= sfzCrossfadeGain(fade, values[fade.controller] * 127.0);
+    if (!(mix.gain > 0.0))
+        mix.gain = 0.0;
+    return mix;
+}
+
+bool sfzFollowsControllers(const InstrumentRegion& region) noexcept
+{
+    if (!region.controllerModulations.empty())
+        return true;
+    for (const InstrumentCrossfade& fade : region.crossfades)
+        if (fade.source == InstrumentCrossfade::Controller)
+            return true;
+    return false;
+}
+
+bool sfzFollowsController(const InstrumentRegion& region, int cc) noexcept
+{
+    for (const InstrumentControllerModulation& m : region.controllerModulations)
+        if (m.controller == cc)
+            return true;
+    for (const InstrumentCrossfade& fade : region.crossfades)
+        if (fade.source == InstrumentCrossfade::Controller && fade.controller == cc)
+            return true;
+    return false;
+}

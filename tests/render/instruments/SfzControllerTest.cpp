@@ -1,0 +1,255 @@
+// SFZ controller opcodes on the voice pool, from SFZ text to rendered
+// samples: initial controller values, controller modulation of amplitude,
+// volume and pan (with <curve> shapes) on sounding voices, controller
+// ranges, velocity curves, crossfades, note polyphony and off_time; and that
+// none of it allocates on the audio thread.
+
+#include "InstrumentFixtures.h"
+#include "ThreadAllocationCounter.h"
+#include "loaders/SfzInstrumentReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+// The instrument of an SFZ text whose every sample is a constant 1.0, two
+// seconds long.
+InstrumentProgramPtr sfzProgram(const std::string& text)
+{
+    SfzText parsed;
+    std::string error;
+    EXPECT_TRUE(parseSfzText("/inst/test.sfz", text, nullptr, parsed, error)) << error;
+    auto readSample = [](const std::string&, SampleFile& file, std::string&)
+    {
+        auto sample = std::make_shared<InstrumentSample>();
+        sample->data = makeMonoBuffer(std::vector<float>(96000, 1.0f), static_cast<int32_t>(rate));
+        sample->sampleRate = rate;
+        file = SampleFile();
+        file.sample = std::move(sample);
+        return true;
+    };
+    auto description = std::make_shared<InstrumentDescription>();
+    EXPECT_TRUE(buildSfzInstrument("/inst/test.sfz", parsed, readSample, *description, error)) << error;
+    return InstrumentProgram::build(description, error);
+}
+
+double dB(double level)
+{
+    return 20.0 * std::log10(std::max(level, 1e-12));
+}
+
+struct Levels
+{
+    float left = 0.0f, right = 0.0f;
+};
+
+// Both channels' last sample after rendering n more samples.
+Levels render(InstrumentVoicePool& pool, int n = 512)
+{
+    std::vector<float> left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
+    for (int at = 0; at < n; at += 128)
+        pool.renderAdd(left.data() + at, right.data() + at, std::min(128, n - at));
+    return {left.back(), right.back()};
+}
+
+// The left level of one note of the text's instrument, controller cc at
+// value first when cc >= 0.
+float noteLevel(const std::string& text, int key, int velocity, int cc = -1, int value = 0)
+{
+    InstrumentVoicePool pool(sfzProgram(text), rate);
+    if (cc >= 0)
+        pool.setController(0, cc, value);
+    pool.noteOn(0, key, static_cast<float>(velocity) / 127.0f, 0);
+    return render(pool).left;
+}
+} // namespace
+
+TEST(SfzControllers, ControllerModulationsSetTheLevelAndPanOfNotesAndOfSoundingVoices)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int cc, value;
+        double expectedDb; // against the same region with the modulation left out
+    };
+    const std::string plain = "<region> sample=a.wav\n";
+    const Case cases[] = {
+        {"amplitude at full", "<region> sample=a.wav amplitude_oncc20=100", 20, 127, 0.0},
+        {"amplitude at half", "<region> sample=a.wav amplitude_oncc20=100", 20, 64, dB(64.0 / 127)},
+        {"amplitude depth", "<region> sample=a.wav amplitude_oncc20=50", 20, 127, dB(0.5)},
+        {"amplitude curve",
+         "<curve> curve_index=7 v000=0 v064=0.25 v127=1\n<region> sample=a.wav amplitude_oncc20=100 "
+         "amplitude_curvecc20=7",
+         20, 64, dB(0.25)},
+        {"predefined curve", "<region> sample=a.wav amplitude_oncc20=100 amplitude_curvecc20=4", 20, 64,
+         dB(std::pow(64.0 / 127, 2))},
+        {"volume", "<region> sample=a.wav volume_oncc21=-12", 21, 127, -12.0},
+        {"gain alias at half", "<region> sample=a.wav gain_oncc21=-12", 21, 64, -12.0 * 64 / 127},
+        {"initial value", "<control> set_cc20=32\n<region> sample=a.wav amplitude_oncc20=100", -1, 0,
+         dB(32.0 / 127)},
+        {"initial hd value", "<control> set_hdcc20=0.5\n<region> sample=a.wav amplitude_oncc20=100", -1, 0,
+         dB(0.5)},
+    };
+    const double reference = noteLevel(plain, 60, 127);
+    for (const Case& c : cases)
+        EXPECT_NEAR(dB(noteLevel(c.text, 60, 127, c.cc, c.value)) - dB(reference), c.expectedDb, 0.05)
+            << c.name;
+
+    // A sounding voice follows the controller.
+    InstrumentVoicePool pool(sfzProgram("<control> set_cc20=127\n<region> sample=a.wav amplitude_oncc20=100 "
+                                        "pan_oncc10=0 pan_oncc22=100"),
+                             rate);
+    pool.noteOn(0, 60, 1.0f, 0);
+    const Levels before = render(pool);
+    pool.setController(0, 20, 32);
+    const Levels after = render(pool);
+    EXPECT_NEAR(dB(after.left) - dB(before.left), dB(32.0 / 127), 0.05);
+    pool.setController(0, 22, 127); // panned hard right
+    const Levels right = render(pool);
+    EXPECT_LT(right.left, 1e-6f);
+    EXPECT_GT(right.right, 0.1f);
+    pool.setController(0, 22, 0);
+    const Levels centre = render(pool);
+    EXPECT_NEAR(centre.left, centre.right, 1e-6f);
+    EXPECT_NEAR(centre.left, after.left, 1e-6f);
+}
+
+TEST(SfzControllers, ControllerRangesChooseTheRegionsANoteStarts)
+{
+    const std::string text = "<region> sample=a.wav locc64=64 amplitude=50\n"
+                             "<region> sample=a.wav hicc64=63 amplitude=25\n"
+                             "<region> sample=a.wav locc1=10 hicc1=20\n";
+    const double full = noteLevel("<region> sample=a.wav", 60, 127);
+    EXPECT_NEAR(noteLevel(text, 60, 127, 64, 0) / full, 0.25, 1e-6);  // second only
+    EXPECT_NEAR(noteLevel(text, 60, 127, 64, 127) / full, 0.5, 1e-6); // first only
+    EXPECT_NEAR(noteLevel(text, 60, 127, 1, 15) / full, 1.25, 1e-6);  // second and third
+    EXPECT_NEAR(noteLevel("<control> set_cc64=100\n" + text, 60, 127) / full, 0.5, 1e-6);
+}
+
+TEST(SfzControllers, VelocityCurvesGiveTheAuthorsLevel)
+{
+    // The hand-hit keys of the Discord GM kit: one layer a velocity band,
+    // full level at the band's top. At velocity 20 the layer plays at 20/31
+    // of full, not at (20/127)^2 (12.3 dB lower).
+    const std::string handHit = "<region> sample=a.wav lovel=16 hivel=31 amp_velcurve_31=1\n";
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    EXPECT_NEAR(dB(noteLevel(handHit, 60, 20)) - dB(full), dB(20.0 / 31.0), 0.05);
+    EXPECT_NEAR(dB(noteLevel(handHit, 60, 31)) - dB(full), 0.0, 0.05);
+    // Points between, from (0, 0) to (127, 1), with amp_veltrack.
+    const std::string curve = "<region> sample=a.wav amp_velcurve_64=0.5 amp_veltrack=50\n";
+    struct Point
+    {
+        int velocity;
+        double share;
+    };
+    for (const Point& p : {Point{32, 0.25}, Point{64, 0.5}, Point{96, 0.5 + 0.5 * 32 / 63}, Point{127, 1.0}})
+        EXPECT_NEAR(noteLevel(curve, 60, p.velocity) / full, 0.5 + 0.5 * p.share, 1e-4) << p.velocity;
+    // Without points the curve stays (velocity / 127)^2.
+    EXPECT_NEAR(noteLevel("<region> sample=a.wav", 60, 64) / full, std::pow(64.0 / 127, 2), 1e-4);
+}
+
+TEST(SfzControllers, CrossfadesFadeLayersOverVelocityKeyAndController)
+{
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    struct Case
+    {
+        const char* text;
+        int key, velocity, cc, value;
+        double gain;
+    };
+    const Case cases[] = {
+        {"xfin_lovel=20 xfin_hivel=60", 60, 10, -1, 0, 0.0},
+        {"xfin_lovel=20 xfin_hivel=60", 60, 40, -1, 0, std::sqrt(0.5)},
+        {"xfin_lovel=20 xfin_hivel=60 xf_velcurve=gain", 60, 40, -1, 0, 0.5},
+        {"xfin_lovel=20 xfin_hivel=60", 60, 100, -1, 0, 1.0},
+        {"xfout_lovel=20 xfout_hivel=60", 60, 30, -1, 0, std::sqrt(0.75)},
+        {"xfout_lovel=20 xfout_hivel=60", 60, 70, -1, 0, 0.0},
+        {"xfin_lokey=60 xfin_hikey=64", 62, 127, -1, 0, std::sqrt(0.5)},
+        {"xfout_lokey=c4 xfout_hikey=e4 xf_keycurve=gain", 63, 127, -1, 0, 0.25},
+        {"xfin_locc1=0 xfin_hicc1=100", 60, 127, 1, 25, 0.5},
+        {"xfout_locc1=0 xfout_hicc1=100 xf_cccurve=gain", 60, 127, 1, 75, 0.25},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(noteLevel(std::string("<region> sample=a.wav amp_veltrack=0 ") + c.text, c.key,
+                              c.velocity, c.cc, c.value) /
+                        full,
+                    c.gain, 1e-4)
+            << c.text << " key " << c.key << " velocity " << c.velocity;
+
+    // A controller crossfade follows the controller while the note sounds.
+    InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav amp_veltrack=0 xfin_locc1=0 xfin_hicc1=100"),
+                             rate);
+    pool.noteOn(0, 60, 1.0f, 0);
+    EXPECT_LT(render(pool).left, 1e-6f);
+    pool.setController(0, 1, 100);
+    EXPECT_NEAR(render(pool).left / full, 1.0, 1e-4);
+}
+
+TEST(SfzControllers, NotePolyphonyReleasesTheOldestVoicesOfAKey)
+{
+    InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav note_polyphony=2\n"), rate);
+    for (int i = 0; i < 4; ++i)
+    {
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, 128);
+    }
+    pool.noteOn(0, 61, 1.0f, 0); // another key is not counted
+    render(pool, 4800);          // the released voices' 1 ms release is over
+    EXPECT_EQ(pool.getActiveVoiceCount(), 3);
+}
+
+TEST(SfzControllers, OffTimeIsTheFadeOfAVoiceCutByItsGroup)
+{
+    struct Case
+    {
+        const char* opcodes;
+        double stillSoundingAfter; // seconds
+        double silentAfter;
+    };
+    for (const Case& c : {Case{"off_mode=fast", 0.0, 0.02}, Case{"off_time=0.2", 0.1, 0.25}})
+    {
+        InstrumentVoicePool pool(sfzProgram(std::string("<region> sample=a.wav key=60 group=1 off_by=2 ") +
+                                            c.opcodes +
+                                            "\n<region> sample=a.wav key=61 group=2 amplitude=0\n"),
+                                 rate);
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, 480);
+        pool.noteOn(0, 61, 1.0f, 0);
+        if (c.stillSoundingAfter > 0.0)
+            EXPECT_GT(render(pool, static_cast<int>(c.stillSoundingAfter * rate)).left, 1e-4f) << c.opcodes;
+        render(pool, static_cast<int>((c.silentAfter - c.stillSoundingAfter) * rate));
+        EXPECT_EQ(pool.getActiveVoiceCount(), 1) << c.opcodes;
+    }
+}
+
+TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
+{
+    InstrumentVoicePool pool(
+        sfzProgram("<control> set_cc20=64\n<curve> curve_index=8 v000=1 v127=0\n"
+                   "<region> sample=a.wav amplitude_oncc20=100 amplitude_curvecc20=8 pan_oncc21=50 "
+                   "volume_oncc22=-6 xfin_locc23=0 xfin_hicc23=127 locc24=0 hicc24=100 amp_velcurve_64=0.7 "
+                   "xfin_lovel=0 xfin_hivel=100 note_polyphony=3 group=1 off_by=1 off_time=0.05\n"),
+        rate);
+    std::vector<float> left(512), right(512);
+    allocation_counter::Counting counting;
+    for (int i = 0; i < 400; ++i)
+    {
+        pool.noteOn(i % 16, i % 128, 0.7f, i % 64);
+        pool.setController(i % 16, 20 + i % 6, i % 128);
+    }
+    for (int b = 0; b < 50; ++b)
+    {
+        pool.setController(b % 16, 20 + b % 6, (b * 7) % 128);
+        pool.renderAdd(left.data(), right.data(), 512);
+    }
+    pool.allNotesOff();
+    pool.renderAdd(left.data(), right.data(), 512);
+    EXPECT_EQ(allocation_counter::allocations, 0u);
+    EXPECT_EQ(allocation_counter::releases, 0u);
+}
