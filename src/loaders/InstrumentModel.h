@@ -191,7 +191,8 @@ struct InstrumentCurve
 using InstrumentCurvePtr = std::shared_ptr<const InstrumentCurve>;
 
 // An SFZ controller modulation (amplitude_onccN, pan_onccN, ...): depth *
-// curve(cc / 127) added to the target, followed while the voice sounds.
+// curve(cc / 127) added to the target, followed while the voice sounds
+// (the envelope's stages at note-on, and after it with ampegDynamic).
 struct InstrumentControllerModulation
 {
     enum Target : uint8_t
@@ -200,6 +201,13 @@ struct InstrumentControllerModulation
         PanPercent,       // pan, -100..100
         WidthPercent,     // stereo width, -100..100
         VolumeDb,
+        // Volume envelope stages (ampeg_*_onccN), seconds or sustain percent.
+        AmpegDelay,
+        AmpegAttack,
+        AmpegHold,
+        AmpegDecay,
+        AmpegSustain,
+        AmpegRelease,
     };
     Target target = AmplitudePercent;
     uint8_t controller = 0;

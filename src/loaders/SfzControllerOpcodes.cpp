@@ -9,7 +9,9 @@ namespace
 // still reported as unsupported.
 enum class Feature : uint8_t
 {
-    ControllerModulation, // amplitude_onccN, pan_onccN, width_onccN, volume_onccN and their curves
+    ControllerModulation, // amplitude_onccN, pan_onccN, volume_onccN and their curves
+    WidthModulation,      // width_onccN
+    EnvelopeModulation,   // ampeg_*_onccN
     ControllerRange,      // loccN, hiccN
     VelocityCurve,        // amp_velcurve_N
     NoteCrossfade,        // xfin_/xfout_ key and velocity ranges, xf_keycurve, xf_velcurve
@@ -124,6 +126,18 @@ bool modulationTarget(const std::string& head, InstrumentControllerModulation::T
         target = T::WidthPercent;
     else if (head == "volume" || head == "gain")
         target = T::VolumeDb;
+    else if (head == "ampeg_delay")
+        target = T::AmpegDelay;
+    else if (head == "ampeg_attack")
+        target = T::AmpegAttack;
+    else if (head == "ampeg_hold")
+        target = T::AmpegHold;
+    else if (head == "ampeg_decay")
+        target = T::AmpegDecay;
+    else if (head == "ampeg_sustain")
+        target = T::AmpegSustain;
+    else if (head == "ampeg_release")
+        target = T::AmpegRelease;
     else
         return false;
     return true;
@@ -264,7 +278,9 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     const bool curveCc = head.size() > 6 && head.compare(head.size() - 6, 6, "_curve") == 0;
     const bool plainCc = !head.empty() && head.back() == '_';
     const std::string base = head.substr(0, head.size() - (onCc ? 3 : (curveCc ? 6 : (plainCc ? 1 : 0))));
-    if (!(onCc || curveCc || plainCc) || !modulationTarget(base, target))
+    // The envelope's older spelling has no separator: ampeg_releasecc64.
+    const bool envelopeCc = head.compare(0, 6, "ampeg_") == 0 && !onCc && !curveCc && !plainCc;
+    if (!(onCc || curveCc || plainCc || envelopeCc) || !modulationTarget(base, target))
         return SfzOpcodeUse::NotOurs;
     if (curveCc)
     {
@@ -279,6 +295,10 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     }
     else if (sfzParseNumber(value, d))
         modulationOf(draft, target, cc).depth = clampTo(d, -1000, 1000);
+    if (target == InstrumentControllerModulation::WidthPercent)
+        return use(Feature::WidthModulation);
+    if (target >= InstrumentControllerModulation::AmpegDelay)
+        return use(Feature::EnvelopeModulation);
     return use(Feature::ControllerModulation);
 }
 
