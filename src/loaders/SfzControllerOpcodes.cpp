@@ -27,6 +27,16 @@ bool played(Feature feature) noexcept
 {
     switch (feature)
     {
+    case Feature::ControllerModulation:
+    case Feature::EnvelopeModulation:
+    case Feature::ControllerRange:
+    case Feature::VelocityCurve:
+    case Feature::NoteCrossfade:
+    case Feature::ControllerCrossfade:
+    case Feature::NotePolyphony:
+    case Feature::OffTime:
+    case Feature::InitialControllers:
+        return true;
     default:
         return false;
     }

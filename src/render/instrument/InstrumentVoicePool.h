@@ -18,6 +18,7 @@
 // InstrumentVectorLanes.cpp (the AVX2 batch).
 
 #include "render/InstrumentProgram.h"
+#include "render/instrument/SfzControllerStage.h"
 
 class SampleStream;
 
@@ -63,6 +64,10 @@ public:
     // sounding voices and later ones.
     void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
     void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. A control change (controller 0..127, value 0..127), for
+    // the SFZ opcodes that read controllers: the regions later notes start
+    // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
+    void setController(int channel, int controller, int value) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
@@ -151,6 +156,10 @@ private:
         int startDelay = 0;
         int releaseAt = -1;
         float gainLeft = 1.0f, gainRight = 1.0f;
+        // The level and pan before the SFZ controller stage, kept for
+        // controller changes while the voice sounds.
+        bool followsControllers = false;
+        float noteGain = 1.0f, notePan = 0.0f;
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -169,6 +178,18 @@ private:
     Voice& freeVoice() noexcept;
     void releaseVoice(Voice& voice) noexcept;
     void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
+    // The SFZ controller stage (InstrumentSfzControllers.cpp): the voice's
+    // gains from its note level and pan and the channel's controllers; the
+    // envelope's controller modulations; note polyphony.
+    void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The voice's output gains for its level and pan (-1..1): the pan law.
+    static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
+    void modulateEnvelope(const InstrumentRegion& region, int channel,
+                          InstrumentEnvelope& envelope) const noexcept;
+    void limitNotePolyphony(int channel, int key, const InstrumentRegion& region) noexcept;
+    // Starts the release of a voice cut by its group or its note polyphony,
+    // in the region's off mode.
+    void cutVoice(Voice& voice, const InstrumentRegion& region) noexcept;
     bool regionAccepts(uint32_t regionIndex, int channel, int key, int velocity, float random) noexcept;
     // Voices render a control chunk at a time, their channels gathered as
     // lanes of one batch so that one pass filters several at once.
@@ -221,6 +242,7 @@ private:
     float channelGainLeft[16];
     float channelGainRight[16];
     double channelBendCents[16] = {};
+    SfzControllerValues channelControllers[16];
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region

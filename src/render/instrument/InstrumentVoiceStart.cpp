@@ -149,12 +149,14 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
 
     const double vel = velocity / 127.0;
-    const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
+    const double velocityGain = sfzNoteGain(r, key, velocity);
     const double gain =
         std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
-    v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
-    v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
+    v.noteGain = static_cast<float>(gain);
+    v.notePan = static_cast<float>(pan);
+    v.followsControllers = sfzFollowsControllers(r);
+    applyControllerMix(v, r);
 
     auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)
     {
@@ -178,6 +180,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         volume.release *= std::exp2(mods[T::ReleaseTimecents] / 1200.0);
         volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
     }
+    if (!r.controllerModulations.empty())
+        modulateEnvelope(r, channel, volume);
     setup(v.amp, volume, true);
     InstrumentEnvelope modulation = r.modEnvelope;
     if (!r.modulators.empty())
@@ -221,4 +225,10 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
     }
     v.amp.enter(Envelope::Release);
     v.mod.enter(Envelope::Release);
+}
+
+void InstrumentVoicePool::setVoiceGains(Voice& v, double gain, double pan) noexcept
+{
+    v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
+    v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
 }

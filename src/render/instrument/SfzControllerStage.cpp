@@ -88,6 +88,8 @@ SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzContr
         case T::WidthPercent:
             mix.width += m.depth / 100.0 * shaped;
             break;
+        default:
+            break; // the envelope's, read at note-on
         }
     }
     if (volumeDb != 0.0)
@@ -102,8 +104,9 @@ SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzContr
 
 bool sfzFollowsControllers(const InstrumentRegion& region) noexcept
 {
-    if (!region.controllerModulations.empty())
-        return true;
+    for (const InstrumentControllerModulation& m : region.controllerModulations)
+        if (m.target < InstrumentControllerModulation::AmpegDelay)
+            return true;
     for (const InstrumentCrossfade& fade : region.crossfades)
         if (fade.source == InstrumentCrossfade::Controller)
             return true;
@@ -113,7 +116,7 @@ bool sfzFollowsControllers(const InstrumentRegion& region) noexcept
 bool sfzFollowsController(const InstrumentRegion& region, int cc) noexcept
 {
     for (const InstrumentControllerModulation& m : region.controllerModulations)
-        if (m.controller == cc)
+        if (m.controller == cc && m.target < InstrumentControllerModulation::AmpegDelay)
             return true;
     for (const InstrumentCrossfade& fade : region.crossfades)
         if (fade.source == InstrumentCrossfade::Controller && fade.controller == cc)

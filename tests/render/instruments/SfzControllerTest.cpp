@@ -222,7 +222,9 @@ TEST(SfzControllers, OffTimeIsTheFadeOfAVoiceCutByItsGroup)
         render(pool, 480);
         pool.noteOn(0, 61, 1.0f, 0);
         if (c.stillSoundingAfter > 0.0)
+        {
             EXPECT_GT(render(pool, static_cast<int>(c.stillSoundingAfter * rate)).left, 1e-4f) << c.opcodes;
+        }
         render(pool, static_cast<int>((c.silentAfter - c.stillSoundingAfter) * rate));
         EXPECT_EQ(pool.getActiveVoiceCount(), 1) << c.opcodes;
     }

@@ -1,0 +1,104 @@
+// The voice pool's SFZ controller stage: controller changes reaching the
+// sounding voices, the envelope's controller modulations at note-on, and
+// note polyphony. What the controllers mean is SfzControllerStage's.
+#include "render/instrument/InstrumentVoicePool.h"
+
+#include <algorithm>
+
+void InstrumentVoicePool::setController(int channel, int controller, int value) noexcept
+{
+    if (channel < 0 || channel > 15 || controller < 0 || controller > 127)
+        return;
+    const float x = static_cast<float>(std::max(0, std::min(127, value))) / 127.0f;
+    if (channelControllers[channel][controller] == x)
+        return;
+    channelControllers[channel][controller] = x;
+    for (Voice& v : voices)
+    {
+        if (!v.active || !v.followsControllers || v.channel != channel)
+            continue;
+        const InstrumentRegion& r = v.program->region(v.regionIndex);
+        if (sfzFollowsController(r, controller))
+            applyControllerMix(v, r);
+    }
+}
+
+void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r) noexcept
+{
+    if (!v.followsControllers)
+    {
+        setVoiceGains(v, v.noteGain, v.notePan);
+        return;
+    }
+    const SfzControllerMix mix = sfzControllerMix(r, channelControllers[v.channel]);
+    const double pan = std::max(-1.0, std::min(1.0, static_cast<double>(v.notePan) + mix.pan));
+    setVoiceGains(v, v.noteGain * mix.gain, pan);
+}
+
+void InstrumentVoicePool::modulateEnvelope(const InstrumentRegion& r, int channel,
+                                           InstrumentEnvelope& envelope) const noexcept
+{
+    using T = InstrumentControllerModulation;
+    for (const InstrumentControllerModulation& m : r.controllerModulations)
+    {
+        if (m.target < T::AmpegDelay)
+            continue;
+        const double x = channelControllers[channel][m.controller];
+        const double amount = m.depth * (m.curve ? m.curve->at(x) : x);
+        switch (m.target)
+        {
+        case T::AmpegDelay:
+            envelope.delay += amount;
+            break;
+        case T::AmpegAttack:
+            envelope.attack += amount;
+            break;
+        case T::AmpegHold:
+            envelope.hold += amount;
+            break;
+        case T::AmpegDecay:
+            envelope.decay += amount;
+            break;
+        case T::AmpegSustain:
+            envelope.sustain += amount / 100.0;
+            break;
+        case T::AmpegRelease:
+            envelope.release += amount;
+            break;
+        default:
+            break;
+        }
+    }
+    envelope.delay = std::max(0.0, std::min(100.0, envelope.delay));
+    envelope.attack = std::max(0.0, std::min(100.0, envelope.attack));
+    envelope.hold = std::max(0.0, std::min(100.0, envelope.hold));
+    envelope.decay = std::max(0.0, std::min(100.0, envelope.decay));
+    envelope.sustain = std::max(0.0, std::min(1.0, envelope.sustain));
+    envelope.release = std::max(0.0, std::min(100.0, envelope.release));
+}
+
+void InstrumentVoicePool::limitNotePolyphony(int channel, int key, const InstrumentRegion& r) noexcept
+{
+    // The key's voices of the same group that still sound as notes, oldest
+    // released first until a place is free for the new one.
+    for (;;)
+    {
+        int count = 0;
+        Voice* oldest = nullptr;
+        for (Voice& v : voices)
+        {
+            if (!v.active || v.channel != channel || v.key != key || v.releaseAt >= 0 ||
+                v.amp.stage == Envelope::Release || (!v.held && !v.ignoresOff))
+                continue;
+            const InstrumentRegion& other = v.program->region(v.regionIndex);
+            if (other.group != r.group)
+                continue;
+            ++count;
+            if (oldest == nullptr || v.serial < oldest->serial)
+                oldest = &v;
+        }
+        if (count < r.notePolyphony || oldest == nullptr)
+            return;
+        cutVoice(*oldest, oldest->program->region(oldest->regionIndex));
+    }
+}
