@@ -36,6 +36,7 @@ bool played(Feature feature) noexcept
     case Feature::NotePolyphony:
     case Feature::OffTime:
     case Feature::InitialControllers:
+    case Feature::DynamicEnvelope:
         return true;
     default:
         return false;

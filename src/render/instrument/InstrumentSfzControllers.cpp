@@ -15,11 +15,23 @@ void InstrumentVoicePool::setController(int channel, int controller, int value) 
     channelControllers[channel][controller] = x;
     for (Voice& v : voices)
     {
-        if (!v.active || !v.followsControllers || v.channel != channel)
+        if (!v.active || !(v.followsControllers || v.dynamicEnvelope) || v.channel != channel)
             continue;
         const InstrumentRegion& r = v.program->region(v.regionIndex);
-        if (sfzFollowsController(r, controller))
+        if (v.followsControllers && sfzFollowsController(r, controller))
             applyControllerMix(v, r);
+        if (v.dynamicEnvelope && v.amp.stage < Envelope::Release && v.releaseAt < 0)
+        {
+            // The stages not yet entered take the new lengths; the one
+            // running keeps its own.
+            InstrumentEnvelope e = r.volumeEnvelope;
+            modulateEnvelope(r, channel, e);
+            v.amp.attack = e.attack * outputRate;
+            v.amp.hold = e.hold * outputRate;
+            v.amp.decay = e.decay * outputRate;
+            v.amp.sustain = e.sustain;
+            v.amp.release = e.release * outputRate;
+        }
     }
 }
 

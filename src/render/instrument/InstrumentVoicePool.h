@@ -159,6 +159,7 @@ private:
         // The level and pan before the SFZ controller stage, kept for
         // controller changes while the voice sounds.
         bool followsControllers = false;
+        bool dynamicEnvelope = false; // ampeg_dynamic with controller modulations
         float noteGain = 1.0f, notePan = 0.0f;
         Envelope amp;
         Envelope mod;

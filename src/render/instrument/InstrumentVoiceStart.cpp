@@ -156,6 +156,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.noteGain = static_cast<float>(gain);
     v.notePan = static_cast<float>(pan);
     v.followsControllers = sfzFollowsControllers(r);
+    v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
     applyControllerMix(v, r);
 
     auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)

@@ -1,7 +1,8 @@
 // SFZ controller opcodes on the voice pool, from SFZ text to rendered
 // samples: initial controller values, controller modulation of amplitude,
 // volume and pan (with <curve> shapes) on sounding voices, controller
-// ranges, velocity curves, crossfades, note polyphony and off_time; and that
+// ranges, velocity curves, crossfades, note polyphony, off_time and the
+// envelope's controller modulations; and that
 // none of it allocates on the audio thread.
 
 #include "InstrumentFixtures.h"
@@ -227,6 +228,39 @@ TEST(SfzControllers, OffTimeIsTheFadeOfAVoiceCutByItsGroup)
         }
         render(pool, static_cast<int>((c.silentAfter - c.stillSoundingAfter) * rate));
         EXPECT_EQ(pool.getActiveVoiceCount(), 1) << c.opcodes;
+    }
+}
+
+TEST(SfzControllers, EnvelopeStagesFollowControllersAtNoteOnAndWithAmpegDynamicAfter)
+{
+    struct Case
+    {
+        const char* opcodes;
+        int before;          // cc 70 at note-on
+        int during;          // cc 70 while the note is held
+        bool soundsAfter300; // ms after the note-off
+    };
+    const Case cases[] = {
+        {"", 127, 127, true},                                     // 0.1 + 1 s
+        {"", 0, 0, false},                                        // 0.1 s
+        {"", 0, 127, false},                                      // read at note-on only
+        {"ampeg_dynamic=1", 0, 127, true},                        // read again when it changes
+        {"ampeg_dynamic=1 ampeg_releasecc70=0", 127, 127, false}, // the older spelling, depth 0
+    };
+    for (const Case& c : cases)
+    {
+        InstrumentVoicePool pool(sfzProgram(std::string("<region> sample=a.wav ampeg_release=0.1 "
+                                                        "ampeg_release_oncc70=1 ") +
+                                            c.opcodes),
+                                 rate);
+        pool.setController(0, 70, c.before);
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, 480);
+        pool.setController(0, 70, c.during);
+        render(pool, 480);
+        pool.noteOff(0, 60, 0);
+        render(pool, static_cast<int>(0.3 * rate));
+        EXPECT_EQ(pool.getActiveVoiceCount(), c.soundsAfter300 ? 1 : 0) << c.opcodes << " " << c.before;
     }
 }
 
