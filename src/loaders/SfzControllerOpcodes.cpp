@@ -37,6 +37,8 @@ bool played(Feature feature) noexcept
     case Feature::OffTime:
     case Feature::InitialControllers:
     case Feature::DynamicEnvelope:
+    case Feature::Width:
+    case Feature::WidthModulation:
         return true;
     default:
         return false;

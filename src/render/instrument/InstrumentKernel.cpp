@@ -95,10 +95,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.envelopeLevel = level;
                 l.envelopeMultiply = multiply;
                 l.envelopeAdd = add;
-                const bool toLeft = !v.stereo || c == 0;
-                const bool toRight = !v.stereo || c == 1;
-                l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-                l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+                l.gainLeft = v.gainLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+                l.gainRight = v.gainRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
@@ -158,10 +156,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         l.channel = c;
         l.from = from;
         l.count = produced;
-        const bool toLeft = !v.stereo || c == 0;
-        const bool toRight = !v.stereo || c == 1;
-        l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-        l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+        l.gainLeft = v.gainLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+        l.gainRight = v.gainRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
         if (c == 1)
             std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
         // Zeros before the start and after the end keep the filter exact.

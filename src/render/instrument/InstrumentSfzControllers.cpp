@@ -4,6 +4,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
 #include <algorithm>
+#include <cmath>
 
 void InstrumentVoicePool::setController(int channel, int controller, int value) noexcept
 {
@@ -40,11 +41,29 @@ void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r
     if (!v.followsControllers)
     {
         setVoiceGains(v, v.noteGain, v.notePan);
+        setVoiceWidth(v, r.width);
         return;
     }
     const SfzControllerMix mix = sfzControllerMix(r, channelControllers[v.channel]);
     const double pan = std::max(-1.0, std::min(1.0, static_cast<double>(v.notePan) + mix.pan));
     setVoiceGains(v, v.noteGain * mix.gain, pan);
+    setVoiceWidth(v, r.width + mix.width);
+}
+
+void InstrumentVoicePool::setVoiceWidth(Voice& v, double width) noexcept
+{
+    // sfizz's width: equal-power shares, w = (width + 1) / 2, the own side
+    // cos((1 - w) pi / 2) and the other cos(w pi / 2); as recorded at 1.
+    const double w = (std::max(-1.0, std::min(1.0, width)) + 1.0) * 0.5;
+    if (w >= 1.0)
+    {
+        v.widthOwn = 1.0f;
+        v.widthOther = 0.0f;
+        return;
+    }
+    constexpr double halfPi = 1.57079632679489661923;
+    v.widthOwn = static_cast<float>(std::cos((1.0 - w) * halfPi));
+    v.widthOther = static_cast<float>(std::cos(w * halfPi));
 }
 
 void InstrumentVoicePool::modulateEnvelope(const InstrumentRegion& r, int channel,

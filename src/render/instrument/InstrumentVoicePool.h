@@ -161,6 +161,9 @@ private:
         bool followsControllers = false;
         bool dynamicEnvelope = false; // ampeg_dynamic with controller modulations
         float noteGain = 1.0f, notePan = 0.0f;
+        // A stereo sample's channels on their own side and on the other
+        // (SFZ width: 1 and 0 as recorded).
+        float widthOwn = 1.0f, widthOther = 0.0f;
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -185,6 +188,15 @@ private:
     void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
     // The voice's output gains for its level and pan (-1..1): the pan law.
     static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
+    // The share of sample channel c (0 or 1) a voice sends to output side
+    // (0 left, 1 right): all of a mono sample; a stereo one's by its width.
+    static float widthShare(const Voice& voice, int c, int side) noexcept
+    {
+        if (!voice.stereo)
+            return 1.0f;
+        return c == side ? voice.widthOwn : voice.widthOther;
+    }
+    static void setVoiceWidth(Voice& voice, double width) noexcept;
     void modulateEnvelope(const InstrumentRegion& region, int channel,
                           InstrumentEnvelope& envelope) const noexcept;
     void limitNotePolyphony(int channel, int key, const InstrumentRegion& region) noexcept;

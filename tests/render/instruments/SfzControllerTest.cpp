@@ -19,16 +19,20 @@ namespace
 constexpr double rate = 48000.0;
 
 // The instrument of an SFZ text whose every sample is a constant 1.0, two
-// seconds long.
+// seconds long; a sample whose name starts with "stereo" is stereo with
+// 1.0 on the left and 0 on the right.
 InstrumentProgramPtr sfzProgram(const std::string& text)
 {
     SfzText parsed;
     std::string error;
     EXPECT_TRUE(parseSfzText("/inst/test.sfz", text, nullptr, parsed, error)) << error;
-    auto readSample = [](const std::string&, SampleFile& file, std::string&)
+    auto readSample = [](const std::string& path, SampleFile& file, std::string&)
     {
         auto sample = std::make_shared<InstrumentSample>();
-        sample->data = makeMonoBuffer(std::vector<float>(96000, 1.0f), static_cast<int32_t>(rate));
+        const std::vector<float> ones(96000, 1.0f);
+        sample->data = path.find("/stereo") != std::string::npos
+                           ? makeBuffer(ones, std::vector<float>(96000, 0.0f), static_cast<int32_t>(rate))
+                           : makeMonoBuffer(ones, static_cast<int32_t>(rate));
         sample->sampleRate = rate;
         file = SampleFile();
         file.sample = std::move(sample);
@@ -119,6 +123,48 @@ TEST(SfzControllers, ControllerModulationsSetTheLevelAndPanOfNotesAndOfSoundingV
     const Levels centre = render(pool);
     EXPECT_NEAR(centre.left, centre.right, 1e-6f);
     EXPECT_NEAR(centre.left, after.left, 1e-6f);
+}
+
+TEST(SfzControllers, WidthNarrowsAStereoSampleAndFollowsItsController)
+{
+    // The left channel alone sounds: its shares on its own and the other
+    // side are cos((1 - w) pi / 2) and cos(w pi / 2), w = (width + 1) / 2.
+    const double quarter = 3.14159265358979 / 2;
+    auto own = [quarter](double width) { return std::cos((1.0 - (width + 1.0) / 2) * quarter); };
+    auto other = [quarter](double width)
+    { return width >= 1.0 ? 0.0 : std::cos((width + 1.0) / 2 * quarter); };
+    struct Case
+    {
+        const char* opcodes;
+        int cc, value;
+        double width;
+    };
+    const Case cases[] = {
+        {"", -1, 0, 1.0},
+        {"width=0", -1, 0, 0.0},
+        {"width=-100", -1, 0, -1.0},
+        {"width=50", -1, 0, 0.5},
+        {"width=0 width_oncc30=100", 30, 127, 1.0},
+        {"width_oncc30=-100", 30, 127, 0.0},
+        {"width_oncc30=-200 width_curvecc30=4", 30, 64, 1.0 - 2.0 * std::pow(64.0 / 127, 2)},
+    };
+    for (const Case& c : cases)
+    {
+        InstrumentVoicePool pool(sfzProgram(std::string("<region> sample=stereo.wav ") + c.opcodes), rate);
+        if (c.cc >= 0)
+            pool.setController(0, c.cc, c.value);
+        pool.noteOn(0, 60, 1.0f, 0);
+        const Levels out = render(pool);
+        EXPECT_NEAR(out.left, own(c.width), 1e-5) << c.opcodes;
+        EXPECT_NEAR(out.right, other(c.width), 1e-5) << c.opcodes;
+    }
+
+    // A sounding voice follows the controller.
+    InstrumentVoicePool pool(sfzProgram("<region> sample=stereo.wav width_oncc30=-100"), rate);
+    pool.noteOn(0, 60, 1.0f, 0);
+    EXPECT_NEAR(render(pool).right, 0.0, 1e-6);
+    pool.setController(0, 30, 127);
+    EXPECT_NEAR(render(pool).right, other(0.0), 1e-5);
 }
 
 TEST(SfzControllers, ControllerRangesChooseTheRegionsANoteStarts)
