@@ -208,15 +208,24 @@ struct InstrumentControllerModulation
         AmpegDecay,
         AmpegSustain,
         AmpegRelease,
+        // Read at note-on.
+        AmpVeltrackPercent, // amp_veltrack_onccN
+        OffsetFrames,       // offset_onccN
+        CutoffCents,        // cutoff_onccN, followed while the voice sounds
     };
     Target target = AmplitudePercent;
+    // 0..127, or one of the note's own sources as sfizz numbers them:
+    // 130 polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1,
+    // 136 random -1..1, 137 alternating 0 and 1.
     uint8_t controller = 0;
     double depth = 0.0;
     InstrumentCurvePtr curve; // null: linear 0..1
 };
 
 // A note plays the region only while the controller lies in lo..hi
-// (loccN, hiccN).
+// (loccN, hiccN); or, as a trigger (on_loccN, on_hiccN), the controller
+// entering lo..hi starts it. Controllers as InstrumentControllerModulation
+// numbers them.
 struct InstrumentControllerRange
 {
     uint8_t controller = 0;
@@ -328,10 +337,16 @@ struct InstrumentRegion
     InstrumentCurvePtr velocityCurve;
     std::vector<InstrumentControllerModulation> controllerModulations;
     std::vector<InstrumentControllerRange> controllerRanges;
+    // Polyphonic aftertouch (130) of a key entering these ranges starts the
+    // region on that key, as a release trigger plays: once, to its end.
+    std::vector<InstrumentControllerRange> controllerTriggers;
     std::vector<InstrumentCrossfade> crossfades;
     // Most voices of this region one key may sound at once; a new one
     // releases the oldest. 0: no limit.
     int notePolyphony = 0;
+    // Most voices of the region's group (any key) a channel may sound at
+    // once (SFZ polyphony); 0: no limit.
+    int groupPolyphony = 0;
     // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
     double width = 1.0;
     // The volume envelope follows controller changes while it sounds.

@@ -21,7 +21,18 @@ enum class Feature : uint8_t
     Width,
     DynamicEnvelope, // ampeg_dynamic
     InitialControllers,
+    NoteModulation,    // amp_veltrack_onccN, offset_onccN, cutoff_onccN
+    AftertouchTrigger, // on_locc130, on_hicc130
+    ControllerTrigger, // on_loccN, on_hiccN of other controllers
+    GroupPolyphony,    // polyphony
 };
+
+// The note's own sources the voices read (InstrumentControllerModulation).
+bool knownSource(int controller) noexcept
+{
+    return controller < 128 || controller == 130 || controller == 131 || controller == 133 ||
+           (controller >= 135 && controller <= 137);
+}
 
 bool played(Feature feature) noexcept
 {
@@ -39,6 +50,9 @@ bool played(Feature feature) noexcept
     case Feature::DynamicEnvelope:
     case Feature::Width:
     case Feature::WidthModulation:
+    case Feature::NoteModulation:
+    case Feature::AftertouchTrigger:
+    case Feature::GroupPolyphony:
         return true;
     default:
         return false;
@@ -151,6 +165,12 @@ bool modulationTarget(const std::string& head, InstrumentControllerModulation::T
         target = T::AmpegSustain;
     else if (head == "ampeg_release")
         target = T::AmpegRelease;
+    else if (head == "amp_veltrack")
+        target = T::AmpVeltrackPercent;
+    else if (head == "offset")
+        target = T::OffsetFrames;
+    else if (head == "cutoff")
+        target = T::CutoffCents;
     else
         return false;
     return true;
@@ -167,6 +187,12 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     InstrumentRegion& r = draft.region;
     double d = 0.0;
     int n = 0;
+    if (name == "polyphony")
+    {
+        if (sfzParseNumber(value, d))
+            r.groupPolyphony = static_cast<int>(clampTo(d, 1, 256));
+        return use(Feature::GroupPolyphony);
+    }
     if (name == "note_polyphony")
     {
         if (sfzParseNumber(value, d))
@@ -255,9 +281,28 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     int controller = 0;
     if (!controllerSuffix(name, head, controller))
         return SfzOpcodeUse::NotOurs;
-    if (controller > 127)
-        return SfzOpcodeUse::NotPlayed; // high-definition sources sfizz numbers above 127
+    if (!knownSource(controller))
+        return controller > 255 ? SfzOpcodeUse::NotOurs : SfzOpcodeUse::NotPlayed;
     const uint8_t cc = static_cast<uint8_t>(controller);
+    if (head == "on_lo" || head == "on_hi" || head == "start_lo" || head == "start_hi")
+    {
+        if (midiValue(value, d))
+        {
+            auto& triggers = r.controllerTriggers;
+            auto found =
+                std::find_if(triggers.begin(), triggers.end(),
+                             [cc](const InstrumentControllerRange& x) { return x.controller == cc; });
+            if (found == triggers.end())
+            {
+                InstrumentControllerRange made;
+                made.controller = cc;
+                triggers.push_back(made);
+                found = triggers.end() - 1;
+            }
+            (head.back() == 'o' ? found->lo : found->hi) = static_cast<uint8_t>(d);
+        }
+        return use(cc == 130 ? Feature::AftertouchTrigger : Feature::ControllerTrigger);
+    }
     if (head == "lo" || head == "hi")
     {
         if (midiValue(value, d))
@@ -307,9 +352,11 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
         }
     }
     else if (sfzParseNumber(value, d))
-        modulationOf(draft, target, cc).depth = clampTo(d, -1000, 1000);
+        modulationOf(draft, target, cc).depth = clampTo(d, -1e9, 1e9);
     if (target == InstrumentControllerModulation::WidthPercent)
         return use(Feature::WidthModulation);
+    if (target >= InstrumentControllerModulation::AmpVeltrackPercent)
+        return use(Feature::NoteModulation);
     if (target >= InstrumentControllerModulation::AmpegDelay)
         return use(Feature::EnvelopeModulation);
     return use(Feature::ControllerModulation);

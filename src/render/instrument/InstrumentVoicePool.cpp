@@ -85,7 +85,7 @@ bool InstrumentVoicePool::regionAccepts(uint32_t index, int channel, int key, in
         return false;
     if (r.swLast >= 0 && r.swLast != currentSwitch)
         return false;
-    if (!r.controllerRanges.empty() && !sfzControllersAccept(r, channelControllers[channel]))
+    if (!r.controllerRanges.empty() && !sfzControllersAccept(r, channelControllers[channel], noteAtHand))
         return false;
     // Round robin counts the pool's own program's regions.
     if (r.seqLength > 1 && current == program.get() && index < sequenceCounters.size())
@@ -117,6 +117,8 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
     heldVelocity[channel][key] = static_cast<uint8_t>(midiVelocity);
 
     const float random = nextRandom();
+    alternate = !alternate;
+    noteAtHand = noteSources(channel, key, midiVelocity, random);
     const uint32_t event = ++noteEvents;
     size_t count = 0;
     const uint32_t* regions = current->onRegions(key, count);
@@ -131,7 +133,9 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
             continue;
         chokeGroup(channel, r.group, event);
         if (r.notePolyphony > 0)
-            limitNotePolyphony(channel, key, r);
+            limitPolyphony(channel, key, r, r.notePolyphony);
+        if (r.groupPolyphony > 0)
+            limitPolyphony(channel, -1, r, r.groupPolyphony);
         startVoice(regions[i], channel, key, midiVelocity, offset, false);
     }
 }
@@ -155,6 +159,7 @@ void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
     --heldCount[channel];
     current = channelProgram[channel] != nullptr ? channelProgram[channel] : program.get();
     const float random = nextRandom();
+    noteAtHand = noteSources(channel, key, velocity, random);
     const uint32_t event = ++noteEvents;
     size_t count = 0;
     const uint32_t* regions = current->offRegions(key, count);

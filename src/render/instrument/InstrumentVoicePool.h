@@ -68,6 +68,9 @@ public:
     // the SFZ opcodes that read controllers: the regions later notes start
     // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
     void setController(int channel, int controller, int value) noexcept;
+    // Audio thread. Polyphonic aftertouch (value 0..127) of a key: SFZ
+    // regions that read it, and those it starts (on_locc130).
+    void setPolyPressure(int channel, int key, int value) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
@@ -164,6 +167,8 @@ private:
         // A stereo sample's channels on their own side and on the other
         // (SFZ width: 1 and 0 as recorded).
         float widthOwn = 1.0f, widthOther = 0.0f;
+        SfzNoteSources sources;    // what the note's own SFZ sources were
+        double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -197,9 +202,13 @@ private:
         return c == side ? voice.widthOwn : voice.widthOther;
     }
     static void setVoiceWidth(Voice& voice, double width) noexcept;
-    void modulateEnvelope(const InstrumentRegion& region, int channel,
+    void modulateEnvelope(const InstrumentRegion& region, int channel, const SfzNoteSources& note,
                           InstrumentEnvelope& envelope) const noexcept;
-    void limitNotePolyphony(int channel, int key, const InstrumentRegion& region) noexcept;
+    // Cuts the oldest voices of the region's group (of the key when key >=
+    // 0) until fewer than limit sound.
+    void limitPolyphony(int channel, int key, const InstrumentRegion& region, int limit) noexcept;
+    // The SFZ sources of a note starting now.
+    SfzNoteSources noteSources(int channel, int key, int velocity, float random) const noexcept;
     // Starts the release of a voice cut by its group or its note polyphony,
     // in the region's off mode.
     void cutVoice(Voice& voice, const InstrumentRegion& region) noexcept;
@@ -256,6 +265,9 @@ private:
     float channelGainRight[16];
     double channelBendCents[16] = {};
     SfzControllerValues channelControllers[16];
+    uint8_t polyPressure[16][128] = {};
+    SfzNoteSources noteAtHand; // of the note being started
+    bool alternate = false;    // SFZ source 137, turned at each note-on
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region

@@ -113,14 +113,19 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.program = current;
     v.noteEvent = noteEvents;
     v.serial = ++serials;
+    v.sources = noteAtHand;
     const OrvanelSampleBuffer& data = *sample.data;
     v.frames = data.frameData();
     v.format = data.format;
     v.frameBytes = static_cast<uint8_t>(data.bytesPerFrame());
     v.stereo = sample.isStereo();
     v.readable = data.frames;
+    const int64_t offsetFrames =
+        r.offset + (r.controllerModulations.empty()
+                        ? 0
+                        : static_cast<int64_t>(sfzOffsetFrames(r, channelControllers[channel], noteAtHand)));
     v.firstFrame =
-        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(r.offset, sample.frameCount() - 1)));
+        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(offsetFrames, sample.frameCount() - 1)));
     v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
     if (v.endFrame <= v.firstFrame)
         v.endFrame = std::min(frames, v.firstFrame + 1.0);
@@ -149,7 +154,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
 
     const double vel = velocity / 127.0;
-    const double velocityGain = sfzNoteGain(r, key, velocity);
+    const double velocityGain = sfzNoteGain(r, key, velocity, channelControllers[channel], noteAtHand);
     const double gain =
         std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
@@ -157,7 +162,6 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.notePan = static_cast<float>(pan);
     v.followsControllers = sfzFollowsControllers(r);
     v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
-    applyControllerMix(v, r);
 
     auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)
     {
@@ -182,7 +186,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
     }
     if (!r.controllerModulations.empty())
-        modulateEnvelope(r, channel, volume);
+        modulateEnvelope(r, channel, noteAtHand, volume);
     setup(v.amp, volume, true);
     InstrumentEnvelope modulation = r.modEnvelope;
     if (!r.modulators.empty())
@@ -212,8 +216,10 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.filterQ = std::max(0.5, std::pow(10.0, (resonance - 3.01) / 20.0));
         v.filterModulated =
             v.modToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 || r.lfos[1].toCutoffCents != 0.0;
+        v.baseCutoffHz = v.cutoffHz;
         setFilter(v, 0.0);
     }
+    applyControllerMix(v, r);
 }
 
 void InstrumentVoicePool::releaseVoice(Voice& v) noexcept

@@ -2,6 +2,47 @@
 
 #include <cmath>
 
+namespace
+{
+using T = InstrumentControllerModulation;
+
+double shaped(const InstrumentControllerModulation& m, const SfzControllerValues& values,
+              const SfzNoteSources& note) noexcept
+{
+    const double x = sfzSourceValue(values, note, m.controller);
+    return m.curve ? m.curve->at(x) : x;
+}
+
+// Targets a sounding voice follows (the rest is read at note-on).
+bool followed(T::Target target) noexcept
+{
+    return target <= T::VolumeDb || target == T::CutoffCents;
+}
+} // namespace
+
+float sfzSourceValue(const SfzControllerValues& values, const SfzNoteSources& note, int cc) noexcept
+{
+    if (cc >= 0 && cc < 128)
+        return values[static_cast<size_t>(cc)];
+    switch (cc)
+    {
+    case 130:
+        return note.polyPressure;
+    case 131:
+        return note.velocity;
+    case 133:
+        return note.key;
+    case 135:
+        return note.random;
+    case 136:
+        return 2.0f * note.random - 1.0f;
+    case 137:
+        return note.alternate;
+    default:
+        return 0.0f;
+    }
+}
+
 void resetSfzControllers(SfzControllerValues& values, const InstrumentDescription& description) noexcept
 {
     values.fill(0.0f);
@@ -13,12 +54,14 @@ void resetSfzControllers(SfzControllerValues& values, const InstrumentDescriptio
             values[initial.first] = initial.second;
 }
 
-bool sfzControllersAccept(const InstrumentRegion& region, const SfzControllerValues& values) noexcept
+bool sfzControllersAccept(const InstrumentRegion& region, const SfzControllerValues& values,
+                          const SfzNoteSources& note) noexcept
 {
     for (const InstrumentControllerRange& range : region.controllerRanges)
     {
         // Controller values are kept as 0..1; a range's bounds are steps.
-        const int step = static_cast<int>(std::lround(values[range.controller] * 127.0f));
+        const int step =
+            static_cast<int>(std::lround(sfzSourceValue(values, note, range.controller) * 127.0f));
         if (step < range.lo || step > range.hi)
             return false;
     }
@@ -47,11 +90,15 @@ double sfzCrossfadeGain(const InstrumentCrossfade& fade, double value) noexcept
     return fade.power ? std::sqrt(t) : t;
 }
 
-double sfzNoteGain(const InstrumentRegion& region, int key, int velocity) noexcept
+double sfzNoteGain(const InstrumentRegion& region, int key, int velocity, const SfzControllerValues& values,
+                   const SfzNoteSources& note) noexcept
 {
     const double x = velocity / 127.0;
     const double curve = region.velocityCurve ? region.velocityCurve->at(x) : x * x;
-    const double track = region.ampVelocityTrack;
+    double track = region.ampVelocityTrack;
+    for (const InstrumentControllerModulation& m : region.controllerModulations)
+        if (m.target == T::AmpVeltrackPercent)
+            track += m.depth / 100.0 * shaped(m, values, note);
     // A negative amp_veltrack turns the curve over: loudest at the lowest
     // velocity (sfizz's reading).
     double gain = track >= 0.0 ? 1.0 - track * (1.0 - curve) : -track * (1.0 - curve);
@@ -65,47 +112,58 @@ double sfzNoteGain(const InstrumentRegion& region, int key, int velocity) noexce
     return gain > 0.0 ? gain : 0.0;
 }
 
-SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzControllerValues& values) noexcept
+SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzControllerValues& values,
+                                  const SfzNoteSources& note) noexcept
 {
-    using T = InstrumentControllerModulation;
     SfzControllerMix mix;
     double volumeDb = 0.0;
     for (const InstrumentControllerModulation& m : region.controllerModulations)
     {
-        const double x = values[m.controller];
-        const double shaped = m.curve ? m.curve->at(x) : x;
         switch (m.target)
         {
         case T::AmplitudePercent:
-            mix.gain *= m.depth / 100.0 * shaped;
+            mix.gain *= m.depth / 100.0 * shaped(m, values, note);
             break;
         case T::VolumeDb:
-            volumeDb += m.depth * shaped;
+            volumeDb += m.depth * shaped(m, values, note);
             break;
         case T::PanPercent:
-            mix.pan += m.depth / 100.0 * shaped;
+            mix.pan += m.depth / 100.0 * shaped(m, values, note);
             break;
         case T::WidthPercent:
-            mix.width += m.depth / 100.0 * shaped;
+            mix.width += m.depth / 100.0 * shaped(m, values, note);
+            break;
+        case T::CutoffCents:
+            mix.cutoffCents += m.depth * shaped(m, values, note);
             break;
         default:
-            break; // the envelope's, read at note-on
+            break; // read at note-on elsewhere
         }
     }
     if (volumeDb != 0.0)
         mix.gain *= std::pow(10.0, volumeDb / 20.0);
     for (const InstrumentCrossfade& fade : region.crossfades)
         if (fade.source == InstrumentCrossfade::Controller)
-            mix.gain *= sfzCrossfadeGain(fade, values[fade.controller] * 127.0);
+            mix.gain *= sfzCrossfadeGain(fade, sfzSourceValue(values, note, fade.controller) * 127.0);
     if (!(mix.gain > 0.0))
         mix.gain = 0.0;
     return mix;
 }
 
+double sfzOffsetFrames(const InstrumentRegion& region, const SfzControllerValues& values,
+                       const SfzNoteSources& note) noexcept
+{
+    double frames = 0.0;
+    for (const InstrumentControllerModulation& m : region.controllerModulations)
+        if (m.target == T::OffsetFrames)
+            frames += m.depth * shaped(m, values, note);
+    return frames;
+}
+
 bool sfzFollowsControllers(const InstrumentRegion& region) noexcept
 {
     for (const InstrumentControllerModulation& m : region.controllerModulations)
-        if (m.target < InstrumentControllerModulation::AmpegDelay)
+        if (followed(m.target))
             return true;
     for (const InstrumentCrossfade& fade : region.crossfades)
         if (fade.source == InstrumentCrossfade::Controller)
@@ -116,7 +174,7 @@ bool sfzFollowsControllers(const InstrumentRegion& region) noexcept
 bool sfzFollowsController(const InstrumentRegion& region, int cc) noexcept
 {
     for (const InstrumentControllerModulation& m : region.controllerModulations)
-        if (m.controller == cc && m.target < InstrumentControllerModulation::AmpegDelay)
+        if (m.controller == cc && followed(m.target))
             return true;
     for (const InstrumentCrossfade& fade : region.crossfades)
         if (fade.source == InstrumentCrossfade::Controller && fade.controller == cc)

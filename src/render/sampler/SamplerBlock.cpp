@@ -398,6 +398,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
     const uint32_t changes = state.apply(event.status, event.data1, event.data2);
     if ((event.status & 0xF0) == 0xB0)
         pool.setController(channel, event.data1, event.data2); // SFZ regions read any controller
+    else if ((event.status & 0xF0) == 0xA0)
+        pool.setPolyPressure(channel, event.data1, event.data2);
     if ((changes & MidiChannelState::programChanged) && track.presets)
         if (const InstrumentProgram* chosen =
                 track.presets->choose(state.presetBank(channel), state.program, channel == 9))

@@ -20,7 +20,8 @@ constexpr double rate = 48000.0;
 
 // The instrument of an SFZ text whose every sample is a constant 1.0, two
 // seconds long; a sample whose name starts with "stereo" is stereo with
-// 1.0 on the left and 0 on the right.
+// 1.0 on the left and 0 on the right, one that starts with "nyquist"
+// alternates 1 and -1.
 InstrumentProgramPtr sfzProgram(const std::string& text)
 {
     SfzText parsed;
@@ -29,7 +30,10 @@ InstrumentProgramPtr sfzProgram(const std::string& text)
     auto readSample = [](const std::string& path, SampleFile& file, std::string&)
     {
         auto sample = std::make_shared<InstrumentSample>();
-        const std::vector<float> ones(96000, 1.0f);
+        std::vector<float> ones(96000, 1.0f);
+        if (path.find("/nyquist") != std::string::npos)
+            for (size_t i = 1; i < ones.size(); i += 2)
+                ones[i] = -1.0f;
         sample->data = path.find("/stereo") != std::string::npos
                            ? makeBuffer(ones, std::vector<float>(96000, 0.0f), static_cast<int32_t>(rate))
                            : makeMonoBuffer(ones, static_cast<int32_t>(rate));
@@ -310,13 +314,106 @@ TEST(SfzControllers, EnvelopeStagesFollowControllersAtNoteOnAndWithAmpegDynamicA
     }
 }
 
+TEST(SfzControllers, TheNotesOwnSourcesModulateAndChooseLikeControllers)
+{
+    // sfizz's numbers above 127: 130 the key's aftertouch, 131 velocity,
+    // 133 key; and opcodes read at note-on: amp_veltrack_onccN.
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    struct Case
+    {
+        const char* opcodes;
+        int key, velocity, cc, value;
+        double gain;
+    };
+    const Case cases[] = {
+        {"amplitude_oncc131=100", 60, 64, -1, 0, 64.0 / 127},
+        {"amplitude_oncc133=100", 64, 127, -1, 0, 64.0 / 127},
+        {"amp_veltrack=0 amp_veltrack_oncc20=100", 60, 64, 20, 127, std::pow(64.0 / 127, 2)},
+        {"amp_veltrack=0 amp_veltrack_oncc20=100 amp_veltrack_curvecc20=4", 60, 64, 20, 64,
+         1.0 - std::pow(64.0 / 127, 2) * (1.0 - std::pow(64.0 / 127, 2))},
+        {"locc131=100", 60, 64, -1, 0, 0.0},
+        {"locc131=100", 60, 110, -1, 0, 1.0},
+        {"locc133=61", 60, 127, -1, 0, 0.0},
+        {"locc130=127 hicc130=127", 60, 127, -1, 0, 0.0}, // no aftertouch at note-on
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(noteLevel(std::string("<region> sample=a.wav amp_veltrack=0 ") + c.opcodes, c.key,
+                              c.velocity, c.cc, c.value) /
+                        full,
+                    c.gain, 1e-4)
+            << c.opcodes;
+
+    // offset_onccN: the note starts 95000 frames in and ends 1000 later.
+    for (const int value : {0, 127})
+    {
+        InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav offset_oncc20=95000"), rate);
+        pool.setController(0, 20, value);
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, 2048);
+        EXPECT_EQ(pool.getActiveVoiceCount(), value == 0 ? 1 : 0);
+    }
+}
+
+TEST(SfzControllers, CutoffFollowsItsController)
+{
+    // A one-pole low-pass at 8 kHz lets a signal at half the sample rate
+    // through far more than at 8 kHz four octaves down.
+    const std::string text = "<region> sample=nyquist.wav amp_veltrack=0 fil_type=lpf_1p cutoff=8000 "
+                             "cutoff_oncc20=-4800\n";
+    InstrumentVoicePool pool(sfzProgram(text), rate);
+    pool.noteOn(0, 60, 1.0f, 0);
+    const float open = std::fabs(render(pool).left);
+    pool.setController(0, 20, 127);
+    const float closed = std::fabs(render(pool).left);
+    EXPECT_GT(open, 0.2f);
+    EXPECT_LT(closed, open / 8.0f);
+    // At note-on too.
+    EXPECT_NEAR(std::fabs(noteLevel(text, 60, 127, 20, 127)), closed, 1e-4);
+}
+
+TEST(SfzControllers, GroupPolyphonyCutsTheGroupsOldestVoices)
+{
+    InstrumentVoicePool pool(sfzProgram("<group> group=5 polyphony=2\n<region> sample=a.wav\n"
+                                        "<group> group=6\n<region> sample=a.wav key=70\n"),
+                             rate);
+    for (const int key : {60, 61, 62, 70})
+    {
+        pool.noteOn(0, key, 1.0f, 0);
+        render(pool, 128);
+    }
+    render(pool, 4800);
+    EXPECT_EQ(pool.getActiveVoiceCount(), 3); // two of group 5, one of group 6
+}
+
+TEST(SfzControllers, AftertouchStartsTheRegionsItTriggers)
+{
+    // A drum kit's cymbal choke: a silent region of a group the cymbal is
+    // off by, started by the key's aftertouch reaching 127 and never by
+    // the note itself.
+    InstrumentVoicePool pool(
+        sfzProgram("<group> group=1 off_by=2\n<region> sample=a.wav key=49 amp_veltrack=0\n"
+                   "<group> group=2 amplitude=0\n<region> sample=a.wav key=49 locc130=127 hicc130=127 "
+                   "on_locc130=127 on_hicc130=127\n"),
+        rate);
+    pool.noteOn(0, 49, 1.0f, 0);
+    EXPECT_NEAR(render(pool).left, 1.0f, 1e-4);
+    pool.setPolyPressure(0, 49, 100); // not yet in the range
+    EXPECT_NEAR(render(pool).left, 1.0f, 1e-4);
+    pool.setPolyPressure(0, 49, 127);
+    EXPECT_LT(std::fabs(render(pool, 960).left), 1e-6f);
+    EXPECT_EQ(pool.getActiveVoiceCount(), 1); // the silent one
+}
+
 TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
 {
     InstrumentVoicePool pool(
         sfzProgram("<control> set_cc20=64\n<curve> curve_index=8 v000=1 v127=0\n"
                    "<region> sample=a.wav amplitude_oncc20=100 amplitude_curvecc20=8 pan_oncc21=50 "
                    "volume_oncc22=-6 xfin_locc23=0 xfin_hicc23=127 locc24=0 hicc24=100 amp_velcurve_64=0.7 "
-                   "xfin_lovel=0 xfin_hivel=100 note_polyphony=3 group=1 off_by=1 off_time=0.05\n"),
+                   "xfin_lovel=0 xfin_hivel=100 note_polyphony=3 group=1 off_by=1 off_time=0.05 polyphony=40 "
+                   "fil_type=lpf_2p cutoff=2000 cutoff_oncc25=1200 amplitude_oncc131=100 width_oncc21=-50 "
+                   "offset_oncc22=10 amp_veltrack_oncc23=-50 ampeg_release_oncc24=1 ampeg_dynamic=1\n"
+                   "<region> sample=stereo.wav on_locc130=64 on_hicc130=127 amplitude_oncc130=100\n"),
         rate);
     std::vector<float> left(512), right(512);
     allocation_counter::Counting counting;
@@ -324,6 +421,7 @@ TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
     {
         pool.noteOn(i % 16, i % 128, 0.7f, i % 64);
         pool.setController(i % 16, 20 + i % 6, i % 128);
+        pool.setPolyPressure(i % 16, i % 128, (i * 5) % 128);
     }
     for (int b = 0; b < 50; ++b)
     {
