@@ -214,10 +214,12 @@ struct InstrumentControllerModulation
         CutoffCents,        // cutoff_onccN, followed while the voice sounds
     };
     Target target = AmplitudePercent;
-    // 0..127, or one of the note's own sources as sfizz numbers them:
-    // 130 polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1,
-    // 136 random -1..1, 137 alternating 0 and 1.
-    uint8_t controller = 0;
+    // 0..127 (MIDI), 142..511 (values only set_ccN gives: sfizz's and
+    // ARIA's controllers beyond MIDI, such as a drum kit's microphone
+    // levels), or one of the note's own sources as sfizz numbers them: 130
+    // polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1, 136
+    // random -1..1, 137 alternating 0 and 1.
+    uint16_t controller = 0;
     double depth = 0.0;
     InstrumentCurvePtr curve; // null: linear 0..1
 };
@@ -228,7 +230,7 @@ struct InstrumentControllerModulation
 // numbers them.
 struct InstrumentControllerRange
 {
-    uint8_t controller = 0;
+    uint16_t controller = 0;
     uint8_t lo = 0, hi = 127;
 };
 
@@ -247,7 +249,7 @@ struct InstrumentCrossfade
     Source source = Velocity;
     bool fadeIn = true;
     bool power = true;
-    uint8_t controller = 0;
+    uint16_t controller = 0;
     double lo = 0.0, hi = 0.0; // in key, velocity or controller steps 0..127
 };
 
@@ -363,8 +365,8 @@ struct InstrumentDescription
     // the paths looked at, in the order first named, each once.
     std::vector<std::string> missingSamples;
     // Controller values before any message (SFZ set_ccN, set_hdccN): the
-    // controller and its value 0..1.
-    std::vector<std::pair<uint8_t, float>> initialControllers;
+    // controller (0..127, 142..511) and its value 0..1.
+    std::vector<std::pair<uint16_t, float>> initialControllers;
 };
 using InstrumentDescriptionPtr = std::shared_ptr<const InstrumentDescription>;
 

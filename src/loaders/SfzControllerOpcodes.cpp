@@ -31,7 +31,7 @@ enum class Feature : uint8_t
 bool knownSource(int controller) noexcept
 {
     return controller < 128 || controller == 130 || controller == 131 || controller == 133 ||
-           (controller >= 135 && controller <= 137);
+           (controller >= 135 && controller <= 137) || (controller >= 142 && controller < 512);
 }
 
 bool played(Feature feature) noexcept
@@ -111,7 +111,7 @@ bool midiValue(const std::string& value, double& v)
 }
 
 InstrumentControllerModulation&
-modulationOf(SfzRegionDraft& draft, InstrumentControllerModulation::Target target, uint8_t controller)
+modulationOf(SfzRegionDraft& draft, InstrumentControllerModulation::Target target, uint16_t controller)
 {
     auto& list = draft.region.controllerModulations;
     for (size_t i = 0; i < list.size(); ++i)
@@ -126,7 +126,7 @@ modulationOf(SfzRegionDraft& draft, InstrumentControllerModulation::Target targe
 }
 
 InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Source source, bool fadeIn,
-                                 uint8_t controller)
+                                 uint16_t controller)
 {
     auto& list = draft.region.crossfades;
     for (InstrumentCrossfade& x : list)
@@ -282,8 +282,8 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     if (!controllerSuffix(name, head, controller))
         return SfzOpcodeUse::NotOurs;
     if (!knownSource(controller))
-        return controller > 255 ? SfzOpcodeUse::NotOurs : SfzOpcodeUse::NotPlayed;
-    const uint8_t cc = static_cast<uint8_t>(controller);
+        return SfzOpcodeUse::NotPlayed;
+    const uint16_t cc = static_cast<uint16_t>(controller);
     if (head == "on_lo" || head == "on_hi" || head == "start_lo" || head == "start_hi")
     {
         if (midiValue(value, d))
@@ -369,16 +369,18 @@ SfzOpcodeUse readSfzControlOpcode(const std::string& name, const std::string& va
     const bool midi = numbered(name, "set_cc", "", n);
     if (!midi && !numbered(name, "set_hdcc", "", n) && !numbered(name, "set_realcc", "", n))
         return SfzOpcodeUse::NotOurs;
-    if (n <= 127 && sfzParseNumber(value, d))
+    if (n >= 512 || (n >= 128 && n < 142))
+        return SfzOpcodeUse::NotPlayed; // beyond sfizz's controllers, or a note's own source
+    if (sfzParseNumber(value, d))
     {
         const float v = static_cast<float>(midi ? clampTo(d, 0, 127) / 127.0 : clampTo(d, 0, 1));
         auto& list = out.initialControllers;
         auto found = std::find_if(list.begin(), list.end(),
-                                  [n](const std::pair<uint8_t, float>& x) { return x.first == n; });
+                                  [n](const std::pair<uint16_t, float>& x) { return x.first == n; });
         if (found != list.end())
             found->second = v;
         else
-            list.emplace_back(static_cast<uint8_t>(n), v);
+            list.emplace_back(static_cast<uint16_t>(n), v);
     }
     return use(Feature::InitialControllers);
 }

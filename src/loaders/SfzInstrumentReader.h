@@ -55,7 +55,7 @@ struct SfzText
     std::vector<std::string> samplePathsBesideInclude;
     std::vector<std::string> unsupportedOpcodes; // sorted, each once
     // set_ccN and set_hdccN: the controller and its value 0..1, in text order.
-    std::vector<std::pair<uint8_t, float>> initialControllers;
+    std::vector<std::pair<uint16_t, float>> initialControllers;
 };
 
 // Parses text (the content of the file at sfzPath). Messages, each after

@@ -645,14 +645,14 @@ TEST(SfzInstrument, SamplesThatAreNowhereCostOnlyTheirRegions)
 TEST(SfzInstrument, ReadsControllersCurvesAndCrossfades)
 {
     const SfzText t =
-        parse("<control> set_cc7=100 set_hdcc11=0.5 set_cc7=127\n"
+        parse("<control> set_cc7=100 set_hdcc11=0.5 set_cc7=127 set_hdcc300=0.25\n"
               "<curve> curve_index=9 v000=0 v064=1 v127=0.5\n"
               "<global> amplitude_oncc1=80 amplitude_curvecc1=9 pan_oncc10=50 width_oncc2=-20\n"
               "<group> locc64=10 hicc64=90 note_polyphony=2 off_time=0.25 width=30 ampeg_dynamic=1\n"
               "<region> sample=a.wav amp_velcurve_31=1 amp_velcurve_31=0.8 xfin_lovel=20 "
               "xfin_hivel=40 xfout_lokey=c4 xfout_hikey=72 xf_velcurve=gain xfout_locc4=64 "
               "xfout_hicc4=96 gain_oncc7=-6\n");
-    const std::vector<std::pair<uint8_t, float>> controllers = {{7, 1.0f}, {11, 0.5f}};
+    const std::vector<std::pair<uint16_t, float>> controllers = {{7, 1.0f}, {11, 0.5f}, {300, 0.25f}};
     EXPECT_EQ(t.initialControllers, controllers);
     ASSERT_EQ(t.regions.size(), 1u);
     const InstrumentRegion& r = t.regions[0].region;

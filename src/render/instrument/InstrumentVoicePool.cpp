@@ -201,7 +201,8 @@ void InstrumentVoicePool::setChannelProgram(int channel, const InstrumentProgram
     // A program that sets controllers (SFZ set_ccN) sets them on its channel.
     if (programToPlay != nullptr)
         for (const auto& initial : programToPlay->description().initialControllers)
-            channelControllers[channel][initial.first & 127] = initial.second;
+            if (initial.first < channelControllers[channel].size())
+                channelControllers[channel][initial.first] = initial.second;
 }
 
 void InstrumentVoicePool::setChannelMix(int channel, float gainLeft, float gainRight) noexcept

@@ -22,7 +22,7 @@ bool followed(T::Target target) noexcept
 
 float sfzSourceValue(const SfzControllerValues& values, const SfzNoteSources& note, int cc) noexcept
 {
-    if (cc >= 0 && cc < 128)
+    if ((cc >= 0 && cc < 128) || (cc >= 142 && cc < 512))
         return values[static_cast<size_t>(cc)];
     switch (cc)
     {
@@ -50,7 +50,7 @@ void resetSfzControllers(SfzControllerValues& values, const InstrumentDescriptio
     values[10] = 64.0f / 127.0f;
     values[11] = 1.0f;
     for (const auto& initial : description.initialControllers)
-        if (initial.first < 128)
+        if (initial.first < values.size())
             values[initial.first] = initial.second;
 }
 

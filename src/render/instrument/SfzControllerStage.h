@@ -16,8 +16,10 @@
 
 #include <array>
 
-// The 128 controller values of one channel as SFZ regions read them, 0..1.
-using SfzControllerValues = std::array<float, 128>;
+// The controller values of one channel as SFZ regions read them, 0..1:
+// MIDI's 0..127, and 142..511 that only set_ccN sets (128..141 are the
+// note's own sources).
+using SfzControllerValues = std::array<float, 512>;
 
 // A note's own sources, 0..1 (random -1..1 for 136), for the controller
 // numbers sfizz gives them above 127.

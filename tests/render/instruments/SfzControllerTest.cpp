@@ -181,6 +181,13 @@ TEST(SfzControllers, ControllerRangesChooseTheRegionsANoteStarts)
     EXPECT_NEAR(noteLevel(text, 60, 127, 64, 127) / full, 0.5, 1e-6); // first only
     EXPECT_NEAR(noteLevel(text, 60, 127, 1, 15) / full, 1.25, 1e-6);  // second and third
     EXPECT_NEAR(noteLevel("<control> set_cc64=100\n" + text, 60, 127) / full, 0.5, 1e-6);
+
+    // Controllers beyond MIDI's, set only by the file: a drum kit's
+    // microphone levels (DrumGizmo's kits), one off and one at half.
+    const std::string mics = "<control> set_hdcc200=0 set_hdcc201=0.5\n"
+                             "<region> sample=a.wav locc200=1 amplitude_oncc200=100\n"
+                             "<region> sample=a.wav locc201=1 amplitude_oncc201=100\n";
+    EXPECT_NEAR(noteLevel(mics, 60, 127) / full, 0.5, 1e-6);
 }
 
 TEST(SfzControllers, VelocityCurvesGiveTheAuthorsLevel)
