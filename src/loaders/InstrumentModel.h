@@ -212,6 +212,16 @@ struct InstrumentControllerModulation
         AmpVeltrackPercent, // amp_veltrack_onccN
         OffsetFrames,       // offset_onccN
         CutoffCents,        // cutoff_onccN, followed while the voice sounds
+        // The parameters of SFZ LFO number lfo (lfoN_freq_onccN, ...): delay
+        // and fade read at note-on, the others followed.
+        LfoFrequency,
+        LfoDelay,
+        LfoFade,
+        LfoPitchCents,
+        LfoVolumeDb,
+        LfoAmplitudePercent,
+        LfoPanPercent,
+        LfoCutoffCents,
     };
     Target target = AmplitudePercent;
     // 0..127 (MIDI), 142..511 (values only set_ccN gives: sfizz's and
@@ -220,8 +230,38 @@ struct InstrumentControllerModulation
     // polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1, 136
     // random -1..1, 137 alternating 0 and 1.
     uint16_t controller = 0;
+    uint8_t lfo = 0; // index into InstrumentRegion::sfzLfos, for the Lfo targets
     double depth = 0.0;
     InstrumentCurvePtr curve; // null: linear 0..1
+};
+
+// Most SFZ v2 LFOs one voice plays; lfo05_* and above are reported unsupported.
+constexpr int sfzMaxLfos = 4;
+
+// An SFZ v2 LFO (lfoN_*), as sfizz plays it: after delay seconds it fades
+// in over fade seconds from phase (0..1 of a cycle); its wave, from -1 to 1
+// (pulses and squares from 0 to 1), times each depth is added to pitch,
+// volume, pan and cutoff, and amplitude is multiplied by 1 + wave * percent
+// / 100.
+struct InstrumentSfzLfo
+{
+    enum Wave : uint8_t
+    {
+        Triangle, // 0 rising first
+        Sine,
+        Pulse75,
+        Square,
+        Pulse25,
+        Pulse12,
+        Ramp, // rising
+        Saw,  // falling
+    };
+    Wave wave = Triangle;
+    double frequency = 0.0; // Hz
+    double delay = 0.0, fade = 0.0;
+    double phase = 0.0;
+    double toPitchCents = 0.0, toVolumeDb = 0.0, toAmplitudePercent = 0.0, toPanPercent = 0.0,
+           toCutoffCents = 0.0;
 };
 
 // A note plays the region only while the controller lies in lo..hi
@@ -349,6 +389,8 @@ struct InstrumentRegion
     // Most voices of the region's group (any key) a channel may sound at
     // once (SFZ polyphony); 0: no limit.
     int groupPolyphony = 0;
+    // SFZ v2 LFOs, lfo01 first (up to sfzMaxLfos play).
+    std::vector<InstrumentSfzLfo> sfzLfos;
     // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
     double width = 1.0;
     // The volume envelope follows controller changes while it sounds.

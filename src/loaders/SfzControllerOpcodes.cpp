@@ -25,6 +25,7 @@ enum class Feature : uint8_t
     AftertouchTrigger, // on_locc130, on_hicc130
     ControllerTrigger, // on_loccN, on_hiccN of other controllers
     GroupPolyphony,    // polyphony
+    Lfo,               // lfoN_* of the first sfzMaxLfos
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -53,6 +54,7 @@ bool played(Feature feature) noexcept
     case Feature::NoteModulation:
     case Feature::AftertouchTrigger:
     case Feature::GroupPolyphony:
+    case Feature::Lfo:
         return true;
     default:
         return false;
@@ -110,16 +112,18 @@ bool midiValue(const std::string& value, double& v)
     return true;
 }
 
-InstrumentControllerModulation&
-modulationOf(SfzRegionDraft& draft, InstrumentControllerModulation::Target target, uint16_t controller)
+InstrumentControllerModulation& modulationOf(SfzRegionDraft& draft,
+                                             InstrumentControllerModulation::Target target,
+                                             uint16_t controller, uint8_t lfo)
 {
     auto& list = draft.region.controllerModulations;
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].target == target && list[i].controller == controller)
+        if (list[i].target == target && list[i].controller == controller && list[i].lfo == lfo)
             return list[i];
     InstrumentControllerModulation made;
     made.target = target;
     made.controller = controller;
+    made.lfo = lfo;
     list.push_back(made);
     draft.modulationCurves.push_back(-1);
     return list.back();
@@ -140,6 +144,82 @@ InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Sou
     made.lo = made.hi = fadeIn ? 0.0 : 127.0;
     list.push_back(made);
     return list.back();
+}
+
+// "lfo03_freq": LFO 3's "freq"; false for names of another form.
+bool lfoParameter(const std::string& name, int& number, std::string& parameter)
+{
+    if (name.compare(0, 3, "lfo") != 0)
+        return false;
+    size_t at = 3;
+    int n = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < 1000)
+        n = n * 10 + (name[at++] - '0');
+    if (at == 3 || at >= name.size() || name[at] != '_')
+        return false;
+    number = n;
+    parameter = name.substr(at + 1);
+    return true;
+}
+
+// The Lfo modulation target of an LFO parameter name ("freq", "pitch").
+bool lfoTarget(const std::string& parameter, InstrumentControllerModulation::Target& target)
+{
+    using T = InstrumentControllerModulation;
+    static const std::pair<const char*, T::Target> names[] = {
+        {"freq", T::LfoFrequency},   {"delay", T::LfoDelay},        {"fade", T::LfoFade},
+        {"pitch", T::LfoPitchCents}, {"volume", T::LfoVolumeDb},    {"amplitude", T::LfoAmplitudePercent},
+        {"pan", T::LfoPanPercent},   {"cutoff", T::LfoCutoffCents}, {"cutoff1", T::LfoCutoffCents},
+    };
+    for (const auto& entry : names)
+        if (parameter == entry.first)
+        {
+            target = entry.second;
+            return true;
+        }
+    return false;
+}
+
+// An lfoN_ opcode without a controller: its LFO's setting.
+SfzOpcodeUse readLfoOpcode(int number, const std::string& parameter, const std::string& value,
+                           InstrumentRegion& r)
+{
+    double d = 0.0;
+    InstrumentControllerModulation::Target target = InstrumentControllerModulation::LfoFrequency;
+    const bool wave = parameter == "wave";
+    if (!wave && parameter != "phase" && !lfoTarget(parameter, target))
+        return SfzOpcodeUse::NotPlayed; // lfoN_count, lfoN_offset, lfoN_eq1gain, ...
+    if (number < 1 || number > sfzMaxLfos || !sfzParseNumber(value, d))
+        return SfzOpcodeUse::NotPlayed;
+    if (r.sfzLfos.size() < static_cast<size_t>(number))
+        r.sfzLfos.resize(static_cast<size_t>(number));
+    InstrumentSfzLfo& lfo = r.sfzLfos[static_cast<size_t>(number - 1)];
+    using T = InstrumentControllerModulation;
+    if (wave)
+    {
+        if (d < 0 || d > 7 || d != std::floor(d))
+            return SfzOpcodeUse::NotPlayed; // noise and sample-and-hold waves
+        lfo.wave = static_cast<InstrumentSfzLfo::Wave>(static_cast<int>(d));
+    }
+    else if (parameter == "phase")
+        lfo.phase = d - std::floor(d);
+    else if (target == T::LfoFrequency)
+        lfo.frequency = clampTo(d, 0, 1000);
+    else if (target == T::LfoDelay)
+        lfo.delay = clampTo(d, 0, 100);
+    else if (target == T::LfoFade)
+        lfo.fade = clampTo(d, 0, 100);
+    else if (target == T::LfoPitchCents)
+        lfo.toPitchCents = clampTo(d, -9600, 9600);
+    else if (target == T::LfoVolumeDb)
+        lfo.toVolumeDb = clampTo(d, -144, 48);
+    else if (target == T::LfoAmplitudePercent)
+        lfo.toAmplitudePercent = clampTo(d, -100, 100);
+    else if (target == T::LfoPanPercent)
+        lfo.toPanPercent = clampTo(d, -100, 100);
+    else
+        lfo.toCutoffCents = clampTo(d, -9600, 9600);
+    return use(Feature::Lfo);
 }
 
 bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
@@ -187,6 +267,9 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     InstrumentRegion& r = draft.region;
     double d = 0.0;
     int n = 0;
+    std::string parameter;
+    if (lfoParameter(name, n, parameter) && parameter.find("cc") == std::string::npos)
+        return readLfoOpcode(n, parameter, value, r);
     if (name == "polyphony")
     {
         if (sfzParseNumber(value, d))
@@ -338,21 +421,37 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     const std::string base = head.substr(0, head.size() - (onCc ? 3 : (curveCc ? 6 : (plainCc ? 1 : 0))));
     // The envelope's older spelling has no separator: ampeg_releasecc64.
     const bool envelopeCc = head.compare(0, 6, "ampeg_") == 0 && !onCc && !curveCc && !plainCc;
-    if (!(onCc || curveCc || plainCc || envelopeCc) || !modulationTarget(base, target))
+    if (!(onCc || curveCc || plainCc || envelopeCc))
+        return SfzOpcodeUse::NotOurs;
+    // lfoN_freq_onccN and the like: a parameter of LFO N.
+    uint8_t lfo = 0;
+    int lfoNumber = 0;
+    const bool ofLfo = lfoParameter(base, lfoNumber, parameter) && lfoTarget(parameter, target);
+    if (ofLfo)
+    {
+        if (lfoNumber < 1 || lfoNumber > sfzMaxLfos)
+            return SfzOpcodeUse::NotPlayed;
+        lfo = static_cast<uint8_t>(lfoNumber - 1);
+        if (r.sfzLfos.size() < static_cast<size_t>(lfoNumber))
+            r.sfzLfos.resize(static_cast<size_t>(lfoNumber));
+    }
+    else if (!modulationTarget(base, target))
         return SfzOpcodeUse::NotOurs;
     if (curveCc)
     {
         if (sfzParseNumber(value, d) && d >= 0 && d < 256)
         {
-            modulationOf(draft, target, cc);
+            modulationOf(draft, target, cc, lfo);
             const auto& list = r.controllerModulations;
             for (size_t i = 0; i < list.size(); ++i)
-                if (list[i].target == target && list[i].controller == cc)
+                if (list[i].target == target && list[i].controller == cc && list[i].lfo == lfo)
                     draft.modulationCurves[i] = static_cast<int>(d);
         }
     }
     else if (sfzParseNumber(value, d))
-        modulationOf(draft, target, cc).depth = clampTo(d, -1e9, 1e9);
+        modulationOf(draft, target, cc, lfo).depth = clampTo(d, -1e9, 1e9);
+    if (ofLfo)
+        return use(Feature::Lfo);
     if (target == InstrumentControllerModulation::WidthPercent)
         return use(Feature::WidthModulation);
     if (target >= InstrumentControllerModulation::AmpVeltrackPercent)

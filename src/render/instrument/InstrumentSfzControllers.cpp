@@ -117,6 +117,15 @@ void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r
     }
 }
 
+void InstrumentVoicePool::startSfzLfos(Voice& v, const InstrumentRegion& r) noexcept
+{
+    v.sfzLfoCount = static_cast<uint8_t>(std::min<size_t>(r.sfzLfos.size(), sfzMaxLfos));
+    for (int i = 0; i < v.sfzLfoCount; ++i)
+        startSfzLfo(r, i, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos[i]);
+    if (v.filterType != 0 && sfzLfosMoveCutoff(r))
+        v.filterModulated = true;
+}
+
 void InstrumentVoicePool::setVoiceWidth(Voice& v, double width) noexcept
 {
     // sfizz's width: equal-power shares, w = (width + 1) / 2, the own side

@@ -19,6 +19,7 @@
 
 #include "render/InstrumentProgram.h"
 #include "render/instrument/SfzControllerStage.h"
+#include "render/instrument/SfzLfoStage.h"
 
 class SampleStream;
 
@@ -167,7 +168,10 @@ private:
         // A stereo sample's channels on their own side and on the other
         // (SFZ width: 1 and 0 as recorded).
         float widthOwn = 1.0f, widthOther = 0.0f;
-        SfzNoteSources sources;    // what the note's own SFZ sources were
+        SfzNoteSources sources;              // what the note's own SFZ sources were
+        float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, for the SFZ LFOs' pan
+        uint8_t sfzLfoCount = 0;
+        SfzLfoState sfzLfos[sfzMaxLfos];
         double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
         Envelope amp;
         Envelope mod;
@@ -193,6 +197,9 @@ private:
     void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
     // The voice's output gains for its level and pan (-1..1): the pan law.
     static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
+    static void panLaw(double gain, double pan, float& left, float& right) noexcept;
+    // The SFZ LFOs of a starting voice (InstrumentSfzControllers.cpp).
+    void startSfzLfos(Voice& voice, const InstrumentRegion& region) noexcept;
     // The share of sample channel c (0 or 1) a voice sends to output side
     // (0 left, 1 right): all of a mono sample; a stereo one's by its width.
     static float widthShare(const Voice& voice, int c, int side) noexcept

@@ -219,6 +219,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.baseCutoffHz = v.cutoffHz;
         setFilter(v, 0.0);
     }
+    if (!r.sfzLfos.empty())
+        startSfzLfos(v, r);
     applyControllerMix(v, r);
 }
 
@@ -236,6 +238,13 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
 
 void InstrumentVoicePool::setVoiceGains(Voice& v, double gain, double pan) noexcept
 {
-    v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
-    v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
+    v.mixGain = static_cast<float>(gain);
+    v.mixPan = static_cast<float>(pan);
+    panLaw(gain, pan, v.gainLeft, v.gainRight);
+}
+
+void InstrumentVoicePool::panLaw(double gain, double pan, float& left, float& right) noexcept
+{
+    left = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
+    right = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
 }

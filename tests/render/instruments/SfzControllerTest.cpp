@@ -1,8 +1,8 @@
 // SFZ controller opcodes on the voice pool, from SFZ text to rendered
 // samples: initial controller values, controller modulation of amplitude,
 // volume and pan (with <curve> shapes) on sounding voices, controller
-// ranges, velocity curves, crossfades, note polyphony, off_time and the
-// envelope's controller modulations; and that
+// ranges, velocity curves, crossfades, note polyphony, off_time, the
+// envelope's controller modulations and SFZ v2 LFOs; and that
 // none of it allocates on the audio thread.
 
 #include "InstrumentFixtures.h"
@@ -411,6 +411,118 @@ TEST(SfzControllers, AftertouchStartsTheRegionsItTriggers)
     EXPECT_EQ(pool.getActiveVoiceCount(), 1); // the silent one
 }
 
+namespace
+{
+// The left and right level of a note of the text's instrument at the end of
+// each 64-sample chunk over seconds, controller cc at value first.
+struct Trace
+{
+    std::vector<float> left, right;
+};
+Trace trace(const std::string& text, double seconds, int cc = -1, int value = 0)
+{
+    InstrumentVoicePool pool(sfzProgram(text), rate);
+    if (cc >= 0)
+        pool.setController(0, cc, value);
+    pool.noteOn(0, 60, 1.0f, 0);
+    Trace t;
+    for (int at = 0; at < static_cast<int>(seconds * rate); at += 64)
+    {
+        const Levels l = render(pool, 64);
+        t.left.push_back(l.left);
+        t.right.push_back(l.right);
+    }
+    return t;
+}
+
+// Cycles of v around its mean: rising crossings.
+int cycles(const std::vector<float>& v)
+{
+    double mean = 0.0;
+    for (float x : v)
+        mean += x;
+    mean /= static_cast<double>(v.size());
+    int n = 0;
+    for (size_t i = 1; i < v.size(); ++i)
+        n += v[i - 1] < mean && v[i] >= mean ? 1 : 0;
+    return n;
+}
+} // namespace
+
+TEST(SfzControllers, LfosModulateAtTheirRateAndDepth)
+{
+    const std::string base = "<region> sample=a.wav amp_veltrack=0 ";
+    struct Case
+    {
+        const char* opcodes;
+        int cc, value;
+        int cycles;           // in one second
+        double highDb, lowDb; // the level's extremes
+    };
+    const Case cases[] = {
+        {"lfo01_freq=10 lfo01_volume=6", -1, 0, 10, 6.0, -6.0},
+        {"lfo01_freq=4 lfo01_wave=1 lfo01_volume=3", -1, 0, 4, 3.0, -3.0},
+        {"lfo01_freq=0 lfo01_freq_oncc20=20 lfo01_volume_oncc21=12", 20, 127, 20, 0.0, 0.0}, // cc 21 at 0
+        {"lfo01_freq=5 lfo01_freq_oncc20=20 lfo01_volume=6", 20, 127, 25, 6.0, -6.0},
+        {"lfo01_freq=8 lfo01_wave=3 lfo01_amplitude=50 lfo01_phase=0.5", -1, 0, 8, dB(1.5), 0.0},
+        {"lfo01_freq=6 lfo01_amplitude=100 lfo01_phase=0.75", -1, 0, 6, dB(2.0), -200.0},
+    };
+    for (const Case& c : cases)
+    {
+        const Trace t = trace(base + c.opcodes, 1.0, c.cc, c.value);
+        float high = 0.0f, low = 1e9f;
+        for (float x : t.left)
+        {
+            high = std::max(high, x);
+            low = std::min(low, x);
+        }
+        if (c.highDb != c.lowDb)
+        {
+            EXPECT_EQ(cycles(t.left), c.cycles) << c.opcodes;
+        }
+        // Sampled once per 64-sample chunk: within a few percent of the peak.
+        EXPECT_NEAR(dB(high), c.highDb, 0.5) << c.opcodes;
+        if (c.lowDb > -100.0)
+        {
+            EXPECT_NEAR(dB(low), c.lowDb, 0.5) << c.opcodes;
+        }
+        else
+        {
+            EXPECT_LT(dB(low), -30.0) << c.opcodes;
+        }
+    }
+
+    // Delay and fade: flat for 0.2 s, then growing to full depth over 0.4 s.
+    const Trace delayed = trace(base + "lfo01_freq=10 lfo01_volume=6 lfo01_delay=0.2 lfo01_fade=0.4", 1.0);
+    const size_t chunk200 = static_cast<size_t>(0.2 * rate / 64),
+                 chunk600 = static_cast<size_t>(0.6 * rate / 64);
+    for (size_t i = 0; i + 1 < chunk200; ++i)
+        EXPECT_FLOAT_EQ(delayed.left[i], 1.0f) << i;
+    float early = 0.0f, late = 0.0f;
+    for (size_t i = chunk200; i < chunk200 + 150; ++i)
+        early = std::max(early, delayed.left[i]);
+    for (size_t i = chunk600; i < delayed.left.size(); ++i)
+        late = std::max(late, delayed.left[i]);
+    EXPECT_LT(dB(early), 3.0);
+    EXPECT_NEAR(dB(late), 6.0, 0.5);
+
+    // Phase: a triangle from half a cycle starts at 0 and falls first.
+    const Trace late2 = trace(base + "lfo01_freq=1 lfo01_volume=6 lfo01_phase=0.5", 0.1);
+    EXPECT_NEAR(late2.left[0], 1.0f, 0.01f);
+    EXPECT_LT(late2.left[20], late2.left[0]);
+
+    // Pan: hard left and hard right at the wave's extremes.
+    const Trace panned = trace(base + "lfo01_freq=5 lfo01_pan=100", 0.5);
+    float leftLow = 1.0f, rightLow = 1.0f;
+    for (size_t i = 0; i < panned.left.size(); ++i)
+    {
+        leftLow = std::min(leftLow, panned.left[i]);
+        rightLow = std::min(rightLow, panned.right[i]);
+    }
+    EXPECT_LT(leftLow, 0.05f);
+    EXPECT_LT(rightLow, 0.05f);
+}
+
 TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
 {
     InstrumentVoicePool pool(
@@ -420,6 +532,8 @@ TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
                    "xfin_lovel=0 xfin_hivel=100 note_polyphony=3 group=1 off_by=1 off_time=0.05 polyphony=40 "
                    "fil_type=lpf_2p cutoff=2000 cutoff_oncc25=1200 amplitude_oncc131=100 width_oncc21=-50 "
                    "offset_oncc22=10 amp_veltrack_oncc23=-50 ampeg_release_oncc24=1 ampeg_dynamic=1\n"
+                   "lfo01_freq=3 lfo01_pitch_oncc26=50 lfo02_freq_oncc27=5 lfo02_pan=50 lfo03_cutoff=600 "
+                   "lfo03_delay_oncc28=0.1 lfo03_fade=0.2 lfo04_amplitude=20 lfo04_wave=3\n"
                    "<region> sample=stereo.wav on_locc130=64 on_hicc130=127 amplitude_oncc130=100\n"),
         rate);
     std::vector<float> left(512), right(512);
