@@ -222,21 +222,53 @@ struct InstrumentControllerModulation
         LfoAmplitudePercent,
         LfoPanPercent,
         LfoCutoffCents,
+        // The depths of SFZ flex envelope number unit (egN_pitch_onccN, ...).
+        EnvelopePitchCents,
+        EnvelopeVolumeDb,
+        EnvelopeAmplitudePercent,
+        EnvelopePanPercent,
+        EnvelopeCutoffCents,
     };
     Target target = AmplitudePercent;
     // 0..127 (MIDI), 142..511 (values only set_ccN gives: sfizz's and
     // ARIA's controllers beyond MIDI, such as a drum kit's microphone
     // levels), or one of the note's own sources as sfizz numbers them: 130
     // polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1, 136
-    // random -1..1, 137 alternating 0 and 1.
+    // random -1..1, 137 alternating 0 and 1, 140 semitones from the
+    // channel's previous note (141 their number, unsigned).
     uint16_t controller = 0;
-    uint8_t lfo = 0; // index into InstrumentRegion::sfzLfos, for the Lfo targets
+    // For the Lfo and Envelope targets: the index into InstrumentRegion::sfzLfos
+    // or flexEnvelopes.
+    uint8_t unit = 0;
     double depth = 0.0;
     InstrumentCurvePtr curve; // null: linear 0..1
 };
 
-// Most SFZ v2 LFOs one voice plays; lfo05_* and above are reported unsupported.
+// Most SFZ v2 LFOs and flex envelopes one voice plays, and points of one
+// flex envelope; those above are reported unsupported.
 constexpr int sfzMaxLfos = 4;
+constexpr int sfzMaxFlexEnvelopes = 4;
+constexpr int sfzMaxFlexPoints = 16;
+
+// An SFZ flex envelope (egN_*), as sfizz plays it: from level 0 it moves
+// in straight lines to each point's level over the point's time; at the
+// sustain point it waits for the note's release, then goes on; after the
+// last point it gives 0. Its level (-1..1) times each depth is added to
+// pitch, volume, pan and cutoff; amplitude is multiplied by level * percent
+// / 100.
+struct InstrumentFlexEnvelope
+{
+    struct Point
+    {
+        double time = 0.0; // seconds from the point before
+        double level = 0.0;
+    };
+    std::vector<Point> points;
+    int sustain = 0; // the point held until release
+    double toPitchCents = 0.0, toVolumeDb = 0.0, toPanPercent = 0.0, toCutoffCents = 0.0;
+    double toAmplitudePercent = 0.0;
+    bool shapesAmplitude = false; // egN_amplitude given
+};
 
 // An SFZ v2 LFO (lfoN_*), as sfizz plays it: after delay seconds it fades
 // in over fade seconds from phase (0..1 of a cycle); its wave, from -1 to 1
@@ -391,6 +423,8 @@ struct InstrumentRegion
     int groupPolyphony = 0;
     // SFZ v2 LFOs, lfo01 first (up to sfzMaxLfos play).
     std::vector<InstrumentSfzLfo> sfzLfos;
+    // SFZ flex envelopes, eg01 first (up to sfzMaxFlexEnvelopes play).
+    std::vector<InstrumentFlexEnvelope> flexEnvelopes;
     // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
     double width = 1.0;
     // The volume envelope follows controller changes while it sounds.

@@ -26,13 +26,15 @@ enum class Feature : uint8_t
     ControllerTrigger, // on_loccN, on_hiccN of other controllers
     GroupPolyphony,    // polyphony
     Lfo,               // lfoN_* of the first sfzMaxLfos
+    FlexEnvelope,      // egN_* of the first sfzMaxFlexEnvelopes
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
 bool knownSource(int controller) noexcept
 {
     return controller < 128 || controller == 130 || controller == 131 || controller == 133 ||
-           (controller >= 135 && controller <= 137) || (controller >= 142 && controller < 512);
+           (controller >= 135 && controller <= 137) || controller == 140 || controller == 141 ||
+           (controller >= 142 && controller < 512);
 }
 
 bool played(Feature feature) noexcept
@@ -55,6 +57,7 @@ bool played(Feature feature) noexcept
     case Feature::AftertouchTrigger:
     case Feature::GroupPolyphony:
     case Feature::Lfo:
+    case Feature::FlexEnvelope:
         return true;
     default:
         return false;
@@ -118,12 +121,12 @@ InstrumentControllerModulation& modulationOf(SfzRegionDraft& draft,
 {
     auto& list = draft.region.controllerModulations;
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].target == target && list[i].controller == controller && list[i].lfo == lfo)
+        if (list[i].target == target && list[i].controller == controller && list[i].unit == lfo)
             return list[i];
     InstrumentControllerModulation made;
     made.target = target;
     made.controller = controller;
-    made.lfo = lfo;
+    made.unit = lfo;
     list.push_back(made);
     draft.modulationCurves.push_back(-1);
     return list.back();
@@ -222,6 +225,90 @@ SfzOpcodeUse readLfoOpcode(int number, const std::string& parameter, const std::
     return use(Feature::Lfo);
 }
 
+// "eg06_pitch": flex envelope 6's "pitch"; false for names of another form.
+bool envelopeParameter(const std::string& name, int& number, std::string& parameter)
+{
+    if (name.compare(0, 2, "eg") != 0)
+        return false;
+    size_t at = 2;
+    int n = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < 1000)
+        n = n * 10 + (name[at++] - '0');
+    if (at == 2 || at >= name.size() || name[at] != '_')
+        return false;
+    number = n;
+    parameter = name.substr(at + 1);
+    return true;
+}
+
+bool envelopeTarget(const std::string& parameter, InstrumentControllerModulation::Target& target)
+{
+    using T = InstrumentControllerModulation;
+    static const std::pair<const char*, T::Target> names[] = {
+        {"pitch", T::EnvelopePitchCents},           {"volume", T::EnvelopeVolumeDb},
+        {"amplitude", T::EnvelopeAmplitudePercent}, {"pan", T::EnvelopePanPercent},
+        {"cutoff", T::EnvelopeCutoffCents},         {"cutoff1", T::EnvelopeCutoffCents},
+    };
+    for (const auto& entry : names)
+        if (parameter == entry.first)
+        {
+            target = entry.second;
+            return true;
+        }
+    return false;
+}
+
+InstrumentFlexEnvelope* flexEnvelopeOf(InstrumentRegion& r, int number)
+{
+    if (number < 1 || number > sfzMaxFlexEnvelopes)
+        return nullptr;
+    if (r.flexEnvelopes.size() < static_cast<size_t>(number))
+        r.flexEnvelopes.resize(static_cast<size_t>(number));
+    return &r.flexEnvelopes[static_cast<size_t>(number - 1)];
+}
+
+// An egN_ opcode without a controller: a point, the sustain point or a depth.
+SfzOpcodeUse readEnvelopeOpcode(int number, const std::string& parameter, const std::string& value,
+                                InstrumentRegion& r)
+{
+    double d = 0.0;
+    int point = 0;
+    using T = InstrumentControllerModulation;
+    T::Target target = T::EnvelopePitchCents;
+    const bool time = numbered(parameter, "time", "", point);
+    const bool level = !time && numbered(parameter, "level", "", point);
+    if (!time && !level && parameter != "sustain" && !envelopeTarget(parameter, target))
+        return SfzOpcodeUse::NotPlayed; // egN_shapeX, egN_dynamic, egN_ampeg, ...
+    InstrumentFlexEnvelope* eg = flexEnvelopeOf(r, number);
+    if (eg == nullptr || !sfzParseNumber(value, d) || ((time || level) && point >= sfzMaxFlexPoints))
+        return SfzOpcodeUse::NotPlayed;
+    if (time || level)
+    {
+        if (eg->points.size() <= static_cast<size_t>(point))
+            eg->points.resize(static_cast<size_t>(point) + 1);
+        if (time)
+            eg->points[static_cast<size_t>(point)].time = clampTo(d, 0, 100);
+        else
+            eg->points[static_cast<size_t>(point)].level = clampTo(d, -1, 1);
+    }
+    else if (parameter == "sustain")
+        eg->sustain = static_cast<int>(clampTo(d, 0, sfzMaxFlexPoints - 1));
+    else if (target == T::EnvelopePitchCents)
+        eg->toPitchCents = clampTo(d, -9600, 9600);
+    else if (target == T::EnvelopeVolumeDb)
+        eg->toVolumeDb = clampTo(d, -144, 48);
+    else if (target == T::EnvelopeAmplitudePercent)
+    {
+        eg->toAmplitudePercent = clampTo(d, -100, 100);
+        eg->shapesAmplitude = true;
+    }
+    else if (target == T::EnvelopePanPercent)
+        eg->toPanPercent = clampTo(d, -100, 100);
+    else
+        eg->toCutoffCents = clampTo(d, -9600, 9600);
+    return use(Feature::FlexEnvelope);
+}
+
 bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
 {
     using T = InstrumentControllerModulation;
@@ -270,6 +357,8 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     std::string parameter;
     if (lfoParameter(name, n, parameter) && parameter.find("cc") == std::string::npos)
         return readLfoOpcode(n, parameter, value, r);
+    if (envelopeParameter(name, n, parameter) && parameter.find("cc") == std::string::npos)
+        return readEnvelopeOpcode(n, parameter, value, r);
     if (name == "polyphony")
     {
         if (sfzParseNumber(value, d))
@@ -427,6 +516,8 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
     uint8_t lfo = 0;
     int lfoNumber = 0;
     const bool ofLfo = lfoParameter(base, lfoNumber, parameter) && lfoTarget(parameter, target);
+    const bool ofEnvelope =
+        !ofLfo && envelopeParameter(base, lfoNumber, parameter) && envelopeTarget(parameter, target);
     if (ofLfo)
     {
         if (lfoNumber < 1 || lfoNumber > sfzMaxLfos)
@@ -434,6 +525,15 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
         lfo = static_cast<uint8_t>(lfoNumber - 1);
         if (r.sfzLfos.size() < static_cast<size_t>(lfoNumber))
             r.sfzLfos.resize(static_cast<size_t>(lfoNumber));
+    }
+    else if (ofEnvelope)
+    {
+        InstrumentFlexEnvelope* eg = flexEnvelopeOf(r, lfoNumber);
+        if (eg == nullptr)
+            return SfzOpcodeUse::NotPlayed;
+        if (target == InstrumentControllerModulation::EnvelopeAmplitudePercent)
+            eg->shapesAmplitude = true;
+        lfo = static_cast<uint8_t>(lfoNumber - 1);
     }
     else if (!modulationTarget(base, target))
         return SfzOpcodeUse::NotOurs;
@@ -444,7 +544,7 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
             modulationOf(draft, target, cc, lfo);
             const auto& list = r.controllerModulations;
             for (size_t i = 0; i < list.size(); ++i)
-                if (list[i].target == target && list[i].controller == cc && list[i].lfo == lfo)
+                if (list[i].target == target && list[i].controller == cc && list[i].unit == lfo)
                     draft.modulationCurves[i] = static_cast<int>(d);
         }
     }
@@ -452,6 +552,8 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
         modulationOf(draft, target, cc, lfo).depth = clampTo(d, -1e9, 1e9);
     if (ofLfo)
         return use(Feature::Lfo);
+    if (ofEnvelope)
+        return use(Feature::FlexEnvelope);
     if (target == InstrumentControllerModulation::WidthPercent)
         return use(Feature::WidthModulation);
     if (target >= InstrumentControllerModulation::AmpVeltrackPercent)

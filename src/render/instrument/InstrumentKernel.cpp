@@ -52,6 +52,9 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     if (v.sfzLfoCount > 0)
         runSfzLfos(r, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos, v.sfzLfoCount, count,
                    sfzLfo);
+    if (v.flexCount > 0)
+        runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
+                            v.flexCount, count, sfzLfo);
     const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
                               lfo1 * r.lfos[1].toPitchCents + channelBendCents[v.channel] + sfzLfo.pitchCents;
     const double increment =

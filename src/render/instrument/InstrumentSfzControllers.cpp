@@ -16,6 +16,7 @@ SfzNoteSources InstrumentVoicePool::noteSources(int channel, int key, int veloci
     note.key = static_cast<float>(key) / 127.0f;
     note.random = random;
     note.alternate = alternate ? 1.0f : 0.0f;
+    note.keyDelta = lastKey[channel] >= 0 ? static_cast<float>(key - lastKey[channel]) : 0.0f;
     return note;
 }
 
@@ -122,7 +123,8 @@ void InstrumentVoicePool::startSfzLfos(Voice& v, const InstrumentRegion& r) noex
     v.sfzLfoCount = static_cast<uint8_t>(std::min<size_t>(r.sfzLfos.size(), sfzMaxLfos));
     for (int i = 0; i < v.sfzLfoCount; ++i)
         startSfzLfo(r, i, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos[i]);
-    if (v.filterType != 0 && sfzLfosMoveCutoff(r))
+    v.flexCount = static_cast<uint8_t>(std::min<size_t>(r.flexEnvelopes.size(), sfzMaxFlexEnvelopes));
+    if (v.filterType != 0 && (sfzLfosMoveCutoff(r) || sfzFlexEnvelopesMoveCutoff(r)))
         v.filterModulated = true;
 }
 

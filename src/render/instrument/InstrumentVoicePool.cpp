@@ -119,6 +119,7 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
     const float random = nextRandom();
     alternate = !alternate;
     noteAtHand = noteSources(channel, key, midiVelocity, random);
+    lastKey[channel] = static_cast<int8_t>(key);
     const uint32_t event = ++noteEvents;
     size_t count = 0;
     const uint32_t* regions = current->onRegions(key, count);

@@ -19,6 +19,7 @@
 
 #include "render/InstrumentProgram.h"
 #include "render/instrument/SfzControllerStage.h"
+#include "render/instrument/SfzFlexEnvelopeStage.h"
 #include "render/instrument/SfzLfoStage.h"
 
 class SampleStream;
@@ -172,6 +173,8 @@ private:
         float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, for the SFZ LFOs' pan
         uint8_t sfzLfoCount = 0;
         SfzLfoState sfzLfos[sfzMaxLfos];
+        uint8_t flexCount = 0;
+        SfzFlexState flexEnvelopes[sfzMaxFlexEnvelopes];
         double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
         Envelope amp;
         Envelope mod;
@@ -198,7 +201,8 @@ private:
     // The voice's output gains for its level and pan (-1..1): the pan law.
     static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
     static void panLaw(double gain, double pan, float& left, float& right) noexcept;
-    // The SFZ LFOs of a starting voice (InstrumentSfzControllers.cpp).
+    // The SFZ LFOs and flex envelopes of a starting voice
+    // (InstrumentSfzControllers.cpp).
     void startSfzLfos(Voice& voice, const InstrumentRegion& region) noexcept;
     // The share of sample channel c (0 or 1) a voice sends to output side
     // (0 left, 1 right): all of a mono sample; a stereo one's by its width.
@@ -273,6 +277,7 @@ private:
     double channelBendCents[16] = {};
     SfzControllerValues channelControllers[16];
     uint8_t polyPressure[16][128] = {};
+    int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
     SfzNoteSources noteAtHand; // of the note being started
     bool alternate = false;    // SFZ source 137, turned at each note-on
     double outputRate = 48000.0;

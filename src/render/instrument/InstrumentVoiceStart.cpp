@@ -219,7 +219,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.baseCutoffHz = v.cutoffHz;
         setFilter(v, 0.0);
     }
-    if (!r.sfzLfos.empty())
+    if (!r.sfzLfos.empty() || !r.flexEnvelopes.empty())
         startSfzLfos(v, r);
     applyControllerMix(v, r);
 }
@@ -234,6 +234,8 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
     }
     v.amp.enter(Envelope::Release);
     v.mod.enter(Envelope::Release);
+    for (int i = 0; i < v.flexCount; ++i)
+        v.flexEnvelopes[i].released = true;
 }
 
 void InstrumentVoicePool::setVoiceGains(Voice& v, double gain, double pan) noexcept

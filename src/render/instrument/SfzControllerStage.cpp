@@ -38,6 +38,10 @@ float sfzSourceValue(const SfzControllerValues& values, const SfzNoteSources& no
         return 2.0f * note.random - 1.0f;
     case 137:
         return note.alternate;
+    case 140:
+        return note.keyDelta;
+    case 141:
+        return note.keyDelta < 0.0f ? -note.keyDelta : note.keyDelta;
     default:
         return 0.0f;
     }

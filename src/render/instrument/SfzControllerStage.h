@@ -30,6 +30,7 @@ struct SfzNoteSources
     float key = 0.0f;          // 133
     float random = 0.0f;       // 135, and 2 * random - 1 for 136
     float alternate = 0.0f;    // 137
+    float keyDelta = 0.0f;     // 140: semitones from the channel's previous note, and 141 its size
 };
 
 // The value of controller cc (0..127 or a note source) for a note.

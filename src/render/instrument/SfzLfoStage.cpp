@@ -44,7 +44,7 @@ void startSfzLfo(const InstrumentRegion& region, int index, const SfzControllerV
     const InstrumentSfzLfo& lfo = region.sfzLfos[static_cast<size_t>(index)];
     double delay = lfo.delay, fade = lfo.fade;
     for (const InstrumentControllerModulation& m : region.controllerModulations)
-        if (m.lfo == index)
+        if (m.unit == index)
         {
             if (m.target == T::LfoDelay)
                 delay += modulated(m, values, note);
@@ -74,28 +74,28 @@ void runSfzLfos(const InstrumentRegion& region, const SfzControllerValues& value
     }
     for (const InstrumentControllerModulation& m : region.controllerModulations)
     {
-        if (m.target < T::LfoFrequency || m.lfo >= count)
+        if (m.target < T::LfoFrequency || m.target > T::LfoCutoffCents || m.unit >= count)
             continue;
         const double amount = modulated(m, values, note);
         switch (m.target)
         {
         case T::LfoFrequency:
-            frequency[m.lfo] += amount;
+            frequency[m.unit] += amount;
             break;
         case T::LfoPitchCents:
-            pitch[m.lfo] += amount;
+            pitch[m.unit] += amount;
             break;
         case T::LfoVolumeDb:
-            volume[m.lfo] += amount;
+            volume[m.unit] += amount;
             break;
         case T::LfoAmplitudePercent:
-            amplitude[m.lfo] += amount;
+            amplitude[m.unit] += amount;
             break;
         case T::LfoPanPercent:
-            pan[m.lfo] += amount;
+            pan[m.unit] += amount;
             break;
         case T::LfoCutoffCents:
-            cutoff[m.lfo] += amount;
+            cutoff[m.unit] += amount;
             break;
         default:
             break; // delay and fade: read at note-on

@@ -2,7 +2,7 @@
 // samples: initial controller values, controller modulation of amplitude,
 // volume and pan (with <curve> shapes) on sounding voices, controller
 // ranges, velocity curves, crossfades, note polyphony, off_time, the
-// envelope's controller modulations and SFZ v2 LFOs; and that
+// envelope's controller modulations, SFZ v2 LFOs and flex envelopes; and that
 // none of it allocates on the audio thread.
 
 #include "InstrumentFixtures.h"
@@ -523,6 +523,50 @@ TEST(SfzControllers, LfosModulateAtTheirRateAndDepth)
     EXPECT_LT(rightLow, 0.05f);
 }
 
+TEST(SfzControllers, FlexEnvelopesRunTheirPointsAndWaitAtTheSustainPoint)
+{
+    // Up to 1 over 0.1 s, down to 0.5 over 0.1 s and held; after the
+    // release down to 0 over 0.2 s. Against the same note without it (the
+    // volume envelope's own long release divides out).
+    const std::string base = "<region> sample=a.wav amp_veltrack=0 ampeg_release=20 ";
+    const std::string eg = "eg01_time0=0.1 eg01_level0=1 eg01_time1=0.1 eg01_level1=0.5 eg01_sustain=1 "
+                           "eg01_time2=0.2 eg01_level2=0 eg01_amplitude=100";
+    auto run = [](const std::string& text)
+    {
+        InstrumentVoicePool pool(sfzProgram(text), rate);
+        pool.noteOn(0, 60, 1.0f, 0);
+        std::vector<float> levels;
+        for (int chunk = 0; chunk < static_cast<int>(0.8 * rate / 64); ++chunk)
+        {
+            if (chunk == static_cast<int>(0.4 * rate / 64))
+                pool.noteOff(0, 60, 0);
+            levels.push_back(render(pool, 64).left);
+        }
+        return levels;
+    };
+    const std::vector<float> shaped = run(base + eg), plain = run(base);
+    auto at = [&](double seconds)
+    {
+        const size_t i = static_cast<size_t>(seconds * rate / 64);
+        return shaped[i] / plain[i];
+    };
+    struct Point
+    {
+        double seconds, level;
+    };
+    for (const Point& p : {Point{0.05, 0.5}, Point{0.1, 1.0}, Point{0.15, 0.75}, Point{0.3, 0.5},
+                           Point{0.39, 0.5}, Point{0.5, 0.25}, Point{0.7, 0.0}})
+        EXPECT_NEAR(at(p.seconds), p.level, 0.02) << p.seconds;
+
+    // The key delta (sfizz's source 140, 141 unsigned): semitones from the
+    // channel's previous note; 0 for the first.
+    InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav amp_veltrack=0 amplitude_oncc141=50"), rate);
+    pool.noteOn(0, 60, 1.0f, 0);
+    EXPECT_LT(render(pool).left, 1e-6f);
+    pool.noteOn(0, 62, 1.0f, 0); // two semitones up: 2 * 50 %
+    EXPECT_NEAR(render(pool).left, 1.0f, 1e-5);
+}
+
 TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
 {
     InstrumentVoicePool pool(
@@ -533,7 +577,9 @@ TEST(SfzControllers, ControllerChangesAndNotesNeverAllocate)
                    "fil_type=lpf_2p cutoff=2000 cutoff_oncc25=1200 amplitude_oncc131=100 width_oncc21=-50 "
                    "offset_oncc22=10 amp_veltrack_oncc23=-50 ampeg_release_oncc24=1 ampeg_dynamic=1\n"
                    "lfo01_freq=3 lfo01_pitch_oncc26=50 lfo02_freq_oncc27=5 lfo02_pan=50 lfo03_cutoff=600 "
-                   "lfo03_delay_oncc28=0.1 lfo03_fade=0.2 lfo04_amplitude=20 lfo04_wave=3\n"
+                   "lfo03_delay_oncc28=0.1 lfo03_fade=0.2 lfo04_amplitude=20 lfo04_wave=3 eg01_time0=0.01 "
+                   "eg01_level0=1 eg01_time1=0.2 eg01_level1=-1 eg01_sustain=1 eg01_pitch_oncc140=100 "
+                   "eg02_time0=0.1 eg02_level0=1 eg02_amplitude=100 eg02_cutoff_oncc29=1200\n"
                    "<region> sample=stereo.wav on_locc130=64 on_hicc130=127 amplitude_oncc130=100\n"),
         rate);
     std::vector<float> left(512), right(512);
