@@ -247,7 +247,7 @@ struct InstrumentControllerModulation
 // Most SFZ v2 LFOs and flex envelopes one voice plays, and points of one
 // flex envelope; those above are reported unsupported.
 constexpr int sfzMaxLfos = 4;
-constexpr int sfzMaxFlexEnvelopes = 4;
+constexpr int sfzMaxFlexEnvelopes = 8;
 constexpr int sfzMaxFlexPoints = 16;
 
 // An SFZ flex envelope (egN_*), as sfizz plays it: from level 0 it moves
