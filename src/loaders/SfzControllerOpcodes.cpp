@@ -21,12 +21,13 @@ enum class Feature : uint8_t
     Width,
     DynamicEnvelope, // ampeg_dynamic
     InitialControllers,
-    NoteModulation,    // amp_veltrack_onccN, offset_onccN, cutoff_onccN
-    AftertouchTrigger, // on_locc130, on_hicc130
-    ControllerTrigger, // on_loccN, on_hiccN of other controllers
-    GroupPolyphony,    // polyphony
-    Lfo,               // lfoN_* of the first sfzMaxLfos
-    FlexEnvelope,      // egN_* of the first sfzMaxFlexEnvelopes
+    NoteModulation,     // amp_veltrack_onccN, offset_onccN, cutoff_onccN
+    AftertouchTrigger,  // on_locc130, on_hicc130
+    ControllerTrigger,  // on_loccN, on_hiccN of other controllers
+    GroupPolyphony,     // polyphony
+    Lfo,                // lfoN_* of the first sfzMaxLfos
+    FlexEnvelope,       // egN_* of the first sfzMaxFlexEnvelopes
+    ModulationEnvelope, // fileg_*, pitcheg_*: the one that owns the modulation envelope
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -58,6 +59,7 @@ bool played(Feature feature) noexcept
     case Feature::GroupPolyphony:
     case Feature::Lfo:
     case Feature::FlexEnvelope:
+    case Feature::ModulationEnvelope:
         return true;
     default:
         return false;
@@ -309,6 +311,61 @@ SfzOpcodeUse readEnvelopeOpcode(int number, const std::string& parameter, const 
     return use(Feature::FlexEnvelope);
 }
 
+// fileg_* and pitcheg_* (SFZ v1): the model's modulation envelope to the
+// cutoff or the pitch. Both in one region cannot play: the family that
+// sets a stage first owns the stages, the other's are reported.
+SfzOpcodeUse readModulationEnvelopeOpcode(const std::string& name, const std::string& value,
+                                          SfzRegionDraft& draft)
+{
+    const bool filter = name.compare(0, 6, "fileg_") == 0;
+    if (!filter && name.compare(0, 8, "pitcheg_") != 0)
+        return SfzOpcodeUse::NotOurs;
+    const std::string parameter = name.substr(filter ? 6 : 8);
+    InstrumentRegion& r = draft.region;
+    double d = 0.0;
+    if (!sfzParseNumber(value, d))
+        return use(Feature::ModulationEnvelope);
+    if (parameter == "depth")
+    {
+        (filter ? r.modEnvelopeToCutoffCents : r.modEnvelopeToPitchCents) = clampTo(d, -12000, 12000);
+        return use(Feature::ModulationEnvelope);
+    }
+    if (parameter == "vel2depth" || parameter == "veltodepth")
+    {
+        // The depth grows by this much at full velocity.
+        InstrumentModulator m;
+        m.source.kind = InstrumentModulatorSource::Velocity;
+        m.amount = clampTo(d, -12000, 12000);
+        m.target = filter ? InstrumentModulatorTarget::ModEnvelopeToCutoffCents
+                          : InstrumentModulatorTarget::ModEnvelopeToPitchCents;
+        auto& list = r.modulators;
+        auto found = std::find_if(list.begin(), list.end(),
+                                  [&m](const InstrumentModulator& x)
+                                  { return x.target == m.target && x.source.kind == m.source.kind; });
+        if (found != list.end())
+            found->amount = m.amount;
+        else
+            list.push_back(m);
+        return use(Feature::ModulationEnvelope);
+    }
+    InstrumentEnvelope& e = r.modEnvelope;
+    double* stage = parameter == "delay"     ? &e.delay
+                    : parameter == "attack"  ? &e.attack
+                    : parameter == "hold"    ? &e.hold
+                    : parameter == "decay"   ? &e.decay
+                    : parameter == "sustain" ? &e.sustain
+                    : parameter == "release" ? &e.release
+                                             : nullptr;
+    if (stage == nullptr)
+        return SfzOpcodeUse::NotPlayed; // fileg_start, fileg_*_onccN, ...
+    const uint8_t family = filter ? 1 : 2;
+    if (draft.modEnvelopeOwner != 0 && draft.modEnvelopeOwner != family)
+        return SfzOpcodeUse::NotPlayed;
+    draft.modEnvelopeOwner = family;
+    *stage = parameter == "sustain" ? clampTo(d, 0, 100) / 100.0 : clampTo(d, 0, 100);
+    return use(Feature::ModulationEnvelope);
+}
+
 bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
 {
     using T = InstrumentControllerModulation;
@@ -359,6 +416,12 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
         return readLfoOpcode(n, parameter, value, r);
     if (envelopeParameter(name, n, parameter) && parameter.find("cc") == std::string::npos)
         return readEnvelopeOpcode(n, parameter, value, r);
+    if (name.find("cc") == std::string::npos)
+    {
+        const SfzOpcodeUse envelope = readModulationEnvelopeOpcode(name, value, draft);
+        if (envelope != SfzOpcodeUse::NotOurs)
+            return envelope;
+    }
     if (name == "polyphony")
     {
         if (sfzParseNumber(value, d))

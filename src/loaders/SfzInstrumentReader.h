@@ -43,6 +43,9 @@ struct SfzRegionDraft
     // xf_keycurve, xf_velcurve, xf_cccurve: power (true) or gain, by
     // InstrumentCrossfade::Source.
     std::array<bool, 3> crossfadePower{{true, true, true}};
+    // Which SFZ v1 envelope owns the modulation envelope's stages: 0 none
+    // yet, 1 fileg_, 2 pitcheg_ (the model has one for both).
+    uint8_t modEnvelopeOwner = 0;
 };
 
 struct SfzText

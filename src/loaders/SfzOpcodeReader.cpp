@@ -173,6 +173,7 @@ struct Settings
         r.volumeEnvelope.timing = EnvelopeTiming::StageLength;
         r.volumeEnvelope.release = 0.001;
         r.modEnvelope.timing = EnvelopeTiming::StageLength;
+        r.modEnvelope.sustain = 0.0; // fileg_sustain and pitcheg_sustain start at 0 %
     }
 };
 

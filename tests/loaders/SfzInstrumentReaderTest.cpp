@@ -722,3 +722,27 @@ TEST(SfzInstrument, ReadsControllersCurvesAndCrossfades)
         EXPECT_DOUBLE_EQ(r.crossfades[i].hi, fades[i].hi) << i;
     }
 }
+
+TEST(SfzInstrument, ReadsTheFilterOrPitchEnvelopeIntoTheModulationEnvelope)
+{
+    const SfzText t = parse("<region> sample=a.wav fileg_attack=0.1 fileg_decay=0.2 fileg_sustain=50 "
+                            "fileg_release=0.3 fileg_depth=1200 fileg_vel2depth=600 pitcheg_depth=100\n"
+                            "<region> sample=a.wav pitcheg_hold=0.4 pitcheg_depth=-200 fileg_decay=1\n");
+    ASSERT_EQ(t.regions.size(), 2u);
+    const InstrumentRegion& filter = t.regions[0].region;
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.attack, 0.1);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.decay, 0.2);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.sustain, 0.5);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.release, 0.3);
+    EXPECT_DOUBLE_EQ(filter.modEnvelopeToCutoffCents, 1200);
+    EXPECT_DOUBLE_EQ(filter.modEnvelopeToPitchCents, 100); // the same envelope, as the text says
+    ASSERT_EQ(filter.modulators.size(), 1u);
+    EXPECT_EQ(filter.modulators[0].target, InstrumentModulatorTarget::ModEnvelopeToCutoffCents);
+    EXPECT_DOUBLE_EQ(filter.modulators[0].amount, 600);
+    const InstrumentRegion& pitch = t.regions[1].region;
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.hold, 0.4);
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.decay, 0.0); // the pitch envelope's stages came first
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.sustain, 0.0);
+    EXPECT_DOUBLE_EQ(pitch.modEnvelopeToPitchCents, -200);
+    EXPECT_EQ(t.unsupportedOpcodes, std::vector<std::string>{"fileg_decay"});
+}

@@ -378,6 +378,31 @@ TEST(SfzControllers, CutoffFollowsItsController)
     EXPECT_NEAR(std::fabs(noteLevel(text, 60, 127, 20, 127)), closed, 1e-4);
 }
 
+TEST(SfzControllers, TheFilterEnvelopeOpensTheCutoffAndClosesIt)
+{
+    // fileg_*: four octaves above a 500 Hz cutoff at its peak, back down
+    // over 0.2 s to its 0 % sustain; fileg_vel2depth adds its depth at full
+    // velocity only.
+    for (const char* depth : {"fileg_depth=4800", "fileg_vel2depth=4800"})
+    {
+        InstrumentVoicePool pool(sfzProgram(std::string("<region> sample=nyquist.wav amp_veltrack=0 "
+                                                        "fil_type=lpf_1p cutoff=500 fileg_decay=0.2 ") +
+                                            depth),
+                                 rate);
+        pool.noteOn(0, 60, 1.0f, 0);
+        const float open = std::fabs(render(pool, 128).left);
+        render(pool, static_cast<int>(0.3 * rate));
+        const float closed = std::fabs(render(pool, 128).left);
+        EXPECT_GT(open, 4.0f * closed) << depth;
+    }
+    const float plain =
+        std::fabs(noteLevel("<region> sample=nyquist.wav fil_type=lpf_1p cutoff=500", 60, 127));
+    EXPECT_NEAR(std::fabs(noteLevel("<region> sample=nyquist.wav fil_type=lpf_1p cutoff=500 fileg_depth=4800 "
+                                    "fileg_decay=0.001",
+                                    60, 127)),
+                plain, 1e-4);
+}
+
 TEST(SfzControllers, GroupPolyphonyCutsTheGroupsOldestVoices)
 {
     InstrumentVoicePool pool(sfzProgram("<group> group=5 polyphony=2\n<region> sample=a.wav\n"
