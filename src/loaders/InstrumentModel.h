@@ -212,6 +212,7 @@ struct InstrumentControllerModulation
         AmpVeltrackPercent, // amp_veltrack_onccN
         OffsetFrames,       // offset_onccN
         CutoffCents,        // cutoff_onccN, followed while the voice sounds
+        PitchCents,         // tune_onccN, pitch_onccN, followed
         // The parameters of SFZ LFO number lfo (lfoN_freq_onccN, ...): delay
         // and fade read at note-on, the others followed.
         LfoFrequency,
@@ -247,6 +248,9 @@ struct InstrumentControllerModulation
 // Most SFZ v2 LFOs and flex envelopes one voice plays, and points of one
 // flex envelope; those above are reported unsupported.
 constexpr int sfzMaxLfos = 4;
+// The SFZ v1 LFOs (amplfo_, pitchlfo_, fillfo_) play as sfzLfos after those.
+constexpr int sfzAmpLfoSlot = sfzMaxLfos, sfzPitchLfoSlot = sfzMaxLfos + 1, sfzFilterLfoSlot = sfzMaxLfos + 2;
+constexpr int sfzLfoSlots = sfzMaxLfos + 3;
 constexpr int sfzMaxFlexEnvelopes = 8;
 constexpr int sfzMaxFlexPoints = 16;
 
@@ -421,10 +425,14 @@ struct InstrumentRegion
     // Most voices of the region's group (any key) a channel may sound at
     // once (SFZ polyphony); 0: no limit.
     int groupPolyphony = 0;
-    // SFZ v2 LFOs, lfo01 first (up to sfzMaxLfos play).
+    // SFZ v2 LFOs, lfo01 first (up to sfzMaxLfos play), then the v1 ones
+    // at their slots.
     std::vector<InstrumentSfzLfo> sfzLfos;
     // SFZ flex envelopes, eg01 first (up to sfzMaxFlexEnvelopes play).
     std::vector<InstrumentFlexEnvelope> flexEnvelopes;
+    // Pan added per key above panKeycenter (SFZ pan_keytrack), -1..1 units.
+    double panKeytrack = 0.0;
+    int panKeycenter = 60;
     // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
     double width = 1.0;
     // The volume envelope follows controller changes while it sounds.

@@ -28,6 +28,8 @@ enum class Feature : uint8_t
     Lfo,                // lfoN_* of the first sfzMaxLfos
     FlexEnvelope,       // egN_* of the first sfzMaxFlexEnvelopes
     ModulationEnvelope, // fileg_*, pitcheg_*: the one that owns the modulation envelope
+    HeaderLevels,       // global_, master_, group_volume and _amplitude
+    KeyTracking,        // pan_keytrack, pan_keycenter, fil_keycenter
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -60,6 +62,8 @@ bool played(Feature feature) noexcept
     case Feature::Lfo:
     case Feature::FlexEnvelope:
     case Feature::ModulationEnvelope:
+    case Feature::HeaderLevels:
+    case Feature::KeyTracking:
         return true;
     default:
         return false;
@@ -366,6 +370,84 @@ SfzOpcodeUse readModulationEnvelopeOpcode(const std::string& name, const std::st
     return use(Feature::ModulationEnvelope);
 }
 
+// amplfo_, pitchlfo_, fillfo_ (SFZ v1): the LFO slot, and the depth's
+// target there; false for names of another form.
+bool v1Lfo(const std::string& name, int& slot, InstrumentControllerModulation::Target& depth,
+           std::string& parameter)
+{
+    using T = InstrumentControllerModulation;
+    static const struct
+    {
+        const char* prefix;
+        int slot;
+        T::Target depth;
+    } kinds[] = {{"amplfo_", sfzAmpLfoSlot, T::LfoVolumeDb},
+                 {"pitchlfo_", sfzPitchLfoSlot, T::LfoPitchCents},
+                 {"fillfo_", sfzFilterLfoSlot, T::LfoCutoffCents}};
+    for (const auto& kind : kinds)
+    {
+        const size_t length = std::char_traits<char>::length(kind.prefix);
+        if (name.compare(0, length, kind.prefix) == 0)
+        {
+            slot = kind.slot;
+            depth = kind.depth;
+            parameter = name.substr(length);
+            return true;
+        }
+    }
+    return false;
+}
+
+// An SFZ v1 LFO opcode: sine by default (sfizz's reading), depth and
+// frequency with their controller forms (depthccN, depth_onccN, freqccN).
+SfzOpcodeUse readV1LfoOpcode(int slot, InstrumentControllerModulation::Target depthTarget,
+                             const std::string& parameter, const std::string& value, SfzRegionDraft& draft)
+{
+    using T = InstrumentControllerModulation;
+    InstrumentRegion& r = draft.region;
+    double d = 0.0;
+    int cc = 0;
+    T::Target target = depthTarget;
+    const bool depthCc = numbered(parameter, "depthcc", "", cc) || numbered(parameter, "depth_oncc", "", cc);
+    const bool freqCc =
+        !depthCc && (numbered(parameter, "freqcc", "", cc) || numbered(parameter, "freq_oncc", "", cc));
+    if (!depthCc && !freqCc && parameter != "depth" && parameter != "freq" && parameter != "delay" &&
+        parameter != "fade")
+        return SfzOpcodeUse::NotPlayed; // _depthchanaft, _wave, ...
+    if (!sfzParseNumber(value, d) || cc >= 512 ||
+        (cc >= 128 && cc < 142 && !(cc == 130 || cc == 131 || cc == 133)))
+        return SfzOpcodeUse::NotPlayed;
+    if (r.sfzLfos.size() <= static_cast<size_t>(slot))
+    {
+        const size_t before = r.sfzLfos.size();
+        r.sfzLfos.resize(static_cast<size_t>(slot) + 1);
+        for (size_t i = before; i < r.sfzLfos.size(); ++i)
+            if (i >= sfzMaxLfos)
+                r.sfzLfos[i].wave = InstrumentSfzLfo::Sine;
+    }
+    InstrumentSfzLfo& lfo = r.sfzLfos[static_cast<size_t>(slot)];
+    if (depthCc || freqCc)
+    {
+        if (freqCc)
+            target = T::LfoFrequency;
+        modulationOf(draft, target, static_cast<uint16_t>(cc), static_cast<uint8_t>(slot)).depth =
+            clampTo(d, -1e9, 1e9);
+    }
+    else if (parameter == "freq")
+        lfo.frequency = clampTo(d, 0, 1000);
+    else if (parameter == "delay")
+        lfo.delay = clampTo(d, 0, 100);
+    else if (parameter == "fade")
+        lfo.fade = clampTo(d, 0, 100);
+    else if (depthTarget == T::LfoVolumeDb)
+        lfo.toVolumeDb = clampTo(d, -144, 48);
+    else if (depthTarget == T::LfoPitchCents)
+        lfo.toPitchCents = clampTo(d, -9600, 9600);
+    else
+        lfo.toCutoffCents = clampTo(d, -9600, 9600);
+    return use(Feature::Lfo);
+}
+
 bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
 {
     using T = InstrumentControllerModulation;
@@ -395,6 +477,8 @@ bool modulationTarget(const std::string& head, InstrumentControllerModulation::T
         target = T::OffsetFrames;
     else if (head == "cutoff")
         target = T::CutoffCents;
+    else if (head == "tune" || head == "pitch")
+        target = T::PitchCents;
     else
         return false;
     return true;
@@ -416,6 +500,36 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
         return readLfoOpcode(n, parameter, value, r);
     if (envelopeParameter(name, n, parameter) && parameter.find("cc") == std::string::npos)
         return readEnvelopeOpcode(n, parameter, value, r);
+    InstrumentControllerModulation::Target lfoDepth;
+    if (v1Lfo(name, n, lfoDepth, parameter))
+        return readV1LfoOpcode(n, lfoDepth, parameter, value, draft);
+    static const char* const headerLevels[] = {"global_", "master_", "group_"};
+    for (size_t level = 0; level < 3; ++level)
+    {
+        const size_t length = std::char_traits<char>::length(headerLevels[level]);
+        if (name.compare(0, length, headerLevels[level]) != 0)
+            continue;
+        const std::string what = name.substr(length);
+        if (what != "volume" && what != "amplitude")
+            break;
+        if (sfzParseNumber(value, d))
+        {
+            if (what == "volume")
+                draft.headerVolumeDb[level] = clampTo(d, -144, 48);
+            else
+                draft.headerAmplitude[level] = clampTo(d, 0, 100) / 100.0;
+        }
+        return use(Feature::HeaderLevels);
+    }
+    if (name == "pan_keytrack" || name == "pan_keycenter" || name == "fil_keycenter")
+    {
+        int note = 0;
+        if (name == "pan_keytrack" && sfzParseNumber(value, d))
+            r.panKeytrack = clampTo(d, -100, 100) / 100.0;
+        else if (name != "pan_keytrack" && parseSfzNote(value, note) && note >= 0)
+            (name == "pan_keycenter" ? r.panKeycenter : draft.filterKeycenter) = note;
+        return use(Feature::KeyTracking);
+    }
     if (name.find("cc") == std::string::npos)
     {
         const SfzOpcodeUse envelope = readModulationEnvelopeOpcode(name, value, draft);
@@ -681,6 +795,15 @@ InstrumentCurvePtr curveOf(float (*f)(double))
 
 void finishSfzControllerDraft(SfzRegionDraft& draft)
 {
+    InstrumentRegion& r = draft.region;
+    for (size_t level = 0; level < 3; ++level)
+    {
+        r.gainDb += draft.headerVolumeDb[level];
+        r.amplitude *= draft.headerAmplitude[level];
+    }
+    // The model tracks the cutoff around key 60.
+    if (draft.filterKeycenter != 60 && r.cutoffKeytrackCents != 0.0)
+        r.cutoffHz *= std::exp2(-r.cutoffKeytrackCents * (draft.filterKeycenter - 60) / 1200.0);
     for (InstrumentCrossfade& x : draft.region.crossfades)
         x.power = draft.crossfadePower[x.source];
     if (draft.velocityPoints.empty())

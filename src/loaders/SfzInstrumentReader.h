@@ -46,6 +46,11 @@ struct SfzRegionDraft
     // Which SFZ v1 envelope owns the modulation envelope's stages: 0 none
     // yet, 1 fileg_, 2 pitcheg_ (the model has one for both).
     uint8_t modEnvelopeOwner = 0;
+    // global_, master_ and group_volume and _amplitude, applied on top of
+    // volume and amplitude when the region closes; fil_keycenter.
+    std::array<double, 3> headerVolumeDb{{0.0, 0.0, 0.0}};
+    std::array<double, 3> headerAmplitude{{1.0, 1.0, 1.0}};
+    int filterKeycenter = 60;
 };
 
 struct SfzText

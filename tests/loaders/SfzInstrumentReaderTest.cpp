@@ -745,4 +745,10 @@ TEST(SfzInstrument, ReadsTheFilterOrPitchEnvelopeIntoTheModulationEnvelope)
     EXPECT_DOUBLE_EQ(pitch.modEnvelope.sustain, 0.0);
     EXPECT_DOUBLE_EQ(pitch.modEnvelopeToPitchCents, -200);
     EXPECT_EQ(t.unsupportedOpcodes, std::vector<std::string>{"fileg_decay"});
+
+    // fil_keycenter: the model tracks around key 60.
+    const SfzText centred = parse("<region> sample=a.wav cutoff=1000 fil_keytrack=100 fil_keycenter=72\n");
+    ASSERT_EQ(centred.regions.size(), 1u);
+    EXPECT_NEAR(centred.regions[0].region.cutoffHz, 500.0, 1e-9);
+    EXPECT_TRUE(centred.unsupportedOpcodes.empty());
 }

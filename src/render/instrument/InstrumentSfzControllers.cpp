@@ -104,6 +104,7 @@ void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r
     const double pan = std::max(-1.0, std::min(1.0, static_cast<double>(v.notePan) + mix.pan));
     setVoiceGains(v, v.noteGain * mix.gain, pan);
     setVoiceWidth(v, r.width + mix.width);
+    v.controllerPitchCents = mix.pitchCents;
     if (v.filterType != 0)
     {
         const double cutoff =
@@ -120,7 +121,7 @@ void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r
 
 void InstrumentVoicePool::startSfzLfos(Voice& v, const InstrumentRegion& r) noexcept
 {
-    v.sfzLfoCount = static_cast<uint8_t>(std::min<size_t>(r.sfzLfos.size(), sfzMaxLfos));
+    v.sfzLfoCount = static_cast<uint8_t>(std::min<size_t>(r.sfzLfos.size(), sfzLfoSlots));
     for (int i = 0; i < v.sfzLfoCount; ++i)
         startSfzLfo(r, i, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos[i]);
     v.flexCount = static_cast<uint8_t>(std::min<size_t>(r.flexEnvelopes.size(), sfzMaxFlexEnvelopes));

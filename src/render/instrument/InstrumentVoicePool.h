@@ -172,10 +172,11 @@ private:
         SfzNoteSources sources;              // what the note's own SFZ sources were
         float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, for the SFZ LFOs' pan
         uint8_t sfzLfoCount = 0;
-        SfzLfoState sfzLfos[sfzMaxLfos];
+        SfzLfoState sfzLfos[sfzLfoSlots];
         uint8_t flexCount = 0;
         SfzFlexState flexEnvelopes[sfzMaxFlexEnvelopes];
         double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
+        double controllerPitchCents = 0.0;
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];

@@ -159,7 +159,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
     v.noteGain = static_cast<float>(gain);
-    v.notePan = static_cast<float>(pan);
+    v.notePan = static_cast<float>(
+        r.panKeytrack != 0.0 ? std::max(-1.0, std::min(1.0, pan + sfzKeyPan(r, key))) : pan);
     v.followsControllers = sfzFollowsControllers(r);
     v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
 

@@ -16,7 +16,7 @@ double shaped(const InstrumentControllerModulation& m, const SfzControllerValues
 // Targets a sounding voice follows (the rest is read at note-on).
 bool followed(T::Target target) noexcept
 {
-    return target <= T::VolumeDb || target == T::CutoffCents;
+    return target <= T::VolumeDb || target == T::CutoffCents || target == T::PitchCents;
 }
 } // namespace
 
@@ -139,6 +139,9 @@ SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzContr
             break;
         case T::CutoffCents:
             mix.cutoffCents += m.depth * shaped(m, values, note);
+            break;
+        case T::PitchCents:
+            mix.pitchCents += m.depth * shaped(m, values, note);
             break;
         default:
             break; // read at note-on elsewhere

@@ -61,9 +61,16 @@ struct SfzControllerMix
     double pan = 0.0;         // added to the region's pan, -1..1 units
     double width = 0.0;       // added to the region's width, -1..1 units
     double cutoffCents = 0.0; // added to the filter's cutoff
+    double pitchCents = 0.0;  // added to the pitch
 };
 SfzControllerMix sfzControllerMix(const InstrumentRegion& region, const SfzControllerValues& values,
                                   const SfzNoteSources& note) noexcept;
+
+// The pan pan_keytrack adds for key, -1..1 units.
+inline double sfzKeyPan(const InstrumentRegion& region, int key) noexcept
+{
+    return region.panKeytrack * (key - region.panKeycenter);
+}
 
 // The frames offset_onccN adds to the region's sample offset.
 double sfzOffsetFrames(const InstrumentRegion& region, const SfzControllerValues& values,

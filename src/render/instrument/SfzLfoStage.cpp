@@ -60,8 +60,8 @@ void startSfzLfo(const InstrumentRegion& region, int index, const SfzControllerV
 void runSfzLfos(const InstrumentRegion& region, const SfzControllerValues& values, const SfzNoteSources& note,
                 double rate, SfzLfoState* states, int count, int n, SfzLfoSums& sums) noexcept
 {
-    double frequency[sfzMaxLfos], pitch[sfzMaxLfos], volume[sfzMaxLfos], amplitude[sfzMaxLfos],
-        pan[sfzMaxLfos], cutoff[sfzMaxLfos];
+    double frequency[sfzLfoSlots], pitch[sfzLfoSlots], volume[sfzLfoSlots], amplitude[sfzLfoSlots],
+        pan[sfzLfoSlots], cutoff[sfzLfoSlots];
     for (int i = 0; i < count; ++i)
     {
         const InstrumentSfzLfo& lfo = region.sfzLfos[static_cast<size_t>(i)];

@@ -403,6 +403,37 @@ TEST(SfzControllers, TheFilterEnvelopeOpensTheCutoffAndClosesIt)
                 plain, 1e-4);
 }
 
+TEST(SfzControllers, HeaderLevelsKeyTrackedPanAndControllerPitch)
+{
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    struct Case
+    {
+        const char* text;
+        int key;
+        double gain;
+    };
+    const Case cases[] = {
+        {"<group> group_volume=-6 volume=-6\n<region> sample=a.wav amp_veltrack=0", 60,
+         std::pow(10.0, -12.0 / 20)},
+        {"<master> master_amplitude=50\n<region> sample=a.wav amp_veltrack=0 amplitude=50", 60, 0.25},
+        {"<global> global_volume=-20\n<region> sample=a.wav amp_veltrack=0 group_volume=20", 60, 1.0},
+        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=10 pan_keycenter=50", 60, 0.0},  // hard right
+        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=-10 pan_keycenter=50", 60, 1.0}, // hard left
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(noteLevel(c.text, c.key, 127) / full, c.gain, 1e-4) << c.text;
+
+    // tune_onccN: an octave up plays the two-second sample in one.
+    for (const int value : {0, 127})
+    {
+        InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav tune_oncc20=1200"), rate);
+        pool.setController(0, 20, value);
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, static_cast<int>(1.2 * rate));
+        EXPECT_EQ(pool.getActiveVoiceCount(), value == 0 ? 1 : 0);
+    }
+}
+
 TEST(SfzControllers, GroupPolyphonyCutsTheGroupsOldestVoices)
 {
     InstrumentVoicePool pool(sfzProgram("<group> group=5 polyphony=2\n<region> sample=a.wav\n"
@@ -491,6 +522,8 @@ TEST(SfzControllers, LfosModulateAtTheirRateAndDepth)
         {"lfo01_freq=5 lfo01_freq_oncc20=20 lfo01_volume=6", 20, 127, 25, 6.0, -6.0},
         {"lfo01_freq=8 lfo01_wave=3 lfo01_amplitude=50 lfo01_phase=0.5", -1, 0, 8, dB(1.5), 0.0},
         {"lfo01_freq=6 lfo01_amplitude=100 lfo01_phase=0.75", -1, 0, 6, dB(2.0), -200.0},
+        {"amplfo_freq=10 amplfo_depth=6", -1, 0, 10, 6.0, -6.0}, // SFZ v1: a sine
+        {"amplfo_freq=3 amplfo_depthcc20=6 amplfo_freq_oncc21=4", 20, 127, 3, 6.0, -6.0},
     };
     for (const Case& c : cases)
     {
