@@ -430,6 +430,9 @@ struct InstrumentRegion
     std::vector<InstrumentSfzLfo> sfzLfos;
     // SFZ flex envelopes, eg01 first (up to sfzMaxFlexEnvelopes play).
     std::vector<InstrumentFlexEnvelope> flexEnvelopes;
+    // The channel's program (0..127) must lie in loProgram..hiProgram (SFZ
+    // loprog/hiprog: a bank of instruments in one file).
+    int loProgram = 0, hiProgram = 127;
     // Pan added per key above panKeycenter (SFZ pan_keytrack), -1..1 units.
     double panKeytrack = 0.0;
     int panKeycenter = 60;

@@ -30,6 +30,7 @@ enum class Feature : uint8_t
     ModulationEnvelope, // fileg_*, pitcheg_*: the one that owns the modulation envelope
     HeaderLevels,       // global_, master_, group_volume and _amplitude
     KeyTracking,        // pan_keytrack, pan_keycenter, fil_keycenter
+    ProgramRange,       // loprog, hiprog
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -64,6 +65,7 @@ bool played(Feature feature) noexcept
     case Feature::ModulationEnvelope:
     case Feature::HeaderLevels:
     case Feature::KeyTracking:
+    case Feature::ProgramRange:
         return true;
     default:
         return false;
@@ -520,6 +522,12 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
                 draft.headerAmplitude[level] = clampTo(d, 0, 100) / 100.0;
         }
         return use(Feature::HeaderLevels);
+    }
+    if (name == "loprog" || name == "hiprog")
+    {
+        if (sfzParseNumber(value, d))
+            (name == "loprog" ? r.loProgram : r.hiProgram) = static_cast<int>(clampTo(d, 0, 127));
+        return use(Feature::ProgramRange);
     }
     if (name == "pan_keytrack" || name == "pan_keycenter" || name == "fil_keycenter")
     {

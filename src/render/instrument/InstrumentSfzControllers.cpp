@@ -50,6 +50,12 @@ void InstrumentVoicePool::setController(int channel, int controller, int value) 
     }
 }
 
+void InstrumentVoicePool::setProgramNumber(int channel, int program) noexcept
+{
+    if (channel >= 0 && channel < 16)
+        programNumber[channel] = static_cast<uint8_t>(std::max(0, std::min(127, program)));
+}
+
 void InstrumentVoicePool::setPolyPressure(int channel, int key, int value) noexcept
 {
     if (channel < 0 || channel > 15 || key < 0 || key > 127)

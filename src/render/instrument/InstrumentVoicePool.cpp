@@ -87,6 +87,8 @@ bool InstrumentVoicePool::regionAccepts(uint32_t index, int channel, int key, in
         return false;
     if (!r.controllerRanges.empty() && !sfzControllersAccept(r, channelControllers[channel], noteAtHand))
         return false;
+    if (programNumber[channel] < r.loProgram || programNumber[channel] > r.hiProgram)
+        return false;
     // Round robin counts the pool's own program's regions.
     if (r.seqLength > 1 && current == program.get() && index < sequenceCounters.size())
     {

@@ -73,6 +73,9 @@ public:
     // Audio thread. Polyphonic aftertouch (value 0..127) of a key: SFZ
     // regions that read it, and those it starts (on_locc130).
     void setPolyPressure(int channel, int key, int value) noexcept;
+    // Audio thread. The channel's program number (0..127), for the SFZ
+    // regions of a program range (loprog/hiprog).
+    void setProgramNumber(int channel, int program) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
@@ -278,6 +281,7 @@ private:
     double channelBendCents[16] = {};
     SfzControllerValues channelControllers[16];
     uint8_t polyPressure[16][128] = {};
+    uint8_t programNumber[16] = {};
     int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
     SfzNoteSources noteAtHand; // of the note being started
     bool alternate = false;    // SFZ source 137, turned at each note-on

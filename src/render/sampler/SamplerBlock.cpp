@@ -400,6 +400,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         pool.setController(channel, event.data1, event.data2); // SFZ regions read any controller
     else if ((event.status & 0xF0) == 0xA0)
         pool.setPolyPressure(channel, event.data1, event.data2);
+    if (changes & MidiChannelState::programChanged)
+        pool.setProgramNumber(channel, state.program); // SFZ loprog/hiprog
     if ((changes & MidiChannelState::programChanged) && track.presets)
         if (const InstrumentProgram* chosen =
                 track.presets->choose(state.presetBank(channel), state.program, channel == 9))

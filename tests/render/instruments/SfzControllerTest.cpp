@@ -403,7 +403,7 @@ TEST(SfzControllers, TheFilterEnvelopeOpensTheCutoffAndClosesIt)
                 plain, 1e-4);
 }
 
-TEST(SfzControllers, HeaderLevelsKeyTrackedPanAndControllerPitch)
+TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesAndControllerPitch)
 {
     const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
     struct Case
@@ -422,6 +422,19 @@ TEST(SfzControllers, HeaderLevelsKeyTrackedPanAndControllerPitch)
     };
     for (const Case& c : cases)
         EXPECT_NEAR(noteLevel(c.text, c.key, 127) / full, c.gain, 1e-4) << c.text;
+
+    // loprog/hiprog: a bank of instruments in one file, chosen by program.
+    InstrumentVoicePool bank(sfzProgram("<master> loprog=0 hiprog=0\n<region> sample=a.wav amp_veltrack=0 "
+                                        "amplitude=50\n<master> loprog=5 hiprog=9\n<region> sample=a.wav "
+                                        "amp_veltrack=0 amplitude=25\n"),
+                             rate);
+    for (const auto& [program, gain] : {std::pair<int, double>{0, 0.5}, {7, 0.25}, {3, 0.0}})
+    {
+        bank.reset();
+        bank.setProgramNumber(0, program);
+        bank.noteOn(0, 60, 1.0f, 0);
+        EXPECT_NEAR(render(bank).left / full, gain, 1e-4) << program;
+    }
 
     // tune_onccN: an octave up plays the two-second sample in one.
     for (const int value : {0, 127})
