@@ -157,20 +157,32 @@ InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Sou
     return list.back();
 }
 
-// "lfo03_freq": LFO 3's "freq"; false for names of another form.
-bool lfoParameter(const std::string& name, int& number, std::string& parameter)
+// "lfo03_freq" with prefix "lfo": unit 3's "freq"; false for names of
+// another form. LFOs and flex envelopes ("eg06_pitch") are named so.
+bool unitParameter(const std::string& name, const char* prefix, int& number, std::string& parameter)
 {
-    if (name.compare(0, 3, "lfo") != 0)
+    const size_t length = std::char_traits<char>::length(prefix);
+    if (name.compare(0, length, prefix) != 0)
         return false;
-    size_t at = 3;
+    size_t at = length;
     int n = 0;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < 1000)
         n = n * 10 + (name[at++] - '0');
-    if (at == 3 || at >= name.size() || name[at] != '_')
+    if (at == length || at >= name.size() || name[at] != '_')
         return false;
     number = n;
     parameter = name.substr(at + 1);
     return true;
+}
+
+bool lfoParameter(const std::string& name, int& number, std::string& parameter)
+{
+    return unitParameter(name, "lfo", number, parameter);
+}
+
+bool envelopeParameter(const std::string& name, int& number, std::string& parameter)
+{
+    return unitParameter(name, "eg", number, parameter);
 }
 
 // The Lfo modulation target of an LFO parameter name ("freq", "pitch").
@@ -231,22 +243,6 @@ SfzOpcodeUse readLfoOpcode(int number, const std::string& parameter, const std::
     else
         lfo.toCutoffCents = clampTo(d, -9600, 9600);
     return use(Feature::Lfo);
-}
-
-// "eg06_pitch": flex envelope 6's "pitch"; false for names of another form.
-bool envelopeParameter(const std::string& name, int& number, std::string& parameter)
-{
-    if (name.compare(0, 2, "eg") != 0)
-        return false;
-    size_t at = 2;
-    int n = 0;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < 1000)
-        n = n * 10 + (name[at++] - '0');
-    if (at == 2 || at >= name.size() || name[at] != '_')
-        return false;
-    number = n;
-    parameter = name.substr(at + 1);
-    return true;
 }
 
 bool envelopeTarget(const std::string& parameter, InstrumentControllerModulation::Target& target)
