@@ -92,6 +92,7 @@ instruments, _ = load("bench_instruments")
 parallel, _ = load("bench_parallel")
 midi, _ = load("bench_midi")
 timeline, _ = load("bench_timeline")
+effects, _ = load("bench_effects")
 
 
 def load_plain(name):
@@ -549,6 +550,29 @@ if read and clip:
         ]
     )
 
+# The master effects per 256-sample block, beside FluidSynth's (its synth
+# with no voice, each effect on, less the same with both off).
+def effect_us(name):
+    t = get(effects, name)
+    return t * 1e6 if t is not None else None
+
+
+fluid_none = effect_us("fluidSynthEffects/0")
+fluid_reverb = effect_us("fluidSynthEffects/1")
+fluid_chorus = effect_us("fluidSynthEffects/2")
+our_reverb, our_chorus = effect_us("reverbBlock"), effect_us("chorusBlock/3")
+if our_reverb is not None and fluid_none is not None:
+    summary.append(
+        [
+            "Master reverb (16-line feedback delay network) on a fed 256-sample block, and the chorus (3 voices)",
+            f"{fmt(our_reverb)} us, {fmt(our_chorus)} us ({fmt(our_reverb / 256 * 1e3)} and "
+            f"{fmt(our_chorus / 256 * 1e3)} ns a frame)",
+            "well under a block (5333 us at 48 kHz)",
+            f"FluidSynth 2.3: {fmt(fluid_reverb - fluid_none)} us, {fmt(fluid_chorus - fluid_none)} us",
+            verdict(our_reverb + our_chorus < 0.05 * 256 / 48000 * 1e6),
+        ]
+    )
+
 # Voices beyond the caches through the C interface, beside fluidsynth -F.
 LOAD_WAYS = {
     "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: one read shared by the tracks)",
@@ -778,6 +802,33 @@ if parallel:
                      "yes" if get(parallel, n, "identical_to_one_thread") else "**no**"])
     lines.append(table(["threads", "us a block", "throughput / 1 thread", "real-time factor",
                         "output identical to 1 thread"], rows))
+    lines.append("")
+
+if effects:
+    lines.append("## Master effects")
+    lines.append("")
+    lines.append(
+        "bench_effects: one 256-sample block at 48 kHz, noise sent into the effect (the engine skips an effect "
+        "that is fed nothing and has died away, so an idle one costs nothing); FluidSynth's effects run on every "
+        "block whatever they are fed, so its figures are its synth with no voice and the effect on, less the same "
+        "with both off. The master bus row is the engine's whole part: 16 tracks' sends, both effects, the wet "
+        "sound into the outputs."
+    )
+    lines.append("")
+    rows = []
+    for name, what in (
+        ("reverbBlock", "reverb (ours)"),
+        ("chorusBlock/3", "chorus, 3 voices (ours)"),
+        ("chorusBlock/8", "chorus, 8 voices (ours)"),
+        ("masterEffectsBlock", "master bus: 16 sends, reverb and chorus (ours)"),
+    ):
+        t = effect_us(name)
+        rows.append([what, fmt(t), fmt(t / 256 * 1e3) if t is not None else "n/a"])
+    for arg, what in ((1, "reverb (FluidSynth)"), (2, "chorus (FluidSynth)"), (3, "both (FluidSynth)")):
+        t = effect_us(f"fluidSynthEffects/{arg}")
+        cost = t - fluid_none if t is not None and fluid_none is not None else None
+        rows.append([what, fmt(cost), fmt(cost / 256 * 1e3) if cost is not None else "n/a"])
+    lines.append(table(["effect", "us a block", "ns a frame"], rows))
     lines.append("")
 
 lines.append("## Loading")

@@ -72,7 +72,10 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+/* The DLL's export list is its module definition file. */
+#define ORVANEL_API
+#elif defined(__GNUC__) || defined(__clang__)
 #define ORVANEL_API __attribute__((visibility("default")))
 #else
 #define ORVANEL_API
@@ -812,6 +815,53 @@ ORVANEL_API void SetMasterGain(float gain);
  *  fails.
  *  [any-thread] */
 ORVANEL_API void SetMasterLimiter(OrvanelBool enabled);
+
+/**
+ * Sends of a track's sound, after its volume, pan, mute and solo, to the
+ * master reverb and chorus: reverb and chorus from 0 (none, the default) to
+ * 1. They apply to every track's own sound (a single sample, a whole
+ * instrument, plug-ins, clips); a whole instrument's MIDI channels also feed
+ * the effects by their own CC 91 (reverb) and CC 93 (chorus) sends, on top
+ * of these. The track need not exist yet. The effects must be on
+ * (SetMasterEffectsJson) for a send to be heard. Returns 0 when a send is
+ * outside 0..1 or not a number ("Track sends must be from 0 to 1.") and
+ * changes nothing then; sets the last error on failure, clears it on
+ * success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetTrackSends(int trackId, float reverb, float chorus);
+
+/**
+ * Sets the master reverb and chorus from JSON; keys left out keep their
+ * values (the defaults are FluidSynth's):
+ * {"reverb":{"enabled":false,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},
+ *  "chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,"depth":8}}
+ * reverb: roomSize 0..1 (decay time, about 0.6 s at 0 to 11 s at 1),
+ * damping 0..1 (how much faster the highs decay), width 0..1 (stereo spread
+ * of the tail), level 0..1 (wet gain). chorus: voices 0..99 (whole number),
+ * level 0..10 (gain of the voices' sum), speed 0.1..5 (Hz), depth 0..256
+ * (milliseconds, peak to peak). Both effects are off at load and after
+ * ResetAudioEngine: output is then exactly as without them. Their sound
+ * joins the tracks' sum ahead of the master inserts and the master gain.
+ * Returns 0 with the reason when the text is not JSON, a key is unknown or a
+ * value is of the wrong type or out of range, and changes nothing then; sets
+ * the last error on failure, clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetMasterEffectsJson(const char* json);
+
+/**
+ * The master effects' settings as SetMasterEffectsJson takes them, every key
+ * present, and the tracks' sends in track order (tracks with both sends at 0
+ * are left out):
+ * {"reverb":{"enabled":true,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},"chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,
+ *  "depth":8},"sends":[{"trackId":1,"reverb":0.3,"chorus":0}]}
+ * Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMasterEffectsJson(void);
 
 /** Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
  *  reported in the meters text from the next block on.

@@ -425,6 +425,24 @@ ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
                                                                 { return e.setMasterLimiter(enabled != 0); });
 }
 
+ORVANEL_API OrvanelBool SetTrackSends(int trackId, float reverb, float chorus)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTrackSends(trackId, reverb, chorus); });
+}
+
+ORVANEL_API OrvanelBool SetMasterEffectsJson(const char* json)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setMasterEffectsJson(json); });
+}
+
+ORVANEL_API const char* GetMasterEffectsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMasterEffectsJson(); });
+}
+
 ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(

@@ -27,9 +27,11 @@
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "plugins/host/OrvanelVST3Host.h"
+#include "render/effects/MasterEffects.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -162,6 +164,15 @@ public:
 
     // Master bus.
     void setMasterLimiter(bool enabled) noexcept { mixer.setLimiter(enabled); }
+    // Master effects (AudioEngineEffects.cpp): the sends of a track's sound
+    // after its strip, and the reverb and chorus settings as JSON (keys left
+    // out keep their values). Both set the last error on failure and change
+    // nothing then; both clear it on success.
+    bool setTrackSends(int32_t trackId, float reverb, float chorus);
+    bool setMasterEffectsJson(const char* json);
+    const char* getMasterEffectsJson();
+    // Host side: the defaults again (no sends, both effects off).
+    void resetMasterEffects();
 
     // Tracks and instruments.
     bool createSamplerTrack(int32_t trackId);
@@ -365,6 +376,10 @@ private:
     std::string eventsResult;
     std::string midiInputsResult;
     std::string recordingStatusResult;
+    std::string masterEffectsResult;
+    // Host mirror of the master effects: what the renderer was last given.
+    MasterEffectsSettings masterEffects;
+    std::map<int32_t, TrackSend> trackSends; // only tracks with a send above 0
     std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;

@@ -23,6 +23,7 @@ bool AudioEngine::resetAudioEngine()
                   { sampler.takeAllTracks(removed); });
     samplerTracks.clear();
     commands.runExclusive([this] { mixer.resetToDefaults(); });
+    resetMasterEffects();
     trackMeters.clear();
 
     transport.stop();

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 namespace
 {
@@ -36,9 +35,8 @@ std::string findIgnoringCase(const std::string& path)
             continue;
         }
         const std::string asWritten = resolved + part;
-        struct stat info;
         std::string chosen;
-        if (stat(asWritten.c_str(), &info) == 0)
+        if (platform::pathExists(asWritten.c_str()))
             chosen = part;
         else if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str()))
         {

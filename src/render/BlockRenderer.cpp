@@ -5,13 +5,13 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -154,6 +154,7 @@ void BlockRenderer::prepare(double rate, int size) noexcept
     sampleRate.store(rate, std::memory_order_relaxed);
     bufferSize.store(size, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
+    effectsClearPending.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
@@ -162,6 +163,7 @@ void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
     sampleRate.store(rate, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
     schedulingRefresh.store(true, std::memory_order_release);
+    effectsClearPending.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceStopped() noexcept
@@ -320,6 +322,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const double rate = sampleRate.load(std::memory_order_relaxed);
     if (phaseResetPending.exchange(false, std::memory_order_acquire))
         testTonePhase = 0.0;
+    if (effectsClearPending.exchange(false, std::memory_order_acquire))
+        effects.requestClear();
+    effects.beginBlock(numSamples, rate);
 
     // 1. Clear every output channel, also those beyond the eighth.
     for (int channel = 0; channel < numOutputChannels; ++channel)
@@ -473,6 +478,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = tracksFree ? 1 : 0;
+    if (noteSampler != nullptr)
+        noteSampler->setEffectSends(effects.getSettings().reverb.enabled,
+                                    effects.getSettings().chorus.enabled);
     if (noteSampler != nullptr && tracksFree)
         stretches = noteSampler->beginTracks(blockOutputs, spanChannels, numSamples, blockEvents.data(),
                                              blockEvents.size(), rate);
@@ -516,6 +524,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                               NativeSampler::stripOf(*job.samplerTrack, anySolo), blockOutputs, spanChannels,
                               numSamples, blockStart, rate, scale, peakLeft, peakRight))
                 NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
+            sendTrack(job.trackId, *job.samplerTrack, blockOutputs, spanChannels, numSamples);
             if (meters != nullptr && (job.metered || clipped))
                 meters->add(job.trackId, peakLeft, peakRight);
         }
@@ -547,6 +556,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
             if (rendered)
                 mixBuses(blockOutputs, spanChannels, numSamples, meters);
+            // The effects' sound goes through the master inserts too.
+            effects.process(blockOutputs, spanChannels, numSamples);
             plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
         }
         else
@@ -554,6 +565,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
         }
     }
+    if (plugins == nullptr || numSamples <= 0 || !onBuses)
+        effects.process(blockOutputs, spanChannels, numSamples);
     if (meters != nullptr)
         meters->endBlock();
 
@@ -619,6 +632,7 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     if (gainRight != 1.0f)
         for (int i = 0; i < numSamples; ++i)
             right[i] *= gainRight;
+    effects.addTrack(trackId, left, right, numSamples);
 
     // Laid out as the outputs are, after the track's own sound.
     float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
@@ -873,9 +887,35 @@ void BlockRenderer::mixBuses(float* const* outputs, int numChannels, int numSamp
             for (int i = 0; i < numSamples; ++i)
                 out0[i] += (left[i] + right[i]) * 0.5f; // a mono device hears both sides, as the sampler does
         }
+        effects.addTrack(job.trackId, left, right, numSamples);
         if (meters != nullptr)
             meters->add(job.trackId, job.peakLeft, job.peakRight);
     }
+}
+
+void BlockRenderer::sendTrack(int32_t trackId, const SamplerTrack& track, float* const* outputs,
+                              int numChannels, int numSamples) noexcept
+{
+    if (!effects.isEnabled() || numSamples > SamplerTrack::mixSamples)
+        return;
+    // A whole instrument's channel sends (CC 91, CC 93).
+    if (track.sent)
+    {
+        effects.addToSends(1.0f, 0.0f, track.reverbSendLeft.data(), track.reverbSendRight.data(), numSamples);
+        effects.addToSends(0.0f, 1.0f, track.chorusSendLeft.data(), track.chorusSendRight.data(), numSamples);
+    }
+    if (!track.mixed)
+        return;
+    const bool hasLeft = numChannels > 0 && outputs[0] != nullptr;
+    const bool hasRight = numChannels > 1 && outputs[1] != nullptr;
+    const float* left = track.mixLeft.data();
+    const float* right = track.mixRight.data();
+    // One side only: the buffer that holds it feeds both sides of the send.
+    if (!hasRight)
+        right = left;
+    else if (!hasLeft)
+        left = right;
+    effects.addTrack(trackId, left, right, numSamples);
 }
 
 void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, int numSamples,

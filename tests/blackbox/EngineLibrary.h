@@ -42,6 +42,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMasterEffectsJson)                                                                                  \
     X(GetMidiClipsJson)                                                                                      \
     X(GetMidiInputsJson)                                                                                     \
     X(GetMixerMetersJson)                                                                                    \
@@ -91,6 +92,7 @@
     X(SetDriverType)                                                                                         \
     X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
+    X(SetMasterEffectsJson)                                                                                  \
     X(SetMasterGain)                                                                                         \
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
@@ -103,6 +105,7 @@
     X(SetTrackInputMonitoring)                                                                               \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
+    X(SetTrackSends)                                                                                         \
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetTransportLoop)                                                                                      \

@@ -57,12 +57,15 @@ void probeWorker(bool working) noexcept
     }
 }
 
-// The pool's wake-up of the workers and the waits for them (futex calls) are
-// the system calls a block may make.
+// The pool's wake-up of the workers and the waits for them (futex calls,
+// made for the pool alone by the platform's address wait) are the system
+// calls a block may make.
 bool isPoolWakeOrWait(const rtprobe::Site& site)
 {
     return site.kind == rtprobe::Kind::blocking && site.call == "syscall" &&
-           site.function.find("RenderWorkerPool") != std::string::npos;
+           (site.function.find("RenderWorkerPool") != std::string::npos ||
+            site.function.rfind("platform::waitWhileEqual(", 0) == 0 ||
+            site.function.rfind("platform::wakeWaiters(", 0) == 0);
 }
 
 // Forwards every device notification to the engine's callback and sets the
@@ -191,6 +194,17 @@ void runSteadyState(const char* driver)
         withEffects = true;
     }
 #endif
+    // The master reverb and chorus, fed by track sends and by the whole
+    // instrument's channels (CC 91, CC 93).
+    ASSERT_TRUE(e.setMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}"))
+        << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(1, 0.3f, 0.2f)) << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(2, 0.1f, 0.0f)) << e.getLastError();
+    for (int channel = 0; channel < 16; ++channel)
+    {
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 91, 40 + channel, 0));
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 93, channel * 8, 0));
+    }
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -265,6 +279,13 @@ void runSteadyState(const char* driver)
                 e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
             }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            if (n % 25 == 0)
+            {
+                e.setTrackSends(1 + n % 3, 0.01f * static_cast<float>(n % 60), 0.2f);
+                e.setMasterEffectsJson(n % 50 == 0
+                                           ? "{\"reverb\":{\"roomSize\":0.6},\"chorus\":{\"voices\":5}}"
+                                           : "{\"reverb\":{\"roomSize\":0.2},\"chorus\":{\"voices\":3}}");
+            }
             e.addMidiClipNote(20, n % 16, 40 + n % 40, 0.5f,
                               AudioEngineInternals::transport(e).getPositionSamples() + 1024 + n % 4096, 700);
             // Now and then a seek back: clips and automation replay, chased.

@@ -7,12 +7,13 @@
 #include "RenderTestSupport.h"
 
 #include "../support/SampleBuffers.h"
+#include "instruments/InstrumentFixtures.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,9 @@ private:
     std::vector<int> eventsSeen;
 };
 
+// Whole-instrument tracks of the runs with master effects.
+const std::array<int32_t, 3> instrumentTracks{2000, 2001, 2002};
+
 struct Session
 {
     NativeSampler sampler;
@@ -96,7 +100,7 @@ struct Session
     std::unique_ptr<ChainPlugins> plugins;
     BlockRenderer renderer;
 
-    explicit Session(int threads)
+    explicit Session(int threads, bool effects = false)
     {
         std::vector<int32_t> busTracks;
         for (int32_t track = 0; track < trackCount; ++track)
@@ -113,6 +117,26 @@ struct Session
         }
         busTracks.push_back(1000); // a bus with no sampler track
         plugins = std::make_unique<ChainPlugins>(busTracks);
+        if (effects)
+        {
+            // Whole instruments whose channels send by CC 91 and CC 93, track
+            // sends, and both master effects.
+            for (int32_t id : instrumentTracks)
+            {
+                sampler.createTrack(id);
+                sampler.installInstrument(id, std::make_unique<InstrumentVoicePool>(
+                                                  programOf({plainRegion(constantSample(
+                                                      0.2f + 0.01f * static_cast<float>(id % 7), 20000))}),
+                                                  rate));
+            }
+            MasterEffectsSettings settings;
+            settings.reverb.enabled = true;
+            settings.chorus.enabled = true;
+            renderer.getMasterEffects().setSettings(settings);
+            std::vector<TrackSend> sends{
+                {-20, 0.4f, 0.1f}, {-17, 0.2f, 0.3f}, {1, 0.5f, 0.0f}, {2001, 0.1f, 0.1f}};
+            renderer.getMasterEffects().swapTrackSends(sends);
+        }
         renderer.setSampler(&sampler);
         renderer.setTransport(&transport);
         renderer.setScheduler(&scheduler);
@@ -165,11 +189,24 @@ struct Rendered
     std::vector<float> peaks;
 };
 
-Rendered renderRun(int threads, int blockSize)
+Rendered renderRun(int threads, int blockSize, bool effects = false)
 {
-    Session session(threads);
+    Session session(threads, effects);
     NoteScheduler& scheduler = session.scheduler;
-    for (const ScheduledNote& event : timelineEvents())
+    std::vector<ScheduledNote> events = timelineEvents();
+    if (effects)
+        for (int32_t track : instrumentTracks)
+            for (int n = 0; n < 200; ++n)
+            {
+                const int channel = n % 4;
+                const int64_t at = int64_t(n) * 509 + track % 7;
+                if (n < 8)
+                    events.push_back(
+                        channelMessageEvent(at, track, 0xB0 | channel, n < 4 ? 91 : 93, 30 + 20 * channel));
+                events.push_back({at, 0, track, channel, 40 + n % 40, 0.7f, true});
+                events.push_back({at + 300 + n % 900, 0, track, channel, 40 + n % 40, 0.0f, false});
+            }
+    for (const ScheduledNote& event : events)
     {
         // Taken in as it goes: the feed is bounded.
         if (!scheduler.addEvent(event))
@@ -216,6 +253,25 @@ TEST(ParallelTracks, TheOutputIsTheSameBitForBitForEveryThreadCount)
                 << threads << " threads, blocks of " << blockSize;
             EXPECT_TRUE(many.peaks == one.peaks) << threads << " threads, blocks of " << blockSize;
         }
+    }
+}
+
+// The same with the master effects fed by track sends and by whole
+// instruments' CC 91 and CC 93: their sends are summed in track order too.
+TEST(ParallelTracks, MasterEffectsSoundTheSameBitForBitForEveryThreadCount)
+{
+    const Rendered plain = renderRun(1, 256);
+    const Rendered one = renderRun(1, 256, true);
+    ASSERT_EQ(one.left.size(), plain.left.size());
+    EXPECT_NE(std::memcmp(one.left.data(), plain.left.data(), one.left.size() * sizeof(float)), 0)
+        << "the effects are not heard";
+    for (int threads : {2, 8})
+    {
+        const Rendered many = renderRun(threads, 256, true);
+        EXPECT_EQ(std::memcmp(many.left.data(), one.left.data(), one.left.size() * sizeof(float)), 0)
+            << threads << " threads";
+        EXPECT_EQ(std::memcmp(many.right.data(), one.right.data(), one.right.size() * sizeof(float)), 0)
+            << threads << " threads";
     }
 }
 

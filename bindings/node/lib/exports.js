@@ -80,6 +80,9 @@ module.exports = Object.freeze([
   // Mixer and meters
   {"name":"SetMasterGain","js":"setMasterGain","group":"Mixer and meters","result":"void","params":[["gain","float"]],"failure":null,"json":false},
   {"name":"SetMasterLimiter","js":"setMasterLimiter","group":"Mixer and meters","result":"void","params":[["enabled","OrvanelBool"]],"failure":null,"json":false},
+  {"name":"SetTrackSends","js":"setTrackSends","group":"Mixer and meters","result":"OrvanelBool","params":[["track","int"],["reverb","float"],["chorus","float"]],"failure":"lastError","json":false},
+  {"name":"SetMasterEffectsJson","js":"setMasterEffectsJson","group":"Mixer and meters","result":"OrvanelBool","params":[["json","const char*"]],"failure":"lastError","json":false},
+  {"name":"GetMasterEffectsJson","js":"getMasterEffectsJson","group":"Mixer and meters","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"SetMixerChannel","js":"setMixerChannel","group":"Mixer and meters","result":"void","params":[["channel","int"],["gain","float"],["pan","float"],["mute","OrvanelBool"],["solo","OrvanelBool"]],"failure":null,"json":false},
   {"name":"GetMixerMetersJson","js":"getMixerMetersJson","group":"Mixer and meters","result":"const char*","params":[],"failure":null,"json":true},
   // VST3 plug-ins

@@ -81,6 +81,10 @@ public:
     void silenceChannel(int channel) noexcept;
     // Audio thread. Adds numSamples of every voice into left and right.
     void renderAdd(float* left, float* right, int numSamples) noexcept;
+    // Audio thread. The same for the voices of the channels in channelMask
+    // (bit c for channel c) only; the others stay where they are, for a
+    // call with their own channels in the same block.
+    void renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept;
 
     // Any thread that owns the pool (tests, status).
     int getActiveVoiceCount() const noexcept;

@@ -144,6 +144,18 @@ public:
     bool hasTrack(int32_t trackId) const noexcept { return tracks.find(trackId) != tracks.end(); }
     // Owner: whether a track was soloed when beginTracks described the block.
     bool soloInBlock() const noexcept { return block.anySolo; }
+    // Owner, before beginTracks: whether the master effects take sends in
+    // the coming blocks. While they do, a whole instrument on a track
+    // without a bus renders its channels with a CC 91 or CC 93 send apart
+    // and leaves their sends in its send buffers (SamplerTrack::sent).
+    void setEffectSends(bool reverb, bool chorus) noexcept
+    {
+        sendsToReverb = reverb;
+        sendsToChorus = chorus;
+    }
+    // CC 91 and CC 93 at 127 send this much, as SoundFont's default
+    // modulators (and FluidSynth) have them.
+    static constexpr float fullChannelSend = 0.2f;
 
     // Owner, never allocating: inserts the record as track trackId unless the
     // track exists; record is left empty when it was taken.
@@ -283,6 +295,8 @@ private:
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
     static constexpr int instrumentChunk = 256;
-    uint64_t noteStretch = 0; // owner
-    BlockContext block;       // owner
+    uint64_t noteStretch = 0;   // owner
+    BlockContext block;         // owner
+    bool sendsToReverb = false; // owner; read while tracks render
+    bool sendsToChorus = false;
 };

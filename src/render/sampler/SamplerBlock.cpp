@@ -2,6 +2,7 @@
 
 #include "render/sampler/SampleVoiceKernel.h"
 
+#include <algorithm>
 #include <cstring>
 
 using samplevoice::channelIndex;
@@ -213,6 +214,7 @@ void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool l
         track.peakLeft = 0.0f;
         track.peakRight = 0.0f;
         track.mixed = false;
+        track.sent = false;
     }
     // A track on a bus renders into it without its strip; every other one
     // into its own buffer with it, laid out as the outputs are.
@@ -394,6 +396,15 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         return;
     }
     const int channel = event.status & 0x0F;
+    if ((event.status & 0xF0) == 0xB0 && (event.data1 == 91 || event.data1 == 93))
+    {
+        const size_t c = static_cast<size_t>(channel);
+        const float send = fullChannelSend * static_cast<float>(event.data2 & 0x7F) / 127.0f;
+        (event.data1 == 91 ? track.channelReverbSend : track.channelChorusSend)[c] = send;
+        const bool sends = track.channelReverbSend[c] > 0.0f || track.channelChorusSend[c] > 0.0f;
+        track.channelSends =
+            sends ? track.channelSends | (1u << channel) : track.channelSends & ~(1u << channel);
+    }
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t changes = state.apply(event.status, event.data1, event.data2);
     if ((event.status & 0xF0) == 0xB0)
@@ -474,12 +485,57 @@ void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* ou
     const float gainRight = routed ? 1.0f : track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
     alignas(32) float instrumentLeft[instrumentChunk];
     alignas(32) float instrumentRight[instrumentChunk];
+    // Channels with a send render apart, so that their sound can go to the
+    // effects at their own sends (after the track's strip); the others
+    // render together as always. Not on a bus: there the track's sound goes
+    // through its plug-ins, and its own sends take it after them.
+    const uint32_t sendChannels =
+        !routed && (sendsToReverb || sendsToChorus) && numSamples <= SamplerTrack::mixSamples
+            ? track.channelSends
+            : 0u;
+    if (sendChannels != 0 && !track.sent)
+    {
+        track.sent = true;
+        const size_t count = static_cast<size_t>(numSamples);
+        std::fill_n(track.reverbSendLeft.begin(), count, 0.0f);
+        std::fill_n(track.reverbSendRight.begin(), count, 0.0f);
+        std::fill_n(track.chorusSendLeft.begin(), count, 0.0f);
+        std::fill_n(track.chorusSendRight.begin(), count, 0.0f);
+    }
     for (int from = 0; from < numSamples; from += instrumentChunk)
     {
         const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
         for (int i = 0; i < n; ++i)
             instrumentLeft[i] = instrumentRight[i] = 0.0f;
-        pool.renderAdd(instrumentLeft, instrumentRight, n);
+        if (sendChannels == 0)
+            pool.renderAdd(instrumentLeft, instrumentRight, n);
+        else
+        {
+            pool.renderAdd(instrumentLeft, instrumentRight, n, 0xFFFFu & ~sendChannels);
+            alignas(32) float channelLeft[instrumentChunk];
+            alignas(32) float channelRight[instrumentChunk];
+            for (uint32_t mask = sendChannels; mask != 0; mask &= mask - 1)
+            {
+                const int channel = __builtin_ctz(mask);
+                for (int i = 0; i < n; ++i)
+                    channelLeft[i] = channelRight[i] = 0.0f;
+                pool.renderAdd(channelLeft, channelRight, n, 1u << channel);
+                const float reverbLeft = track.channelReverbSend[static_cast<size_t>(channel)] * gainLeft;
+                const float reverbRight = track.channelReverbSend[static_cast<size_t>(channel)] * gainRight;
+                const float chorusLeft = track.channelChorusSend[static_cast<size_t>(channel)] * gainLeft;
+                const float chorusRight = track.channelChorusSend[static_cast<size_t>(channel)] * gainRight;
+                for (int i = 0; i < n; ++i)
+                {
+                    const size_t at = static_cast<size_t>(from + i);
+                    instrumentLeft[i] += channelLeft[i];
+                    instrumentRight[i] += channelRight[i];
+                    track.reverbSendLeft[at] += reverbLeft * channelLeft[i];
+                    track.reverbSendRight[at] += reverbRight * channelRight[i];
+                    track.chorusSendLeft[at] += chorusLeft * channelLeft[i];
+                    track.chorusSendRight[at] += chorusRight * channelRight[i];
+                }
+            }
+        }
         if (routed)
         {
             for (int i = 0; i < n; ++i)

@@ -126,6 +126,19 @@ struct SamplerTrack
     std::vector<float> mixLeft = std::vector<float>(mixSamples);
     std::vector<float> mixRight = std::vector<float>(mixSamples);
     bool mixed = false;
+    // A whole instrument's channel sends to the master effects (CC 91
+    // reverb, CC 93 chorus, as SoundFont's default modulators scale them)
+    // and channelSends, a bit for each channel with a send above 0. The
+    // sends of a block, after the strip, are in the send buffers when sent
+    // is set; allocated with the record, on the host side.
+    std::array<float, 16> channelReverbSend = filled(0.0f);
+    std::array<float, 16> channelChorusSend = filled(0.0f);
+    uint32_t channelSends = 0;
+    std::vector<float> reverbSendLeft = std::vector<float>(mixSamples);
+    std::vector<float> reverbSendRight = std::vector<float>(mixSamples);
+    std::vector<float> chorusSendLeft = std::vector<float>(mixSamples);
+    std::vector<float> chorusSendRight = std::vector<float>(mixSamples);
+    bool sent = false;
     // The whole instrument's sounding voices after the last block it
     // rendered, worked out by the thread that rendered it (a cost estimate
     // for the next block's scheduling; counting them takes a walk over every

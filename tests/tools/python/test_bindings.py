@@ -241,6 +241,24 @@ class Conversions(TempDirTest):
         self.assertEqual(self.engine.status()["renderThreads"], in_use)
 
 
+    def test_master_effects_are_set_read_back_and_refused_with_reasons(self):
+        self.engine.set_master_effects({"reverb": {"enabled": True, "roomSize": 0.5}})
+        self.engine.set_track_sends(4, reverb=0.25)
+        effects = self.engine.master_effects()
+        self.assertEqual(effects["reverb"]["enabled"], True)
+        self.assertEqual(effects["reverb"]["roomSize"], 0.5)
+        self.assertEqual(effects["chorus"]["voices"], 3)
+        self.assertEqual(effects["sends"], [{"trackId": 4, "reverb": 0.25, "chorus": 0}])
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_master_effects('{"chorus":{"depth":300}}')
+        self.assertEqual(caught.exception.message, '"chorus.depth" must be a number from 0 to 256.')
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_track_sends(4, reverb=2.0)
+        self.assertEqual(caught.exception.message, "Track sends must be from 0 to 1.")
+        self.engine.set_master_effects({"reverb": {"enabled": False, "roomSize": 0.2}})
+        self.engine.set_track_sends(4)
+        self.assertEqual(self.engine.master_effects()["sends"], [])
+
 class PluginChains(unittest.TestCase):
     """Insert effects, track meters, parameters and state through the package
     (the test instrument holds velocity x Level while a note is held; on MIDI

@@ -228,6 +228,12 @@ class EngineOutput(TempDirTest):
         self.assertEqual([c["id"] for c in meters["channels"]], [3])
         lib.SendMidiNoteOff(1, 0, 60)
 
+        # The master effects with a track's sends.
+        self.assertTrue(lib.SetMasterEffectsJson(b'{"reverb":{"enabled":true}}'), lib.GetLastAudioEngineError())
+        self.assertTrue(lib.SetTrackSends(1, ctypes.c_float(0.25), ctypes.c_float(0.5)))
+        effects = self.fits("GetMasterEffectsJson")
+        self.assertEqual(effects["sends"], [{"trackId": 1, "reverb": 0.25, "chorus": 0.5}])
+
         # Plug-in catalogues, a failed probe, parameters of a loaded slot
         # and of an empty one.
         lib.SetPluginScanTimeoutMs(5000)

@@ -106,6 +106,9 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetMasterLimiter": (None, [_bool]),
     "SetMixerChannel": (None, [_int, _float, _float, _bool, _bool]),
     "GetMixerMetersJson": (_text, []),
+    "SetMasterEffectsJson": (_bool, [_text]),
+    "GetMasterEffectsJson": (_text, []),
+    "SetTrackSends": (_bool, [_int, _float, _float]),
     # VST3 plug-ins
     "ScanVST3Path": (_bool, [_text]),
     "GetVST3PluginsJson": (_text, []),
