@@ -433,6 +433,9 @@ struct InstrumentRegion
     // The channel's program (0..127) must lie in loProgram..hiProgram (SFZ
     // loprog/hiprog: a bank of instruments in one file).
     int loProgram = 0, hiProgram = 127;
+    // Each note adds a random share (0..1) of these (SFZ amp_random,
+    // pitch_random, offset_random, fil_random, as sfizz draws them).
+    double randomGainDb = 0.0, randomPitchCents = 0.0, randomOffsetFrames = 0.0, randomCutoffCents = 0.0;
     // Pan added per key above panKeycenter (SFZ pan_keytrack), -1..1 units.
     double panKeytrack = 0.0;
     int panKeycenter = 60;

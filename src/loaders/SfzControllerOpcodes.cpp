@@ -31,6 +31,7 @@ enum class Feature : uint8_t
     HeaderLevels,       // global_, master_, group_volume and _amplitude
     KeyTracking,        // pan_keytrack, pan_keycenter, fil_keycenter
     ProgramRange,       // loprog, hiprog
+    NoteRandoms,        // amp_random, pitch_random, offset_random, fil_random
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -66,6 +67,7 @@ bool played(Feature feature) noexcept
     case Feature::HeaderLevels:
     case Feature::KeyTracking:
     case Feature::ProgramRange:
+    case Feature::NoteRandoms:
         return true;
     default:
         return false;
@@ -518,6 +520,22 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
                 draft.headerAmplitude[level] = clampTo(d, 0, 100) / 100.0;
         }
         return use(Feature::HeaderLevels);
+    }
+    if (name == "amp_random" || name == "pitch_random" || name == "offset_random" || name == "fil_random" ||
+        name == "cutoff_random")
+    {
+        if (sfzParseNumber(value, d))
+        {
+            if (name == "amp_random")
+                r.randomGainDb = clampTo(d, 0, 24);
+            else if (name == "pitch_random")
+                r.randomPitchCents = clampTo(d, 0, 9600);
+            else if (name == "offset_random")
+                r.randomOffsetFrames = clampTo(d, 0, 1e9);
+            else
+                r.randomCutoffCents = clampTo(d, 0, 9600);
+        }
+        return use(Feature::NoteRandoms);
     }
     if (name == "loprog" || name == "hiprog")
     {

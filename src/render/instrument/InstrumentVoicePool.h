@@ -276,6 +276,11 @@ private:
                      float* outRight, int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
+    // A random share of range (0 without drawing when range is 0).
+    double noteRandom(double range) noexcept
+    {
+        return range != 0.0 ? nextRandom() * range : 0.0;
+    }
 
     InstrumentProgramPtr program;
     const InstrumentProgram* channelProgram[16] = {}; // null: program

@@ -121,9 +121,11 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.stereo = sample.isStereo();
     v.readable = data.frames;
     const int64_t offsetFrames =
-        r.offset + (r.controllerModulations.empty()
-                        ? 0
-                        : static_cast<int64_t>(sfzOffsetFrames(r, channelControllers[channel], noteAtHand)));
+        r.offset +
+        (r.controllerModulations.empty()
+             ? 0
+             : static_cast<int64_t>(sfzOffsetFrames(r, channelControllers[channel], noteAtHand))) +
+        static_cast<int64_t>(noteRandom(r.randomOffsetFrames));
     v.firstFrame =
         static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(offsetFrames, sample.frameCount() - 1)));
     v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
@@ -150,7 +152,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     using T = InstrumentModulatorTarget;
     const ModulatorSums mods = sumModulators(r, key, velocity);
     const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
-                         r.pitchCorrectionCents + mods[T::PitchCents];
+                         r.pitchCorrectionCents + mods[T::PitchCents] + noteRandom(r.randomPitchCents);
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
 
     const double vel = velocity / 127.0;
@@ -158,7 +160,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     const double gain =
         std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
-    v.noteGain = static_cast<float>(gain);
+    v.noteGain = static_cast<float>(
+        r.randomGainDb != 0.0 ? gain * std::pow(10.0, noteRandom(r.randomGainDb) / 20.0) : gain);
     v.notePan = static_cast<float>(
         r.panKeytrack != 0.0 ? std::max(-1.0, std::min(1.0, pan + sfzKeyPan(r, key))) : pan);
     v.followsControllers = sfzFollowsControllers(r);
@@ -217,6 +220,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.filterQ = std::max(0.5, std::pow(10.0, (resonance - 3.01) / 20.0));
         v.filterModulated =
             v.modToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 || r.lfos[1].toCutoffCents != 0.0;
+        if (r.randomCutoffCents != 0.0)
+            v.cutoffHz *= std::exp2(noteRandom(r.randomCutoffCents) / 1200.0);
         v.baseCutoffHz = v.cutoffHz;
         setFilter(v, 0.0);
     }

@@ -447,6 +447,33 @@ TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesAndControllerPitch)
     }
 }
 
+TEST(SfzControllers, EachNoteDrawsItsRandomLevelAndOffset)
+{
+    // amp_random: 0 to 6 dB louder; offset_random: 0 to 90000 frames in, so
+    // about a fifth of the two-second notes have ended after half a second.
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    InstrumentVoicePool pool(sfzProgram("<region> sample=a.wav amp_veltrack=0 amp_random=6\n"), rate);
+    double low = 100.0, high = -100.0;
+    for (int i = 0; i < 40; ++i)
+    {
+        pool.reset();
+        pool.noteOn(0, 60, 1.0f, 0);
+        const double level = dB(render(pool, 128).left / full);
+        low = std::min(low, level);
+        high = std::max(high, level);
+    }
+    EXPECT_GE(low, -1e-6);
+    EXPECT_LE(high, 6.0 + 1e-6);
+    EXPECT_GT(high - low, 4.0);
+
+    InstrumentVoicePool offsets(sfzProgram("<region> sample=a.wav offset_random=90000\n"), rate);
+    for (int i = 0; i < 40; ++i)
+        offsets.noteOn(0, 30 + i, 1.0f, 0);
+    render(offsets, static_cast<int>(0.5 * rate));
+    EXPECT_GT(offsets.getActiveVoiceCount(), 24);
+    EXPECT_LT(offsets.getActiveVoiceCount(), 38);
+}
+
 TEST(SfzControllers, GroupPolyphonyCutsTheGroupsOldestVoices)
 {
     InstrumentVoicePool pool(sfzProgram("<group> group=5 polyphony=2\n<region> sample=a.wav\n"
