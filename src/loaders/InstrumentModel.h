@@ -436,6 +436,10 @@ struct InstrumentRegion
     // Each note adds a random share (0..1) of these (SFZ amp_random,
     // pitch_random, offset_random, fil_random, as sfizz draws them).
     double randomGainDb = 0.0, randomPitchCents = 0.0, randomOffsetFrames = 0.0, randomCutoffCents = 0.0;
+    // The region's own pitch-bend range (SFZ bend_up, bend_down): cents at
+    // full bend up and down, in place of the channel's range (RPN 0).
+    bool hasBendRange = false;
+    double bendUpCents = 200.0, bendDownCents = -200.0;
     // Pan added per key above panKeycenter (SFZ pan_keytrack), -1..1 units.
     double panKeytrack = 0.0;
     int panKeycenter = 60;

@@ -32,6 +32,7 @@ enum class Feature : uint8_t
     KeyTracking,        // pan_keytrack, pan_keycenter, fil_keycenter
     ProgramRange,       // loprog, hiprog
     NoteRandoms,        // amp_random, pitch_random, offset_random, fil_random
+    BendRange,          // bend_up, bend_down
 };
 
 // The note's own sources the voices read (InstrumentControllerModulation).
@@ -68,6 +69,7 @@ bool played(Feature feature) noexcept
     case Feature::KeyTracking:
     case Feature::ProgramRange:
     case Feature::NoteRandoms:
+    case Feature::BendRange:
         return true;
     default:
         return false;
@@ -536,6 +538,16 @@ SfzOpcodeUse readSfzControllerOpcode(const std::string& name, const std::string&
                 r.randomCutoffCents = clampTo(d, 0, 9600);
         }
         return use(Feature::NoteRandoms);
+    }
+    if (name == "bend_up" || name == "bendup" || name == "bend_down" || name == "benddown")
+    {
+        if (sfzParseNumber(value, d))
+        {
+            r.hasBendRange = true;
+            (name.compare(0, 6, "bend_u") == 0 || name == "bendup" ? r.bendUpCents : r.bendDownCents) =
+                clampTo(d, -9600, 9600);
+        }
+        return use(Feature::BendRange);
     }
     if (name == "loprog" || name == "hiprog")
     {

@@ -246,16 +246,16 @@ TEST(SfzInstrument, IncludesFilesAndRefusesCyclesAndDepth)
 
 TEST(SfzInstrument, CollectsUnsupportedOpcodes)
 {
-    // set_ccN, amp_velcurve_N and <curve> are played; bend_up and eqN_ are
-    // not.
+    // set_ccN, amp_velcurve_N and <curve> are played; bend_step and eqN_
+    // are not.
     const SfzText t = parse("<control> set_cc1=64 label_cc1=Mod key_label=x\n"
                             "<global> amp_velcurve_127=1 region_label=x eq1_gain=5\n"
                             "<curve> v000=0 v127=1\n"
-                            "<group> fil_type=hpf_2p cutoff=500 loop_mode=sometimes bend_up=1200\n"
+                            "<group> fil_type=hpf_2p cutoff=500 loop_mode=sometimes bend_step=100\n"
                             "<region> sample=a.wav foo=1 lokey=1\n"
                             "<effect> type=fverb\n");
-    const std::vector<std::string> expected = {"<effect>", "bend_up", "eq1_gain",
-                                               "fil_type", "foo",     "loop_mode"};
+    const std::vector<std::string> expected = {"<effect>", "bend_step", "eq1_gain",
+                                               "fil_type", "foo",       "loop_mode"};
     EXPECT_EQ(t.unsupportedOpcodes, expected);
     ASSERT_EQ(t.regions.size(), 1u);
     EXPECT_EQ(t.regions[0].region.filterType, InstrumentFilterType::None); // not the wrong filter

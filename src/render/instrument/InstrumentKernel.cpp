@@ -56,8 +56,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
                             v.flexCount, count, sfzLfo);
     const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
-                              lfo1 * r.lfos[1].toPitchCents + channelBendCents[v.channel] +
-                              sfzLfo.pitchCents + v.controllerPitchCents;
+                              lfo1 * r.lfos[1].toPitchCents + bendCents(v, r) + sfzLfo.pitchCents +
+                              v.controllerPitchCents;
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
     const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb + sfzLfo.volumeDb;

@@ -50,6 +50,13 @@ void InstrumentVoicePool::setController(int channel, int controller, int value) 
     }
 }
 
+void InstrumentVoicePool::setChannelBendPosition(int channel, double position) noexcept
+{
+    if (channel >= 0 && channel < 16)
+        channelBendPosition[channel] =
+            std::isfinite(position) ? std::max(-1.0, std::min(1.0, position)) : 0.0;
+}
+
 void InstrumentVoicePool::setProgramNumber(int channel, int program) noexcept
 {
     if (channel >= 0 && channel < 16)

@@ -66,6 +66,9 @@ public:
     // sounding voices and later ones.
     void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
     void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's pitch bend as a position, -1..1, for SFZ
+    // regions with their own bend range (bend_up, bend_down).
+    void setChannelBendPosition(int channel, double position) noexcept;
     // Audio thread. A control change (controller 0..127, value 0..127), for
     // the SFZ opcodes that read controllers: the regions later notes start
     // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
@@ -291,6 +294,15 @@ private:
     SfzControllerValues channelControllers[16];
     uint8_t polyPressure[16][128] = {};
     uint8_t programNumber[16] = {};
+    double channelBendPosition[16] = {};
+    // The bend a voice of region r follows: its own range's, or the channel's.
+    double bendCents(const Voice& voice, const InstrumentRegion& r) const noexcept
+    {
+        if (!r.hasBendRange)
+            return channelBendCents[voice.channel];
+        const double p = channelBendPosition[voice.channel];
+        return p >= 0.0 ? p * r.bendUpCents : -p * r.bendDownCents;
+    }
     int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
     SfzNoteSources noteAtHand; // of the note being started
     bool alternate = false;    // SFZ source 137, turned at each note-on

@@ -355,6 +355,8 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
             track->instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
                                              gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
             track->instrument->setChannelBend(channel, state.bendSemitones() * 100.0);
+            track->instrument->setChannelBendPosition(channel, state.pitchBend /
+                                                                   (state.pitchBend >= 0 ? 8191.0 : 8192.0));
         }
 }
 

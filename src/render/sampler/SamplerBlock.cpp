@@ -425,7 +425,10 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
                            gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
     }
     if (changes & MidiChannelState::pitchChanged)
+    {
         pool.setChannelBend(channel, state.bendSemitones() * 100.0);
+        pool.setChannelBendPosition(channel, state.pitchBend / (state.pitchBend >= 0 ? 8191.0 : 8192.0));
+    }
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caughtUp = track.sostenutoHeldKeys[static_cast<size_t>(channel)];

@@ -403,7 +403,7 @@ TEST(SfzControllers, TheFilterEnvelopeOpensTheCutoffAndClosesIt)
                 plain, 1e-4);
 }
 
-TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesAndControllerPitch)
+TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesBendRangesAndControllerPitch)
 {
     const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
     struct Case
@@ -434,6 +434,20 @@ TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesAndControllerPitch)
         bank.setProgramNumber(0, program);
         bank.noteOn(0, 60, 1.0f, 0);
         EXPECT_NEAR(render(bank).left / full, gain, 1e-4) << program;
+    }
+
+    // bend_up: the region's own bend range in place of the channel's: an
+    // octave up at full bend plays the two-second sample in one.
+    for (const bool own : {false, true})
+    {
+        InstrumentVoicePool pool(
+            sfzProgram(own ? "<region> sample=a.wav bend_up=1200 bend_down=-100" : "<region> sample=a.wav"),
+            rate);
+        pool.setChannelBend(0, 200.0); // the channel's two semitones
+        pool.setChannelBendPosition(0, 1.0);
+        pool.noteOn(0, 60, 1.0f, 0);
+        render(pool, static_cast<int>(1.2 * rate));
+        EXPECT_EQ(pool.getActiveVoiceCount(), own ? 0 : 1);
     }
 
     // tune_onccN: an octave up plays the two-second sample in one.
