@@ -1,39 +1,14 @@
 #include "loaders/SfzControllerOpcodes.h"
 
+#include "loaders/SfzOpcodeSupport.h"
+
 #include <algorithm>
 #include <cmath>
 
+using namespace sfzsupport;
+
 namespace
 {
-// What the voices play of each family; the rest is read into the model and
-// still reported as unsupported.
-enum class Feature : uint8_t
-{
-    ControllerModulation, // amplitude_onccN, pan_onccN, volume_onccN and their curves
-    WidthModulation,      // width_onccN
-    EnvelopeModulation,   // ampeg_*_onccN
-    ControllerRange,      // loccN, hiccN
-    VelocityCurve,        // amp_velcurve_N
-    NoteCrossfade,        // xfin_/xfout_ key and velocity ranges, xf_keycurve, xf_velcurve
-    ControllerCrossfade,  // xfin_/xfout_ controller ranges, xf_cccurve
-    NotePolyphony,
-    OffTime,
-    Width,
-    DynamicEnvelope, // ampeg_dynamic
-    InitialControllers,
-    NoteModulation,     // amp_veltrack_onccN, offset_onccN, cutoff_onccN
-    AftertouchTrigger,  // on_locc130, on_hicc130
-    ControllerTrigger,  // on_loccN, on_hiccN of other controllers
-    GroupPolyphony,     // polyphony
-    Lfo,                // lfoN_* of the first sfzMaxLfos
-    FlexEnvelope,       // egN_* of the first sfzMaxFlexEnvelopes
-    ModulationEnvelope, // fileg_*, pitcheg_*: the one that owns the modulation envelope
-    HeaderLevels,       // global_, master_, group_volume and _amplitude
-    KeyTracking,        // pan_keytrack, pan_keycenter, fil_keycenter
-    ProgramRange,       // loprog, hiprog
-    NoteRandoms,        // amp_random, pitch_random, offset_random, fil_random
-    BendRange,          // bend_up, bend_down
-};
 
 // The note's own sources the voices read (InstrumentControllerModulation).
 bool knownSource(int controller) noexcept
@@ -76,14 +51,13 @@ bool played(Feature feature) noexcept
     }
 }
 
+} // namespace
+
+namespace sfzsupport
+{
 SfzOpcodeUse use(Feature feature) noexcept
 {
     return played(feature) ? SfzOpcodeUse::Played : SfzOpcodeUse::NotPlayed;
-}
-
-double clampTo(double v, double lo, double hi) noexcept
-{
-    return v < lo ? lo : (v > hi ? hi : v);
 }
 
 // The number n of a name prefix + n (+ suffix): "locc64" with "locc".
@@ -106,6 +80,26 @@ bool numbered(const std::string& name, const char* prefix, const char* suffix, i
     return true;
 }
 
+InstrumentControllerModulation& modulationOf(SfzRegionDraft& draft,
+                                             InstrumentControllerModulation::Target target,
+                                             uint16_t controller, uint8_t lfo)
+{
+    auto& list = draft.region.controllerModulations;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].target == target && list[i].controller == controller && list[i].unit == lfo)
+            return list[i];
+    InstrumentControllerModulation made;
+    made.target = target;
+    made.controller = controller;
+    made.unit = lfo;
+    list.push_back(made);
+    draft.modulationCurves.push_back(-1);
+    return list.back();
+}
+} // namespace sfzsupport
+
+namespace
+{
 // The number after the last "cc" of names such as "pan_oncc10", with the
 // part before it: "pan_on" and 10.
 bool controllerSuffix(const std::string& name, std::string& head, int& controller)
@@ -127,23 +121,6 @@ bool midiValue(const std::string& value, double& v)
     return true;
 }
 
-InstrumentControllerModulation& modulationOf(SfzRegionDraft& draft,
-                                             InstrumentControllerModulation::Target target,
-                                             uint16_t controller, uint8_t lfo)
-{
-    auto& list = draft.region.controllerModulations;
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].target == target && list[i].controller == controller && list[i].unit == lfo)
-            return list[i];
-    InstrumentControllerModulation made;
-    made.target = target;
-    made.controller = controller;
-    made.unit = lfo;
-    list.push_back(made);
-    draft.modulationCurves.push_back(-1);
-    return list.back();
-}
-
 InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Source source, bool fadeIn,
                                  uint16_t controller)
 {
@@ -159,295 +136,6 @@ InstrumentCrossfade& crossfadeOf(SfzRegionDraft& draft, InstrumentCrossfade::Sou
     made.lo = made.hi = fadeIn ? 0.0 : 127.0;
     list.push_back(made);
     return list.back();
-}
-
-// "lfo03_freq" with prefix "lfo": unit 3's "freq"; false for names of
-// another form. LFOs and flex envelopes ("eg06_pitch") are named so.
-bool unitParameter(const std::string& name, const char* prefix, int& number, std::string& parameter)
-{
-    const size_t length = std::char_traits<char>::length(prefix);
-    if (name.compare(0, length, prefix) != 0)
-        return false;
-    size_t at = length;
-    int n = 0;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < 1000)
-        n = n * 10 + (name[at++] - '0');
-    if (at == length || at >= name.size() || name[at] != '_')
-        return false;
-    number = n;
-    parameter = name.substr(at + 1);
-    return true;
-}
-
-bool lfoParameter(const std::string& name, int& number, std::string& parameter)
-{
-    return unitParameter(name, "lfo", number, parameter);
-}
-
-bool envelopeParameter(const std::string& name, int& number, std::string& parameter)
-{
-    return unitParameter(name, "eg", number, parameter);
-}
-
-// The Lfo modulation target of an LFO parameter name ("freq", "pitch").
-bool lfoTarget(const std::string& parameter, InstrumentControllerModulation::Target& target)
-{
-    using T = InstrumentControllerModulation;
-    static const std::pair<const char*, T::Target> names[] = {
-        {"freq", T::LfoFrequency},   {"delay", T::LfoDelay},        {"fade", T::LfoFade},
-        {"pitch", T::LfoPitchCents}, {"volume", T::LfoVolumeDb},    {"amplitude", T::LfoAmplitudePercent},
-        {"pan", T::LfoPanPercent},   {"cutoff", T::LfoCutoffCents}, {"cutoff1", T::LfoCutoffCents},
-    };
-    for (const auto& entry : names)
-        if (parameter == entry.first)
-        {
-            target = entry.second;
-            return true;
-        }
-    return false;
-}
-
-// An lfoN_ opcode without a controller: its LFO's setting.
-SfzOpcodeUse readLfoOpcode(int number, const std::string& parameter, const std::string& value,
-                           InstrumentRegion& r)
-{
-    double d = 0.0;
-    InstrumentControllerModulation::Target target = InstrumentControllerModulation::LfoFrequency;
-    const bool wave = parameter == "wave";
-    if (!wave && parameter != "phase" && !lfoTarget(parameter, target))
-        return SfzOpcodeUse::NotPlayed; // lfoN_count, lfoN_offset, lfoN_eq1gain, ...
-    if (number < 1 || number > sfzMaxLfos || !sfzParseNumber(value, d))
-        return SfzOpcodeUse::NotPlayed;
-    if (r.sfzLfos.size() < static_cast<size_t>(number))
-        r.sfzLfos.resize(static_cast<size_t>(number));
-    InstrumentSfzLfo& lfo = r.sfzLfos[static_cast<size_t>(number - 1)];
-    using T = InstrumentControllerModulation;
-    if (wave)
-    {
-        if (d < 0 || d > 7 || d != std::floor(d))
-            return SfzOpcodeUse::NotPlayed; // noise and sample-and-hold waves
-        lfo.wave = static_cast<InstrumentSfzLfo::Wave>(static_cast<int>(d));
-    }
-    else if (parameter == "phase")
-        lfo.phase = d - std::floor(d);
-    else if (target == T::LfoFrequency)
-        lfo.frequency = clampTo(d, 0, 1000);
-    else if (target == T::LfoDelay)
-        lfo.delay = clampTo(d, 0, 100);
-    else if (target == T::LfoFade)
-        lfo.fade = clampTo(d, 0, 100);
-    else if (target == T::LfoPitchCents)
-        lfo.toPitchCents = clampTo(d, -9600, 9600);
-    else if (target == T::LfoVolumeDb)
-        lfo.toVolumeDb = clampTo(d, -144, 48);
-    else if (target == T::LfoAmplitudePercent)
-        lfo.toAmplitudePercent = clampTo(d, -100, 100);
-    else if (target == T::LfoPanPercent)
-        lfo.toPanPercent = clampTo(d, -100, 100);
-    else
-        lfo.toCutoffCents = clampTo(d, -9600, 9600);
-    return use(Feature::Lfo);
-}
-
-bool envelopeTarget(const std::string& parameter, InstrumentControllerModulation::Target& target)
-{
-    using T = InstrumentControllerModulation;
-    static const std::pair<const char*, T::Target> names[] = {
-        {"pitch", T::EnvelopePitchCents},           {"volume", T::EnvelopeVolumeDb},
-        {"amplitude", T::EnvelopeAmplitudePercent}, {"pan", T::EnvelopePanPercent},
-        {"cutoff", T::EnvelopeCutoffCents},         {"cutoff1", T::EnvelopeCutoffCents},
-    };
-    for (const auto& entry : names)
-        if (parameter == entry.first)
-        {
-            target = entry.second;
-            return true;
-        }
-    return false;
-}
-
-InstrumentFlexEnvelope* flexEnvelopeOf(InstrumentRegion& r, int number)
-{
-    if (number < 1 || number > sfzMaxFlexEnvelopes)
-        return nullptr;
-    if (r.flexEnvelopes.size() < static_cast<size_t>(number))
-        r.flexEnvelopes.resize(static_cast<size_t>(number));
-    return &r.flexEnvelopes[static_cast<size_t>(number - 1)];
-}
-
-// An egN_ opcode without a controller: a point, the sustain point or a depth.
-SfzOpcodeUse readEnvelopeOpcode(int number, const std::string& parameter, const std::string& value,
-                                InstrumentRegion& r)
-{
-    double d = 0.0;
-    int point = 0;
-    using T = InstrumentControllerModulation;
-    T::Target target = T::EnvelopePitchCents;
-    const bool time = numbered(parameter, "time", "", point);
-    const bool level = !time && numbered(parameter, "level", "", point);
-    if (!time && !level && parameter != "sustain" && !envelopeTarget(parameter, target))
-        return SfzOpcodeUse::NotPlayed; // egN_shapeX, egN_dynamic, egN_ampeg, ...
-    InstrumentFlexEnvelope* eg = flexEnvelopeOf(r, number);
-    if (eg == nullptr || !sfzParseNumber(value, d) || ((time || level) && point >= sfzMaxFlexPoints))
-        return SfzOpcodeUse::NotPlayed;
-    if (time || level)
-    {
-        if (eg->points.size() <= static_cast<size_t>(point))
-            eg->points.resize(static_cast<size_t>(point) + 1);
-        if (time)
-            eg->points[static_cast<size_t>(point)].time = clampTo(d, 0, 100);
-        else
-            eg->points[static_cast<size_t>(point)].level = clampTo(d, -1, 1);
-    }
-    else if (parameter == "sustain")
-        eg->sustain = static_cast<int>(clampTo(d, 0, sfzMaxFlexPoints - 1));
-    else if (target == T::EnvelopePitchCents)
-        eg->toPitchCents = clampTo(d, -9600, 9600);
-    else if (target == T::EnvelopeVolumeDb)
-        eg->toVolumeDb = clampTo(d, -144, 48);
-    else if (target == T::EnvelopeAmplitudePercent)
-    {
-        eg->toAmplitudePercent = clampTo(d, -100, 100);
-        eg->shapesAmplitude = true;
-    }
-    else if (target == T::EnvelopePanPercent)
-        eg->toPanPercent = clampTo(d, -100, 100);
-    else
-        eg->toCutoffCents = clampTo(d, -9600, 9600);
-    return use(Feature::FlexEnvelope);
-}
-
-// fileg_* and pitcheg_* (SFZ v1): the model's modulation envelope to the
-// cutoff or the pitch. Both in one region cannot play: the family that
-// sets a stage first owns the stages, the other's are reported.
-SfzOpcodeUse readModulationEnvelopeOpcode(const std::string& name, const std::string& value,
-                                          SfzRegionDraft& draft)
-{
-    const bool filter = name.compare(0, 6, "fileg_") == 0;
-    if (!filter && name.compare(0, 8, "pitcheg_") != 0)
-        return SfzOpcodeUse::NotOurs;
-    const std::string parameter = name.substr(filter ? 6 : 8);
-    InstrumentRegion& r = draft.region;
-    double d = 0.0;
-    if (!sfzParseNumber(value, d))
-        return use(Feature::ModulationEnvelope);
-    if (parameter == "depth")
-    {
-        (filter ? r.modEnvelopeToCutoffCents : r.modEnvelopeToPitchCents) = clampTo(d, -12000, 12000);
-        return use(Feature::ModulationEnvelope);
-    }
-    if (parameter == "vel2depth" || parameter == "veltodepth")
-    {
-        // The depth grows by this much at full velocity.
-        InstrumentModulator m;
-        m.source.kind = InstrumentModulatorSource::Velocity;
-        m.amount = clampTo(d, -12000, 12000);
-        m.target = filter ? InstrumentModulatorTarget::ModEnvelopeToCutoffCents
-                          : InstrumentModulatorTarget::ModEnvelopeToPitchCents;
-        auto& list = r.modulators;
-        auto found = std::find_if(list.begin(), list.end(),
-                                  [&m](const InstrumentModulator& x)
-                                  { return x.target == m.target && x.source.kind == m.source.kind; });
-        if (found != list.end())
-            found->amount = m.amount;
-        else
-            list.push_back(m);
-        return use(Feature::ModulationEnvelope);
-    }
-    InstrumentEnvelope& e = r.modEnvelope;
-    double* stage = parameter == "delay"     ? &e.delay
-                    : parameter == "attack"  ? &e.attack
-                    : parameter == "hold"    ? &e.hold
-                    : parameter == "decay"   ? &e.decay
-                    : parameter == "sustain" ? &e.sustain
-                    : parameter == "release" ? &e.release
-                                             : nullptr;
-    if (stage == nullptr)
-        return SfzOpcodeUse::NotPlayed; // fileg_start, fileg_*_onccN, ...
-    const uint8_t family = filter ? 1 : 2;
-    if (draft.modEnvelopeOwner != 0 && draft.modEnvelopeOwner != family)
-        return SfzOpcodeUse::NotPlayed;
-    draft.modEnvelopeOwner = family;
-    *stage = parameter == "sustain" ? clampTo(d, 0, 100) / 100.0 : clampTo(d, 0, 100);
-    return use(Feature::ModulationEnvelope);
-}
-
-// amplfo_, pitchlfo_, fillfo_ (SFZ v1): the LFO slot, and the depth's
-// target there; false for names of another form.
-bool v1Lfo(const std::string& name, int& slot, InstrumentControllerModulation::Target& depth,
-           std::string& parameter)
-{
-    using T = InstrumentControllerModulation;
-    static const struct
-    {
-        const char* prefix;
-        int slot;
-        T::Target depth;
-    } kinds[] = {{"amplfo_", sfzAmpLfoSlot, T::LfoVolumeDb},
-                 {"pitchlfo_", sfzPitchLfoSlot, T::LfoPitchCents},
-                 {"fillfo_", sfzFilterLfoSlot, T::LfoCutoffCents}};
-    for (const auto& kind : kinds)
-    {
-        const size_t length = std::char_traits<char>::length(kind.prefix);
-        if (name.compare(0, length, kind.prefix) == 0)
-        {
-            slot = kind.slot;
-            depth = kind.depth;
-            parameter = name.substr(length);
-            return true;
-        }
-    }
-    return false;
-}
-
-// An SFZ v1 LFO opcode: sine by default (sfizz's reading), depth and
-// frequency with their controller forms (depthccN, depth_onccN, freqccN).
-SfzOpcodeUse readV1LfoOpcode(int slot, InstrumentControllerModulation::Target depthTarget,
-                             const std::string& parameter, const std::string& value, SfzRegionDraft& draft)
-{
-    using T = InstrumentControllerModulation;
-    InstrumentRegion& r = draft.region;
-    double d = 0.0;
-    int cc = 0;
-    T::Target target = depthTarget;
-    const bool depthCc = numbered(parameter, "depthcc", "", cc) || numbered(parameter, "depth_oncc", "", cc);
-    const bool freqCc =
-        !depthCc && (numbered(parameter, "freqcc", "", cc) || numbered(parameter, "freq_oncc", "", cc));
-    if (!depthCc && !freqCc && parameter != "depth" && parameter != "freq" && parameter != "delay" &&
-        parameter != "fade")
-        return SfzOpcodeUse::NotPlayed; // _depthchanaft, _wave, ...
-    if (!sfzParseNumber(value, d) || cc >= 512 ||
-        (cc >= 128 && cc < 142 && !(cc == 130 || cc == 131 || cc == 133)))
-        return SfzOpcodeUse::NotPlayed;
-    if (r.sfzLfos.size() <= static_cast<size_t>(slot))
-    {
-        const size_t before = r.sfzLfos.size();
-        r.sfzLfos.resize(static_cast<size_t>(slot) + 1);
-        for (size_t i = before; i < r.sfzLfos.size(); ++i)
-            if (i >= sfzMaxLfos)
-                r.sfzLfos[i].wave = InstrumentSfzLfo::Sine;
-    }
-    InstrumentSfzLfo& lfo = r.sfzLfos[static_cast<size_t>(slot)];
-    if (depthCc || freqCc)
-    {
-        if (freqCc)
-            target = T::LfoFrequency;
-        modulationOf(draft, target, static_cast<uint16_t>(cc), static_cast<uint8_t>(slot)).depth =
-            clampTo(d, -1e9, 1e9);
-    }
-    else if (parameter == "freq")
-        lfo.frequency = clampTo(d, 0, 1000);
-    else if (parameter == "delay")
-        lfo.delay = clampTo(d, 0, 100);
-    else if (parameter == "fade")
-        lfo.fade = clampTo(d, 0, 100);
-    else if (depthTarget == T::LfoVolumeDb)
-        lfo.toVolumeDb = clampTo(d, -144, 48);
-    else if (depthTarget == T::LfoPitchCents)
-        lfo.toPitchCents = clampTo(d, -9600, 9600);
-    else
-        lfo.toCutoffCents = clampTo(d, -9600, 9600);
-    return use(Feature::Lfo);
 }
 
 bool modulationTarget(const std::string& head, InstrumentControllerModulation::Target& target)
