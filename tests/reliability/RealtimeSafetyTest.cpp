@@ -135,10 +135,16 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.loadSampleToInstrument(2, stereo.c_str(), 60)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
-    // A whole instrument of streamed samples on track 8.
+    // A whole instrument of streamed samples on track 8, whose level, pan,
+    // width, cutoff and envelope follow controllers (SFZ).
     const auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    const std::string regions = "<region> sample=" + fileName(mono) +
-                                " hikey=59\n<region> sample=" + fileName(stereo) + " lokey=60\n";
+    const std::string controlled =
+        " amplitude_oncc20=100 pan_oncc21=50 xfin_locc22=0 xfin_hicc22=100 width_oncc23=-50 "
+        "ampeg_release_oncc24=1 ampeg_dynamic=1 note_polyphony=4 amp_velcurve_64=0.7 fil_type=lpf_2p "
+        "cutoff=3000 cutoff_oncc25=1200 amplitude_oncc130=100 locc26=0 hicc26=120\n";
+    const std::string regions = "<control> set_cc20=100 set_cc22=100\n<region> sample=" + fileName(mono) +
+                                " hikey=59" + controlled + "<region> sample=" + fileName(stereo) +
+                                " lokey=60" + controlled;
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
     for (int channel = 0; channel < 6; ++channel)
@@ -228,6 +234,13 @@ void runSteadyState(const char* driver)
         const int data1 = status == 0xE0 ? value & 0x7F : (i / 4) % 3 == 0 ? 7 : (i / 4) % 3 == 1 ? 11 : 10;
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
+    }
+    // Controllers and polyphonic aftertouch the SFZ instrument follows.
+    for (int i = 0; i < 20000; ++i)
+    {
+        const bool pressure = i % 5 == 0;
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(
+            8, pressure ? 0xA0 : 0xB0, pressure ? 40 + i % 40 : 20 + i % 7, (i * 29) % 128, 1000 + i * 24));
     }
     // A MIDI clip the host builds note by note while it plays.
     ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));

@@ -48,15 +48,28 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     v.mod.fill(nullptr, count);
     v.lfos[0].advance(count);
     v.lfos[1].advance(count);
+    SfzLfoSums sfzLfo;
+    if (v.sfzLfoCount > 0)
+        runSfzLfos(r, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos, v.sfzLfoCount, count,
+                   sfzLfo);
+    if (v.flexCount > 0)
+        runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
+                            v.flexCount, count, sfzLfo);
     const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
-                              lfo1 * r.lfos[1].toPitchCents + channelBendCents[v.channel];
+                              lfo1 * r.lfos[1].toPitchCents + bendCents(v, r) + sfzLfo.pitchCents +
+                              v.controllerPitchCents;
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
-    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
-    const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
+    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb + sfzLfo.volumeDb;
+    const float lfoGain =
+        (volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f) * sfzLfo.amplitude;
     if (v.filterType != 0 && v.filterModulated)
         setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
-                         lfo1 * r.lfos[1].toCutoffCents);
+                         lfo1 * r.lfos[1].toCutoffCents + sfzLfo.cutoffCents);
+    // An SFZ LFO's pan moves the voice's place for this chunk.
+    float voiceLeft = v.gainLeft, voiceRight = v.gainRight;
+    if (sfzLfo.pan != 0.0)
+        panLaw(v.mixGain, std::max(-1.0, std::min(1.0, v.mixPan + sfzLfo.pan)), voiceLeft, voiceRight);
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;
@@ -95,10 +108,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.envelopeLevel = level;
                 l.envelopeMultiply = multiply;
                 l.envelopeAdd = add;
-                const bool toLeft = !v.stereo || c == 0;
-                const bool toRight = !v.stereo || c == 1;
-                l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-                l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+                l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+                l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
@@ -158,10 +169,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         l.channel = c;
         l.from = from;
         l.count = produced;
-        const bool toLeft = !v.stereo || c == 0;
-        const bool toRight = !v.stereo || c == 1;
-        l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-        l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+        l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+        l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
         if (c == 1)
             std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
         // Zeros before the start and after the end keep the filter exact.

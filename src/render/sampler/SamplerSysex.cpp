@@ -15,6 +15,8 @@ void NativeSampler::followChannel(SamplerTrack& track, int channel) noexcept
                                     gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
     track.instrument->setChannelBend(channel, state.bendSemitones() * 100.0 + track.masterFineCents +
                                                   track.masterCoarseCents);
+    track.instrument->setChannelBendPosition(channel,
+                                             state.pitchBend / (state.pitchBend >= 0 ? 8191.0 : 8192.0));
 }
 
 void NativeSampler::chooseProgram(SamplerTrack& track, int channel) noexcept
