@@ -36,6 +36,7 @@ struct EngineLibrary
     // Exports of later builds, looked up without complaint.
     void (*SetSamplePreloadFrames)(int) = nullptr;
     void (*SetRenderThreads)(int) = nullptr;
+    uint8_t (*SetTrackInterpolation)(int, int) = nullptr;
 
     // Opens the library; false (with the reason printed) when it or a
     // required export is missing.
@@ -65,6 +66,8 @@ struct EngineLibrary
         ok &= bind(SetMasterGain, "SetMasterGain");
         SetSamplePreloadFrames = reinterpret_cast<void (*)(int)>(dlsym(handle, "SetSamplePreloadFrames"));
         SetRenderThreads = reinterpret_cast<void (*)(int)>(dlsym(handle, "SetRenderThreads"));
+        SetTrackInterpolation =
+            reinterpret_cast<uint8_t (*)(int, int)>(dlsym(handle, "SetTrackInterpolation"));
         return ok;
     }
 
