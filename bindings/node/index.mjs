@@ -56,6 +56,7 @@ export const {
   clearTrackInstrument,
   setTrackVolume,
   setTrackPan,
+  setTrackInterpolation,
   setTrackMute,
   setTrackSolo,
   loadInstrumentToTrack,
