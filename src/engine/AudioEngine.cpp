@@ -12,8 +12,8 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
-#include "render/TimelineScale.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/TimelineScale.h"
 
 #include <atomic>
 #include <chrono>

@@ -20,7 +20,7 @@ double besselI0(double x) noexcept
     return sum;
 }
 
-constexpr double beta = 7.0;
+constexpr double beta = 8.0;
 constexpr double halfWidth = 3.5;
 constexpr double pi = 3.14159265358979323846;
 
@@ -42,15 +42,10 @@ struct Table
         for (int r = 0; r <= sincPhases; ++r)
         {
             const double f = static_cast<double>(r) / sincPhases;
-            double w[8], sum = 0.0;
+            // Not scaled to sum to 1: that would bend the response (the
+            // images of a tone rise by 7 dB); the sums stay within 3e-4 of 1.
             for (int k = 0; k < 8; ++k)
-            {
-                w[k] = windowedSinc(static_cast<double>(k - 3) - f);
-                sum += w[k];
-            }
-            // Each row sums to 1, so a constant passes unchanged.
-            for (int k = 0; k < 8; ++k)
-                rows[r].w[k] = static_cast<float>(w[k] / sum);
+                rows[r].w[k] = static_cast<float>(windowedSinc(static_cast<double>(k - 3) - f));
         }
     }
 };

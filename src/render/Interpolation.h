@@ -9,16 +9,16 @@
 //                                     an eighth of the sample's rate about
 //                                     -53 dB, where linear leaves -34 and
 //                                     the Catmull-Rom spline -44)
-//   Sinc    points i - 3 .. i + 4:    7-point Kaiser-windowed sinc (beta 7,
+//   Sinc    points i - 3 .. i + 4:    7-point Kaiser-windowed sinc (beta 8,
 //                                     half-width 3.5): the 8 slots hold the
 //                                     7 points within 3.5 of the position,
 //                                     the eighth weighs 0 (images below
 //                                     -75 dB). Coefficients from a table of
-//                                     256 fractions, linearly interpolated,
-//                                     each row summing to 1.
+//                                     256 fractions, linearly interpolated.
 //
 // Every form (scalar here, the vector kernels of the voices) computes the
-// same coefficients from the same single-precision fraction.
+// same coefficients, up to the rounding of the fraction and the order of
+// the sums.
 
 #include <cstdint>
 

@@ -67,9 +67,15 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         !(v.releaseAt >= 0 && v.releaseAt < length) && v.amp.stage != Envelope::Done &&
         v.amp.remaining >= length)
     {
+        // Every point the kernel reads lies inside the sample and before
+        // the boundary.
         const double boundary = v.looping ? v.loopEnd : v.endFrame;
-        if (v.position + increment * length < boundary - 2.0 &&
-            (v.stream == nullptr || v.position + increment * length < static_cast<double>(v.readable) - 2.0))
+        const double after = static_cast<double>(interpolation::points(interpolation) - 1 -
+                                                 interpolation::pointsBefore(interpolation));
+        if (v.position >= static_cast<double>(interpolation::pointsBefore(interpolation)) &&
+            v.position + increment * length < boundary - 1.0 - after &&
+            (v.stream == nullptr ||
+             v.position + increment * length < static_cast<double>(v.readable) - 1.0 - after))
         {
             const int64_t base = static_cast<int64_t>(v.position);
             const uint64_t step = static_cast<uint64_t>(increment * 4294967296.0);
@@ -201,13 +207,27 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
             continue;
         uint64_t phase = lane.phase;
         float e = lane.envelopeLevel;
+        const int before = interpolation::pointsBefore(interpolation);
+        const int points = interpolation::points(interpolation);
         for (int i = 0; i < length; ++i, phase += lane.step)
         {
             const size_t k = static_cast<size_t>(phase >> 32);
             const float f = static_cast<float>(phase & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
             const uint8_t* p = lane.data + k * lane.stride;
-            const float here = sampleValue(lane.format, p);
-            batch.x[i * W + l] = here + f * (sampleValue(lane.format, p + lane.stride) - here);
+            if (interpolation == Interpolation::Linear)
+            {
+                const float here = sampleValue(lane.format, p);
+                batch.x[i * W + l] = here + f * (sampleValue(lane.format, p + lane.stride) - here);
+            }
+            else
+            {
+                float at[8];
+                for (int j = 0; j < points; ++j)
+                    at[j] = sampleValue(lane.format, p + (j - before) * static_cast<ptrdiff_t>(lane.stride));
+                batch.x[i * W + l] = interpolation == Interpolation::Cubic
+                                         ? interpolation::interpolate<Interpolation::Cubic>(at, f)
+                                         : interpolation::interpolate<Interpolation::Sinc>(at, f);
+            }
             batch.envelope[l][i] = e;
             e = e * lane.envelopeMultiply + lane.envelopeAdd;
         }

@@ -18,6 +18,7 @@
 // InstrumentVectorLanes.cpp (the AVX2 batch).
 
 #include "render/InstrumentProgram.h"
+#include "render/Interpolation.h"
 
 class SampleStream;
 
@@ -74,6 +75,10 @@ public:
     // Host thread (tests, benchmarks): whether the AVX2 kernel may be used;
     // it is only when the processor has AVX2 and FMA.
     void allowVectorKernel(bool allow) noexcept;
+    // Audio thread: the kernel every voice reads its frames with from the
+    // next renderAdd call on (cubic until set).
+    void setInterpolation(Interpolation kind) noexcept { interpolation = kind; }
+    Interpolation getInterpolation() const noexcept { return interpolation; }
 
 private:
     struct Envelope
@@ -201,7 +206,9 @@ private:
     void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
     void renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
 #if defined(__x86_64__)
-    template <SampleFormat F, bool packed>
+    template <Interpolation kind>
+    void renderVectorKernel(LaneBatch& batch, int length, float* left, float* right) noexcept;
+    template <SampleFormat F, bool packed, Interpolation kind>
     __attribute__((target("avx2,fma"))) void renderVectorLanes(LaneBatch& batch, int length, float* left,
                                                                float* right) noexcept;
 #endif
@@ -209,6 +216,9 @@ private:
     void stopVoice(Voice& voice) noexcept;
     int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
                    int stride) noexcept;
+    template <Interpolation kind, class Frames>
+    int readPointsOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
+                     float* outRight, int stride) noexcept;
     template <class Frames>
     int readFramesOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
                      float* outRight, int stride) noexcept;
@@ -232,4 +242,5 @@ private:
     uint32_t randomState = 0x9E3779B9u;
     LaneBatch batch;
     bool vectorKernel = false; // AVX2 and FMA present
+    Interpolation interpolation = Interpolation::Cubic;
 };

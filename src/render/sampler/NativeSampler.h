@@ -175,6 +175,9 @@ public:
     void takeAllTracks(TrackTable& removed) noexcept { removed.swap(tracks); }
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
+    // The kernel of the track's voices from the next block on, the sounding
+    // ones included; it stays with the track through later loads.
+    void setTrackInterpolation(int32_t trackId, Interpolation kind);
     void setTrackMute(int32_t trackId, bool mute);
     void setTrackSolo(int32_t trackId, bool solo);
 

@@ -8,6 +8,7 @@
 
 #include "loaders/OrvanelSampleBuffer.h"
 #include "render/InstrumentPresetTable.h"
+#include "render/Interpolation.h"
 #include "render/MidiChannelState.h"
 #include "render/instrument/InstrumentVoicePool.h"
 
@@ -60,6 +61,10 @@ struct SamplerTrack
     double pitchCorrectionCents = 0.0; // the sample's own tuning, on top of the root key
     float volume = 1.0f;
     float pan = 0.0f;
+    // How the voices read between stored points once SetTrackInterpolation
+    // chose it; until then a sample plays linearly, a whole instrument cubic.
+    bool interpolationChosen = false;
+    Interpolation interpolation = Interpolation::Linear;
     bool mute = false;
     bool solo = false;
     SampleBufferPtr sample;
