@@ -101,6 +101,7 @@
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
     X(SetTrackInputMonitoring)                                                                               \
+    X(SetTrackInterpolation)                                                                                 \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
     X(SetTrackSolo)                                                                                          \
