@@ -5,13 +5,13 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -79,6 +79,7 @@ BlockRenderer::BlockRenderer()
     mergedEvents.reserve(reservedBlockEvents + MidiClipStore::reservedEvents);
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
+    partJobs.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
     clipLeft.resize(SamplerTrack::mixSamples);
     clipRight.resize(SamplerTrack::mixSamples);
@@ -479,6 +480,7 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const int64_t work =
         tracksFree ? collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples) : 0;
     const bool heavy = work >= lightBlockVoiceFrames;
+    const bool partTracks = heavy && tracksFree && markPartTracks(noteSampler, numSamples);
     bool rendered = tracksFree;
     for (size_t stretch = 0; stretch < stretches && rendered; ++stretch)
     {
@@ -487,6 +489,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         jobLastStretch = stretch + 1 == stretches;
         rendered = runJobs(trackJobs.size(), heavy);
     }
+    if (partTracks)
+        rendered = runPartJobs(noteSampler, rendered);
     // A host that renders its chains in one go does so after the sampler.
     if (chains && !chainsAsJobs && rendered)
     {
@@ -797,6 +801,89 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
     for (size_t i = 0; i < count; ++i)
         runTrackJob(this, i);
     return true;
+}
+
+bool BlockRenderer::markPartTracks(NativeSampler* noteSampler, int numSamples) noexcept
+{
+    if (noteSampler == nullptr || workerPool == nullptr || numSamples <= 0)
+        return false;
+    const int threads = workerPool->threadCount();
+    if (threads <= 1 || !workerPool->isFree())
+        return false;
+    // Heavy tracks: those with more voices than a part holds. With as many
+    // of them as threads, every thread has a track of its own already.
+    int heavyTracks = 0;
+    for (const TrackJob& job : trackJobs)
+        if (job.samplerTrack != nullptr &&
+            NativeSampler::trackWeight(*job.samplerTrack) > 2 * InstrumentVoicePool::partVoices)
+            ++heavyTracks;
+    if (heavyTracks == 0 || heavyTracks >= threads)
+        return false;
+    bool any = false;
+    for (const TrackJob& job : trackJobs)
+        if (job.samplerTrack != nullptr && noteSampler->mayRenderInParts(*job.samplerTrack, job.bus))
+        {
+            job.samplerTrack->partsAsJobs = true;
+            any = true;
+        }
+    return any;
+}
+
+bool BlockRenderer::runPartJobs(NativeSampler* noteSampler, bool rendered) noexcept
+{
+    const int numSamples = jobSamples;
+    constexpr int piece = NativeSampler::instrumentChunk;
+    const struct Restore
+    {
+        uint32_t control;
+        ~Restore() { setFpControl(control); }
+    } restore{fpControl()};
+    jobFpControl = restore.control;
+    for (int from = 0; rendered && from < numSamples; from += piece)
+    {
+        const int n = numSamples - from < piece ? numSamples - from : piece;
+        partJobs.clear();
+        for (size_t i = 0; i < trackJobs.size(); ++i)
+        {
+            SamplerTrack* track = trackJobs[i].samplerTrack;
+            if (track == nullptr || !track->partsAsJobs)
+                continue;
+            const int parts = noteSampler->beginTrackPiece(*track, from, n);
+            for (int part = 0; part < parts; ++part)
+                if (partJobs.size() < partJobs.capacity()) // within the reserve: no allocation
+                    partJobs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(part)});
+                else
+                    NativeSampler::renderTrackPart(*track, part, n);
+        }
+        partSamples = n;
+        if (!partJobs.empty())
+            rendered = workerPool->run(&BlockRenderer::runPartJob, this, partJobs.size(),
+                                       stallLimitMs.load(std::memory_order_relaxed));
+        if (rendered)
+            for (TrackJob& job : trackJobs)
+                if (job.samplerTrack != nullptr && job.samplerTrack->partsAsJobs)
+                    noteSampler->finishTrackPiece(*job.samplerTrack, from, n);
+    }
+    for (TrackJob& job : trackJobs)
+    {
+        SamplerTrack* track = job.samplerTrack;
+        if (track == nullptr || !track->partsAsJobs)
+            continue;
+        if (rendered)
+            noteSampler->finishTrackParts(*track);
+        track->partsAsJobs = false;
+        track->partsPlanned = 0;
+    }
+    return rendered;
+}
+
+void BlockRenderer::runPartJob(void* renderer, size_t index) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    setFpControl(self.jobFpControl);
+    const PartJob& job = self.partJobs[index];
+    NativeSampler::renderTrackPart(*self.trackJobs[job.trackJob].samplerTrack, static_cast<int>(job.part),
+                                   self.partSamples);
 }
 
 void BlockRenderer::runOrderedJob(void* renderer, size_t index) noexcept

@@ -306,10 +306,8 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
     batch.used = 0;
 }
 
-void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
+void InstrumentVoicePool::refreshStreams() noexcept
 {
-    if (numSamples <= 0 || left == nullptr || right == nullptr)
-        return;
     // A streamed sample's voices see what its reader has filled by now, once
     // a block, and tell it how far they have come.
     for (Voice& v : voices)
@@ -322,17 +320,99 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) n
             v.underrunCounted = false;
             v.stream->voiceReached(static_cast<int64_t>(v.position));
         }
+}
+
+int InstrumentVoicePool::planParts() noexcept
+{
+    int count = 0;
+    parts = 0;
+    partStart[0] = 0;
+    for (size_t i = 0; i < voices.size(); ++i)
+        if (voices[i].active)
+        {
+            if (count > 0 && count % partVoices == 0)
+                partStart[++parts] = count;
+            partVoiceList[count++] = static_cast<uint16_t>(i);
+        }
+    if (count > 0)
+        ++parts;
+    partStart[parts] = count;
+    return parts;
+}
+
+int InstrumentVoicePool::beginParts() noexcept
+{
+    refreshStreams();
+    return planParts();
+}
+
+// The part's voices, a control chunk at a time, into left and right.
+void InstrumentVoicePool::renderPartInto(int part, float* left, float* right, int numSamples) noexcept
+{
+    LaneBatch& lanes = part == 0 ? batch : partBatches[static_cast<size_t>(part - 1)];
     for (int at = 0; at < numSamples; at += controlSamples)
     {
         const int length = std::min(controlSamples, numSamples - at);
-        for (Voice& v : voices)
+        for (int k = partStart[part]; k < partStart[part + 1]; ++k)
         {
+            Voice& v = voices[partVoiceList[k]];
             if (!v.active)
                 continue;
-            if (batch.used + (v.stereo ? 2 : 1) > LaneBatch::width)
-                flushBatch(batch, length, left + at, right + at);
-            prepareChunk(v, length, batch);
+            if (lanes.used + (v.stereo ? 2 : 1) > LaneBatch::width)
+                flushBatch(lanes, length, left + at, right + at);
+            prepareChunk(v, length, lanes);
         }
-        flushBatch(batch, length, left + at, right + at);
+        flushBatch(lanes, length, left + at, right + at);
+    }
+}
+
+void InstrumentVoicePool::renderPart(int part, int numSamples) noexcept
+{
+    if (part < 0 || part >= parts || numSamples <= 0 || numSamples > partSamples)
+        return;
+    float* left = partBuffers.data() + static_cast<size_t>(part) * 2 * partSamples;
+    float* right = left + partSamples;
+    std::fill(left, left + numSamples, 0.0f);
+    std::fill(right, right + numSamples, 0.0f);
+    renderPartInto(part, left, right, numSamples);
+}
+
+void InstrumentVoicePool::addParts(float* left, float* right, int numSamples) const noexcept
+{
+    for (int part = 0; part < parts; ++part)
+    {
+        const float* partLeft = partBuffers.data() + static_cast<size_t>(part) * 2 * partSamples;
+        const float* partRight = partLeft + partSamples;
+        for (int i = 0; i < numSamples; ++i)
+            left[i] += partLeft[i];
+        for (int i = 0; i < numSamples; ++i)
+            right[i] += partRight[i];
+    }
+}
+
+void InstrumentVoicePool::renderParts(float* left, float* right, int numSamples) noexcept
+{
+    if (parts == 0)
+        return;
+    if (parts == 1)
+    {
+        renderPartInto(0, left, right, numSamples);
+        return;
+    }
+    for (int part = 0; part < parts; ++part)
+        renderPart(part, numSamples);
+    addParts(left, right, numSamples);
+}
+
+void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
+{
+    if (numSamples <= 0 || left == nullptr || right == nullptr)
+        return;
+    refreshStreams();
+    for (int at = 0; at < numSamples; at += partSamples)
+    {
+        const int n = std::min(partSamples, numSamples - at);
+        planParts();
+        renderParts(left + at, right + at, n);
     }
 }

@@ -28,7 +28,7 @@ class SampleStream;
 class InstrumentVoicePool
 {
 public:
-    static constexpr int maxVoices = 256;
+    static constexpr int maxVoices = 512;
     // Modulation (LFOs, modulation envelope, pitch, cutoff) is worked out once
     // per this many samples; the volume envelope per sample.
     static constexpr int controlSamples = 64;
@@ -69,6 +69,27 @@ public:
     void silenceChannel(int channel) noexcept;
     // Audio thread. Adds numSamples of every voice into left and right.
     void renderAdd(float* left, float* right, int numSamples) noexcept;
+
+    // The voices render in parts of at most partVoices active voices (in
+    // voice order), each part summed on its own, then the parts added in
+    // order: a part is what another thread may render, and the sum is the
+    // same whichever threads render them. renderAdd does all of it; a
+    // renderer that spreads the parts over threads calls beginParts, then
+    // renderPart for each part, then addParts.
+    static constexpr int partVoices = 32;
+    static constexpr int maxParts = maxVoices / partVoices;
+    static constexpr int partSamples = 256; // the most samples a part renders at once
+    // Audio thread: the streams' progress taken in and the active voices
+    // dealt into parts; returns how many parts there are.
+    int beginParts() noexcept;
+    // After beginParts, numSamples <= partSamples. Any thread, each part on
+    // one thread at a time: renders the part into buffers of its own.
+    void renderPart(int part, int numSamples) noexcept;
+    // Audio thread, once every part has rendered: adds them in order.
+    void addParts(float* left, float* right, int numSamples) const noexcept;
+    // Audio thread, after beginParts: every part, on this thread, added
+    // into left and right (one part directly, several through addParts).
+    void renderParts(float* left, float* right, int numSamples) noexcept;
 
     // Any thread that owns the pool (tests, status).
     int getActiveVoiceCount() const noexcept;
@@ -240,7 +261,16 @@ private:
     uint32_t noteEvents = 0;
     uint64_t serials = 0;
     uint32_t randomState = 0x9E3779B9u;
-    LaneBatch batch;
+    LaneBatch batch;                    // the first part's
+    std::vector<LaneBatch> partBatches; // the other parts'
+    // The active voices in voice order, part p from partStart[p] on.
+    uint16_t partVoiceList[maxVoices] = {};
+    int partStart[maxParts + 1] = {};
+    int parts = 0;
+    std::vector<float> partBuffers; // left then right of each part, partSamples each
+    void refreshStreams() noexcept;
+    int planParts() noexcept;
+    void renderPartInto(int part, float* left, float* right, int numSamples) noexcept;
     bool vectorKernel = false; // AVX2 and FMA present
     Interpolation interpolation = Interpolation::Cubic;
 };

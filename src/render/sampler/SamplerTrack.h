@@ -136,4 +136,10 @@ struct SamplerTrack
     // for the next block's scheduling; counting them takes a walk over every
     // voice, which the rendering thread has at hand).
     int instrumentVoices = 0;
+    // Set by the renderer before a block: the whole instrument renders piece
+    // by piece with its parts as jobs of their own (see NativeSampler::
+    // beginTrackPiece); partsPlanned: the current piece's parts (-1 between
+    // pieces, 0 when renderTrack rendered the track itself).
+    bool partsAsJobs = false;
+    int partsPlanned = 0;
 };
