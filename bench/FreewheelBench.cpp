@@ -24,6 +24,7 @@
 //     Prints one JSON object: per run the nanoseconds per frame of the whole
 //     graph; the caller subtracts two voice counts to remove fixed costs.
 //
+// ORVANEL_BENCH_LIBRARY names another build of the library to open.
 // The JACK server is the one JACK_DEFAULT_SERVER names; the benchmark never
 // starts one (JACK_NO_START_SERVER).
 
@@ -174,7 +175,10 @@ int main(int argc, char** argv)
     const double rate = jack_get_sample_rate(client);
 
     bench::EngineLibrary engine;
-    if (!engine.open(ORVANEL_LIBRARY_PATH))
+    // ORVANEL_BENCH_LIBRARY: another build of the library, for two builds
+    // side by side in one run.
+    const char* library = std::getenv("ORVANEL_BENCH_LIBRARY");
+    if (!engine.open(library != nullptr && *library != '\0' ? library : ORVANEL_LIBRARY_PATH))
         return fail("cannot open the engine");
     if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
         return fail("the engine did not start on JACK: " + engine.lastError());
