@@ -310,6 +310,22 @@ for args, label in (
             verdict(p999 < 0.10),
         ]
     )
+# One heavy track on several threads (its voices in parts as jobs).
+one_track = get(parallel, "oneHeavyTrack/threads:1")
+eight_track = get(parallel, "oneHeavyTrack/threads:8")
+if one_track and eight_track:
+    summary.append(
+        [
+            "One track of a FluidR3_GM strings preset holding about 512 voices, no effect: throughput with 8 render "
+            "threads / with 1 (the track's voices split into parts as jobs)",
+            f"{one_track / eight_track:.3g}x ({eight_track * 1e6:.3g} us a block against {one_track * 1e6:.3g} us; "
+            f"{get(parallel, 'oneHeavyTrack/threads:8', 'voices'):.0f} voices; output identical to one thread: "
+            f"{'yes' if get(parallel, 'oneHeavyTrack/threads:8', 'identical_to_one_thread') else 'NO'})",
+            ">= 6x",
+            "",
+            verdict(one_track / eight_track >= 6),
+        ]
+    )
 # Tracks on several threads.
 one = get(parallel, "parallelTracks/threads:1")
 eight = get(parallel, "parallelTracks/threads:8")
