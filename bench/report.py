@@ -995,6 +995,14 @@ if library:
     if library.get("skipped"):
         lines.append("")
 
+# What stands in the way of the missed targets, as measured (kept by hand
+# beside the generated tables).
+notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report-notes.md")
+if os.path.exists(notes):
+    with open(notes) as f:
+        lines.append("\n".join(l for l in f.read().splitlines() if not l.startswith("<!--")))
+        lines.append("")
+
 earlier = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report-earlier.md")
 if os.path.exists(earlier):
     with open(earlier) as f:

@@ -480,14 +480,18 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const int64_t work =
         tracksFree ? collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples) : 0;
     const bool heavy = work >= lightBlockVoiceFrames;
-    const bool partTracks = heavy && tracksFree && markPartTracks(noteSampler, numSamples);
+    int64_t partWork = 0;
+    const bool partTracks = heavy && tracksFree && markPartTracks(noteSampler, partWork);
+    // The tracks whose parts become jobs only take their notes in the
+    // stretches: without the rest being heavy, those stay on this thread.
+    const bool heavyStretches = !partTracks || work - partWork * numSamples >= lightBlockVoiceFrames;
     bool rendered = tracksFree;
     for (size_t stretch = 0; stretch < stretches && rendered; ++stretch)
     {
         if (noteSampler != nullptr)
             noteSampler->linkStretch(stretch);
         jobLastStretch = stretch + 1 == stretches;
-        rendered = runJobs(trackJobs.size(), heavy);
+        rendered = runJobs(trackJobs.size(), heavy && heavyStretches);
     }
     if (partTracks)
         rendered = runPartJobs(noteSampler, rendered);
@@ -803,9 +807,10 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
     return true;
 }
 
-bool BlockRenderer::markPartTracks(NativeSampler* noteSampler, int numSamples) noexcept
+bool BlockRenderer::markPartTracks(NativeSampler* noteSampler, int64_t& markedWeight) noexcept
 {
-    if (noteSampler == nullptr || workerPool == nullptr || numSamples <= 0)
+    markedWeight = 0;
+    if (noteSampler == nullptr || workerPool == nullptr)
         return false;
     const int threads = workerPool->threadCount();
     if (threads <= 1 || !workerPool->isFree())
@@ -824,6 +829,7 @@ bool BlockRenderer::markPartTracks(NativeSampler* noteSampler, int numSamples) n
         if (job.samplerTrack != nullptr && noteSampler->mayRenderInParts(*job.samplerTrack, job.bus))
         {
             job.samplerTrack->partsAsJobs = true;
+            markedWeight += job.weight;
             any = true;
         }
     return any;

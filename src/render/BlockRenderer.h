@@ -244,8 +244,8 @@ private:
     int partSamples = 0; // the samples of the piece partJobs render
     // Audio thread: marks the whole instruments whose parts become jobs of
     // their own when a heavy block has fewer heavy tracks than threads;
-    // false when none is marked.
-    bool markPartTracks(NativeSampler* noteSampler, int numSamples) noexcept;
+    // false when none is marked. markedWeight: the marked tracks' weight.
+    bool markPartTracks(NativeSampler* noteSampler, int64_t& markedWeight) noexcept;
     // Audio thread: after the last stretch, the marked tracks' parts on the
     // pool, then their sums; every mark cleared. False when a job stalled.
     bool runPartJobs(NativeSampler* noteSampler, bool rendered) noexcept;
