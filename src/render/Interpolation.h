@@ -7,13 +7,13 @@
 //   Cubic   points i - 1 .. i + 2:    4-point, 3rd-order Lagrange (through
 //                                     the four points; images of a tone at
 //                                     an eighth of the sample's rate about
-//                                     -53 dB, where linear leaves -34 and
+//                                     -52 dB, where linear leaves -33 and
 //                                     the Catmull-Rom spline -44)
 //   Sinc    points i - 3 .. i + 4:    7-point Kaiser-windowed sinc (beta 8,
 //                                     half-width 3.5): the 8 slots hold the
 //                                     7 points within 3.5 of the position,
 //                                     the eighth weighs 0 (images below
-//                                     -75 dB). Coefficients from a table of
+//                                     -80 dB). Coefficients from a table of
 //                                     256 fractions, linearly interpolated.
 //
 // Every form (scalar here, the vector kernels of the voices) computes the
