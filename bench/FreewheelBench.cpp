@@ -174,12 +174,14 @@ int main(int argc, char** argv)
         return fail("the clock's client did not activate");
     const double rate = jack_get_sample_rate(client);
 
-    bench::EngineLibrary engine;
+    EngineLibrary engine{EngineLibrary::Unopened{}};
+    std::string error;
     // ORVANEL_BENCH_LIBRARY: another build of the library, for two builds
     // side by side in one run.
     const char* library = std::getenv("ORVANEL_BENCH_LIBRARY");
-    if (!engine.open(library != nullptr && *library != '\0' ? library : ORVANEL_LIBRARY_PATH))
-        return fail("cannot open the engine");
+    if (!engine.open(library != nullptr && *library != '\0' ? library : ORVANEL_LIBRARY_PATH, error,
+                     EngineLibrary::Exports::available))
+        return fail("cannot open the engine: " + error);
     if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
         return fail("the engine did not start on JACK: " + engine.lastError());
     // As many cores as FluidSynth is given (synth.cpu-cores); one renders

@@ -10,6 +10,7 @@
 #include "RealtimeProbe.h"
 
 #include "AudioEngineInternals.h"
+#include "engine/EngineEvents.h"
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
@@ -57,12 +58,15 @@ void probeWorker(bool working) noexcept
     }
 }
 
-// The pool's wake-up of the workers and the waits for them (futex calls) are
-// the system calls a block may make.
+// The pool's wake-up of the workers and the waits for them (futex calls,
+// made for the pool alone by the platform's address wait) are the system
+// calls a block may make.
 bool isPoolWakeOrWait(const rtprobe::Site& site)
 {
     return site.kind == rtprobe::Kind::blocking && site.call == "syscall" &&
-           site.function.find("RenderWorkerPool") != std::string::npos;
+           (site.function.find("RenderWorkerPool") != std::string::npos ||
+            site.function.rfind("platform::waitWhileEqual(", 0) == 0 ||
+            site.function.rfind("platform::wakeWaiters(", 0) == 0);
 }
 
 // Forwards every device notification to the engine's callback and sets the
@@ -131,10 +135,16 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.loadSampleToInstrument(2, stereo.c_str(), 60)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
-    // A whole instrument of streamed samples on track 8.
+    // A whole instrument of streamed samples on track 8, whose level, pan,
+    // width, cutoff and envelope follow controllers (SFZ).
     const auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    const std::string regions = "<region> sample=" + fileName(mono) +
-                                " hikey=59\n<region> sample=" + fileName(stereo) + " lokey=60\n";
+    const std::string controlled =
+        " amplitude_oncc20=100 pan_oncc21=50 xfin_locc22=0 xfin_hicc22=100 width_oncc23=-50 "
+        "ampeg_release_oncc24=1 ampeg_dynamic=1 note_polyphony=4 amp_velcurve_64=0.7 fil_type=lpf_2p "
+        "cutoff=3000 cutoff_oncc25=1200 amplitude_oncc130=100 locc26=0 hicc26=120\n";
+    const std::string regions = "<control> set_cc20=100 set_cc22=100\n<region> sample=" + fileName(mono) +
+                                " hikey=59" + controlled + "<region> sample=" + fileName(stereo) +
+                                " lokey=60" + controlled;
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
     for (int channel = 0; channel < 6; ++channel)
@@ -185,6 +195,25 @@ void runSteadyState(const char* driver)
         withEffects = true;
     }
 #endif
+    // The master reverb and chorus, fed by track sends and by the whole
+    // instrument's channels (CC 91, CC 93).
+    ASSERT_TRUE(e.setMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}"))
+        << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(1, 0.3f, 0.2f)) << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(2, 0.1f, 0.0f)) << e.getLastError();
+    for (int channel = 0; channel < 16; ++channel)
+    {
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 91, 40 + channel, 0));
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 93, channel * 8, 0));
+    }
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // An LV2 effect whose latency follows its automated gain: each change
+    // reaches the engine on the audio thread, which posts its event there.
+    ASSERT_TRUE(e.scanLv2Plugins(ORVANEL_TEST_LATENCY_LV2)) << e.getLastError();
+    ASSERT_TRUE(e.loadLv2Effect(17, "urn:orvanel:test:latency", 4, 0)) << e.getLastError();
+    for (int i = 0; i < 200; ++i)
+        e.scheduleVst3ParameterSamples(17, 0, i % 2 == 0 ? 0.25f : 0.75f, 3000 + i * 4000);
+#endif
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -210,6 +239,13 @@ void runSteadyState(const char* driver)
         const int data1 = status == 0xE0 ? value & 0x7F : (i / 4) % 3 == 0 ? 7 : (i / 4) % 3 == 1 ? 11 : 10;
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
+    }
+    // Controllers and polyphonic aftertouch the SFZ instrument follows.
+    for (int i = 0; i < 20000; ++i)
+    {
+        const bool pressure = i % 5 == 0;
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(
+            8, pressure ? 0xA0 : 0xB0, pressure ? 40 + i % 40 : 20 + i % 7, (i * 29) % 128, 1000 + i * 24));
     }
     // A MIDI clip the host builds note by note while it plays.
     ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));
@@ -257,6 +293,13 @@ void runSteadyState(const char* driver)
                 e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
             }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            if (n % 25 == 0)
+            {
+                e.setTrackSends(1 + n % 3, 0.01f * static_cast<float>(n % 60), 0.2f);
+                e.setMasterEffectsJson(n % 50 == 0
+                                           ? "{\"reverb\":{\"roomSize\":0.6},\"chorus\":{\"voices\":5}}"
+                                           : "{\"reverb\":{\"roomSize\":0.2},\"chorus\":{\"voices\":3}}");
+            }
             e.addMidiClipNote(20, n % 16, 40 + n % 40, 0.5f,
                               AudioEngineInternals::transport(e).getPositionSamples() + 1024 + n % 4096, 700);
             // Now and then a seek back: clips and automation replay, chased.
@@ -331,6 +374,17 @@ void runSteadyState(const char* driver)
     AudioEngineInternals::devices(e).stop();
     AudioEngineInternals::commands(e).setRendererActive(false);
     const auto sites = rtprobe::sites();
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // The latency changes came out as events.
+    std::string polled;
+    for (int wait = 0; wait < 200 && polled.find("pluginLatencyChanged") == std::string::npos; ++wait)
+    {
+        polled += EngineEvents::instance().pollJson();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(polled.find("\"type\":\"pluginLatencyChanged\",\"trackId\":4,\"slotId\":17"), std::string::npos)
+        << polled;
+#endif
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
                 driver, counted, AudioEngineInternals::devices(e).getCurrentBufferSize(),
@@ -394,7 +448,7 @@ void runSteadyState(const char* driver)
             ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin) ||
             (site.kind == rtprobe::Kind::wait && inJuce))
         {
-            // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
+            // Uncontended locks of JUCE's VST3 hosting inside a plug-in call,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.

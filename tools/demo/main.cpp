@@ -25,7 +25,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 using namespace orvanel_demo;
 
@@ -42,6 +46,24 @@ extern "C" void onInterrupt(int signal)
     interrupted = signal;
 }
 
+// The first Ctrl-C (or termination request) asks the loop to stop; a second
+// one ends the program as usual.
+void catchInterrupts()
+{
+#if defined(_WIN32)
+    // The C runtime restores the default handler before calling this one.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#else
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
 // Waits about milliseconds; serves the editor window meanwhile when one is open.
 void wait(int milliseconds, bool editorOpen)
 {
@@ -56,6 +78,14 @@ void wait(int milliseconds, bool editorOpen)
         DispatchEditorMessages(10);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// General MIDI files set their reverb and chorus sends (CC 91, CC 93) for
+// a player that has both effects, as FluidSynth does by default.
+void useMasterEffects(const Music& music, const Options& options)
+{
+    if (music.fromMidiFile && options.effects)
+        SetMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}");
 }
 
 int play(const Options& options, Music& music)
@@ -117,6 +147,7 @@ int play(const Options& options, Music& music)
     // limiter catches what peaks beyond it.
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
+    useMasterEffects(music, options);
     if (!StartAudio())
     {
         fail("cannot start audio: " + lastError());
@@ -138,14 +169,9 @@ int play(const Options& options, Music& music)
     const double totalSeconds = double(stopAt) / sampleRate;
     const TempoMap tempoMap(music.midi);
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    catchInterrupts();
 
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    const bool terminal = standardOutputIsTerminal() != 0;
     const bool live = !options.quiet;
     PlayTransport();
 
@@ -276,6 +302,7 @@ int render(const Options& options, Music& music)
                 shownAs.c_str());
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
+    useMasterEffects(music, options);
     // The timeline counts samples at the device's rate (the requested one
     // while none is open).
     const double timelineRate = GetCurrentSampleRate();
@@ -285,12 +312,7 @@ int render(const Options& options, Music& music)
         return exitFailure;
     }
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    catchInterrupts();
 
     BounceRequest request;
     request.path = target;

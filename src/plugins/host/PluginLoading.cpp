@@ -1,7 +1,8 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
-#include "plugins/host/MessageThreadTurn.h"
+#include "core/ForkedChild.h"
+#include "engine/MessageThreadTurn.h"
+#include "platform/FileAccess.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -22,10 +23,10 @@ namespace
 // open another file: the process's or the system's descriptor limit.
 bool outOfDescriptors(const std::string& path)
 {
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = platform::openForReading(platform::nullDevicePath);
     if (probe >= 0)
     {
-        ::close(probe);
+        platform::closeFile(probe);
         return false;
     }
     const int error = errno;
@@ -308,6 +309,7 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
         const size_t at = std::min(static_cast<size_t>(position), chain.size());
         chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at), slotId);
     }
+    record->watch(s.events);
     s.plugins[slotId] = std::move(record);
     s.publishRack();
     if (replaced != nullptr && ForkedChild::isForkedChild())

@@ -1,7 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
 #include "dsp/SampleFrames.h"
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,15 +48,28 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     v.mod.fill(nullptr, count);
     v.lfos[0].advance(count);
     v.lfos[1].advance(count);
+    SfzLfoSums sfzLfo;
+    if (v.sfzLfoCount > 0)
+        runSfzLfos(r, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos, v.sfzLfoCount, count,
+                   sfzLfo);
+    if (v.flexCount > 0)
+        runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
+                            v.flexCount, count, sfzLfo);
     const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
-                              lfo1 * r.lfos[1].toPitchCents + channelBendCents[v.channel];
+                              lfo1 * r.lfos[1].toPitchCents + bendCents(v, r) + sfzLfo.pitchCents +
+                              v.controllerPitchCents;
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
-    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb;
-    const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
+    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb + sfzLfo.volumeDb;
+    const float lfoGain =
+        (volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f) * sfzLfo.amplitude;
     if (v.filterType != 0 && v.filterModulated)
         setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
-                         lfo1 * r.lfos[1].toCutoffCents);
+                         lfo1 * r.lfos[1].toCutoffCents + sfzLfo.cutoffCents);
+    // An SFZ LFO's pan moves the voice's place for this chunk.
+    float voiceLeft = v.gainLeft, voiceRight = v.gainRight;
+    if (sfzLfo.pan != 0.0)
+        panLaw(v.mixGain, std::max(-1.0, std::min(1.0, v.mixPan + sfzLfo.pan)), voiceLeft, voiceRight);
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;
@@ -101,10 +114,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.envelopeLevel = level;
                 l.envelopeMultiply = multiply;
                 l.envelopeAdd = add;
-                const bool toLeft = !v.stereo || c == 0;
-                const bool toRight = !v.stereo || c == 1;
-                l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-                l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+                l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+                l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
@@ -164,10 +175,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         l.channel = c;
         l.from = from;
         l.count = produced;
-        const bool toLeft = !v.stereo || c == 0;
-        const bool toRight = !v.stereo || c == 1;
-        l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-        l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+        l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+        l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
         if (c == 1)
             std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
         // Zeros before the start and after the end keep the filter exact.
@@ -306,12 +315,12 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
     batch.used = 0;
 }
 
-void InstrumentVoicePool::refreshStreams() noexcept
+void InstrumentVoicePool::refreshStreams(uint32_t channelMask) noexcept
 {
     // A streamed sample's voices see what its reader has filled by now, once
     // a block, and tell it how far they have come.
     for (Voice& v : voices)
-        if (v.active && v.stream != nullptr)
+        if (v.active && v.stream != nullptr && ((channelMask >> v.channel) & 1u) != 0)
         {
             const int64_t readable = v.stream->readableFrames();
             const int64_t frames = v.stream->totalFrames();
@@ -322,13 +331,13 @@ void InstrumentVoicePool::refreshStreams() noexcept
         }
 }
 
-int InstrumentVoicePool::planParts() noexcept
+int InstrumentVoicePool::planParts(uint32_t channelMask) noexcept
 {
     int count = 0;
     parts = 0;
     partStart[0] = 0;
     for (size_t i = 0; i < voices.size(); ++i)
-        if (voices[i].active)
+        if (voices[i].active && ((channelMask >> voices[i].channel) & 1u) != 0)
         {
             if (count > 0 && count % partVoices == 0)
                 partStart[++parts] = count;
@@ -342,8 +351,8 @@ int InstrumentVoicePool::planParts() noexcept
 
 int InstrumentVoicePool::beginParts() noexcept
 {
-    refreshStreams();
-    return planParts();
+    refreshStreams(0xFFFFu);
+    return planParts(0xFFFFu);
 }
 
 // The part's voices, a control chunk at a time, into left and right.
@@ -406,13 +415,18 @@ void InstrumentVoicePool::renderParts(float* left, float* right, int numSamples)
 
 void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
 {
+    renderAdd(left, right, numSamples, 0xFFFFu);
+}
+
+void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept
+{
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
-    refreshStreams();
+    refreshStreams(channelMask);
     for (int at = 0; at < numSamples; at += partSamples)
     {
         const int n = std::min(partSamples, numSamples - at);
-        planParts();
+        planParts(channelMask);
         renderParts(left + at, right + at, n);
     }
 }

@@ -19,6 +19,9 @@
 
 #include "render/InstrumentProgram.h"
 #include "render/Interpolation.h"
+#include "render/instrument/SfzControllerStage.h"
+#include "render/instrument/SfzFlexEnvelopeStage.h"
+#include "render/instrument/SfzLfoStage.h"
 
 class SampleStream;
 
@@ -64,11 +67,28 @@ public:
     // sounding voices and later ones.
     void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
     void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's pitch bend as a position, -1..1, for SFZ
+    // regions with their own bend range (bend_up, bend_down).
+    void setChannelBendPosition(int channel, double position) noexcept;
+    // Audio thread. A control change (controller 0..127, value 0..127), for
+    // the SFZ opcodes that read controllers: the regions later notes start
+    // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
+    void setController(int channel, int controller, int value) noexcept;
+    // Audio thread. Polyphonic aftertouch (value 0..127) of a key: SFZ
+    // regions that read it, and those it starts (on_locc130).
+    void setPolyPressure(int channel, int key, int value) noexcept;
+    // Audio thread. The channel's program number (0..127), for the SFZ
+    // regions of a program range (loprog/hiprog).
+    void setProgramNumber(int channel, int program) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
     // Audio thread. Adds numSamples of every voice into left and right.
     void renderAdd(float* left, float* right, int numSamples) noexcept;
+    // Audio thread. The same for the voices of the channels in channelMask
+    // (bit c for channel c) only; the others stay where they are, for a
+    // call with their own channels in the same block.
+    void renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept;
 
     // The voices render in parts of at most partVoices active voices (in
     // voice order), each part summed on its own, then the parts added in
@@ -137,7 +157,15 @@ private:
         double phase = 0.0;
         double increment = 0.0;
         int64_t delay = 0;
-        double value() const noexcept;
+        // Here, so that the chunk kernel (another file) inlines it.
+        double value() const noexcept
+        {
+            if (delay > 0 || increment <= 0.0)
+                return 0.0;
+            // Triangle starting at 0, rising first.
+            const double p = phase;
+            return p < 0.25 ? 4.0 * p : p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0;
+        }
         void advance(int n) noexcept;
     };
 
@@ -177,6 +205,22 @@ private:
         int startDelay = 0;
         int releaseAt = -1;
         float gainLeft = 1.0f, gainRight = 1.0f;
+        // The level and pan before the SFZ controller stage, kept for
+        // controller changes while the voice sounds.
+        bool followsControllers = false;
+        bool dynamicEnvelope = false; // ampeg_dynamic with controller modulations
+        float noteGain = 1.0f, notePan = 0.0f;
+        // A stereo sample's channels on their own side and on the other
+        // (SFZ width: 1 and 0 as recorded).
+        float widthOwn = 1.0f, widthOther = 0.0f;
+        SfzNoteSources sources;              // what the note's own SFZ sources were
+        float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, for the SFZ LFOs' pan
+        uint8_t sfzLfoCount = 0;
+        SfzLfoState sfzLfos[sfzLfoSlots];
+        uint8_t flexCount = 0;
+        SfzFlexState flexEnvelopes[sfzMaxFlexEnvelopes];
+        double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
+        double controllerPitchCents = 0.0;
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -195,6 +239,35 @@ private:
     Voice& freeVoice() noexcept;
     void releaseVoice(Voice& voice) noexcept;
     void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
+    // The SFZ controller stage (InstrumentSfzControllers.cpp): the voice's
+    // gains from its note level and pan and the channel's controllers; the
+    // envelope's controller modulations; note polyphony.
+    void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The voice's output gains for its level and pan (-1..1): the pan law.
+    static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
+    static void panLaw(double gain, double pan, float& left, float& right) noexcept;
+    // The SFZ LFOs and flex envelopes of a starting voice
+    // (InstrumentSfzControllers.cpp).
+    void startSfzLfos(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The share of sample channel c (0 or 1) a voice sends to output side
+    // (0 left, 1 right): all of a mono sample; a stereo one's by its width.
+    static float widthShare(const Voice& voice, int c, int side) noexcept
+    {
+        if (!voice.stereo)
+            return 1.0f;
+        return c == side ? voice.widthOwn : voice.widthOther;
+    }
+    static void setVoiceWidth(Voice& voice, double width) noexcept;
+    void modulateEnvelope(const InstrumentRegion& region, int channel, const SfzNoteSources& note,
+                          InstrumentEnvelope& envelope) const noexcept;
+    // Cuts the oldest voices of the region's group (of the key when key >=
+    // 0) until fewer than limit sound.
+    void limitPolyphony(int channel, int key, const InstrumentRegion& region, int limit) noexcept;
+    // The SFZ sources of a note starting now.
+    SfzNoteSources noteSources(int channel, int key, int velocity, float random) const noexcept;
+    // Starts the release of a voice cut by its group or its note polyphony,
+    // in the region's off mode.
+    void cutVoice(Voice& voice, const InstrumentRegion& region) noexcept;
     bool regionAccepts(uint32_t regionIndex, int channel, int key, int velocity, float random) noexcept;
     // Voices render a control chunk at a time, their channels gathered as
     // lanes of one batch so that one pass filters several at once.
@@ -245,6 +318,11 @@ private:
                      float* outRight, int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
+    // A random share of range (0 without drawing when range is 0).
+    double noteRandom(double range) noexcept
+    {
+        return range != 0.0 ? nextRandom() * range : 0.0;
+    }
 
     InstrumentProgramPtr program;
     const InstrumentProgram* channelProgram[16] = {}; // null: program
@@ -252,6 +330,21 @@ private:
     float channelGainLeft[16];
     float channelGainRight[16];
     double channelBendCents[16] = {};
+    SfzControllerValues channelControllers[16];
+    uint8_t polyPressure[16][128] = {};
+    uint8_t programNumber[16] = {};
+    double channelBendPosition[16] = {};
+    // The bend a voice of region r follows: its own range's, or the channel's.
+    double bendCents(const Voice& voice, const InstrumentRegion& r) const noexcept
+    {
+        if (!r.hasBendRange)
+            return channelBendCents[voice.channel];
+        const double p = channelBendPosition[voice.channel];
+        return p >= 0.0 ? p * r.bendUpCents : -p * r.bendDownCents;
+    }
+    int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
+    SfzNoteSources noteAtHand; // of the note being started
+    bool alternate = false;    // SFZ source 137, turned at each note-on
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region
@@ -268,8 +361,9 @@ private:
     int partStart[maxParts + 1] = {};
     int parts = 0;
     std::vector<float> partBuffers; // left then right of each part, partSamples each
-    void refreshStreams() noexcept;
-    int planParts() noexcept;
+    // The voices of the channels in channelMask (bit c: channel c).
+    void refreshStreams(uint32_t channelMask) noexcept;
+    int planParts(uint32_t channelMask) noexcept;
     void renderPartInto(int part, float* left, float* right, int numSamples) noexcept;
     bool vectorKernel = false; // AVX2 and FMA present
     Interpolation interpolation = Interpolation::Cubic;

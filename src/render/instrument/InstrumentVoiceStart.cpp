@@ -1,6 +1,6 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,14 +113,21 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.program = current;
     v.noteEvent = noteEvents;
     v.serial = ++serials;
+    v.sources = noteAtHand;
     const OrvanelSampleBuffer& data = *sample.data;
     v.frames = data.frameData();
     v.format = data.format;
     v.frameBytes = static_cast<uint8_t>(data.bytesPerFrame());
     v.stereo = sample.isStereo();
     v.readable = data.frames;
+    const int64_t offsetFrames =
+        r.offset +
+        (r.controllerModulations.empty()
+             ? 0
+             : static_cast<int64_t>(sfzOffsetFrames(r, channelControllers[channel], noteAtHand))) +
+        static_cast<int64_t>(noteRandom(r.randomOffsetFrames));
     v.firstFrame =
-        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(r.offset, sample.frameCount() - 1)));
+        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(offsetFrames, sample.frameCount() - 1)));
     v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
     if (v.endFrame <= v.firstFrame)
         v.endFrame = std::min(frames, v.firstFrame + 1.0);
@@ -145,16 +152,20 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     using T = InstrumentModulatorTarget;
     const ModulatorSums mods = sumModulators(r, key, velocity);
     const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
-                         r.pitchCorrectionCents + mods[T::PitchCents];
+                         r.pitchCorrectionCents + mods[T::PitchCents] + noteRandom(r.randomPitchCents);
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
 
     const double vel = velocity / 127.0;
-    const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
+    const double velocityGain = sfzNoteGain(r, key, velocity, channelControllers[channel], noteAtHand);
     const double gain =
         std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
-    v.gainLeft = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
-    v.gainRight = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
+    v.noteGain = static_cast<float>(
+        r.randomGainDb != 0.0 ? gain * std::pow(10.0, noteRandom(r.randomGainDb) / 20.0) : gain);
+    v.notePan = static_cast<float>(
+        r.panKeytrack != 0.0 ? std::max(-1.0, std::min(1.0, pan + sfzKeyPan(r, key))) : pan);
+    v.followsControllers = sfzFollowsControllers(r);
+    v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
 
     auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)
     {
@@ -178,6 +189,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         volume.release *= std::exp2(mods[T::ReleaseTimecents] / 1200.0);
         volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
     }
+    if (!r.controllerModulations.empty())
+        modulateEnvelope(r, channel, noteAtHand, volume);
     setup(v.amp, volume, true);
     InstrumentEnvelope modulation = r.modEnvelope;
     if (!r.modulators.empty())
@@ -207,8 +220,14 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.filterQ = std::max(0.5, std::pow(10.0, (resonance - 3.01) / 20.0));
         v.filterModulated =
             v.modToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 || r.lfos[1].toCutoffCents != 0.0;
+        if (r.randomCutoffCents != 0.0)
+            v.cutoffHz *= std::exp2(noteRandom(r.randomCutoffCents) / 1200.0);
+        v.baseCutoffHz = v.cutoffHz;
         setFilter(v, 0.0);
     }
+    if (!r.sfzLfos.empty() || !r.flexEnvelopes.empty())
+        startSfzLfos(v, r);
+    applyControllerMix(v, r);
 }
 
 void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
@@ -221,4 +240,19 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
     }
     v.amp.enter(Envelope::Release);
     v.mod.enter(Envelope::Release);
+    for (int i = 0; i < v.flexCount; ++i)
+        v.flexEnvelopes[i].released = true;
+}
+
+void InstrumentVoicePool::setVoiceGains(Voice& v, double gain, double pan) noexcept
+{
+    v.mixGain = static_cast<float>(gain);
+    v.mixPan = static_cast<float>(pan);
+    panLaw(gain, pan, v.gainLeft, v.gainRight);
+}
+
+void InstrumentVoicePool::panLaw(double gain, double pan, float& left, float& right) noexcept
+{
+    left = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
+    right = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
 }

@@ -3,9 +3,7 @@
 #include "core/Clamp.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
-#include "loaders/InstrumentLoader.h"
-#include "loaders/SampleStream.h"
-#include "loaders/WavReader.h"
+#include "samples/SampleStream.h"
 
 #include <limits>
 #include <utility>
@@ -348,16 +346,10 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
     if (track->instrument && track->interpolationChosen)
         track->instrument->setInterpolation(track->interpolation);
     // The new instrument follows the channels' controllers from the start.
+    track->pendingPresets = {};
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
-        {
-            const MidiChannelState& state = track->channels[static_cast<size_t>(channel)];
-            const float pan = state.panPosition();
-            const float gain = state.gain();
-            track->instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                                             gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-            track->instrument->setChannelBend(channel, state.bendSemitones() * 100.0);
-        }
+            followChannel(*track, channel);
 }
 
 std::unique_ptr<InstrumentVoicePool>
@@ -424,35 +416,6 @@ SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sa
     resetAllVoices(*track);
     track->sample.swap(sample);
     return sample;
-}
-
-bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
-                                            std::string& error)
-{
-    LoadedInstrument loaded;
-    if (!loadInstrumentFile(path, rootKey, loaded, error))
-        return false;
-    if (!loaded.sample || !loaded.sample->isValid())
-    {
-        error = "Instrument loader returned no valid sample data.";
-        return false;
-    }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
-    error.clear();
-    return true;
-}
-
-bool NativeSampler::loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
-                                        std::string& error)
-{
-    // Installed without a validity test: a file whose header rate is 0 is
-    // accepted and the track stays silent, since render skips such buffers.
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!readWavFile(*buffer, path, error))
-        return false;
-    installSample(trackId, std::move(buffer), rootKey);
-    error.clear();
-    return true;
 }
 
 bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const

@@ -1,0 +1,25 @@
+#include "core/ForkedChild.h"
+
+#include <atomic>
+
+#include <pthread.h>
+
+namespace
+{
+std::atomic<bool> forkedChild{false};
+
+void markChild() noexcept
+{
+    forkedChild.store(true, std::memory_order_relaxed);
+}
+
+// Registered when the library loads; glibc drops the handler again when the
+// library is unloaded.
+const bool childHandlerRegistered = pthread_atfork(nullptr, nullptr, markChild) == 0;
+} // namespace
+
+bool ForkedChild::isForkedChild() noexcept
+{
+    (void)childHandlerRegistered;
+    return forkedChild.load(std::memory_order_relaxed);
+}
