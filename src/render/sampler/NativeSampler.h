@@ -317,8 +317,8 @@ private:
 
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
-    uint64_t noteStretch = 0;   // owner
-    BlockContext block;         // owner
-    bool sendsToReverb = false; // owner; read while tracks render
+    uint64_t noteStretch = 0;        // owner
+    BlockContext block;              // owner
+    bool sendsToReverb = false;      // owner; read while tracks render
     bool sendsToChorus = false;
 };
