@@ -163,7 +163,13 @@ struct Record
 void renderWholeCallback(benchmark::State& state, bool withTrackMeters)
 {
     const double notesPerSecond = static_cast<double>(state.range(0));
+    // paced 1: one block per period, sleeping until the next as a device's
+    // thread does; 2: the same periods spent spinning instead, so that the
+    // core neither sleeps nor lowers its clock and its caches stay warm: the
+    // difference of the two is what sleeping between periods costs the
+    // block, which the engine does not control.
     const bool paced = state.range(1) != 0;
+    const bool spinning = state.range(1) == 2;
     auto engine = std::make_unique<Engine>();
     Engine& e = *engine;
     e.renderer.setMidiQueue(&e.queue);
@@ -248,7 +254,12 @@ void renderWholeCallback(benchmark::State& state, bool withTrackMeters)
         {
             // As a device would: one block per period, on the period's clock.
             deadline += std::chrono::nanoseconds(static_cast<int64_t>(1e9 * blockSize / deviceRate));
-            std::this_thread::sleep_until(deadline);
+            if (spinning)
+                while (Clock::now() < deadline)
+                {
+                }
+            else
+                std::this_thread::sleep_until(deadline);
         }
         counting.store(true, std::memory_order_relaxed);
         traceMarker("orvanel-bench-begin");
@@ -318,6 +329,8 @@ BENCHMARK(wholeCallback)
     ->Args({1500, 0})
     ->Args({55, 1})
     ->Args({1500, 1})
+    ->Args({55, 2})
+    ->Args({1500, 2})
     ->Iterations(measuredBlocks)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(wholeCallbackWithoutTrackMeters)

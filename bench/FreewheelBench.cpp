@@ -8,7 +8,8 @@
 //     writes the minimal SoundFont 2 bank both peers play: one 16-bit mono
 //     tone of SECONDS at 48000 Hz, root key 60, no loop.
 //   bench_freewheel --sf2 PATH [--voices 960,320] [--from 0.05] [--to 9.5]
-//                   [--repetitions 5] [--tracks 15]
+//                   [--repetitions 5] [--tracks 15] [--threads 1]
+//                   [--interpolation 0]
 //     loads the bank on every track (LoadInstrumentToTrack) and, for each
 //     voice count in turn, holds that many notes (64 keys a track, 28 to 91
 //     around the root 60: pitch ratios 0.16 to 6) and times the cycles whose
@@ -17,9 +18,13 @@
 //     instrument (LoadInstrumentPresetToTrack: envelopes, loops, filter)
 //     instead of its sample (LoadInstrumentToTrack); both read the file once
 //     for all tracks.
+//     --threads: the render threads (SetRenderThreads); --interpolation:
+//     the tracks' kernel (SetTrackInterpolation: 0 linear, 1 cubic, 2 sinc;
+//     left alone when not given).
 //     Prints one JSON object: per run the nanoseconds per frame of the whole
 //     graph; the caller subtracts two voice counts to remove fixed costs.
 //
+// ORVANEL_BENCH_LIBRARY names another build of the library to open.
 // The JACK server is the one JACK_DEFAULT_SERVER names; the benchmark never
 // starts one (JACK_NO_START_SERVER).
 
@@ -117,7 +122,7 @@ int main(int argc, char** argv)
     std::string sf2;
     std::vector<int> voiceCounts{960, 320};
     double from = 0.05, to = 9.5;
-    int repetitions = 5, tracks = 15;
+    int repetitions = 5, tracks = 15, threads = 1, interpolation = -1;
     bool wholeInstrument = false;
     for (int i = 1; i < argc; ++i)
     {
@@ -143,6 +148,10 @@ int main(int argc, char** argv)
             wholeInstrument = true;
         else if (a == "--tracks" && more)
             tracks = std::atoi(argv[++i]);
+        else if (a == "--threads" && more)
+            threads = std::atoi(argv[++i]);
+        else if (a == "--interpolation" && more)
+            interpolation = std::atoi(argv[++i]);
         else
             return fail("unknown argument " + a);
     }
@@ -167,14 +176,22 @@ int main(int argc, char** argv)
 
     EngineLibrary engine{EngineLibrary::Unopened{}};
     std::string error;
-    if (!engine.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available))
+    // ORVANEL_BENCH_LIBRARY: another build of the library, for two builds
+    // side by side in one run.
+    const char* library = std::getenv("ORVANEL_BENCH_LIBRARY");
+    if (!engine.open(library != nullptr && *library != '\0' ? library : ORVANEL_LIBRARY_PATH, error,
+                     EngineLibrary::Exports::available))
         return fail("cannot open the engine: " + error);
     if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
         return fail("the engine did not start on JACK: " + engine.lastError());
-    // One core against FluidSynth's one: a build that renders tracks on
-    // several threads renders on the audio thread alone here.
+    // As many cores as FluidSynth is given (synth.cpu-cores); one renders
+    // on the audio thread alone.
     if (engine.SetRenderThreads != nullptr)
-        engine.SetRenderThreads(1);
+        engine.SetRenderThreads(threads);
+    else if (threads != 1)
+        return fail("this build has no SetRenderThreads");
+    if (interpolation >= 0 && engine.SetTrackInterpolation == nullptr)
+        return fail("this build has no SetTrackInterpolation");
     engine.SetMasterGain(0.05f);
     const auto loadStart = std::chrono::steady_clock::now();
     for (int t = 0; t < tracks; ++t)
@@ -183,15 +200,17 @@ int main(int argc, char** argv)
                                             : engine.LoadInstrumentToTrack(t, sf2.c_str(), rootKey);
         if (!loaded)
             return fail("the bank did not load: " + engine.lastError());
+        if (interpolation >= 0 && !engine.SetTrackInterpolation(t, interpolation))
+            return fail("SetTrackInterpolation failed: " + engine.lastError());
     }
     const double loadSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count() / tracks;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::printf("{\"rate\":%g,\"block\":%u,\"tracks\":%d,\"from\":%g,\"to\":%g,\"load_seconds_per_track\":%g,"
-                "\"render_threads\":%g,\"whole_instrument\":%s,\"runs\":[",
+                "\"render_threads\":%g,\"interpolation\":%d,\"whole_instrument\":%s,\"runs\":[",
                 rate, clock.blockSize.load(), tracks, from, to, loadSeconds,
-                engine.statusNumber("renderThreads", 1), wholeInstrument ? "true" : "false");
+                engine.statusNumber("renderThreads", 1), interpolation, wholeInstrument ? "true" : "false");
     bool first = true;
     for (int r = 0; r < repetitions; ++r)
     {

@@ -88,6 +88,31 @@ bool buildSession(int base)
     return true;
 }
 
+// One track of strings holding about 512 voices (stereo layers), no
+// effect: the voices of one track split over the threads.
+bool buildOneTrack(int base)
+{
+    AudioEngine& e = engine();
+    for (int track : sessionTracks)
+    {
+        e.unloadVst3ForTrack(track);
+        e.clearTrackInstrument(track);
+    }
+    sessionTracks.clear();
+    if (!e.loadInstrumentPresetToTrack(base, soundFont, 0, 48))
+    {
+        std::fprintf(stderr, "preset: %s\n", e.getLastError());
+        return false;
+    }
+    sessionTracks.push_back(base);
+    for (int n = 0; n < 256; ++n)
+    {
+        const int channel = n % 15 < 9 ? n % 15 : n % 15 + 1;
+        e.sendMidiNoteOn(base, channel, 28 + (n * 7) % 72, 0.8f);
+    }
+    return true;
+}
+
 int soundingVoices()
 {
     AudioEngine& e = engine();
@@ -246,6 +271,53 @@ int main(int argc, char** argv)
                       {"identical_to_one_thread", same ? 1.0 : 0.0}};
         std::fprintf(stderr, "%d threads: %.1f us a block, %.2fx of one thread, %d voices, output %s\n",
                      threads, ns / 1000.0, oneThreadNs / ns, voices, same ? "identical" : "DIFFERENT");
+        results.push_back(r);
+    }
+
+    // The same for one track of about 512 voices.
+    double oneTrackOneThreadNs = 0.0;
+    uint64_t oneTrackHash = 0;
+    for (int threads : counts)
+    {
+        AudioEngineInternals::commands(e).setRendererActive(false);
+        if (!buildOneTrack(base))
+            return 1;
+        base += 1000;
+        setThreads(threads);
+        uint64_t hash = 1469598103934665603ull;
+        for (int b = 0; b < warmBlocks; ++b)
+        {
+            renderer.renderBlock(output.channels, 2, blockSize);
+            hash = hashBlock(hash, output);
+        }
+        const Clock::time_point start = Clock::now();
+        for (int b = 0; b < timedBlocks; ++b)
+        {
+            renderer.renderBlock(output.channels, 2, blockSize);
+            hash = hashBlock(hash, output);
+        }
+        const double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / timedBlocks;
+        AudioEngineInternals::commands(e).setRendererActive(false);
+        const int voices = soundingVoices();
+        if (threads == 1)
+        {
+            oneTrackOneThreadNs = ns;
+            oneTrackHash = hash;
+        }
+        const bool same = hash == oneTrackHash;
+        Result r;
+        r.name = "oneHeavyTrack/threads:" + std::to_string(threads);
+        r.realTimeNs = ns;
+        r.counters = {{"threads", threads},
+                      {"in_use", e.getRenderThreads()},
+                      {"speedup", oneTrackOneThreadNs / ns},
+                      {"realtime_factor", period * 1e9 / ns},
+                      {"voices", voices},
+                      {"identical_to_one_thread", same ? 1.0 : 0.0}};
+        std::fprintf(
+            stderr, "one track, %d threads: %.1f us a block, %.2fx of one thread, %d voices, output %s\n",
+            threads, ns / 1000.0, oneTrackOneThreadNs / ns, voices, same ? "identical" : "DIFFERENT");
         results.push_back(r);
     }
 

@@ -24,7 +24,14 @@ interpolation (a command file with `interp 1`), reverb and chorus off, one
 core, on a MIDI file holding the same notes for the window; its whole command
 is timed. Rounds alternate between the two.
 
-Usage: freewheel_bench.py BENCH_DIR RESULTS_DIR [--rounds N]
+Each is run with 1, 2, 4 and 8 render threads (SetRenderThreads) beside
+FluidSynth on as many cores (synth.cpu-cores), and on one thread with each
+interpolation kernel of the engine beside FluidSynth's of the same order.
+The machine's bandwidth (bench_bandwidth's triad) is measured first, the
+yardstick of the rows whose sample leaves the caches.
+
+Usage: freewheel_bench.py BENCH_DIR RESULTS_DIR [--rounds N] [--threads 1,2,4,8]
+                          [--samples 60,10]
 Writes RESULTS_DIR/freewheel.json and prints it."""
 
 import json
@@ -101,10 +108,12 @@ class JackServer:
         self.log.close()
 
 
-def engine_round(bench, env, sf2, end, repetitions, whole_instrument):
+def engine_round(bench, env, sf2, end, repetitions, whole_instrument, threads=1, interpolation=None):
     """Per repetition: ns per voice-frame from the two voice counts."""
     out = subprocess.run([os.path.join(bench, "bench_freewheel"), "--sf2", sf2, "--voices", f"{HIGH},{LOW}",
-                          "--from", "0.05", "--to", str(end), "--repetitions", str(repetitions)] +
+                          "--from", "0.05", "--to", str(end), "--repetitions", str(repetitions),
+                          "--threads", str(threads)] +
+                         (["--interpolation", str(interpolation)] if interpolation is not None else []) +
                          (["--whole-instrument"] if whole_instrument else []),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=600)
     if out.returncode != 0:
@@ -120,11 +129,11 @@ def engine_round(bench, env, sf2, end, repetitions, whole_instrument):
     return per_voice, totals, data
 
 
-def fluid_round(work, sf2, end, repetitions):
+def fluid_round(work, sf2, end, repetitions, threads=1, interp=1):
     fluidsynth = shutil.which("fluidsynth")
-    config = os.path.join(work, "linear.cfg")
+    config = os.path.join(work, f"interp-{interp}.cfg")
     with open(config, "w") as f:
-        f.write("interp 1\n")
+        f.write(f"interp {interp}\n")
     songs = {}
     for voices in (HIGH, LOW):
         songs[voices] = os.path.join(work, f"held-{voices}-{end}.mid")
@@ -135,8 +144,8 @@ def fluid_round(work, sf2, end, repetitions):
         seconds = {}
         for voices in ((HIGH, LOW) if r % 2 == 0 else (LOW, HIGH)):
             command = [fluidsynth, "-n", "-i", "-q", "-R", "0", "-C", "0", "-r", str(RATE), "-o",
-                       "synth.cpu-cores=1", "-o", "synth.polyphony=1024", "-f", config, "-T", "wav", "-O", "s16",
-                       "-F", os.path.join(work, "fluid.wav"), sf2, songs[voices]]
+                       f"synth.cpu-cores={threads}", "-o", "synth.polyphony=1024", "-f", config, "-T", "wav", "-O",
+                       "s16", "-F", os.path.join(work, "fluid.wav"), sf2, songs[voices]]
             start = time.perf_counter()
             subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
             seconds[voices] = time.perf_counter() - start
@@ -147,9 +156,37 @@ def fluid_round(work, sf2, end, repetitions):
     return per_voice, totals
 
 
+def mean_ratio():
+    """The mean pitch ratio of the held keys: source frames a voice reads per
+    output frame."""
+    return statistics.mean(2 ** ((FIRST_KEY + k - 60) / 12) for k in range(KEYS))
+
+
+# The engine's kernels by SetTrackInterpolation quality, and FluidSynth's
+# interpolation of the same order (its `interp` command: 1 linear, 4 the
+# 4-point, 7 the 7-point).
+KERNELS = ((0, "linear", 1), (1, "cubic", 4), (2, "sinc", 7))
+
+
+def bandwidth(bench):
+    """The STREAM-style triad of bench_bandwidth, or None."""
+    path = os.path.join(bench, "bench_bandwidth")
+    if not os.path.exists(path):
+        return None
+    out = subprocess.run([path], stdout=subprocess.PIPE, text=True, timeout=600)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+def parse_list(text):
+    return [int(x) for x in text.split(",") if x]
+
+
 def main():
     bench, results = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    option = lambda name, default: sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+    rounds = int(option("--rounds", "3"))
+    thread_counts = parse_list(option("--threads", "1,2,4,8"))
+    sample_filter = parse_list(option("--samples", "60,10"))
     if shutil.which("fluidsynth") is None or shutil.which("jackd") is None:
         print("freewheel_bench: needs fluidsynth and jackd", file=sys.stderr)
         return 1
@@ -160,43 +197,79 @@ def main():
         report = {"voices": [HIGH, LOW], "keys": [FIRST_KEY, FIRST_KEY + KEYS - 1], "rounds": rounds,
                   "fluidsynth_version": subprocess.run(["fluidsynth", "--version"], stdout=subprocess.PIPE,
                                                        text=True).stdout.splitlines()[0],
-                  "workloads": []}
+                  "mean_pitch_ratio": mean_ratio(), "bandwidth": bandwidth(bench),
+                  "load_average_start": os.getloadavg(), "workloads": []}
+        # Whether this build has the kernels beyond the linear one.
+        probe_sf2 = os.path.join(work, "probe.sf2")
+        subprocess.run([os.path.join(bench, "bench_freewheel"), "--write-sf2", probe_sf2, "1"], check=True)
+        try:
+            engine_round(bench, server.env, probe_sf2, 0.2, 1, True, 1, 1)
+            kernels = KERNELS
+        except RuntimeError:
+            kernels = KERNELS[:1]
         for sample_seconds, end, round_factor in WORKLOADS:
+            if sample_seconds not in sample_filter:
+                continue
             sf2 = os.path.join(work, f"tone-{sample_seconds}s.sf2")
             subprocess.run([os.path.join(bench, "bench_freewheel"), "--write-sf2", sf2, str(sample_seconds)],
                            check=True)
-            modes = {False: {"per_voice": [], "totals": {HIGH: [], LOW: []}},
-                     True: {"per_voice": [], "totals": {HIGH: [], LOW: []}}}
-            fluid, fluid_totals = [], {HIGH: [], LOW: []}
-            render_threads = None
+            # (threads, kind, whole, kernel): kind "engine" or "fluid"; the
+            # single-sample track plays linearly; kernels beyond the linear
+            # one on one thread.
+            configs = []
+            for threads in thread_counts:
+                for name_index, (quality, name, fluid_interp) in enumerate(kernels):
+                    if quality > 0 and threads != 1:
+                        continue
+                    if quality == 0:
+                        configs.append((threads, "engine", False, quality))
+                    configs.append((threads, "engine", True, quality))
+                    configs.append((threads, "fluid", None, fluid_interp))
+            measured = {c: {"per_voice": [], "totals": {HIGH: [], LOW: []}, "load": []} for c in configs}
             for _ in range(rounds * round_factor):
-                for whole in (False, True):
-                    e, et, data = engine_round(bench, server.env, sf2, end, 2, whole)
-                    modes[whole]["per_voice"] += e
+                for c in configs:
+                    threads, kind, whole, kernel = c
+                    if kind == "engine":
+                        e, et, _ = engine_round(bench, server.env, sf2, end, 2, whole, threads,
+                                                kernel if len(kernels) > 1 else None)
+                    else:
+                        e, et = fluid_round(work, sf2, end, 2, threads, kernel)
+                    measured[c]["per_voice"] += e
+                    measured[c]["load"].append(os.getloadavg()[0])
                     for v in (HIGH, LOW):
-                        modes[whole]["totals"][v] += et[v]
-                    render_threads = data.get("render_threads")
-                f, ft = fluid_round(work, sf2, end, 2)
-                fluid += f
-                for v in (HIGH, LOW):
-                    fluid_totals[v] += ft[v]
-            f = statistics.median(fluid)
-            for whole in (False, True):
-                e = statistics.median(modes[whole]["per_voice"])
-                report["workloads"].append({
-                    "sample_seconds": sample_seconds,
-                    "engine_load": "LoadInstrumentPresetToTrack" if whole else "LoadInstrumentToTrack",
-                    "sample_bytes_16bit": sample_seconds * RATE * 2,
-                    "window_seconds": [0.05, end],
-                    "engine_ns_per_voice_frame": e,
-                    "fluid_ns_per_voice_frame": f,
-                    "ratio": f / e if e > 0 else None,
-                    "engine_repetitions": modes[whole]["per_voice"],
-                    "fluid_repetitions": fluid,
-                    "engine_ns_per_frame": {str(k): statistics.median(v) for k, v in modes[whole]["totals"].items()},
-                    "fluid_command_seconds": {str(k): statistics.median(v) for k, v in fluid_totals.items()},
-                    "engine_render_threads": render_threads,
-                })
+                        measured[c]["totals"][v] += et[v]
+            for threads in thread_counts:
+                for quality, name, fluid_interp in kernels:
+                    if quality > 0 and threads != 1:
+                        continue
+                    fm = measured[(threads, "fluid", None, fluid_interp)]
+                    f = statistics.median(fm["per_voice"])
+                    for whole in ((False, True) if quality == 0 else (True,)):
+                        m = measured[(threads, "engine", whole, quality)]
+                        e = statistics.median(m["per_voice"])
+                        report["workloads"].append({
+                            "sample_seconds": sample_seconds,
+                            "threads": threads,
+                            "interpolation": name,
+                            "fluid_interp": fluid_interp,
+                            "engine_load": "LoadInstrumentPresetToTrack" if whole else "LoadInstrumentToTrack",
+                            "sample_bytes_16bit": sample_seconds * RATE * 2,
+                            "window_seconds": [0.05, end],
+                            "engine_ns_per_voice_frame": e,
+                            "fluid_ns_per_voice_frame": f,
+                            "ratio": f / e if e > 0 else None,
+                            "engine_repetitions": m["per_voice"],
+                            "fluid_repetitions": fm["per_voice"],
+                            "engine_ns_per_frame": {str(k): statistics.median(v) for k, v in m["totals"].items()},
+                            "fluid_command_seconds": {str(k): statistics.median(v)
+                                                      for k, v in fm["totals"].items()},
+                            "load_average": [min(m["load"] + fm["load"]), max(m["load"] + fm["load"])],
+                            # 16-bit mono points read per voice-frame, and
+                            # the rate at which the kernel reads them.
+                            "sample_bytes_per_voice_frame": 2 * report["mean_pitch_ratio"],
+                            "sample_gb_per_s": 2 * report["mean_pitch_ratio"] / e if e > 0 else None,
+                        })
+        report["load_average_end"] = os.getloadavg()
         with open(os.path.join(results, "freewheel.json"), "w") as out:
             json.dump(report, out, indent=1)
         print(json.dumps(report, indent=1))

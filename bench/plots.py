@@ -102,6 +102,8 @@ def peer_plot():
     freewheel = load_json("freewheel.json")
     for w in (freewheel or {}).get("workloads", []):
         how = "sample a track" if w.get("engine_load", "LoadInstrumentToTrack") == "LoadInstrumentToTrack" else "shared instrument"
+        if w.get("threads", 1) != 1 or w.get("interpolation", "linear") != "linear":
+            continue
         rows.append((f"C interface, JACK\n{w['sample_seconds']} s sample\n{how}", w["engine_ns_per_voice_frame"],
                      w["fluid_ns_per_voice_frame"]))
     instruments = benchmarks("bench_instruments")
@@ -180,6 +182,36 @@ def threads_plot():
     finish(fig, "render-threads.png", "Throughput by render threads")
 
 
+def freewheel_threads_plot():
+    """ns per voice-frame by thread count, the engine's two ways of loading
+    and FluidSynth on as many cores, for each sample length (linear)."""
+    freewheel = load_json("freewheel.json")
+    rows = [w for w in (freewheel or {}).get("workloads", []) if w.get("interpolation", "linear") == "linear"]
+    if not any(w.get("threads", 1) > 1 for w in rows):
+        skipped.append({"title": "Voices by thread count beside FluidSynth", "reason": "no run with several threads"})
+        return
+    seconds = sorted({w["sample_seconds"] for w in rows}, reverse=True)
+    fig, axes = plt.subplots(1, len(seconds), figsize=(6 * len(seconds), 4.5), squeeze=False)
+    for ax, sec in zip(axes[0], seconds):
+        mine = [w for w in rows if w["sample_seconds"] == sec]
+        for load, label in (("LoadInstrumentToTrack", "engine, one sample a track"),
+                            ("LoadInstrumentPresetToTrack", "engine, whole instrument")):
+            points = sorted((w["threads"], w["engine_ns_per_voice_frame"]) for w in mine if w["engine_load"] == load)
+            ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=label)
+        fluid = sorted({(w["threads"], w["fluid_ns_per_voice_frame"]) for w in mine})
+        ax.plot([p[0] for p in fluid], [p[1] for p in fluid], marker="s", label="FluidSynth (synth.cpu-cores)")
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks([1, 2, 4, 8])
+        ax.set_xticklabels(["1", "2", "4", "8"])
+        ax.set_xlabel("render threads / FluidSynth cores")
+        ax.set_ylabel("ns per voice-frame (lower is better)")
+        ax.set_title(f"{sec} s sample, 960 less 320 voices, linear", fontsize=10)
+        ax.grid(alpha=0.3, which="both")
+        ax.legend(fontsize=8)
+    finish(fig, "voices-by-threads.png", "Voices by thread count beside FluidSynth (C interface, freewheeling JACK)")
+
+
 def library_plot():
     library = load_json("library.json")
     rows = sorted((library or {}).get("libraries", []), key=lambda r: r["sample_bytes"])
@@ -216,7 +248,7 @@ if plt is None:
     skipped.append({"title": "all figures", "reason": "matplotlib is missing (Debian's python3-matplotlib)"})
 else:
     os.makedirs(out_dir, exist_ok=True)
-    for draw in (kernel_plot, peer_plot, threads_plot, library_plot):
+    for draw in (kernel_plot, peer_plot, threads_plot, freewheel_threads_plot, library_plot):
         try:
             draw()
         except Exception as error:  # one broken figure leaves the others

@@ -292,6 +292,8 @@ for args, label in (
     ("notes_per_s:1500/paced:0", "1500 notes/s (16 records a block), back to back"),
     ("notes_per_s:55/paced:1", "55 notes/s, one block per period"),
     ("notes_per_s:1500/paced:1", "1500 notes/s, one block per period"),
+    ("notes_per_s:55/paced:2", "55 notes/s, one block per period, spinning (not sleeping) between blocks"),
+    ("notes_per_s:1500/paced:2", "1500 notes/s, one block per period, spinning (not sleeping) between blocks"),
 ):
     name = f"wholeCallback/{args}/iterations:4096"
     p999 = get(callback, name, "p999_of_period")
@@ -307,6 +309,22 @@ for args, label in (
             "< 10%",
             "",
             verdict(p999 < 0.10),
+        ]
+    )
+# One heavy track on several threads (its voices in parts as jobs).
+one_track = get(parallel, "oneHeavyTrack/threads:1")
+eight_track = get(parallel, "oneHeavyTrack/threads:8")
+if one_track and eight_track:
+    summary.append(
+        [
+            "One track of a FluidR3_GM strings preset holding about 512 voices, no effect: throughput with 8 render "
+            "threads / with 1 (the track's voices split into parts as jobs)",
+            f"{one_track / eight_track:.3g}x ({eight_track * 1e6:.3g} us a block against {one_track * 1e6:.3g} us; "
+            f"{get(parallel, 'oneHeavyTrack/threads:8', 'voices'):.0f} voices; output identical to one thread: "
+            f"{'yes' if get(parallel, 'oneHeavyTrack/threads:8', 'identical_to_one_thread') else 'NO'})",
+            ">= 6x",
+            "",
+            verdict(one_track / eight_track >= 6),
         ]
     )
 # Tracks on several threads.
@@ -578,19 +596,53 @@ LOAD_WAYS = {
     "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: one read shared by the tracks)",
     "LoadInstrumentPresetToTrack": "the preset as one whole instrument shared by every track (LoadInstrumentPresetToTrack)",
 }
-for w in (freewheel or {}).get("workloads", []):
+def freewheel_rows(threads=None, interpolation=None, load=None, seconds=None):
+    return [w for w in (freewheel or {}).get("workloads", [])
+            if (threads is None or w.get("threads", 1) == threads)
+            and (interpolation is None or w.get("interpolation", "linear") == interpolation)
+            and (load is None or w.get("engine_load") == load)
+            and (seconds is None or w["sample_seconds"] == seconds)]
+
+
+def spread(values):
+    return f"{fmt(min(values))} to {fmt(max(values))}" if values else ""
+
+
+triad = {r["threads"]: r for r in ((freewheel or {}).get("bandwidth") or {}).get("runs", [])}
+if triad:
+    one, every = triad[min(triad)], triad[max(triad)]
+    summary.append(["Memory bandwidth, STREAM-style triad (bench_bandwidth, 3 x 256 MiB of doubles): one thread / "
+                    f"all {max(triad)} threads", f"{fmt(one['best_gb_per_s'])} / {fmt(every['best_gb_per_s'])} GB/s "
+                    f"(medians {fmt(one['median_gb_per_s'])} / {fmt(every['median_gb_per_s'])})", "", "", ""])
+
+# Voices on several cores beside FluidSynth on as many, and each kernel.
+for w in freewheel_rows():
     beyond = w["sample_seconds"] >= 60
-    how = LOAD_WAYS.get(w.get("engine_load", "LoadInstrumentToTrack"), w.get("engine_load", ""))
+    whole = w.get("engine_load") == "LoadInstrumentPresetToTrack"
+    threads = w.get("threads", 1)
+    kernel = w.get("interpolation", "linear")
+    if kernel != "linear" and threads != 1:
+        continue
+    if beyond:
+        target = (">= 5x" if threads in (1, 8) else "") if whole else ""
+    else:
+        target = ">= 8x" if whole and threads == 1 else ""
+    fluid_kernel = {1: "linear", 4: "4-point", 7: "7-point"}.get(w.get("fluid_interp", 1), "")
     summary.append(
         [
-            f"{w['sample_seconds']} s 16-bit mono sample{' (beyond the caches)' if beyond else ' (in the last-level cache)'}, "
-            f"960 less 320 voices over pitch ratios 0.16 to 6, through the C interface on a freewheeling JACK server, "
-            f"{how}: FluidSynth's time per voice-frame / the engine's",
-            f"{fmt(w['ratio'])}x (engine {fmt(w['engine_ns_per_voice_frame'])} ns per voice-frame)",
-            ">= 5x" if beyond else "",
-            f"FluidSynth {fmt(w['fluid_ns_per_voice_frame'])} ns per voice-frame (fluidsynth -F, linear, no reverb or "
-            "chorus, one core)",
-            verdict(w["ratio"] >= 5) if beyond and w.get("ratio") else "",
+            f"{w['sample_seconds']} s 16-bit mono sample ({'beyond the L2 caches, in the shared L3' if beyond else 'in a core' + chr(39) + 's L2'}), "
+            f"960 less 320 voices, pitch ratios 0.16 to 6, C interface on freewheeling JACK, "
+            f"{'whole instrument (LoadInstrumentPresetToTrack)' if whole else 'one sample a track (LoadInstrumentToTrack)'}, "
+            f"{kernel} kernel, {threads} render thread{'s' if threads > 1 else ''} / {threads} FluidSynth core{'s' if threads > 1 else ''}: "
+            "FluidSynth's time per voice-frame / the engine's",
+            f"{fmt(w['ratio'])}x (engine {fmt(w['engine_ns_per_voice_frame'])} ns, range "
+            f"{spread(w.get('engine_repetitions', []))}; load {w.get('load_average', ['', ''])[0]:.3g}-"
+            f"{w.get('load_average', ['', ''])[1]:.3g})" if w.get("load_average") else
+            f"{fmt(w['ratio'])}x (engine {fmt(w['engine_ns_per_voice_frame'])} ns)",
+            target,
+            f"FluidSynth {fmt(w['fluid_ns_per_voice_frame'])} ns ({fluid_kernel}, range "
+            f"{spread(w.get('fluid_repetitions', []))})",
+            verdict(w["ratio"] >= float(target[3:-1])) if target and w.get("ratio") else "",
         ]
     )
 
@@ -778,11 +830,14 @@ lines.append(
     "BlockRenderer with the real live queue, sampler (16 tracks, 64 voices each sounding from the start, samples of "
     "16 MiB per track), 64 clips (8 MiB each), scheduler (100000 notes stored, random tracks, keys, velocities and "
     "lengths), transport and mixer (16 channels, meters text every block), 48000 Hz, 256-sample blocks (period "
-    "5.333 ms), 4096 blocks. Fractions are of the block period."
+    "5.333 ms), 4096 blocks. Fractions are of the block period. paced:1 sleeps until each period as a device's "
+    "thread does; paced:2 spins through the same periods, so that the core neither sleeps nor slows its clock "
+    "between blocks: what paced:1 costs beyond paced:2 is the machine's waking, not the engine's work."
 )
 lines.append("")
 rows = []
-for args in ("notes_per_s:55/paced:0", "notes_per_s:1500/paced:0", "notes_per_s:55/paced:1"):
+for args in ("notes_per_s:55/paced:0", "notes_per_s:1500/paced:0", "notes_per_s:55/paced:1",
+             "notes_per_s:1500/paced:1", "notes_per_s:55/paced:2", "notes_per_s:1500/paced:2"):
     name = f"wholeCallback/{args}/iterations:4096"
     if get(callback, name, "p50_of_period") is None:
         continue
@@ -951,35 +1006,60 @@ if freewheel:
     lines.append("## Voices beyond the caches, through the C interface")
     lines.append("")
     lines.append(
-        "bench/freewheel_bench.py: one 16-bit mono tone at 48000 Hz in a minimal SoundFont 2 bank, 60 s long (as two "
-        "float channels 23 MB a copy; the last-level cache here is 32 MiB, shared by all cores) and 10 s long. 960 "
-        "voices held over 64 keys (28 to 91 around the root 60: pitch ratios 0.16 to 6) on 15 tracks or MIDI "
-        "channels, and 320 on 5 of them with the same spread of ratios; the difference of the two per voice is the "
-        "cost of a voice-frame with every fixed cost taken out. The engine through its C interface (dlopen) on a "
-        "dummy JACK server of the benchmark's own in freewheel mode, one render thread, the cycles from 0.05 s to "
-        "the end of the window timed by a JACK client of the benchmark's own; FluidSynth "
+        "bench/freewheel_bench.py: one 16-bit mono tone at 48000 Hz in a minimal SoundFont 2 bank, 60 s long "
+        "(5.8 MB of 16-bit points, which both peers read in place: beyond a core's 1 MiB L2, inside the 32 MiB "
+        "last-level cache the 15 cores share) and 10 s long (0.96 MB: inside a core's L2). 960 voices held over 64 "
+        "keys (28 to 91 around the root 60: pitch ratios 0.16 to 6) on 15 tracks or MIDI channels, and 320 on 5 of "
+        "them with the same spread of ratios; the difference of the two per voice is the cost of a voice-frame with "
+        "every fixed cost taken out. The engine through its C interface (dlopen) on a dummy JACK server of the "
+        "benchmark's own in freewheel mode, 1, 2, 4 or 8 render threads (SetRenderThreads), the cycles from 0.05 s "
+        "to the end of the window timed by a JACK client of the benchmark's own; FluidSynth "
         f"({freewheel.get('fluidsynth_version', 'FluidSynth')}) as `fluidsynth -F` on a MIDI file holding the same "
-        "notes for the window, linear interpolation (`interp 1`), reverb and chorus off, one core, its whole command "
-        "timed. Medians of the repetitions, made in rounds of two that alternate the engine and FluidSynth. The "
-        "10 s sample's window is short (its highest voice ends after 1.67 s), so per-voice costs of starting a note "
-        "weigh more in it, and its figures are the noisier ones."
+        "notes for the window, reverb and chorus off, `synth.cpu-cores` as many as the engine's threads, its whole "
+        "command timed. Medians of the repetitions, made in rounds that alternate the engine and FluidSynth; the "
+        "ranges are the spread of the repetitions and the load the one-minute load average of the machine during "
+        "the row. The 10 s sample's window is short (its highest voice ends after 1.67 s), so its figures are the "
+        "noisier ones."
     )
     lines.append("")
     rows = []
-    for w in freewheel.get("workloads", []):
-        reps = w.get("engine_repetitions", [])
-        freps = w.get("fluid_repetitions", [])
+    for w in freewheel_rows():
+        fluid_kernel = {1: "linear", 4: "4-point", 7: "7-point"}.get(w.get("fluid_interp", 1), "")
+        load = w.get("load_average")
         rows.append([f"{w['sample_seconds']} s", w.get("engine_load", "LoadInstrumentToTrack"),
-                     f"{w['window_seconds'][0]:g} to {w['window_seconds'][1]:g} s",
-                     fmt(w["engine_ns_per_voice_frame"]),
-                     f"{fmt(min(reps))} to {fmt(max(reps))}" if reps else "",
-                     fmt(w["fluid_ns_per_voice_frame"]),
-                     f"{fmt(min(freps))} to {fmt(max(freps))}" if freps else "",
-                     f"{fmt(w['ratio'])}x", str(len(reps))])
-    lines.append(table(["sample", "engine loads it with", "window", "engine ns per voice-frame", "engine range",
-                        "FluidSynth ns per voice-frame", "FluidSynth range", "FluidSynth / engine", "repetitions"],
-                       rows))
+                     str(w.get("threads", 1)), f"{w.get('interpolation', 'linear')} / {fluid_kernel}",
+                     fmt(w["engine_ns_per_voice_frame"]), spread(w.get("engine_repetitions", [])),
+                     fmt(w["fluid_ns_per_voice_frame"]), spread(w.get("fluid_repetitions", [])),
+                     f"{fmt(w['ratio'])}x", f"{load[0]:.3g}-{load[1]:.3g}" if load else "",
+                     str(len(w.get("engine_repetitions", [])))])
+    lines.append(table(["sample", "engine loads it with", "threads", "kernel (engine / FluidSynth)",
+                        "engine ns per voice-frame", "engine range", "FluidSynth ns per voice-frame",
+                        "FluidSynth range", "FluidSynth / engine", "load average", "repetitions"], rows))
     lines.append("")
+    if triad:
+        lines.append(
+            "The machine's bandwidth as the yardstick: bench_bandwidth's STREAM-style triad (a = b + s c over three "
+            "arrays of 256 MiB of doubles, 24 bytes an element, best of ten) gives "
+            f"{fmt(one['best_gb_per_s'])} GB/s on one thread and {fmt(every['best_gb_per_s'])} GB/s on "
+            f"{max(triad)}. A voice reads {fmt(2 * freewheel.get('mean_pitch_ratio', 1.63))} bytes of 16-bit "
+            f"points per voice-frame (the mean pitch ratio {fmt(freewheel.get('mean_pitch_ratio', 1.63))} of the "
+            "64 keys times 2 bytes); the voices of one key on the 15 tracks read the same points in the same block, "
+            "so the memory behind the last-level cache delivers at most a fifteenth of that, and the rows below are "
+            "bounded by the latency of the first reads, not by the bandwidth:")
+        lines.append("")
+        rows = []
+        for w in freewheel_rows(seconds=60):
+            if not w.get("sample_gb_per_s"):
+                continue
+            bw = triad[1] if w.get("threads", 1) == 1 else triad[max(triad)]
+            rows.append([w.get("engine_load"), str(w.get("threads", 1)), w.get("interpolation", "linear"),
+                         fmt(w["sample_bytes_per_voice_frame"]), fmt(w["sample_gb_per_s"]),
+                         f"{w['sample_gb_per_s'] / bw['best_gb_per_s'] * 100:.3g} %",
+                         f"{w['sample_gb_per_s'] / 15 / bw['best_gb_per_s'] * 100:.3g} %"])
+        lines.append(table(["60 s sample", "threads", "kernel", "bytes read per voice-frame",
+                            "kernel's read rate (GB/s)", "of the triad's bandwidth (same thread count)",
+                            "new bytes from memory (a fifteenth) of it"], rows))
+        lines.append("")
 
 if library:
     lines.append("## A sample library of gigabytes")
@@ -1011,6 +1091,14 @@ if library:
     for sk in library.get("skipped", []):
         lines.append(f"- Left out: {sk['sample_bytes'] / 1e9:.3g} GB ({sk['reason']}).")
     if library.get("skipped"):
+        lines.append("")
+
+# What stands in the way of the missed targets, as measured (kept by hand
+# beside the generated tables).
+notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report-notes.md")
+if os.path.exists(notes):
+    with open(notes) as f:
+        lines.append("\n".join(l for l in f.read().splitlines() if not l.startswith("<!--")))
         lines.append("")
 
 earlier = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report-earlier.md")

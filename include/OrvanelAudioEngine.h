@@ -597,6 +597,19 @@ ORVANEL_API void SetTrackVolume(int trackId, float volume);
  *  [any-thread] */
 ORVANEL_API void SetTrackPan(int trackId, float pan);
 
+/** How the track's voices read their samples between stored points: 0
+ *  linear (2 points), 1 cubic (4-point Lagrange), 2 sinc (7-point
+ *  Kaiser-windowed sinc). The higher the quality the fewer images a pitched
+ *  sample leaves above its own band, at a higher cost per voice (see the
+ *  benchmark report). Until it is called, whole-instrument tracks
+ *  (LoadInstrumentPresetToTrack) play cubic and single-sample tracks
+ *  (LoadInstrumentToTrack) linear; once set it stays with the track through
+ *  later loads. Takes effect from the next block, sounding voices included.
+ *  Returns 0 with the reason for another quality; sets the last error on
+ *  failure, clears it on success.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool SetTrackInterpolation(int trackId, int quality);
+
 /** Mutes or unmutes the track; a muted track's voices stand still.
  *  [any-thread] */
 ORVANEL_API void SetTrackMute(int trackId, OrvanelBool mute);

@@ -20,7 +20,7 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
 targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan bench_freewheel bench_library
-  bench_parallel bench_timeline bench_effects orvanel-demo)
+  bench_parallel bench_timeline bench_bandwidth bench_effects orvanel-demo)
 # The machine may be shared: at most BENCH_BUILD_JOBS (8) compilers at once.
 cmake --build "$build" --parallel "${BENCH_BUILD_JOBS:-8}" --target "${targets[@]}"
 results="$build/bench-results"

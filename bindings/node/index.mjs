@@ -58,6 +58,7 @@ export const {
   clearTrackInstrument,
   setTrackVolume,
   setTrackPan,
+  setTrackInterpolation,
   setTrackMute,
   setTrackSolo,
   loadInstrumentToTrack,

@@ -518,6 +518,12 @@ ORVANEL_API void SetTrackSolo(int trackId, OrvanelBool solo)
         [&](AudioEngine& e) { return e.setTrackSolo(trackId, solo != 0); });
 }
 
+ORVANEL_API OrvanelBool SetTrackInterpolation(int trackId, int quality)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTrackInterpolation(trackId, quality); });
+}
+
 ORVANEL_API void SetTrackVolume(int trackId, float volume)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>(

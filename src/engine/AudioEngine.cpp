@@ -691,6 +691,20 @@ void AudioEngine::setTrackPan(int32_t trackId, float pan)
     commands.post(rendercmd::SetTrackPan{sampler, trackId, pan});
 }
 
+bool AudioEngine::setTrackInterpolation(int32_t trackId, int quality)
+{
+    if (quality < 0 || quality > 2)
+    {
+        setLastError("Interpolation quality must be 0 (linear), 1 (cubic) or 2 (sinc).");
+        return false;
+    }
+    clearLastError();
+    ensureSamplerTrack(trackId);
+    commands.post([this, trackId, quality]() noexcept
+                  { sampler.setTrackInterpolation(trackId, static_cast<Interpolation>(quality)); });
+    return true;
+}
+
 void AudioEngine::setTrackMute(int32_t trackId, bool mute)
 {
     ensureSamplerTrack(trackId);

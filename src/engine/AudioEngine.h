@@ -185,6 +185,8 @@ public:
     bool createSamplerTrack(int32_t trackId);
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
+    // 0 linear, 1 cubic, 2 sinc; false (last error set) for another quality.
+    bool setTrackInterpolation(int32_t trackId, int quality);
     void setTrackMute(int32_t trackId, bool mute);
     void setTrackSolo(int32_t trackId, bool solo);
     bool clearTrackInstrument(int32_t trackId);

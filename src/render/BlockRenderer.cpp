@@ -88,6 +88,7 @@ BlockRenderer::BlockRenderer()
     mergedEvents.reserve(reservedBlockEvents + MidiClipStore::reservedEvents);
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
+    partJobs.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
     clipLeft.resize(NativeSampler::mixSamples);
     clipRight.resize(NativeSampler::mixSamples);
@@ -488,14 +489,21 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const int64_t work =
         tracksFree ? collectJobs(noteSampler, chains ? plugins : nullptr, buses, busCount, numSamples) : 0;
     const bool heavy = work >= lightBlockVoiceFrames;
+    int64_t partWork = 0;
+    const bool partTracks = heavy && tracksFree && markPartTracks(noteSampler, partWork);
+    // The tracks whose parts become jobs only take their notes in the
+    // stretches: without the rest being heavy, those stay on this thread.
+    const bool heavyStretches = !partTracks || work - partWork * numSamples >= lightBlockVoiceFrames;
     bool rendered = tracksFree;
     for (size_t stretch = 0; stretch < stretches && rendered; ++stretch)
     {
         if (noteSampler != nullptr)
             noteSampler->linkStretch(stretch);
         jobLastStretch = stretch + 1 == stretches;
-        rendered = runJobs(trackJobs.size(), heavy);
+        rendered = runJobs(trackJobs.size(), heavy && heavyStretches);
     }
+    if (partTracks)
+        rendered = runPartJobs(noteSampler, rendered);
 
     // 7. The sum, in track order: the tracks without a bus, then the clips,
     // which do not hear notes at all (each sample's read position follows
@@ -800,6 +808,91 @@ bool BlockRenderer::runJobs(size_t count, bool heavy) noexcept
     for (size_t i = 0; i < count; ++i)
         runTrackJob(this, i);
     return true;
+}
+
+bool BlockRenderer::markPartTracks(NativeSampler* noteSampler, int64_t& markedWeight) noexcept
+{
+    markedWeight = 0;
+    if (noteSampler == nullptr || workerPool == nullptr)
+        return false;
+    const int threads = workerPool->threadCount();
+    if (threads <= 1 || !workerPool->isFree())
+        return false;
+    // Heavy tracks: those with more voices than a part holds. With as many
+    // of them as threads, every thread has a track of its own already.
+    int heavyTracks = 0;
+    for (const TrackJob& job : trackJobs)
+        if (job.samplerTrack != nullptr &&
+            NativeSampler::trackWeight(*job.samplerTrack) > 2 * InstrumentVoicePool::partVoices)
+            ++heavyTracks;
+    if (heavyTracks == 0 || heavyTracks >= threads)
+        return false;
+    bool any = false;
+    for (const TrackJob& job : trackJobs)
+        if (job.samplerTrack != nullptr && noteSampler->mayRenderInParts(*job.samplerTrack, job.bus))
+        {
+            job.samplerTrack->partsAsJobs = true;
+            markedWeight += job.weight;
+            any = true;
+        }
+    return any;
+}
+
+bool BlockRenderer::runPartJobs(NativeSampler* noteSampler, bool rendered) noexcept
+{
+    const int numSamples = jobSamples;
+    constexpr int piece = NativeSampler::instrumentChunk;
+    const struct Restore
+    {
+        uint32_t control;
+        ~Restore() { setFpControl(control); }
+    } restore{fpControl()};
+    jobFpControl = restore.control;
+    for (int from = 0; rendered && from < numSamples; from += piece)
+    {
+        const int n = numSamples - from < piece ? numSamples - from : piece;
+        partJobs.clear();
+        for (size_t i = 0; i < trackJobs.size(); ++i)
+        {
+            SamplerTrack* track = trackJobs[i].samplerTrack;
+            if (track == nullptr || !track->partsAsJobs)
+                continue;
+            const int parts = noteSampler->beginTrackPiece(*track, from, n);
+            for (int part = 0; part < parts; ++part)
+                if (partJobs.size() < partJobs.capacity()) // within the reserve: no allocation
+                    partJobs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(part)});
+                else
+                    NativeSampler::renderTrackPart(*track, part, n);
+        }
+        partSamples = n;
+        if (!partJobs.empty())
+            rendered = workerPool->run(&BlockRenderer::runPartJob, this, partJobs.size(),
+                                       stallLimitMs.load(std::memory_order_relaxed));
+        if (rendered)
+            for (TrackJob& job : trackJobs)
+                if (job.samplerTrack != nullptr && job.samplerTrack->partsAsJobs)
+                    noteSampler->finishTrackPiece(*job.samplerTrack, from, n);
+    }
+    for (TrackJob& job : trackJobs)
+    {
+        SamplerTrack* track = job.samplerTrack;
+        if (track == nullptr || !track->partsAsJobs)
+            continue;
+        if (rendered)
+            noteSampler->finishTrackParts(*track);
+        track->partsAsJobs = false;
+        track->partsPlanned = 0;
+    }
+    return rendered;
+}
+
+void BlockRenderer::runPartJob(void* renderer, size_t index) noexcept
+{
+    BlockRenderer& self = *static_cast<BlockRenderer*>(renderer);
+    setFpControl(self.jobFpControl);
+    const PartJob& job = self.partJobs[index];
+    NativeSampler::renderTrackPart(*self.trackJobs[job.trackJob].samplerTrack, static_cast<int>(job.part),
+                                   self.partSamples);
 }
 
 void BlockRenderer::runOrderedJob(void* renderer, size_t index) noexcept

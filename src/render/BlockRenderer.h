@@ -244,6 +244,23 @@ private:
     std::atomic<int> stallLimitMs{0};
     std::vector<TrackJob> trackJobs; // audio thread; capacity kept, in track order
     std::vector<uint32_t> jobOrder;  // audio thread: plug-in jobs first, then the heaviest first
+    // Audio thread: the parts of whole instruments rendered as jobs of their
+    // own (a track job's index, a part), in track order.
+    struct PartJob
+    {
+        uint32_t trackJob;
+        uint32_t part;
+    };
+    std::vector<PartJob> partJobs;
+    int partSamples = 0; // the samples of the piece partJobs render
+    // Audio thread: marks the whole instruments whose parts become jobs of
+    // their own when a heavy block has fewer heavy tracks than threads;
+    // false when none is marked. markedWeight: the marked tracks' weight.
+    bool markPartTracks(NativeSampler* noteSampler, int64_t& markedWeight) noexcept;
+    // Audio thread: after the last stretch, the marked tracks' parts on the
+    // pool, then their sums; every mark cleared. False when a job stalled.
+    bool runPartJobs(NativeSampler* noteSampler, bool rendered) noexcept;
+    static void runPartJob(void* renderer, size_t index) noexcept;
     size_t pluginJobs = 0;           // audio thread: the jobs of jobOrder that run plug-in chains
     std::vector<int32_t> clipTracks; // audio thread: tracks with clips, sorted; capacity kept
     std::vector<float> clipLeft;     // audio thread: one track's clips in a block

@@ -188,6 +188,49 @@ TEST_F(RenderThreads, AnOfflineRenderIsTheSameFileForEveryThreadCount)
         EXPECT_TRUE(files[i] == files[0]) << counts[i] << " threads against 1";
 }
 
+TEST_F(RenderThreads, OneHeavyWholeInstrumentIsTheSameFileForEveryThreadCount)
+{
+    if (!installed(fluidR3))
+        GTEST_SKIP() << "needs fluid-soundfont-gm";
+    ASSERT_EQ(lib().SetDriverType("Virtual"), 1) << lib().lastError();
+    ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+    // One track of strings (stereo layers) holding about 400 voices, split
+    // over the threads in parts of its voices, and a light track beside it;
+    // notes start and end all through the render, so the parts change.
+    const int counts[] = {1, 2, 4, 8};
+    std::vector<std::vector<char>> files;
+    for (size_t i = 0; i < std::size(counts); ++i)
+    {
+        const int heavy = 600 + 10 * static_cast<int>(i), light = heavy + 1;
+        ASSERT_EQ(lib().LoadInstrumentPresetToTrack(heavy, fluidR3, 0, 48), 1) << lib().lastError();
+        ASSERT_EQ(lib().LoadInstrumentPresetToTrack(light, fluidR3, 0, 0), 1) << lib().lastError();
+        uint32_t seed = 11;
+        auto next = [&seed](uint32_t range)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<int>((seed >> 8) % range);
+        };
+        for (int n = 0; n < 400; ++n)
+            lib().ScheduleMidiNoteSamples(heavy, n % 16 == 9 ? 0 : n % 16, 30 + next(70),
+                                          0.4f + 0.01f * next(60), next(24000), 24000 + next(48000));
+        for (int n = 0; n < 20; ++n)
+            lib().ScheduleMidiNoteSamples(light, 0, 48 + next(24), 0.7f, next(80000), 4000);
+        files.push_back(renderWith(counts[i], "heavy" + std::to_string(i) + ".wav"));
+        lib().ClearScheduledEvents(heavy);
+        lib().ClearScheduledEvents(light);
+        lib().ClearTrackInstrument(heavy);
+        lib().ClearTrackInstrument(light);
+    }
+    ASSERT_GT(files[0].size(), static_cast<size_t>(renderLength * 8));
+    const WavContents wav = readWavFile(folder.file("heavy0.wav"));
+    float peak = 0.0f;
+    for (float value : wav.samples[0])
+        peak = std::max(peak, std::fabs(value));
+    EXPECT_GT(peak, 0.05f);
+    for (size_t i = 1; i < files.size(); ++i)
+        EXPECT_TRUE(files[i] == files[0]) << counts[i] << " threads against 1";
+}
+
 TEST_F(RenderThreads, TheCountChangesWhileAudioRuns)
 {
     if (!installed(fluidR3) || !installed(zamComp) || !installed(zamEq))

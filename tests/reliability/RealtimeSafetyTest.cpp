@@ -219,6 +219,11 @@ void runSteadyState(const char* driver)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
     for (int i = 0; i < 400; ++i)
         e.scheduleMidiNoteSamples(8, 0, 40 + i % 40, 0.6f, 1000 + i * 1200, 20000 + i % 7 * 9000);
+    // A whole instrument holding far more voices than one part: its voices
+    // render in parts on the workers.
+    ASSERT_TRUE(e.loadInstrumentPresetToTrack(9, sfz.c_str(), 0, 0)) << e.getLastError();
+    for (int i = 0; i < 160; ++i)
+        e.scheduleMidiNoteSamples(9, i % 16, 30 + i % 60, 0.5f, 500 + i * 7, 400000);
     // A dense controller stream on the timeline: a pitch-bend sweep and
     // volume, expression and pan changes on all 16 channels, one message
     // every 8 samples, on the two sampler tracks. (Not on the plug-in's

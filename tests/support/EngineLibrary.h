@@ -104,6 +104,7 @@
     X(SetSampleRate)                                                                                         \
     X(SetTimelinePositionSamples)                                                                            \
     X(SetTrackInputMonitoring)                                                                               \
+    X(SetTrackInterpolation)                                                                                 \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
     X(SetTrackSends)                                                                                         \

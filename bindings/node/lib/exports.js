@@ -58,6 +58,7 @@ module.exports = Object.freeze([
   {"name":"ClearTrackInstrument","js":"clearTrackInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"SetTrackVolume","js":"setTrackVolume","group":"Sampler tracks and instruments","result":"void","params":[["track","int"],["volume","float"]],"failure":null,"json":false},
   {"name":"SetTrackPan","js":"setTrackPan","group":"Sampler tracks and instruments","result":"void","params":[["track","int"],["pan","float"]],"failure":null,"json":false},
+  {"name":"SetTrackInterpolation","js":"setTrackInterpolation","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"],["quality","int"]],"failure":"lastError","json":false},
   {"name":"SetTrackMute","js":"setTrackMute","group":"Sampler tracks and instruments","result":"void","params":[["track","int"],["mute","OrvanelBool"]],"failure":null,"json":false},
   {"name":"SetTrackSolo","js":"setTrackSolo","group":"Sampler tracks and instruments","result":"void","params":[["track","int"],["solo","OrvanelBool"]],"failure":null,"json":false},
   {"name":"LoadInstrumentToTrack","js":"loadInstrumentToTrack","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"],["path","const char*"],["rootKey","int"]],"failure":"lastError","json":false},

@@ -89,6 +89,15 @@ test('a plug-in parameter is set from the text a user types', LIMIT, () => {
   orvanel.unloadVST3Slot(8);
 });
 
+test('a track\'s interpolation takes 0 to 2', LIMIT, () => {
+  for (const quality of [0, 1, 2]) {
+    orvanel.setTrackInterpolation(3, quality);
+    assert.equal(orvanel.getLastAudioEngineError(), '');
+  }
+  assert.throws(() => orvanel.setTrackInterpolation(3, 3), engineError('SetTrackInterpolation'));
+  assert.equal(orvanel.getLastAudioEngineError(), 'Interpolation quality must be 0 (linear), 1 (cubic) or 2 (sinc).');
+});
+
 test('a load failure carries the reader\'s message', LIMIT, () => {
   assert.throws(() => orvanel.loadInstrumentToTrack(3, path.join(folder, 'missing.sfz'), 60), engineError('LoadInstrumentToTrack'));
   const damaged = path.join(folder, 'damaged.wav');

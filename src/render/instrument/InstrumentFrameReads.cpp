@@ -12,9 +12,132 @@
 int InstrumentVoicePool::readFrames(Voice& v, double inc, int count, float* outLeft, float* outRight,
                                     int stride) noexcept
 {
-    return samples::withFrames(v.format, v.stereo ? 2 : 1, v.frames,
-                               [&](const auto frames) noexcept
-                               { return readFramesOf(frames, v, inc, count, outLeft, outRight, stride); });
+    return samples::withFrames(
+        v.format, v.stereo ? 2 : 1, v.frames,
+        [&](const auto frames) noexcept
+        {
+            switch (interpolation)
+            {
+            case Interpolation::Cubic:
+                return readPointsOf<Interpolation::Cubic>(frames, v, inc, count, outLeft, outRight, stride);
+            case Interpolation::Sinc:
+                return readPointsOf<Interpolation::Sinc>(frames, v, inc, count, outLeft, outRight, stride);
+            default:
+                return readFramesOf(frames, v, inc, count, outLeft, outRight, stride);
+            }
+        });
+}
+
+// readFramesOf for the kernels of more than two points: the same walk
+// through the sample, each value from the kernel's points around the
+// position. Points past a forward loop's end are those after its start;
+// points outside the sample are silence.
+template <Interpolation kind, class Frames>
+int InstrumentVoicePool::readPointsOf(const Frames& data, Voice& v, double inc, int count, float* outLeft,
+                                      float* outRight, int stride) noexcept
+{
+    constexpr int before = interpolation::pointsBefore(kind);
+    constexpr int points = interpolation::points(kind);
+    constexpr int after = points - before - 1;
+    int done = 0;
+    double pos = v.position;
+    const double readable = static_cast<double>(v.readable);
+    float l[points], r[points];
+    // Fast path: forward, and every point of every value read lies inside
+    // the sample and before the boundary.
+    if (v.direction > 0 && !v.bidirectional && pos >= static_cast<double>(before))
+    {
+        const double boundary = std::min(v.looping ? v.loopEnd : v.endFrame, readable);
+        const double room = boundary - static_cast<double>(after) - pos;
+        const int safe = room > 0.0 ? static_cast<int>(std::min<double>(count, std::floor(room / inc))) : 0;
+        if (safe > 0)
+        {
+            const int64_t base = static_cast<int64_t>(pos);
+            const uint64_t step = static_cast<uint64_t>(inc * 4294967296.0);
+            uint64_t phase = static_cast<uint64_t>((pos - static_cast<double>(base)) * 4294967296.0);
+            constexpr float scale = 1.0f / 4294967296.0f;
+            for (int k = 0; k < safe; ++k, phase += step)
+            {
+                const int64_t i = base + static_cast<int64_t>(phase >> 32) - before;
+                const float f = static_cast<float>(phase & 0xFFFFFFFFu) * scale;
+                for (int j = 0; j < points; ++j)
+                    l[j] = data.left(i + j);
+                outLeft[k * stride] = interpolation::interpolate<kind>(l, f);
+                if (v.stereo)
+                {
+                    for (int j = 0; j < points; ++j)
+                        r[j] = data.right(i + j);
+                    outRight[k * stride] = interpolation::interpolate<kind>(r, f);
+                }
+            }
+            done = safe;
+            pos = static_cast<double>(base) + static_cast<double>(phase) / 4294967296.0;
+        }
+    }
+    // Checked path: wraps, turns and the end.
+    const double loopLength = v.loopEnd - v.loopStart;
+    const int64_t lastFrame = static_cast<int64_t>(v.endFrame) - 1;
+    for (; done < count; ++done)
+    {
+        if (v.looping)
+        {
+            if (v.bidirectional)
+            {
+                if (pos >= v.loopEnd)
+                {
+                    pos = 2.0 * v.loopEnd - pos;
+                    v.direction = -1;
+                }
+                else if (pos < v.loopStart && v.direction < 0)
+                {
+                    pos = 2.0 * v.loopStart - pos;
+                    v.direction = 1;
+                }
+                pos = std::max(v.loopStart, std::min(pos, v.loopEnd - 1e-6));
+            }
+            else if (v.direction > 0)
+                while (pos >= v.loopEnd)
+                    pos -= loopLength;
+            else
+                while (pos < v.loopStart)
+                    pos += loopLength;
+        }
+        else if (pos >= v.endFrame || pos < v.firstFrame || pos < 0.0)
+        {
+            v.ended = true;
+            break;
+        }
+        const int64_t i = static_cast<int64_t>(pos);
+        const float f = static_cast<float>(pos - static_cast<double>(i));
+        bool underrun = false;
+        for (int j = 0; j < points; ++j)
+        {
+            int64_t m = i - before + j;
+            if (v.looping && !v.bidirectional && static_cast<double>(m) >= v.loopEnd)
+                m = static_cast<int64_t>(static_cast<double>(m) - loopLength);
+            const bool inside = m >= 0 && m <= lastFrame;
+            underrun = underrun || (inside && m >= v.readable);
+            l[j] = inside && m < v.readable ? data.left(m) : 0.0f;
+            if (v.stereo)
+                r[j] = inside && m < v.readable ? data.right(m) : 0.0f;
+        }
+        if (underrun)
+        {
+            v.underrun = true;
+            outLeft[done * stride] = 0.0f;
+            if (v.stereo)
+                outRight[done * stride] = 0.0f;
+        }
+        else
+        {
+            outLeft[done * stride] = interpolation::interpolate<kind>(l, f);
+            if (v.stereo)
+                outRight[done * stride] = interpolation::interpolate<kind>(r, f);
+        }
+        pos += inc * v.direction;
+    }
+    v.position = pos;
+    return done;
 }
 
 template <class Frames>

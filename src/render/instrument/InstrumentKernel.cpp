@@ -80,9 +80,15 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         !(v.releaseAt >= 0 && v.releaseAt < length) && v.amp.stage != Envelope::Done &&
         v.amp.remaining >= length)
     {
+        // Every point the kernel reads lies inside the sample and before
+        // the boundary.
         const double boundary = v.looping ? v.loopEnd : v.endFrame;
-        if (v.position + increment * length < boundary - 2.0 &&
-            (v.stream == nullptr || v.position + increment * length < static_cast<double>(v.readable) - 2.0))
+        const double after = static_cast<double>(interpolation::points(interpolation) - 1 -
+                                                 interpolation::pointsBefore(interpolation));
+        if (v.position >= static_cast<double>(interpolation::pointsBefore(interpolation)) &&
+            v.position + increment * length < boundary - 1.0 - after &&
+            (v.stream == nullptr ||
+             v.position + increment * length < static_cast<double>(v.readable) - 1.0 - after))
         {
             const int64_t base = static_cast<int64_t>(v.position);
             const uint64_t step = static_cast<uint64_t>(increment * 4294967296.0);
@@ -210,13 +216,27 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
             continue;
         uint64_t phase = lane.phase;
         float e = lane.envelopeLevel;
+        const int before = interpolation::pointsBefore(interpolation);
+        const int points = interpolation::points(interpolation);
         for (int i = 0; i < length; ++i, phase += lane.step)
         {
             const size_t k = static_cast<size_t>(phase >> 32);
             const float f = static_cast<float>(phase & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
             const uint8_t* p = lane.data + k * lane.stride;
-            const float here = sampleValue(lane.format, p);
-            batch.x[i * W + l] = here + f * (sampleValue(lane.format, p + lane.stride) - here);
+            if (interpolation == Interpolation::Linear)
+            {
+                const float here = sampleValue(lane.format, p);
+                batch.x[i * W + l] = here + f * (sampleValue(lane.format, p + lane.stride) - here);
+            }
+            else
+            {
+                float at[8];
+                for (int j = 0; j < points; ++j)
+                    at[j] = sampleValue(lane.format, p + (j - before) * static_cast<ptrdiff_t>(lane.stride));
+                batch.x[i * W + l] = interpolation == Interpolation::Cubic
+                                         ? interpolation::interpolate<Interpolation::Cubic>(at, f)
+                                         : interpolation::interpolate<Interpolation::Sinc>(at, f);
+            }
             batch.envelope[l][i] = e;
             e = e * lane.envelopeMultiply + lane.envelopeAdd;
         }
@@ -295,6 +315,104 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
     batch.used = 0;
 }
 
+void InstrumentVoicePool::refreshStreams(uint32_t channelMask) noexcept
+{
+    // A streamed sample's voices see what its reader has filled by now, once
+    // a block, and tell it how far they have come.
+    for (Voice& v : voices)
+        if (v.active && v.stream != nullptr && ((channelMask >> v.channel) & 1u) != 0)
+        {
+            const int64_t readable = v.stream->readableFrames();
+            const int64_t frames = v.stream->totalFrames();
+            v.readable = readable < frames ? (readable > 0 ? readable : 0) : frames;
+            v.underrun = false;
+            v.underrunCounted = false;
+            v.stream->voiceReached(static_cast<int64_t>(v.position));
+        }
+}
+
+int InstrumentVoicePool::planParts(uint32_t channelMask) noexcept
+{
+    int count = 0;
+    parts = 0;
+    partStart[0] = 0;
+    for (size_t i = 0; i < voices.size(); ++i)
+        if (voices[i].active && ((channelMask >> voices[i].channel) & 1u) != 0)
+        {
+            if (count > 0 && count % partVoices == 0)
+                partStart[++parts] = count;
+            partVoiceList[count++] = static_cast<uint16_t>(i);
+        }
+    if (count > 0)
+        ++parts;
+    partStart[parts] = count;
+    return parts;
+}
+
+int InstrumentVoicePool::beginParts() noexcept
+{
+    refreshStreams(0xFFFFu);
+    return planParts(0xFFFFu);
+}
+
+// The part's voices, a control chunk at a time, into left and right.
+void InstrumentVoicePool::renderPartInto(int part, float* left, float* right, int numSamples) noexcept
+{
+    LaneBatch& lanes = part == 0 ? batch : partBatches[static_cast<size_t>(part - 1)];
+    for (int at = 0; at < numSamples; at += controlSamples)
+    {
+        const int length = std::min(controlSamples, numSamples - at);
+        for (int k = partStart[part]; k < partStart[part + 1]; ++k)
+        {
+            Voice& v = voices[partVoiceList[k]];
+            if (!v.active)
+                continue;
+            if (lanes.used + (v.stereo ? 2 : 1) > LaneBatch::width)
+                flushBatch(lanes, length, left + at, right + at);
+            prepareChunk(v, length, lanes);
+        }
+        flushBatch(lanes, length, left + at, right + at);
+    }
+}
+
+void InstrumentVoicePool::renderPart(int part, int numSamples) noexcept
+{
+    if (part < 0 || part >= parts || numSamples <= 0 || numSamples > partSamples)
+        return;
+    float* left = partBuffers.data() + static_cast<size_t>(part) * 2 * partSamples;
+    float* right = left + partSamples;
+    std::fill(left, left + numSamples, 0.0f);
+    std::fill(right, right + numSamples, 0.0f);
+    renderPartInto(part, left, right, numSamples);
+}
+
+void InstrumentVoicePool::addParts(float* left, float* right, int numSamples) const noexcept
+{
+    for (int part = 0; part < parts; ++part)
+    {
+        const float* partLeft = partBuffers.data() + static_cast<size_t>(part) * 2 * partSamples;
+        const float* partRight = partLeft + partSamples;
+        for (int i = 0; i < numSamples; ++i)
+            left[i] += partLeft[i];
+        for (int i = 0; i < numSamples; ++i)
+            right[i] += partRight[i];
+    }
+}
+
+void InstrumentVoicePool::renderParts(float* left, float* right, int numSamples) noexcept
+{
+    if (parts == 0)
+        return;
+    if (parts == 1)
+    {
+        renderPartInto(0, left, right, numSamples);
+        return;
+    }
+    for (int part = 0; part < parts; ++part)
+        renderPart(part, numSamples);
+    addParts(left, right, numSamples);
+}
+
 void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
 {
     renderAdd(left, right, numSamples, 0xFFFFu);
@@ -304,30 +422,11 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples, u
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
-    auto chosen = [channelMask](const Voice& v) noexcept { return ((channelMask >> v.channel) & 1u) != 0; };
-    // A streamed sample's voices see what its reader has filled by now, once
-    // a block, and tell it how far they have come.
-    for (Voice& v : voices)
-        if (v.active && v.stream != nullptr && chosen(v))
-        {
-            const int64_t readable = v.stream->readableFrames();
-            const int64_t frames = v.stream->totalFrames();
-            v.readable = readable < frames ? (readable > 0 ? readable : 0) : frames;
-            v.underrun = false;
-            v.underrunCounted = false;
-            v.stream->voiceReached(static_cast<int64_t>(v.position));
-        }
-    for (int at = 0; at < numSamples; at += controlSamples)
+    refreshStreams(channelMask);
+    for (int at = 0; at < numSamples; at += partSamples)
     {
-        const int length = std::min(controlSamples, numSamples - at);
-        for (Voice& v : voices)
-        {
-            if (!v.active || !chosen(v))
-                continue;
-            if (batch.used + (v.stereo ? 2 : 1) > LaneBatch::width)
-                flushBatch(batch, length, left + at, right + at);
-            prepareChunk(v, length, batch);
-        }
-        flushBatch(batch, length, left + at, right + at);
+        const int n = std::min(partSamples, numSamples - at);
+        planParts(channelMask);
+        renderParts(left + at, right + at, n);
     }
 }

@@ -13,7 +13,8 @@ constexpr double fastOffSeconds = 0.005;
 
 InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, double rate)
     : program(std::move(programToPlay)), outputRate(rate > 0.0 ? rate : 48000.0), voices(maxVoices),
-      sequenceCounters(program ? program->regionCount() : 0, 0)
+      sequenceCounters(program ? program->regionCount() : 0, 0), partBatches(maxParts - 1),
+      partBuffers(static_cast<size_t>(maxParts) * 2 * partSamples, 0.0f)
 {
     currentSwitch = program ? program->defaultSwitch() : -1;
     current = program.get();

@@ -18,6 +18,7 @@
 // InstrumentVectorLanes.cpp (the AVX2 batch).
 
 #include "render/InstrumentProgram.h"
+#include "render/Interpolation.h"
 #include "render/instrument/SfzControllerStage.h"
 #include "render/instrument/SfzFlexEnvelopeStage.h"
 #include "render/instrument/SfzLfoStage.h"
@@ -30,7 +31,7 @@ class SampleStream;
 class InstrumentVoicePool
 {
 public:
-    static constexpr int maxVoices = 256;
+    static constexpr int maxVoices = 512;
     // Modulation (LFOs, modulation envelope, pitch, cutoff) is worked out once
     // per this many samples; the volume envelope per sample.
     static constexpr int controlSamples = 64;
@@ -89,11 +90,36 @@ public:
     // call with their own channels in the same block.
     void renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept;
 
+    // The voices render in parts of at most partVoices active voices (in
+    // voice order), each part summed on its own, then the parts added in
+    // order: a part is what another thread may render, and the sum is the
+    // same whichever threads render them. renderAdd does all of it; a
+    // renderer that spreads the parts over threads calls beginParts, then
+    // renderPart for each part, then addParts.
+    static constexpr int partVoices = 32;
+    static constexpr int maxParts = maxVoices / partVoices;
+    static constexpr int partSamples = 256; // the most samples a part renders at once
+    // Audio thread: the streams' progress taken in and the active voices
+    // dealt into parts; returns how many parts there are.
+    int beginParts() noexcept;
+    // After beginParts, numSamples <= partSamples. Any thread, each part on
+    // one thread at a time: renders the part into buffers of its own.
+    void renderPart(int part, int numSamples) noexcept;
+    // Audio thread, once every part has rendered: adds them in order.
+    void addParts(float* left, float* right, int numSamples) const noexcept;
+    // Audio thread, after beginParts: every part, on this thread, added
+    // into left and right (one part directly, several through addParts).
+    void renderParts(float* left, float* right, int numSamples) noexcept;
+
     // Any thread that owns the pool (tests, status).
     int getActiveVoiceCount() const noexcept;
     // Host thread (tests, benchmarks): whether the AVX2 kernel may be used;
     // it is only when the processor has AVX2 and FMA.
     void allowVectorKernel(bool allow) noexcept;
+    // Audio thread: the kernel every voice reads its frames with from the
+    // next renderAdd call on (cubic until set).
+    void setInterpolation(Interpolation kind) noexcept { interpolation = kind; }
+    Interpolation getInterpolation() const noexcept { return interpolation; }
 
 private:
     struct Envelope
@@ -274,7 +300,9 @@ private:
     void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
     void renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
 #if defined(__x86_64__)
-    template <SampleFormat F, bool packed>
+    template <Interpolation kind>
+    void renderVectorKernel(LaneBatch& batch, int length, float* left, float* right) noexcept;
+    template <SampleFormat F, bool packed, Interpolation kind>
     __attribute__((target("avx2,fma"))) void renderVectorLanes(LaneBatch& batch, int length, float* left,
                                                                float* right) noexcept;
 #endif
@@ -282,6 +310,9 @@ private:
     void stopVoice(Voice& voice) noexcept;
     int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
                    int stride) noexcept;
+    template <Interpolation kind, class Frames>
+    int readPointsOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
+                     float* outRight, int stride) noexcept;
     template <class Frames>
     int readFramesOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
                      float* outRight, int stride) noexcept;
@@ -323,6 +354,17 @@ private:
     uint32_t noteEvents = 0;
     uint64_t serials = 0;
     uint32_t randomState = 0x9E3779B9u;
-    LaneBatch batch;
+    LaneBatch batch;                    // the first part's
+    std::vector<LaneBatch> partBatches; // the other parts'
+    // The active voices in voice order, part p from partStart[p] on.
+    uint16_t partVoiceList[maxVoices] = {};
+    int partStart[maxParts + 1] = {};
+    int parts = 0;
+    std::vector<float> partBuffers; // left then right of each part, partSamples each
+    // The voices of the channels in channelMask (bit c: channel c).
+    void refreshStreams(uint32_t channelMask) noexcept;
+    int planParts(uint32_t channelMask) noexcept;
+    void renderPartInto(int part, float* left, float* right, int numSamples) noexcept;
     bool vectorKernel = false; // AVX2 and FMA present
+    Interpolation interpolation = Interpolation::Cubic;
 };

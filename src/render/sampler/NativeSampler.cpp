@@ -343,6 +343,8 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
          {&track->sustainedKeys, &track->keysDown, &track->sostenutoKeys, &track->sostenutoHeldKeys})
         for (auto& keys : *pedalKeys)
             keys = {0, 0};
+    if (track->instrument && track->interpolationChosen)
+        track->instrument->setInterpolation(track->interpolation);
     // The new instrument follows the channels' controllers from the start.
     track->pendingPresets = {};
     if (track->instrument)
@@ -370,6 +372,17 @@ void NativeSampler::setTrackVolume(int32_t trackId, float volume)
 {
     if (SamplerTrack* track = getOrCreateTrack(trackId))
         track->volume = limit(volume, 0.0f, 2.0f);
+}
+
+void NativeSampler::setTrackInterpolation(int32_t trackId, Interpolation kind)
+{
+    if (SamplerTrack* track = getOrCreateTrack(trackId))
+    {
+        track->interpolationChosen = true;
+        track->interpolation = kind;
+        if (track->instrument)
+            track->instrument->setInterpolation(kind);
+    }
 }
 
 void NativeSampler::setTrackPan(int32_t trackId, float pan)

@@ -95,6 +95,21 @@ public:
     static bool isMetered(const SamplerTrack& track) noexcept;
     // A rough cost of rendering the track now, in single-sample voices.
     static int trackWeight(const SamplerTrack& track) noexcept;
+    // A whole instrument's voices as several jobs (see SamplerTrack::
+    // partsAsJobs): whether the track may (a whole instrument on no bus,
+    // more than one part's voices sounding). After its renderTrack of the
+    // last stretch, for each piece of instrumentChunk samples from from on:
+    // beginTrackPiece (owner; returns how many parts the piece has as jobs,
+    // 0 when it rendered the piece itself), renderTrackPart for each (any
+    // thread, each part on one), finishTrackPiece (owner); then, after the
+    // last piece, finishTrackParts (owner). Gives what renderTrack alone
+    // would have, bit for bit.
+    bool mayRenderInParts(const SamplerTrack& track, const TrackBus* bus) const noexcept;
+    int beginTrackPiece(SamplerTrack& track, int from, int n) noexcept;
+    static void renderTrackPart(SamplerTrack& track, int part, int numSamples) noexcept;
+    void finishTrackPiece(SamplerTrack& track, int from, int n) noexcept;
+    void finishTrackParts(SamplerTrack& track) noexcept;
+    static constexpr int instrumentChunk = InstrumentVoicePool::partSamples;
     // The longest block a track renders into its own buffer.
     static constexpr int mixSamples = SamplerTrack::mixSamples;
     // What a track rendered in the current block (after renderTrack on its
@@ -185,6 +200,9 @@ public:
     void takeAllTracks(TrackTable& removed) noexcept { removed.swap(tracks); }
     void setTrackVolume(int32_t trackId, float volume);
     void setTrackPan(int32_t trackId, float pan);
+    // The kernel of the track's voices from the next block on, the sounding
+    // ones included; it stays with the track through later loads.
+    void setTrackInterpolation(int32_t trackId, Interpolation kind);
     void setTrackMute(int32_t trackId, bool mute);
     void setTrackSolo(int32_t trackId, bool solo);
 
@@ -267,6 +285,13 @@ private:
                                 double deviceSampleRate) noexcept;
     // Any rendering thread: adds the track's whole instrument once per block
     // (on a bus at volume 1 and pan 0).
+    // The instrument's sum (the pool's buffers of it) through the track's
+    // gains into the targets, from sample from on.
+    static void addInstrumentMix(const SamplerTrack& track, const float* left, const float* right,
+                                 float* out0, float* out1, bool mono, int from, int n, bool routed) noexcept;
+    void addPieceMix(SamplerTrack& track, const float* left, const float* right, int from, int n) noexcept;
+    // The track's peaks of the block from its own buffer.
+    void measurePeaks(SamplerTrack& track) noexcept;
     void renderInstrument(SamplerTrack& track, float* out0, float* out1, bool mono, int numSamples,
                           bool routed) noexcept;
 
@@ -292,9 +317,8 @@ private:
 
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
-    static constexpr int instrumentChunk = 256;
-    uint64_t noteStretch = 0;   // owner
-    BlockContext block;         // owner
-    bool sendsToReverb = false; // owner; read while tracks render
+    uint64_t noteStretch = 0;        // owner
+    BlockContext block;              // owner
+    bool sendsToReverb = false;      // owner; read while tracks render
     bool sendsToChorus = false;
 };

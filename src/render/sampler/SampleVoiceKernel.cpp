@@ -252,10 +252,70 @@ bool renderVoiceChecked(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames,
     return true;
 }
 
-template <Output mode, class F>
-bool renderVoice(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples,
-                 bool& underrun) noexcept
+// The voice with a kernel of more than two points (cubic, sinc), sample by
+// sample: the same walk as renderVoiceChecked, each value from the points
+// around the position; points outside the sample read as 0.
+template <Interpolation kind, Output mode, class F>
+bool renderVoicePoints(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples,
+                       bool& underrun) noexcept
 {
+    constexpr int before = interpolation::pointsBefore(kind);
+    constexpr int points = interpolation::points(kind);
+    const double endPosition = static_cast<double>(frames - 1);
+    float lp[points], rp[points];
+    // The linear runs' bounds do not follow this walk.
+    v.exactStepsLeft = 0;
+    v.safeSamplesLeft = 0;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (!(v.position < endPosition))
+            return false;
+        float env = v.velocity;
+        if (v.releasing)
+        {
+            if (v.releaseRemaining <= 0)
+                return false;
+            env = static_cast<float>(v.releaseRemaining) /
+                  static_cast<float>(v.releaseTotal > 1 ? v.releaseTotal : 1) * v.releaseStartLevel;
+            --v.releaseRemaining;
+        }
+        const bool inRange = v.position > -2147483649.0 && v.position < 2147483648.0;
+        const int32_t k = inRange ? static_cast<int32_t>(std::floor(v.position)) : -1;
+        const float frac = inRange ? static_cast<float>(v.position - k) : 0.0f;
+        bool late = false;
+        for (int j = 0; j < points; ++j)
+        {
+            const int64_t m = static_cast<int64_t>(k) - before + j;
+            const bool inside = m >= 0 && m < frames;
+            late = late || (inside && m >= b.frames);
+            const bool readable = inside && m < b.frames;
+            lp[j] = readable ? b.data.left(static_cast<int32_t>(m)) : 0.0f;
+            rp[j] = readable ? b.data.right(static_cast<int32_t>(m)) : 0.0f;
+        }
+        float lv = 0.0f, rv = 0.0f;
+        if (late)
+            underrun = true;
+        else if (inRange)
+        {
+            lv = interpolation::interpolate<kind>(lp, frac);
+            rv = interpolation::interpolate<kind>(rp, frac);
+        }
+        const float l = lv * env * b.volume * b.gainLeft;
+        const float r = rv * env * b.volume * b.gainRight;
+        emit<mode>(b, i, l, r);
+        v.position += v.increment;
+    }
+    return true;
+}
+
+template <Output mode, class F>
+bool renderVoice(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int numSamples, bool& underrun,
+                 Interpolation kind) noexcept
+{
+    if (kind == Interpolation::Cubic)
+        return renderVoicePoints<Interpolation::Cubic, mode>(v, b, frames, numSamples, underrun);
+    if (kind == Interpolation::Sinc)
+        return renderVoicePoints<Interpolation::Sinc, mode>(v, b, frames, numSamples, underrun);
     const bool regular =
         v.increment > 0.0 && v.increment <= std::numeric_limits<double>::max() && v.position >= 0.0;
     return regular ? renderVoiceFast<mode>(v, b, frames, numSamples, underrun)
@@ -339,6 +399,7 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
         }
         const int32_t readable = static_cast<int32_t>(voice.readableFrames);
         bool underrun = false;
+        const Interpolation kind = track.interpolationChosen ? track.interpolation : Interpolation::Linear;
         const bool alive = samples::withFrames(
             buffer->format, buffer->channels, buffer->frameData(),
             [&](const auto data) noexcept
@@ -348,16 +409,16 @@ void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to,
                 switch (targets.mode)
                 {
                 case Output::stereo:
-                    return renderVoice<Output::stereo>(voice, block, frames, numSamples, underrun);
+                    return renderVoice<Output::stereo>(voice, block, frames, numSamples, underrun, kind);
                 case Output::leftOnly:
-                    return renderVoice<Output::leftOnly>(voice, block, frames, numSamples, underrun);
+                    return renderVoice<Output::leftOnly>(voice, block, frames, numSamples, underrun, kind);
                 case Output::rightOnly:
-                    return renderVoice<Output::rightOnly>(voice, block, frames, numSamples, underrun);
+                    return renderVoice<Output::rightOnly>(voice, block, frames, numSamples, underrun, kind);
                 case Output::mono:
-                    return renderVoice<Output::mono>(voice, block, frames, numSamples, underrun);
+                    return renderVoice<Output::mono>(voice, block, frames, numSamples, underrun, kind);
                 case Output::none:
                 default:
-                    return renderVoice<Output::none>(voice, block, frames, numSamples, underrun);
+                    return renderVoice<Output::none>(voice, block, frames, numSamples, underrun, kind);
                 }
             });
         if (underrun && stream != nullptr && !voice.underrunCounted)

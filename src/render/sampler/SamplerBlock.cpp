@@ -167,9 +167,18 @@ void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool l
                 if (index == track.lastNote)
                     break;
             }
+        track.partsPlanned = 0;
         if (lastStretch && heard && numSamples > 0)
         {
             startMix();
+            if (track.partsAsJobs && !routed)
+            {
+                // The renderer renders the voices piece by piece, each
+                // piece's parts as jobs (renderTrackPiece and what follows).
+                track.instrument->setOutputRate(b.rate);
+                track.partsPlanned = -1;
+                return;
+            }
             renderInstrument(track, targets.out0, mode == Output::mono ? nullptr : targets.out1,
                              mode == Output::mono, numSamples, routed);
         }
@@ -236,6 +245,18 @@ void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool l
     // The peaks of what the track adds (a mono target meters both sides
     // alike); tracks on buses are metered after their plug-ins and strip.
     if (lastStretch && track.mixed && !routed)
+        measurePeaks(track);
+}
+
+void NativeSampler::measurePeaks(SamplerTrack& track) noexcept
+{
+    const BlockContext& b = block;
+    const Output mode = static_cast<Output>(b.mode);
+    const int numSamples = b.numSamples;
+    const bool intoLeft = mode == Output::stereo || mode == Output::leftOnly || mode == Output::mono;
+    const bool intoRight = mode == Output::stereo || mode == Output::rightOnly;
+    const Targets targets{intoLeft ? track.mixLeft.data() : nullptr,
+                          intoRight ? track.mixRight.data() : nullptr, mode};
     {
         auto peakOf = [numSamples](const float* samples) noexcept
         {
@@ -403,6 +424,36 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         caughtUp = {0, 0};
     }
 }
+void NativeSampler::addInstrumentMix(const SamplerTrack& track, const float* left, const float* right,
+                                     float* out0, float* out1, bool mono, int from, int n,
+                                     bool routed) noexcept
+{
+    // On its bus the track takes its strip after its plug-ins.
+    const float gainLeft = routed ? 1.0f : track.volume * (track.pan > 0.0f ? 1.0f - track.pan : 1.0f);
+    const float gainRight = routed ? 1.0f : track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
+    if (routed)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            out0[from + i] += left[i];
+            out1[from + i] += right[i];
+        }
+        return;
+    }
+    if (mono)
+    {
+        for (int i = 0; i < n; ++i)
+            out0[from + i] += (left[i] * gainLeft + right[i] * gainRight) * 0.5f;
+        return;
+    }
+    if (out0 != nullptr)
+        for (int i = 0; i < n; ++i)
+            out0[from + i] += left[i] * gainLeft;
+    if (out1 != nullptr)
+        for (int i = 0; i < n; ++i)
+            out1[from + i] += right[i] * gainRight;
+}
+
 void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* out1, bool mono, int numSamples,
                                      bool routed) noexcept
 {
@@ -487,4 +538,68 @@ void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* ou
             for (int i = 0; i < n; ++i)
                 out1[from + i] += instrumentRight[i] * gainRight;
     }
+}
+
+bool NativeSampler::mayRenderInParts(const SamplerTrack& track, const TrackBus* bus) const noexcept
+{
+    // Not while channels send to the effects: those render channel by
+    // channel (renderInstrument).
+    return track.instrument != nullptr && bus == nullptr &&
+           track.instrumentVoices > InstrumentVoicePool::partVoices &&
+           !((sendsToReverb || sendsToChorus) && track.channelSends != 0);
+}
+
+int NativeSampler::beginTrackPiece(SamplerTrack& track, int from, int n) noexcept
+{
+    if (!track.instrument || track.partsPlanned == 0)
+        return 0;
+    // As renderInstrument renders a piece: the streams and the parts of
+    // this piece; one part renders here at once.
+    const int parts = track.instrument->beginParts();
+    track.partsPlanned = parts > 1 ? parts : -1;
+    if (parts == 1)
+    {
+        alignas(32) float left[instrumentChunk] = {};
+        alignas(32) float right[instrumentChunk] = {};
+        track.instrument->renderParts(left, right, n);
+        addPieceMix(track, left, right, from, n);
+    }
+    return parts > 1 ? parts : 0;
+}
+
+void NativeSampler::renderTrackPart(SamplerTrack& track, int part, int numSamples) noexcept
+{
+    if (track.instrument && part < track.partsPlanned)
+        track.instrument->renderPart(part, numSamples);
+}
+
+void NativeSampler::finishTrackPiece(SamplerTrack& track, int from, int n) noexcept
+{
+    if (!track.instrument || track.partsPlanned <= 1)
+        return;
+    alignas(32) float left[instrumentChunk] = {};
+    alignas(32) float right[instrumentChunk] = {};
+    track.instrument->addParts(left, right, n);
+    addPieceMix(track, left, right, from, n);
+    track.partsPlanned = -1;
+}
+
+void NativeSampler::addPieceMix(SamplerTrack& track, const float* left, const float* right, int from,
+                                int n) noexcept
+{
+    const Output mode = static_cast<Output>(block.mode);
+    const bool intoLeft = mode == Output::stereo || mode == Output::leftOnly || mode == Output::mono;
+    const bool intoRight = mode == Output::stereo || mode == Output::rightOnly;
+    addInstrumentMix(track, left, right, intoLeft ? track.mixLeft.data() : nullptr,
+                     mode == Output::mono || !intoRight ? nullptr : track.mixRight.data(),
+                     mode == Output::mono, from, n, false);
+}
+
+void NativeSampler::finishTrackParts(SamplerTrack& track) noexcept
+{
+    if (!track.instrument || track.partsPlanned == 0)
+        return;
+    track.instrumentVoices = track.instrument->getActiveVoiceCount();
+    track.partsPlanned = 0;
+    measurePeaks(track);
 }

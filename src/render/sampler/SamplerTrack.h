@@ -8,6 +8,7 @@
 
 #include "core/SysexFragments.h"
 #include "render/InstrumentPresetTable.h"
+#include "render/Interpolation.h"
 #include "render/MidiChannelState.h"
 #include "render/instrument/InstrumentVoicePool.h"
 #include "samples/OrvanelSampleBuffer.h"
@@ -61,6 +62,10 @@ struct SamplerTrack
     double pitchCorrectionCents = 0.0; // the sample's own tuning, on top of the root key
     float volume = 1.0f;
     float pan = 0.0f;
+    // How the voices read between stored points once SetTrackInterpolation
+    // chose it; until then a sample plays linearly, a whole instrument cubic.
+    bool interpolationChosen = false;
+    Interpolation interpolation = Interpolation::Linear;
     bool mute = false;
     bool solo = false;
     SampleBufferPtr sample;
@@ -155,4 +160,10 @@ struct SamplerTrack
     // for the next block's scheduling; counting them takes a walk over every
     // voice, which the rendering thread has at hand).
     int instrumentVoices = 0;
+    // Set by the renderer before a block: the whole instrument renders piece
+    // by piece with its parts as jobs of their own (see NativeSampler::
+    // beginTrackPiece); partsPlanned: the current piece's parts (-1 between
+    // pieces, 0 when renderTrack rendered the track itself).
+    bool partsAsJobs = false;
+    int partsPlanned = 0;
 };

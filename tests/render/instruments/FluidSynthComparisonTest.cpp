@@ -121,6 +121,10 @@ private:
 std::vector<float> ours(const InstrumentProgramPtr& program, int key, int velocity)
 {
     InstrumentVoicePool pool(program, rate);
+    // Linear, as the tolerances below were set: FluidR3's key 75 is 30 cents
+    // sharp in the bank, and the autocorrelation pitch of the cubic kernel's
+    // brighter waveform reads 0.8 cents more (FluidSynth's own within 6).
+    pool.setInterpolation(Interpolation::Linear);
     std::vector<float> left(totalSamples), right(totalSamples);
     pool.noteOn(0, key, velocity / 127.0f, 0);
     for (int at = 0; at < totalSamples; at += 512)

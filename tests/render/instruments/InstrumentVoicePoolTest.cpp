@@ -303,7 +303,8 @@ TEST(InstrumentVoicePool, WhenAllVoicesAreBusyTheQuietestReleasingGoesFirstThenT
 TEST(InstrumentVoicePool, TheVectorKernelRendersWhatTheScalarPathDoes)
 {
     // Stereo and mono regions, loops, both filters with modulation, LFOs,
-    // envelopes, notes starting and ending inside chunks.
+    // envelopes, notes starting and ending inside chunks; every kernel, the
+    // mono sample as floats and as 16-bit points.
     auto stereo = std::make_shared<InstrumentSample>();
     std::vector<float> stereoLeft, stereoRight, monoValues;
     for (int i = 0; i < 20000; ++i)
@@ -316,7 +317,9 @@ TEST(InstrumentVoicePool, TheVectorKernelRendersWhatTheScalarPathDoes)
     auto mono = std::make_shared<InstrumentSample>();
     for (int i = 0; i < 9000; ++i)
         monoValues.push_back(static_cast<float>(std::sin(i * 0.2) * 0.5));
-    mono->data = makeMonoBuffer(monoValues, 48000);
+    std::vector<int16_t> monoPoints;
+    for (float value : monoValues)
+        monoPoints.push_back(static_cast<int16_t>(std::lrint(value * 32767.0f)));
     mono->sampleRate = 48000;
     InstrumentRegion a;
     a.sample = stereo;
@@ -339,34 +342,43 @@ TEST(InstrumentVoicePool, TheVectorKernelRendersWhatTheScalarPathDoes)
     b.cutoffHz = 5000;
     b.pan = 0.3;
     b.volumeEnvelope = {0, 0.005, 0, 0.1, 0.5, 0.02, 0, 0, EnvelopeTiming::StageLength};
-    const InstrumentProgramPtr program = programOf({a, b});
-
-    auto render = [&](bool vector)
-    {
-        InstrumentVoicePool pool(program, rate);
-        pool.allowVectorKernel(vector);
-        std::vector<float> left(48000), right(48000);
-        for (int block = 0; block < 48000 / 300; ++block)
+    for (const bool points16 : {false, true})
+        for (const Interpolation kind : {Interpolation::Linear, Interpolation::Cubic, Interpolation::Sinc})
         {
-            if (block % 7 == 0)
-                pool.noteOn(block % 3, 40 + block % 50, 0.3f + 0.1f * (block % 7), block % 300);
-            if (block % 11 == 5)
-                pool.noteOff(block % 3, 40 + (block - 5) % 50, 77);
-            pool.renderAdd(left.data() + block * 300, right.data() + block * 300, 300);
+            SCOPED_TRACE(::testing::Message()
+                         << "kernel " << static_cast<int>(kind) << " 16-bit " << points16);
+            mono->data =
+                points16 ? makeInt16Buffer(monoPoints, {}, 48000) : makeMonoBuffer(monoValues, 48000);
+            const InstrumentProgramPtr program = programOf({a, b});
+
+            auto render = [&](bool vector)
+            {
+                InstrumentVoicePool pool(program, rate);
+                pool.allowVectorKernel(vector);
+                pool.setInterpolation(kind);
+                std::vector<float> left(48000), right(48000);
+                for (int block = 0; block < 48000 / 300; ++block)
+                {
+                    if (block % 7 == 0)
+                        pool.noteOn(block % 3, 40 + block % 50, 0.3f + 0.1f * (block % 7), block % 300);
+                    if (block % 11 == 5)
+                        pool.noteOff(block % 3, 40 + (block - 5) % 50, 77);
+                    pool.renderAdd(left.data() + block * 300, right.data() + block * 300, 300);
+                }
+                left.insert(left.end(), right.begin(), right.end());
+                return left;
+            };
+            const std::vector<float> scalar = render(false);
+            const std::vector<float> vector = render(true);
+            double peak = 0.0, difference = 0.0;
+            for (size_t i = 0; i < scalar.size(); ++i)
+            {
+                peak = std::max(peak, static_cast<double>(std::fabs(scalar[i])));
+                difference = std::max(difference, static_cast<double>(std::fabs(scalar[i] - vector[i])));
+            }
+            EXPECT_GT(peak, 0.1);
+            EXPECT_LT(difference, 1e-4 * peak);
         }
-        left.insert(left.end(), right.begin(), right.end());
-        return left;
-    };
-    const std::vector<float> scalar = render(false);
-    const std::vector<float> vector = render(true);
-    double peak = 0.0, difference = 0.0;
-    for (size_t i = 0; i < scalar.size(); ++i)
-    {
-        peak = std::max(peak, static_cast<double>(std::fabs(scalar[i])));
-        difference = std::max(difference, static_cast<double>(std::fabs(scalar[i] - vector[i])));
-    }
-    EXPECT_GT(peak, 0.1);
-    EXPECT_LT(difference, 1e-4 * peak);
 }
 
 TEST(InstrumentVoicePool, NotesAndRenderingNeverAllocate)

@@ -306,7 +306,8 @@ TEST(StreamedSample, EveryPathThatEndsAnInstrumentVoiceLetsGoOfTheStream)
          },
          0},
         {"the end of the sample", false, 4, [](NativeSampler& s) { renderBlocks(s, 1000); }, 0},
-        {"stealing (300 notes on 256 voices)", true, 300, [](NativeSampler&) {}, 256},
+        {"stealing (44 notes more than the voices)", true, InstrumentVoicePool::maxVoices + 44,
+         [](NativeSampler&) {}, InstrumentVoicePool::maxVoices},
         {"all voices off", true, 8, [](NativeSampler& s) { s.allVoicesOff(); }, 0},
         {"clearing the track", true, 8, [](NativeSampler& s) { s.clearTrack(1); }, 0},
         {"another instrument", true, 8,
@@ -348,7 +349,8 @@ TEST(StreamedSample, EveryPathThatEndsAnInstrumentVoiceLetsGoOfTheStream)
                 }
             }
             events(sampler, ons);
-            EXPECT_EQ(sample.stream->activeVoices(), c.notes < 256 ? c.notes : 256) << c.name;
+            EXPECT_EQ(sample.stream->activeVoices(), std::min(c.notes, InstrumentVoicePool::maxVoices))
+                << c.name;
             c.act(sampler);
             EXPECT_EQ(sample.stream->activeVoices(), c.usersAfter) << c.name;
         }

@@ -188,6 +188,15 @@ class Conversions(TempDirTest):
         self.engine.set_sample_preload_frames(65536)
         self.assertEqual(self.engine.status()["streamUnderruns"], 0)
 
+    def test_track_interpolation_takes_zero_to_two(self):
+        for quality in (0, 1, 2):
+            self.engine.set_track_interpolation(3, quality)
+            self.assertEqual(self.engine.last_error, "")
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_track_interpolation(3, 3)
+        self.assertEqual(caught.exception.function, "SetTrackInterpolation")
+        self.assertEqual(caught.exception.message, "Interpolation quality must be 0 (linear), 1 (cubic) or 2 (sinc).")
+
     def test_midi_clips_are_built_listed_and_refused_with_reasons(self):
         self.engine.add_midi_clip(3, 2, start=1000)
         self.engine.add_midi_clip_note(3, 60, 0.8, offset=0, length=500)

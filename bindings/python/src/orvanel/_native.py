@@ -82,6 +82,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "ClearTrackInstrument": (_bool, [_int]),
     "SetTrackVolume": (None, [_int, _float]),
     "SetTrackPan": (None, [_int, _float]),
+    "SetTrackInterpolation": (_bool, [_int, _int]),
     "SetTrackMute": (None, [_int, _bool]),
     "SetTrackSolo": (None, [_int, _bool]),
     "LoadInstrumentToTrack": (_bool, [_int, _text, _int]),

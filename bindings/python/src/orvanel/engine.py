@@ -594,6 +594,15 @@ class Engine:
         """Track pan, -1 (left) .. +1 (right)."""
         self._lib.SetTrackPan(_int32("track", track), _number("pan", pan))
 
+    def set_track_interpolation(self, track: int, quality: int) -> None:
+        """How the track's voices read between stored points: 0 linear,
+        1 cubic (4-point), 2 sinc (7-point). Whole-instrument tracks play
+        cubic and single-sample tracks linear until this is called."""
+        self._check(
+            "SetTrackInterpolation",
+            self._lib.SetTrackInterpolation(_int32("track", track), _int32("quality", quality)),
+        )
+
     def set_track_mute(self, track: int, mute: bool = True) -> None:
         """Mutes or unmutes the track."""
         self._lib.SetTrackMute(_int32("track", track), _bool(mute))
