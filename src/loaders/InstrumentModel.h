@@ -113,17 +113,24 @@ struct InstrumentLfo
     double toVolumeDb = 0.0; // gain change at the top of the wave
 };
 
-// A modulator worked out once at note-on (SoundFont modulators whose
-// sources are the note's velocity or key, or a controller at its resting
-// value): amount * source(x) * amountSource(x), added to its target.
+// ---- Modulation ----------------------------------------------------------
+// SoundFont 2.04 modulators (section 8.2), kept whole: amount * source(x) *
+// amountSource(x), added to the target. The voice works every modulator out
+// at note-on and again, while it sounds, whenever a controller its sources
+// read moves (live sources: controllers, pressures, the pitch wheel).
 struct InstrumentModulatorSource
 {
     enum Kind : uint8_t
     {
-        None,     // 1 (an absent amount source multiplies by 1)
-        Velocity, // x = velocity / 127
-        Key,      // x = key / 127
-        Constant, // x = value
+        None,            // 1 (an absent amount source multiplies by 1)
+        Velocity,        // x = velocity / 128
+        Key,             // x = key / 128
+        Constant,        // x = value
+        PolyPressure,    // x = the key's pressure / 128
+        ChannelPressure, // x = channel pressure / 128
+        PitchWheel,      // x = (bend + 8192) / 16384
+        PitchWheelRange, // x = bend range in semitones / 128
+        Controller,      // x = controller `controller` / 128
     };
     enum Curve : uint8_t
     {
@@ -136,7 +143,11 @@ struct InstrumentModulatorSource
     Curve curve = Linear;
     bool negative = false; // x -> 1 - x first
     bool bipolar = false;  // result mapped from 0..1 to -1..1
-    double value = 0.0;    // for Constant
+    uint8_t controller = 0;
+    double value = 0.0; // for Constant
+
+    // Whether the source follows the channel while a note sounds.
+    bool isLive() const noexcept { return kind >= PolyPressure; }
 };
 
 enum class InstrumentModulatorTarget : uint8_t
@@ -157,14 +168,46 @@ enum class InstrumentModulatorTarget : uint8_t
     ModHoldTimecents,
     ModDecayTimecents,
     ModReleaseTimecents,
+    VibLfoToPitchCents,
+    ModLfoToPitchCents,
+    ModLfoToCutoffCents,
+    ModLfoToVolumeDb,
+    ModLfoFrequencyCents, // LFO frequencies, scaled by 2^(v/1200)
+    VibLfoFrequencyCents,
+    ModLfoDelayTimecents, // LFO delays, scaled by 2^(v/1200)
+    VibLfoDelayTimecents,
+    DelayTimecents, // volume envelope delay
+    ModDelayTimecents,
+    ModSustain,       // modulation envelope sustain, 0..1, added
+    OffsetFrames,     // sample start, added
+    EndFrames,        // sample end, added
+    LoopStartFrames,  // loop points, added
+    LoopEndFrames,
 };
+constexpr int instrumentModulatorTargetCount = static_cast<int>(InstrumentModulatorTarget::LoopEndFrames) + 1;
 
 struct InstrumentModulator
 {
     InstrumentModulatorSource source;
     InstrumentModulatorSource amountSource;
     double amount = 0.0;
+    bool absolute = false; // SoundFont transform 2: the absolute value of the product
     InstrumentModulatorTarget target = InstrumentModulatorTarget::CutoffCents;
+
+    bool isLive() const noexcept { return source.isLive() || amountSource.isLive(); }
+};
+
+// How a voice's pan position (region pan plus the channel's CC 10) becomes
+// the gains of its two outputs.
+enum class InstrumentPanLaw : uint8_t
+{
+    // Unity at the centre; towards one side the other output fades linearly.
+    Balance,
+    // SoundFont: equal power, each output sin/cos of the position, -3 dB at
+    // the centre (as FluidSynth renders it).
+    SoundFont,
+    // SFZ: equal power raised by 3 dB, unity at the centre (as sfizz).
+    Sfz,
 };
 
 struct InstrumentRegion
@@ -234,8 +277,18 @@ struct InstrumentRegion
     double velocityToCutoffCents = 0.0;
     double cutoffKeytrackCents = 0.0;
 
-    // Note-on modulators beyond the velocity tracking above.
+    // ---- Modulation and balance ----
+    // Modulators beyond the velocity tracking above (SoundFont: the default
+    // ones and the bank's, identical ones merged).
     std::vector<InstrumentModulator> modulators;
+    InstrumentPanLaw panLaw = InstrumentPanLaw::Balance;
+    // The channel's pan (CC 10, -1..1) moves the voice's pan by this much
+    // times its position (SoundFont default modulator: 1; a bank may change it).
+    double panControllerWidth = 1.0;
+    // The resonant filter takes back half its peak: the gain is divided by
+    // the square root of its linear Q (SoundFont, as FluidSynth reads it;
+    // +1.5 dB at 0 dB of resonance).
+    bool filterQAttenuates = false;
 
     // Choking: a starting voice of a region with group G turns off the
     // channel's sounding voices whose region has hasOffBy and offBy == G, in

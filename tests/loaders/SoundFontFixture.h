@@ -14,16 +14,26 @@ struct SoundFontFixture
         uint16_t amount;
     };
     using Zone = std::vector<Gen>;
+    struct Mod
+    {
+        uint16_t source = 0;
+        uint16_t destination = 0;
+        int16_t amount = 0;
+        uint16_t amountSource = 0;
+        uint16_t transform = 0;
+    };
     struct Preset
     {
         std::string name;
         uint16_t program = 0, bank = 0;
         std::vector<Zone> zones;
+        std::vector<std::vector<Mod>> modulators; // per zone, where given
     };
     struct Instrument
     {
         std::string name;
         std::vector<Zone> zones;
+        std::vector<std::vector<Mod>> modulators; // per zone, where given
     };
     struct Sample
     {
@@ -77,8 +87,8 @@ struct SoundFontFixture
         name(shdr, "EOS");
         shdr.resize(shdr.size() + 26, 0);
 
-        std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen;
-        uint16_t bagCount = 0, genCount = 0;
+        std::vector<uint8_t> phdr, pbag, pgen, pmod, inst, ibag, igen, imod;
+        uint16_t bagCount = 0, genCount = 0, modCount = 0;
         for (const Preset& p : presets)
         {
             name(phdr, p.name);
@@ -86,10 +96,17 @@ struct SoundFontFixture
             put16(phdr, p.bank);
             put16(phdr, bagCount);
             phdr.resize(phdr.size() + 12, 0);
-            for (const Zone& z : p.zones)
+            for (size_t zi = 0; zi < p.zones.size(); ++zi)
             {
+                const Zone& z = p.zones[zi];
                 put16(pbag, genCount);
-                put16(pbag, 0);
+                put16(pbag, modCount);
+                if (zi < p.modulators.size())
+                    for (const Mod& m : p.modulators[zi])
+                    {
+                        putMod(pmod, m);
+                        ++modCount;
+                    }
                 ++bagCount;
                 for (const Gen& g : z)
                 {
@@ -105,17 +122,25 @@ struct SoundFontFixture
         put16(phdr, bagCount);
         phdr.resize(phdr.size() + 12, 0);
         put16(pbag, genCount);
-        put16(pbag, 0);
+        put16(pbag, modCount);
         pgen.resize(pgen.size() + 4, 0);
-        bagCount = genCount = 0;
+        pmod.resize(pmod.size() + 10, 0);
+        bagCount = genCount = modCount = 0;
         for (const Instrument& in : instruments)
         {
             name(inst, in.name);
             put16(inst, bagCount);
-            for (const Zone& z : in.zones)
+            for (size_t zi = 0; zi < in.zones.size(); ++zi)
             {
+                const Zone& z = in.zones[zi];
                 put16(ibag, genCount);
-                put16(ibag, 0);
+                put16(ibag, modCount);
+                if (zi < in.modulators.size())
+                    for (const Mod& m : in.modulators[zi])
+                    {
+                        putMod(imod, m);
+                        ++modCount;
+                    }
                 ++bagCount;
                 for (const Gen& g : z)
                 {
@@ -128,9 +153,9 @@ struct SoundFontFixture
         name(inst, "EOI");
         put16(inst, bagCount);
         put16(ibag, genCount);
-        put16(ibag, 0);
+        put16(ibag, modCount);
         igen.resize(igen.size() + 4, 0);
-        const std::vector<uint8_t> mod(10, 0);
+        imod.resize(imod.size() + 10, 0);
 
         std::vector<uint8_t> info = chunk("ifil", {2, 0, 1, 0});
         std::vector<uint8_t> sdta = chunk("smpl", smpl);
@@ -139,11 +164,11 @@ struct SoundFontFixture
         std::vector<uint8_t> pdta;
         append(pdta, chunk("phdr", phdr));
         append(pdta, chunk("pbag", pbag));
-        append(pdta, chunk("pmod", mod));
+        append(pdta, chunk("pmod", pmod));
         append(pdta, chunk("pgen", pgen));
         append(pdta, chunk("inst", inst));
         append(pdta, chunk("ibag", ibag));
-        append(pdta, chunk("imod", mod));
+        append(pdta, chunk("imod", imod));
         append(pdta, chunk("igen", igen));
         append(pdta, chunk("shdr", shdr));
         std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
@@ -154,6 +179,14 @@ struct SoundFontFixture
     }
 
 private:
+    static void putMod(std::vector<uint8_t>& b, const Mod& m)
+    {
+        put16(b, m.source);
+        put16(b, m.destination);
+        put16(b, static_cast<uint16_t>(m.amount));
+        put16(b, m.amountSource);
+        put16(b, m.transform);
+    }
     static void put16(std::vector<uint8_t>& b, uint16_t v)
     {
         b.push_back(static_cast<uint8_t>(v));

@@ -1,0 +1,102 @@
+// The level of single notes of every General MIDI preset class of real
+// banks beside FluidSynth's at its defaults (CC 7 at full in both, centre
+// pan, velocity 100): every preset within 1 dB. Prints the table.
+
+#include "FluidSynthReference.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace reference;
+
+namespace
+{
+const char* const classNames[17] = {"piano",    "chrom perc", "organ",  "guitar", "bass",       "strings",
+                                    "ensemble", "brass",      "reed",   "pipe",   "synth lead", "synth pad",
+                                    "synth fx", "ethnic",     "percus", "sfx",    "drum kit"};
+
+struct Case
+{
+    int bank, program, key;
+    int group; // index into classNames
+};
+
+std::vector<Case> cases(bool everyProgram)
+{
+    std::vector<Case> list;
+    for (int program = 0; program < 128; program += everyProgram ? 1 : 4)
+        list.push_back({0, program, 60, program / 8});
+    for (int key : {36, 38, 42, 46, 49, 56})
+        list.push_back({128, 0, key, 16});
+    return list;
+}
+
+class PresetLevels : public ::testing::TestWithParam<const char*>
+{
+};
+} // namespace
+
+TEST_P(PresetLevels, EveryPresetClassSoundsWithinOneDecibelOfFluidSynth)
+{
+    const char* path = GetParam();
+    if (access(path, R_OK) != 0)
+        GTEST_SKIP() << path << " is not installed";
+    Fluid fluid(path);
+    ASSERT_TRUE(fluid.ok());
+    const bool compressed = std::string(path).find(".sf3") != std::string::npos;
+    constexpr int samples = 24000;
+    std::vector<double> perClass[17];
+    for (const Case& c : cases(!compressed))
+    {
+        const InstrumentProgramPtr program = loadProgram(path, c.bank, c.program);
+        if (!program)
+            continue;
+        std::vector<Step> steps = note(c.key, 100, samples);
+        const Stereo a = renderOurs(program, samples, steps);
+        fullVolume(steps);
+        const Stereo b = fluid.render(c.bank, c.program, samples, steps);
+        const double theirs = levelDb(b, 4800, 19200);
+        if (theirs < -80.0)
+            continue; // silent at this key in FluidSynth too
+        const double difference = levelDb(a, 4800, 19200) - theirs;
+        perClass[c.group].push_back(difference);
+        EXPECT_NEAR(difference, 0.0, 1.0) << classNames[c.group] << " bank " << c.bank << " program " << c.program
+                                          << " key " << c.key;
+    }
+    std::printf("%-12s %8s %8s %8s\n", "class", "median", "min", "max");
+    for (int g = 0; g < 17; ++g)
+    {
+        std::vector<double> d = perClass[g];
+        if (d.empty())
+            continue;
+        std::sort(d.begin(), d.end());
+        std::printf("%-12s %+8.2f %+8.2f %+8.2f\n", classNames[g], d[d.size() / 2], d.front(), d.back());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, PresetLevels,
+                         ::testing::Values("/usr/share/sounds/sf2/FluidR3_GM.sf2",
+                                           "/usr/share/sounds/sf3/MuseScore_General.sf3",
+                                           "/usr/share/sounds/sf2/TimGM6mb.sf2"));
+
+TEST(Scratch, VelocitySweep)
+{
+    const char* path = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    Fluid fluid(path);
+    for (int program : {0, 16, 19})
+    {
+        const InstrumentProgramPtr p = loadProgram(path, 0, program);
+        for (int vel : {127, 110, 100, 80, 64, 40, 20})
+        {
+            std::vector<Step> steps = note(60, vel, 24000);
+            const Stereo a = renderOurs(p, 24000, steps);
+            fullVolume(steps);
+            const Stereo b = fluid.render(0, program, 24000, steps);
+            std::printf("program %d vel %d: ours %.2f fluid %.2f diff %.2f  L/R ours %.2f %.2f fluid %.2f %.2f\n", program, vel,
+                        levelDb(a, 4800, 19200), levelDb(b, 4800, 19200), levelDb(a, 4800, 19200) - levelDb(b, 4800, 19200),
+                        toDb(rms(a.left, 4800, 19200)), toDb(rms(a.right, 4800, 19200)), toDb(rms(b.left, 4800, 19200)), toDb(rms(b.right, 4800, 19200)));
+        }
+    }
+}
