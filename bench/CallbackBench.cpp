@@ -13,7 +13,7 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"

@@ -9,8 +9,8 @@
 #include "BenchSupport.h"
 
 #include "loaders/InstrumentFileCache.h"
-#include "render/InstrumentVoicePool.h"
-#include "render/NativeSampler.h"
+#include "render/instrument/InstrumentVoicePool.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>

@@ -10,7 +10,7 @@
 #include "loaders/LargeArrays.h"
 #include "loaders/SfzReader.h"
 #include "loaders/WavReader.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

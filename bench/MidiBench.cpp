@@ -8,7 +8,7 @@
 #include "BenchSupport.h"
 
 #include "render/BlockRenderer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
 

@@ -16,7 +16,7 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <fluidsynth.h>
 #include <valgrind/callgrind.h>

@@ -5,7 +5,7 @@
 #include "BenchSupport.h"
 
 #include "render/AudioClipStore.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <cmath>
 #include <memory>

@@ -25,7 +25,7 @@
 
 #include "loaders/MidiFile.h"
 #include "render/BlockRenderer.h"
-#include "render/ParameterTimeline.h"
+#include "plugins/host/rack/ParameterTimeline.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "render/clips/MidiFileClip.h"

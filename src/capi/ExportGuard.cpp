@@ -1,7 +1,7 @@
 #include "capi/ExportGuard.h"
 
 #include "engine/JsonText.h"
-#include "vst3/MessageThreadTurn.h"
+#include "plugins/host/MessageThreadTurn.h"
 
 #include <atomic>
 #include <chrono>

@@ -36,7 +36,7 @@ enum class Turn
     // otherwise returns the failure result.
     homeThreadWithinBudget,
     // As exclusive, but while the export that holds the turn waits for
-    // plug-in code on another thread (vst3/PluginCallBound.h), runs beside
+    // plug-in code on another thread (plugins/host/PluginCallBound.h), runs beside
     // it, one such export at a time (status queries: they never enter
     // plug-in code or need JUCE's message thread).
     besidePluginCalls,
@@ -63,7 +63,7 @@ enum class OnThrow
 };
 
 // The turn of one call, held from its start to its end. While it is held
-// the calling thread is JUCE's message thread (see vst3/MessageThreadTurn.h).
+// the calling thread is JUCE's message thread (see plugins/host/MessageThreadTurn.h).
 class HostTurn
 {
 public:

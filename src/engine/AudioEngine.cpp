@@ -13,7 +13,7 @@
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
 #include "render/TimelineScale.h"
-#include "vst3/Vst3ModuleFile.h"
+#include "plugins/scan/Vst3ModuleFile.h"
 
 #include <atomic>
 #include <chrono>

@@ -19,14 +19,14 @@
 #include "render/AudioClipStore.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
-#include "vst3/OrvanelVST3Host.h"
+#include "plugins/host/OrvanelVST3Host.h"
 
 #include <atomic>
 #include <cstdint>

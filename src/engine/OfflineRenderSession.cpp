@@ -7,7 +7,7 @@
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
-#include "vst3/OrvanelVST3Host.h"
+#include "plugins/host/OrvanelVST3Host.h"
 
 #include <algorithm>
 #include <chrono>

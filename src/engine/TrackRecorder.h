@@ -20,7 +20,7 @@
 
 #include "engine/WavFileWriter.h"
 #include "render/InputMonitor.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -23,7 +23,7 @@
 // are atomics). Everything the components hold that the block reads belongs
 // to the audio thread while it renders; the host changes it by command.
 
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderWorkerPool.h"

@@ -380,7 +380,9 @@ TEST_F(RecordingJack, AFullDiskEndsTheRecordingWithAnEventAndAPlayableFile)
     EXPECT_TRUE(wav.valid) << "the file of what was written does not play";
     EXPECT_GT(wav.frames(), 10000u);
     EXPECT_EQ(static_cast<long>(wav.frames()), jsonInt(status, "frames"));
-    if (wav.frames() > 1000)
+    // An xrun while the loop cable runs moves or drops the click (the first
+    // test measures its place); the file's size and playability still count.
+    if (wav.frames() > 1000 && xruns == 0)
     {
         EXPECT_EQ(wav.samples[0][999], 0.0f);
         EXPECT_GT(wav.samples[0][1000], 0.1f) << "the click is not where it was played";

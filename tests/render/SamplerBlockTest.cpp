@@ -8,7 +8,7 @@
 
 #include "SampleBuffers.h"
 #include "ThreadAllocationCounter.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 
 #include <gtest/gtest.h>

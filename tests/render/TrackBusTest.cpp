@@ -6,8 +6,8 @@
 #include "SampleBuffers.h"
 
 #include "render/BlockRenderer.h"
-#include "render/NativeSampler.h"
-#include "render/ParameterTimeline.h"
+#include "render/sampler/NativeSampler.h"
+#include "plugins/host/rack/ParameterTimeline.h"
 #include "render/TrackMeters.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // LV2 plug-ins classified from the class URIs they declare, and the checks a
 // host's URI passes before LV2's libraries see it.
 
-#include "vst3/Lv2PluginClass.h"
-#include "vst3/Lv2PluginUri.h"
+#include "plugins/lv2/Lv2PluginClass.h"
+#include "plugins/lv2/Lv2PluginUri.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // descriptor), what comes back (bounded), and how it ends (exit status,
 // signal, the time limit, descendants that outlive it).
 
-#include "vst3/ProbeRunner.h"
+#include "plugins/scan/ProbeRunner.h"
 
 #include <gtest/gtest.h>
 

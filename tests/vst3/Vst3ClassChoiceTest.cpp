@@ -1,6 +1,6 @@
 // Class scoring and the bus layouts tried, on descriptions built in the test.
 
-#include "vst3/Vst3ClassChoice.h"
+#include "plugins/host/Vst3ClassChoice.h"
 
 #include <gtest/gtest.h>
 

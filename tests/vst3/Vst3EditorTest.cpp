@@ -4,7 +4,7 @@
 // server at all) are tried in child processes, which must survive.
 
 #include "support/Vst3TestSupport.h"
-#include "vst3/X11ErrorTrap.h"
+#include "plugins/x11/X11ErrorTrap.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

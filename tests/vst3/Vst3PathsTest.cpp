@@ -1,8 +1,8 @@
 // Finding VST3 files and bundles: name test, normalised paths and the walk,
 // on small trees built in a temporary folder.
 
-#include "vst3/Vst3Paths.h"
-#include "vst3/BundleWalk.h"
+#include "plugins/scan/Vst3Paths.h"
+#include "plugins/scan/BundleWalk.h"
 
 #include <gtest/gtest.h>
 

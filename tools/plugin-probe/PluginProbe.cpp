@@ -14,9 +14,9 @@
 // them in LV2's class hierarchy, which only the LV2 specification bundles
 // define). Exit status 0 after the findings are written, 2 on misuse.
 
-#include "vst3/Lv2Instances.h"
-#include "vst3/Lv2PluginClass.h"
-#include "vst3/PluginPathAlias.h"
+#include "plugins/lv2/Lv2Instances.h"
+#include "plugins/lv2/Lv2PluginClass.h"
+#include "plugins/scan/PluginPathAlias.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>

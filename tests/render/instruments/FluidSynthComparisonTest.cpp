@@ -3,7 +3,7 @@
 // timing; and the pitch of every piano key against equal temperament.
 
 #include "loaders/InstrumentFileCache.h"
-#include "render/InstrumentVoicePool.h"
+#include "render/instrument/InstrumentVoicePool.h"
 
 #include <fluidsynth.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // rendered level tells which region sounds and how loud its envelope is.
 
 #include "SampleBuffers.h"
-#include "render/InstrumentVoicePool.h"
+#include "render/instrument/InstrumentVoicePool.h"
 
 #include <cmath>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "ThreadAllocationCounter.h"
 
 #include "SampleBuffers.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and releases on the calling thread.
 
 #include "render/AudioClipStore.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include "SamplerTestSupport.h"
 #include "ThreadAllocationCounter.h"

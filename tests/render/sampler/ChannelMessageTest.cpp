@@ -2,7 +2,7 @@
 // samples: pitch bend and its range, volume and expression, pan, the pedals,
 // the reset messages, and messages landing at their exact sample.
 
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include "SamplerTestSupport.h"
 

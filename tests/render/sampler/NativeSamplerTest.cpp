@@ -1,4 +1,4 @@
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "SampleBuffers.h"
 
 #include "SamplerTestSupport.h"

@@ -1,7 +1,7 @@
 // Loading files into tracks, and where sample buffers end their life.
 
 #include "SampleBuffers.h"
-#include "render/NativeSampler.h"
+#include "render/sampler/NativeSampler.h"
 #include "render/RenderCommandQueue.h"
 
 #include "SamplerTestSupport.h"

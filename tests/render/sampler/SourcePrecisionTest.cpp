@@ -6,8 +6,8 @@
 #include "SampleBuffers.h"
 
 #include "render/AudioClipStore.h"
-#include "render/InstrumentVoicePool.h"
-#include "render/NativeSampler.h"
+#include "render/instrument/InstrumentVoicePool.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "core/NoteEvent.h"
 #include "loaders/SampleStream.h"
 #include "render/AudioClipStore.h"
-#include "render/InstrumentVoicePool.h"
-#include "render/NativeSampler.h"
+#include "render/instrument/InstrumentVoicePool.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // that times (MIDI channel / 16). Parameters: 0 Level, 1 Editor, 2 Spare.
 
 #include "render/MidiEventQueue.h"
-#include "vst3/OrvanelVST3Host.h"
+#include "plugins/host/OrvanelVST3Host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,134 @@
+#include "plugins/scan/PluginPathAlias.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+bool isValidUtf8(const std::string& text) noexcept
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;)
+    {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned int codePoint = 0;
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            length = 2;
+            codePoint = lead & 0x1fu;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            codePoint = lead & 0x0fu;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            codePoint = lead & 0x07u;
+        }
+        else
+            return false;
+        if (i + length > size)
+            return false;
+        for (size_t k = 1; k < length; ++k)
+        {
+            if ((bytes[i + k] & 0xc0u) != 0x80u)
+                return false;
+            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3fu);
+        }
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) ||
+            (codePoint >= 0xd800 && codePoint <= 0xdfff) || codePoint > 0x10ffff)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+namespace
+{
+std::string makeTemporaryFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-alias-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return {};
+    return pattern;
+}
+
+// A link for every entry of `from` in `to`, but the module file of a VST3
+// bundle (Contents/<arch>/<stem>.so), which is linked as <newStem>.so, and the
+// folders on the way to it, which are made for real.
+void mirrorVst3Folder(const fs::path& from, const fs::path& to, const std::string& stem,
+                      const std::string& newStem, int level)
+{
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    for (const auto& entry : fs::directory_iterator(from, ec))
+    {
+        const fs::path name = entry.path().filename();
+        const std::string text = name.string();
+        const bool onTheWay =
+            (level == 0 && text == "Contents") || (level == 1 && entry.is_directory(ec) && text.size() > 6 &&
+                                                   text.compare(text.size() - 6, 6, "-linux") == 0);
+        if (onTheWay)
+            mirrorVst3Folder(entry.path(), to / name, stem, newStem, level + 1);
+        else if (level == 2 && text == stem + ".so")
+            fs::create_symlink(entry.path(), to / (newStem + ".so"), ec);
+        else
+            fs::create_symlink(entry.path(), to / name, ec);
+    }
+}
+} // namespace
+
+PluginPathAlias::PluginPathAlias(const std::string& bundle, Kind kind) noexcept : aliasPath(bundle)
+{
+    try
+    {
+        if (bundle.empty() || (kind == Kind::vst3 && isValidUtf8(bundle)))
+            return;
+        temporaryFolder = makeTemporaryFolder();
+        if (temporaryFolder.empty())
+            return;
+        const fs::path real = fs::absolute(fs::path(bundle));
+        std::error_code ec;
+        if (kind == Kind::lv2Folder)
+        {
+            fs::create_directory_symlink(real, fs::path(temporaryFolder) / "bundle.lv2", ec);
+            if (!ec)
+                aliasPath = temporaryFolder;
+            return;
+        }
+        const std::string name = real.filename().string();
+        const fs::path alias =
+            fs::path(temporaryFolder) / (isValidUtf8(name) ? name : std::string("bundle.vst3"));
+        if (isValidUtf8(name) || !fs::is_directory(real, ec))
+            fs::create_symlink(real, alias, ec);
+        else
+            mirrorVst3Folder(real, alias, real.stem().string(), "bundle", 0);
+        if (!ec)
+            aliasPath = alias.string();
+    }
+    catch (...)
+    {
+        aliasPath = bundle;
+    }
+}
+
+PluginPathAlias::~PluginPathAlias()
+{
+    if (temporaryFolder.empty())
+        return;
+    std::error_code ec;
+    // Links are removed, never followed.
+    fs::remove_all(temporaryFolder, ec);
+}

@@ -1,0 +1,235 @@
+#pragma once
+// The voices of one track playing a whole instrument: region choice per
+// key, velocity and channel, looped and one-shot samples, the volume
+// envelope (delay, attack, hold, decay, sustain, release), the modulation
+// envelope and two LFOs on pitch, cutoff and volume, a low-pass filter,
+// exclusive groups, round robin, key switches and release triggers.
+//
+// Threads: built on the host thread (all memory is taken there), then owned
+// by the audio thread, where every operation runs without allocating or
+// locking. Notes carry an offset into the next renderAdd call, so starts and
+// releases land on the exact sample.
+//
+// Files: InstrumentVoicePool.cpp (notes, channels, region choice),
+// InstrumentVoiceStart.cpp (voice allocation and a voice's start),
+// InstrumentEnvelopes.cpp (envelopes, LFOs, the filter),
+// InstrumentFrameReads.cpp (a voice's frames, looped and streamed),
+// InstrumentKernel.cpp (control chunks into lane batches, renderAdd),
+// InstrumentVectorLanes.cpp (the AVX2 batch).
+
+#include "render/InstrumentProgram.h"
+
+class SampleStream;
+
+#include <cstdint>
+#include <vector>
+
+class InstrumentVoicePool
+{
+public:
+    static constexpr int maxVoices = 256;
+    // Modulation (LFOs, modulation envelope, pitch, cutoff) is worked out once
+    // per this many samples; the volume envelope per sample.
+    static constexpr int controlSamples = 64;
+
+    // Host thread.
+    InstrumentVoicePool(InstrumentProgramPtr program, double outputRate);
+    // Lets go of the streams its sounding voices read.
+    ~InstrumentVoicePool();
+    InstrumentVoicePool(const InstrumentVoicePool&) = delete;
+    InstrumentVoicePool& operator=(const InstrumentVoicePool&) = delete;
+
+    const InstrumentProgram& getProgram() const noexcept { return *program; }
+    const InstrumentProgramPtr& getProgramPtr() const noexcept { return program; }
+
+    // Audio thread. Used by notes that start after the call.
+    void setOutputRate(double rate) noexcept;
+    // Audio thread. velocity 0..1 (0 acts as noteOff); channel 0..15; offset
+    // in samples from the start of the next renderAdd call.
+    void noteOn(int channel, int key, float velocity, int offset) noexcept;
+    // Audio thread. Releases the key's voices and starts its release regions.
+    void noteOff(int channel, int key, int offset) noexcept;
+    // Audio thread. Releases every sounding voice.
+    void allNotesOff() noexcept;
+    // Audio thread. Silences every voice at once.
+    void reset() noexcept;
+
+    // Audio thread. The program the channel's next notes play (null: the
+    // pool's own). The caller keeps it alive for as long as any voice of the
+    // pool may play it.
+    void setChannelProgram(int channel, const InstrumentProgram* program) noexcept;
+    // Audio thread. The channel's mix (gains on the left and right output,
+    // from its volume, expression and pan) and its pitch bend in cents, for
+    // sounding voices and later ones.
+    void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
+    void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's voices released (as note-offs) or silenced.
+    void releaseChannel(int channel) noexcept;
+    void silenceChannel(int channel) noexcept;
+    // Audio thread. Adds numSamples of every voice into left and right.
+    void renderAdd(float* left, float* right, int numSamples) noexcept;
+
+    // Any thread that owns the pool (tests, status).
+    int getActiveVoiceCount() const noexcept;
+    // Host thread (tests, benchmarks): whether the AVX2 kernel may be used;
+    // it is only when the processor has AVX2 and FMA.
+    void allowVectorKernel(bool allow) noexcept;
+
+private:
+    struct Envelope
+    {
+        enum Stage : uint8_t
+        {
+            Delay,
+            Attack,
+            Hold,
+            Decay,
+            Sustain,
+            Release,
+            Done
+        };
+        Stage stage = Done;
+        bool volume = true;       // decibel-linear decay and release
+        bool exponential = false; // current segment multiplies instead of adds
+        double level = 0.0;
+        double step = 0.0;
+        int64_t remaining = 0;
+        double delay = 0, attack = 0, hold = 0, decay = 0, sustain = 1, release = 0; // in samples
+        EnvelopeTiming timing = EnvelopeTiming::FullScale;
+        // step^powerSteps, kept for the chunk-sized advances of a long segment.
+        int powerSteps = 0;
+        double powerBase = 0.0, power = 1.0;
+
+        void enter(Stage next) noexcept;
+        // Writes up to n levels into out (or only advances when out is null);
+        // returns how many samples passed before the envelope ended.
+        int fill(float* out, int n) noexcept;
+    };
+
+    struct Lfo
+    {
+        double phase = 0.0;
+        double increment = 0.0;
+        int64_t delay = 0;
+        double value() const noexcept;
+        void advance(int n) noexcept;
+    };
+
+    struct Voice
+    {
+        bool active = false;
+        bool held = false; // key still down
+        bool ignoresOff = false;
+        bool looping = false; // currently inside a loop that repeats
+        bool ended = false;
+        bool stereo = false;
+        bool bidirectional = false;
+        int8_t direction = 1;
+        uint8_t channel = 0;
+        uint8_t key = 0;
+        uint32_t regionIndex = 0;
+        const InstrumentProgram* program = nullptr; // the program the region is of
+        uint32_t noteEvent = 0;
+        uint64_t serial = 0;
+        const uint8_t* frames = nullptr; // the sample's region
+        SampleFormat format = SampleFormat::Float32;
+        uint8_t frameBytes = 4;
+        // A streamed sample: its stream (the voice is one of its users while
+        // active), the frames readable in this block, and whether this
+        // block's underrun has been counted.
+        SampleStream* stream = nullptr;
+        bool underrun = false;
+        bool underrunCounted = false;
+        int64_t readable = 0;
+        double position = 0.0;
+        double baseIncrement = 1.0;
+        double modToPitchCents = 0.0; // modulation envelope depths of this note
+        double modToCutoffCents = 0.0;
+        double firstFrame = 0.0; // offset
+        double endFrame = 0.0;
+        double loopStart = 0.0, loopEnd = 0.0;
+        int startDelay = 0;
+        int releaseAt = -1;
+        float gainLeft = 1.0f, gainRight = 1.0f;
+        Envelope amp;
+        Envelope mod;
+        Lfo lfos[2];
+        // Filter: biquad (or one pole) state per channel.
+        uint8_t filterType = 0;
+        bool filterModulated = false;
+        double cutoffHz = 0.0;
+        double filterQ = 0.7071;
+        double lastCutoffCents = 1e9;
+        float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        float z1[2] = {0, 0}, z2[2] = {0, 0};
+    };
+
+    void startVoice(uint32_t regionIndex, int channel, int key, int velocity, int offset,
+                    bool released) noexcept;
+    Voice& freeVoice() noexcept;
+    void releaseVoice(Voice& voice) noexcept;
+    void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
+    bool regionAccepts(uint32_t regionIndex, int channel, int key, int velocity, float random) noexcept;
+    // Voices render a control chunk at a time, their channels gathered as
+    // lanes of one batch so that one pass filters several at once.
+    struct LaneBatch
+    {
+        static constexpr int width = 8;
+        struct Lane
+        {
+            Voice* voice = nullptr;
+            int channel = 0;
+            int from = 0;
+            int count = 0;
+            float gainLeft = 0.0f, gainRight = 0.0f;
+            // A lane planned for the vector kernel: its frames and envelope ramp.
+            bool vector = false;
+            const uint8_t* data =
+                nullptr;         // the lane's channel of the frame at the chunk's whole start position
+            uint32_t stride = 4; // bytes from one frame to the next
+            SampleFormat format = SampleFormat::Float32;
+            uint64_t phase = 0, step = 0; // 32.32 fixed point from data
+            float envelopeLevel = 0.0f, envelopeMultiply = 1.0f, envelopeAdd = 0.0f;
+        };
+        alignas(32) float x[controlSamples * width]; // sample i of lane l at i * width + l
+        float envelope[width][controlSamples];
+        Lane lanes[width];
+        int used = 0;
+        int vectorLanes = 0;
+    };
+    bool prepareChunk(Voice& voice, int length, LaneBatch& batch) noexcept;
+    void flushBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
+    void renderVectorBatch(LaneBatch& batch, int length, float* left, float* right) noexcept;
+#if defined(__x86_64__)
+    template <SampleFormat F, bool packed>
+    __attribute__((target("avx2,fma"))) void renderVectorLanes(LaneBatch& batch, int length, float* left,
+                                                               float* right) noexcept;
+#endif
+    // Ends a voice: inactive, and no longer a user of its stream.
+    void stopVoice(Voice& voice) noexcept;
+    int readFrames(Voice& voice, double increment, int count, float* outLeft, float* outRight,
+                   int stride) noexcept;
+    template <class Frames>
+    int readFramesOf(const Frames& frames, Voice& voice, double increment, int count, float* outLeft,
+                     float* outRight, int stride) noexcept;
+    void setFilter(Voice& voice, double modCents) noexcept;
+    float nextRandom() noexcept;
+
+    InstrumentProgramPtr program;
+    const InstrumentProgram* channelProgram[16] = {}; // null: program
+    const InstrumentProgram* current = nullptr;       // the program of the note at hand
+    float channelGainLeft[16];
+    float channelGainRight[16];
+    double channelBendCents[16] = {};
+    double outputRate = 48000.0;
+    std::vector<Voice> voices;
+    std::vector<uint32_t> sequenceCounters; // per region
+    uint8_t heldVelocity[16][128] = {};
+    int heldCount[16] = {};
+    int currentSwitch = -1;
+    uint32_t noteEvents = 0;
+    uint64_t serials = 0;
+    uint32_t randomState = 0x9E3779B9u;
+    LaneBatch batch;
+    bool vectorKernel = false; // AVX2 and FMA present
+};
