@@ -289,6 +289,8 @@ struct InstrumentRegion
     // the square root of its linear Q (SoundFont, as FluidSynth reads it;
     // +1.5 dB at 0 dB of resonance).
     bool filterQAttenuates = false;
+    // The channel's SoundFont NRPN generator offsets apply (SoundFont regions).
+    bool followsSoundFontNrpns = false;
 
     // Choking: a starting voice of a region with group G turns off the
     // channel's sounding voices whose region has hasOffBy and offBy == G, in

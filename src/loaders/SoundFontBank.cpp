@@ -777,6 +777,7 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     }
     region.panLaw = InstrumentPanLaw::SoundFont;
     region.filterQAttenuates = true;
+    region.followsSoundFontNrpns = true;
 
     const int exclusive = inst.value[ExclusiveClass];
     if (exclusive > 0)
@@ -801,7 +802,6 @@ bool isGlobalZone(const std::vector<SoundFontBank::Generator>& gens, const Sound
 void convertModulators(const ModulatorList& list, bool instrumentLevel, InstrumentRegion& region,
                        InstrumentDescription& out)
 {
-    using T = InstrumentModulatorTarget;
     for (const SoundFontBank::Modulator& m : list)
     {
         double amount = m.amount;
@@ -824,68 +824,77 @@ void convertModulators(const ModulatorList& list, bool instrumentLevel, Instrume
         if (converted.source.kind == InstrumentModulatorSource::None)
             continue;
         converted.absolute = m.transform == 2;
-        struct Destination
-        {
-            uint16_t generator;
-            T target;
-            double scale;
-        };
-        static const Destination destinations[] = {
-            {FilterFc, T::CutoffCents, 1.0},
-            {FilterQ, T::ResonanceDb, 0.1},
-            {Attenuation, T::GainDb, -0.1},
-            {CoarseTune, T::PitchCents, 100.0},
-            {FineTune, T::PitchCents, 1.0},
-            {Pan, T::Pan, 1.0 / 500.0},
-            {ModLfoToPitch, T::ModLfoToPitchCents, 1.0},
-            {VibLfoToPitch, T::VibLfoToPitchCents, 1.0},
-            {ModLfoToFilterFc, T::ModLfoToCutoffCents, 1.0},
-            {ModLfoToVolume, T::ModLfoToVolumeDb, 0.1},
-            {DelayModLfo, T::ModLfoDelayTimecents, 1.0},
-            {FreqModLfo, T::ModLfoFrequencyCents, 1.0},
-            {DelayVibLfo, T::VibLfoDelayTimecents, 1.0},
-            {FreqVibLfo, T::VibLfoFrequencyCents, 1.0},
-            {ModEnvToPitch, T::ModEnvelopeToPitchCents, 1.0},
-            {ModEnvToFilterFc, T::ModEnvelopeToCutoffCents, 1.0},
-            {DelayModEnv, T::ModDelayTimecents, 1.0},
-            {AttackModEnv, T::ModAttackTimecents, 1.0},
-            {HoldModEnv, T::ModHoldTimecents, 1.0},
-            {DecayModEnv, T::ModDecayTimecents, 1.0},
-            {SustainModEnv, T::ModSustain, -0.001},
-            {ReleaseModEnv, T::ModReleaseTimecents, 1.0},
-            {DelayVolEnv, T::DelayTimecents, 1.0},
-            {AttackVolEnv, T::AttackTimecents, 1.0},
-            {HoldVolEnv, T::HoldTimecents, 1.0},
-            {DecayVolEnv, T::DecayTimecents, 1.0},
-            {SustainVolEnv, T::SustainDb, -0.1},
-            {ReleaseVolEnv, T::ReleaseTimecents, 1.0},
-            {StartOffset, T::OffsetFrames, 1.0},
-            {StartCoarseOffset, T::OffsetFrames, 32768.0},
-            {EndOffset, T::EndFrames, 1.0},
-            {EndCoarseOffset, T::EndFrames, 32768.0},
-            {LoopStartOffset, T::LoopStartFrames, 1.0},
-            {LoopStartCoarseOffset, T::LoopStartFrames, 32768.0},
-            {LoopEndOffset, T::LoopEndFrames, 1.0},
-            {LoopEndCoarseOffset, T::LoopEndFrames, 32768.0},
-        };
-        const Destination* found = nullptr;
-        for (const Destination& d : destinations)
-            if (d.generator == m.destination)
-                found = &d;
-        if (found == nullptr)
+        double scale = 0.0;
+        if (!soundFontGeneratorTarget(m.destination, converted.target, scale))
         {
             // The effect sends follow the channel's CC 91 and CC 93.
             if (m.destination != ReverbSend && m.destination != ChorusSend)
                 addUnsupported(out, "modulators");
             continue;
         }
-        converted.target = found->target;
-        converted.amount = amount * found->scale;
+        converted.amount = amount * scale;
         region.modulators.push_back(converted);
     }
 }
 
 } // namespace
+
+bool soundFontGeneratorTarget(int generator, InstrumentModulatorTarget& target, double& scale) noexcept
+{
+    using T = InstrumentModulatorTarget;
+    struct Destination
+    {
+        uint16_t generator;
+        T target;
+        double scale;
+    };
+    static const Destination destinations[] = {
+        {FilterFc, T::CutoffCents, 1.0},
+        {FilterQ, T::ResonanceDb, 0.1},
+        {Attenuation, T::GainDb, -0.1},
+        {CoarseTune, T::PitchCents, 100.0},
+        {FineTune, T::PitchCents, 1.0},
+        {Pan, T::Pan, 1.0 / 500.0},
+        {ModLfoToPitch, T::ModLfoToPitchCents, 1.0},
+        {VibLfoToPitch, T::VibLfoToPitchCents, 1.0},
+        {ModLfoToFilterFc, T::ModLfoToCutoffCents, 1.0},
+        {ModLfoToVolume, T::ModLfoToVolumeDb, 0.1},
+        {DelayModLfo, T::ModLfoDelayTimecents, 1.0},
+        {FreqModLfo, T::ModLfoFrequencyCents, 1.0},
+        {DelayVibLfo, T::VibLfoDelayTimecents, 1.0},
+        {FreqVibLfo, T::VibLfoFrequencyCents, 1.0},
+        {ModEnvToPitch, T::ModEnvelopeToPitchCents, 1.0},
+        {ModEnvToFilterFc, T::ModEnvelopeToCutoffCents, 1.0},
+        {DelayModEnv, T::ModDelayTimecents, 1.0},
+        {AttackModEnv, T::ModAttackTimecents, 1.0},
+        {HoldModEnv, T::ModHoldTimecents, 1.0},
+        {DecayModEnv, T::ModDecayTimecents, 1.0},
+        {SustainModEnv, T::ModSustain, -0.001},
+        {ReleaseModEnv, T::ModReleaseTimecents, 1.0},
+        {DelayVolEnv, T::DelayTimecents, 1.0},
+        {AttackVolEnv, T::AttackTimecents, 1.0},
+        {HoldVolEnv, T::HoldTimecents, 1.0},
+        {DecayVolEnv, T::DecayTimecents, 1.0},
+        {SustainVolEnv, T::SustainDb, -0.1},
+        {ReleaseVolEnv, T::ReleaseTimecents, 1.0},
+        {StartOffset, T::OffsetFrames, 1.0},
+        {StartCoarseOffset, T::OffsetFrames, 32768.0},
+        {EndOffset, T::EndFrames, 1.0},
+        {EndCoarseOffset, T::EndFrames, 32768.0},
+        {LoopStartOffset, T::LoopStartFrames, 1.0},
+        {LoopStartCoarseOffset, T::LoopStartFrames, 32768.0},
+        {LoopEndOffset, T::LoopEndFrames, 1.0},
+        {LoopEndCoarseOffset, T::LoopEndFrames, 32768.0},
+    };
+    for (const Destination& d : destinations)
+        if (d.generator == generator)
+        {
+            target = d.target;
+            scale = d.scale;
+            return true;
+        }
+    return false;
+}
 
 std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string& error)
 {

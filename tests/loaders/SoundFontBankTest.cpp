@@ -351,8 +351,8 @@ TEST(SoundFontBank, BankModulatorsMergeWithTheDefaultsByTheFormatsRules)
     for (const Case& c : cases)
     {
         F f = pianoFixture();
-        f.instruments[0].modulators = {c.global, c.local, c.local};
-        f.presets[2].modulators = {{}, c.preset};
+        f.instrumentModulators = {{c.global, c.local, c.local}};
+        f.presetModulators = {{}, {}, {{}, c.preset}};
         InstrumentDescription d;
         std::string error;
         ASSERT_TRUE(build(f, 0, 0, d, error)) << error;

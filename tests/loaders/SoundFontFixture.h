@@ -27,14 +27,13 @@ struct SoundFontFixture
         std::string name;
         uint16_t program = 0, bank = 0;
         std::vector<Zone> zones;
-        std::vector<std::vector<Mod>> modulators; // per zone, where given
     };
     struct Instrument
     {
         std::string name;
         std::vector<Zone> zones;
-        std::vector<std::vector<Mod>> modulators; // per zone, where given
     };
+    using ZoneModulators = std::vector<std::vector<Mod>>; // per zone, where given
     struct Sample
     {
         std::string name;
@@ -49,6 +48,8 @@ struct SoundFontFixture
     std::vector<Preset> presets;
     std::vector<Instrument> instruments;
     std::vector<Sample> samples;
+    std::vector<ZoneModulators> presetModulators;     // per preset, where given
+    std::vector<ZoneModulators> instrumentModulators; // per instrument, where given
 
     static Gen range(uint16_t oper, int lo, int hi) { return {oper, static_cast<uint16_t>(lo | (hi << 8))}; }
     static Gen gen(uint16_t oper, int value)
@@ -89,8 +90,11 @@ struct SoundFontFixture
 
         std::vector<uint8_t> phdr, pbag, pgen, pmod, inst, ibag, igen, imod;
         uint16_t bagCount = 0, genCount = 0, modCount = 0;
-        for (const Preset& p : presets)
+        for (size_t pi = 0; pi < presets.size(); ++pi)
         {
+            const Preset& p = presets[pi];
+            const ZoneModulators noModulators;
+            const ZoneModulators& mods = pi < presetModulators.size() ? presetModulators[pi] : noModulators;
             name(phdr, p.name);
             put16(phdr, p.program);
             put16(phdr, p.bank);
@@ -101,8 +105,8 @@ struct SoundFontFixture
                 const Zone& z = p.zones[zi];
                 put16(pbag, genCount);
                 put16(pbag, modCount);
-                if (zi < p.modulators.size())
-                    for (const Mod& m : p.modulators[zi])
+                if (zi < mods.size())
+                    for (const Mod& m : mods[zi])
                     {
                         putMod(pmod, m);
                         ++modCount;
@@ -126,8 +130,12 @@ struct SoundFontFixture
         pgen.resize(pgen.size() + 4, 0);
         pmod.resize(pmod.size() + 10, 0);
         bagCount = genCount = modCount = 0;
-        for (const Instrument& in : instruments)
+        for (size_t ii = 0; ii < instruments.size(); ++ii)
         {
+            const Instrument& in = instruments[ii];
+            const ZoneModulators noModulators;
+            const ZoneModulators& mods =
+                ii < instrumentModulators.size() ? instrumentModulators[ii] : noModulators;
             name(inst, in.name);
             put16(inst, bagCount);
             for (size_t zi = 0; zi < in.zones.size(); ++zi)
@@ -135,8 +143,8 @@ struct SoundFontFixture
                 const Zone& z = in.zones[zi];
                 put16(ibag, genCount);
                 put16(ibag, modCount);
-                if (zi < in.modulators.size())
-                    for (const Mod& m : in.modulators[zi])
+                if (zi < mods.size())
+                    for (const Mod& m : mods[zi])
                     {
                         putMod(imod, m);
                         ++modCount;

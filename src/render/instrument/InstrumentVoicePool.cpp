@@ -108,6 +108,20 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
         ++heldCount[channel];
     heldVelocity[channel][key] = static_cast<uint8_t>(midiVelocity);
 
+    // Portamento: from the key CC 84 named (once), or with CC 65 down from
+    // the last key while it is still held (legato, as FluidSynth's default).
+    ChannelControls& c = controls[channel];
+    glideFrom = -1;
+    if (c.state.portamentoKey >= 0)
+    {
+        glideFrom = c.state.portamentoKey;
+        c.state.portamentoKey = -1;
+    }
+    else if (c.state.portamento && othersHeld && c.lastKey >= 0 && c.lastKey != key &&
+             heldVelocity[channel][c.lastKey] != 0)
+        glideFrom = c.lastKey;
+    c.lastKey = key;
+
     const float random = nextRandom();
     const uint32_t event = ++noteEvents;
     size_t count = 0;
@@ -130,6 +144,7 @@ void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
 {
     if (channel < 0 || channel > 15 || key < 0 || key > 127)
         return;
+    glideFrom = -1;
     offset = std::max(0, offset);
     for (Voice& v : voices)
         if (v.active && v.held && v.channel == channel && v.key == key)
@@ -196,6 +211,16 @@ void InstrumentVoicePool::setChannelBend(int channel, double cents) noexcept
 {
     if (channel >= 0 && channel < 16)
         channelBendCents[channel] = std::isfinite(cents) ? cents : 0.0;
+}
+
+void InstrumentVoicePool::setChannelControls(int channel, const MidiChannelState& state) noexcept
+{
+    if (channel < 0 || channel > 15)
+        return;
+    ChannelControls& c = controls[channel];
+    c.state = state;
+    c.pan = state.panPosition();
+    ++c.serial;
 }
 
 void InstrumentVoicePool::releaseChannel(int channel) noexcept

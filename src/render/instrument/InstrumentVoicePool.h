@@ -18,6 +18,7 @@
 // InstrumentVectorLanes.cpp (the AVX2 batch).
 
 #include "render/InstrumentProgram.h"
+#include "render/MidiChannelState.h"
 
 class SampleStream;
 
@@ -63,6 +64,11 @@ public:
     // sounding voices and later ones.
     void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
     void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's controllers, pressures, pitch wheel, pan
+    // (CC 10, which moves each voice's own pan), portamento and SoundFont
+    // NRPN offsets, as the voices' modulators read them: sounding voices
+    // follow at their next control chunk, later notes from their start.
+    void setChannelControls(int channel, const MidiChannelState& state) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
@@ -151,6 +157,16 @@ private:
         int startDelay = 0;
         int releaseAt = -1;
         float gainLeft = 1.0f, gainRight = 1.0f;
+        // ---- Modulation: worked out at note-on and again whenever the
+        // channel's controls move (a control-rate stage before the kernel).
+        uint8_t velocity = 0;
+        bool liveModulated = false; // modulators with live sources, or NRPN offsets
+        uint32_t controlSerial = 0; // the channel controls the fields below follow
+        double gain = 1.0;          // linear, before pan
+        double pan = 0.0;           // the region's and its modulators', before the channel's
+        double modPitchCents = 0.0; // modulators and NRPN offsets on pitch
+        double lfoToPitchCents[2] = {0, 0}, lfoToCutoffCents[2] = {0, 0}, lfoToVolumeDb[2] = {0, 0};
+        double glideCents = 0.0, glideStep = 0.0; // portamento: offset now, change per sample
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -214,6 +230,20 @@ private:
                      float* outRight, int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
+    // What the region's modulators (and the channel's NRPN offsets) add to
+    // each target for the voice now.
+    struct ModulatorSums
+    {
+        double value[instrumentModulatorTargetCount] = {};
+        double operator[](InstrumentModulatorTarget t) const noexcept { return value[static_cast<int>(t)]; }
+    };
+    void sumModulators(const Voice& voice, const InstrumentRegion& region, ModulatorSums& sums) const noexcept;
+    // The live fields of the voice (gain, pan, pitch, depths, filter) from the sums.
+    void applyModulation(Voice& voice, const InstrumentRegion& region, const ModulatorSums& sums) noexcept;
+    // The voice's output gains from its gain, pan and the channel's pan.
+    void applyPan(Voice& voice, const InstrumentRegion& region) noexcept;
+    // At the start of a control chunk: follows the channel's controls.
+    void followControls(Voice& voice) noexcept;
 
     InstrumentProgramPtr program;
     const InstrumentProgram* channelProgram[16] = {}; // null: program
@@ -221,6 +251,16 @@ private:
     float channelGainLeft[16];
     float channelGainRight[16];
     double channelBendCents[16] = {};
+    // ---- Channel controls the modulators read ----
+    struct ChannelControls
+    {
+        MidiChannelState state;
+        float pan = 0.0f;   // CC 10 as -1..1
+        uint32_t serial = 1; // counts changes
+        int lastKey = -1;   // the last key started, for legato portamento
+    };
+    ChannelControls controls[16];
+    int glideFrom = -1; // the key the note at hand glides from, -1 none
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region

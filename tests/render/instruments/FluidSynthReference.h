@@ -4,7 +4,7 @@
 // controllers, stereo renders of both, and the measures the comparisons use.
 
 #include "loaders/InstrumentFileCache.h"
-#include "render/InstrumentVoicePool.h"
+#include "render/instrument/InstrumentVoicePool.h"
 
 #include <fluidsynth.h>
 
