@@ -100,6 +100,9 @@ struct InstrumentEnvelope
     double holdPerKeyTimecents = 0.0;
     double decayPerKeyTimecents = 0.0;
     EnvelopeTiming timing = EnvelopeTiming::FullScale;
+    // The attack rises on the SoundFont convex curve (the format's
+    // modulation envelope) instead of a straight line.
+    bool convexAttack = false;
 };
 
 // A triangle low-frequency oscillator starting at 0 after its delay, rising

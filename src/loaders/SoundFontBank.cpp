@@ -733,6 +733,7 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
 
     InstrumentEnvelope& mod = region.modEnvelope;
     mod.timing = EnvelopeTiming::FullScale;
+    mod.convexAttack = true;
     mod.delay = timecentsToSeconds(g(DelayModEnv));
     mod.attack = timecentsToSeconds(g(AttackModEnv));
     mod.hold = timecentsToSeconds(g(HoldModEnv));
@@ -811,6 +812,11 @@ void convertModulators(const ModulatorList& list, bool instrumentLevel, Instrume
             for (const SoundFontBank::Modulator& d : channelDefaults)
                 if (sameModulator(m, d))
                     amount -= d.amount;
+        // The default velocity-to-cutoff modulator is left out, as FluidSynth
+        // does: banks are voiced without it (its -2400 cents darken every
+        // soft note of a low-pass zone by up to two octaves).
+        if (instrumentLevel && sameModulator(m, velocityToCutoff) && m.amount == velocityToCutoff.amount)
+            continue;
         if (amount == 0.0)
             continue;
         InstrumentModulator converted;

@@ -145,9 +145,9 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     EXPECT_EQ(high.offBy, 3);
     EXPECT_FALSE(low.hasOffBy);
     // The default modulators the voice works out (the channel's volume,
-    // expression, pan and bend are the track's): velocity to attenuation on
-    // the concave curve, velocity to cutoff through a switch, channel
-    // pressure and the modulation wheel to vibrato.
+    // expression, pan and bend are the track's; velocity to cutoff is left
+    // out, as FluidSynth does): velocity to attenuation on the concave
+    // curve, channel pressure and the modulation wheel to vibrato.
     EXPECT_DOUBLE_EQ(low.ampVelocityTrack, 0.0);
     EXPECT_EQ(low.panLaw, InstrumentPanLaw::SoundFont);
     EXPECT_TRUE(low.filterQAttenuates);
@@ -164,12 +164,11 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     };
     const Expected defaults[] = {
         {T::GainDb, -96.0, S::Velocity, S::Concave, true, S::None},
-        {T::CutoffCents, -2400.0, S::Velocity, S::Linear, true, S::Velocity},
         {T::VibLfoToPitchCents, 50.0, S::ChannelPressure, S::Linear, false, S::None},
         {T::VibLfoToPitchCents, 50.0, S::Controller, S::Linear, false, S::None},
     };
-    ASSERT_EQ(low.modulators.size(), 4u);
-    for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(low.modulators.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
     {
         const InstrumentModulator& m = low.modulators[i];
         EXPECT_EQ(m.target, defaults[i].target) << i;
@@ -180,8 +179,7 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
         EXPECT_FALSE(m.source.bipolar) << i;
         EXPECT_EQ(m.amountSource.kind, defaults[i].amountKind) << i;
     }
-    EXPECT_EQ(low.modulators[1].amountSource.curve, S::Switch);
-    EXPECT_EQ(low.modulators[3].source.controller, 1);
+    EXPECT_EQ(low.modulators[2].source.controller, 1);
     // Sample points as floats.
     ASSERT_EQ(low.sample->frameCount(), 200);
     EXPECT_FLOAT_EQ(leftOf(*low.sample)[3], 300.0f / 32768.0f);
@@ -319,7 +317,7 @@ TEST(SoundFontBank, BankModulatorsMergeWithTheDefaultsByTheFormatsRules)
     {
         const char* what;
         std::vector<F::Mod> global, local, preset;
-        // The modulator expected beside (or instead of) the four defaults.
+        // The modulator expected beside (or instead of) the three defaults.
         size_t count;
         size_t index;
         T target;
@@ -330,22 +328,22 @@ TEST(SoundFontBank, BankModulatorsMergeWithTheDefaultsByTheFormatsRules)
         const char* unsupported;
     };
     const Case cases[] = {
-        {"velocity curve changed", {}, {{0x0502, 48, 800, 0, 0}}, {}, 4, 0, T::GainDb, -80.0, S::Velocity, false,
+        {"velocity curve changed", {}, {{0x0502, 48, 800, 0, 0}}, {}, 3, 0, T::GainDb, -80.0, S::Velocity, false,
          false, nullptr},
-        {"wheel to vibrato removed", {}, {{0x0081, 6, 0, 0, 0}}, {}, 3, 2, T::VibLfoToPitchCents, 50.0,
+        {"wheel to vibrato removed", {}, {{0x0081, 6, 0, 0, 0}}, {}, 2, 1, T::VibLfoToPitchCents, 50.0,
          S::ChannelPressure, false, false, nullptr},
-        {"local zone over global", {{0x0081, 6, 20, 0, 0}}, {{0x0081, 6, 30, 0, 0}}, {}, 4, 3,
+        {"local zone over global", {{0x0081, 6, 20, 0, 0}}, {{0x0081, 6, 30, 0, 0}}, {}, 3, 2,
          T::VibLfoToPitchCents, 30.0, S::Controller, false, false, nullptr},
-        {"pan doubled", {}, {{0x028A, 17, 1000, 0, 0}}, {}, 5, 4, T::Pan, 1.0, S::Controller, true, false, nullptr},
-        {"volume as the default", {}, {{0x0582, 48, 960, 0, 0}}, {}, 4, 3, T::VibLfoToPitchCents, 50.0,
+        {"pan doubled", {}, {{0x028A, 17, 1000, 0, 0}}, {}, 4, 3, T::Pan, 1.0, S::Controller, true, false, nullptr},
+        {"volume as the default", {}, {{0x0582, 48, 960, 0, 0}}, {}, 3, 2, T::VibLfoToPitchCents, 50.0,
          S::Controller, false, false, nullptr},
-        {"preset adds to volume", {}, {}, {{0x0582, 48, 800, 0, 0}}, 5, 4, T::GainDb, -80.0, S::Controller, false,
+        {"preset adds to volume", {}, {}, {{0x0582, 48, 800, 0, 0}}, 4, 3, T::GainDb, -80.0, S::Controller, false,
          false, nullptr},
-        {"absolute value", {}, {{0x0203, 8, 1200, 0, 2}}, {}, 5, 4, T::CutoffCents, 1200.0, S::Key, true, true,
+        {"absolute value", {}, {{0x0203, 8, 1200, 0, 2}}, {}, 4, 3, T::CutoffCents, 1200.0, S::Key, true, true,
          nullptr},
-        {"poly pressure to pitch", {}, {{0x000A, 52, 100, 0x000E, 0}}, {}, 5, 4, T::PitchCents, 100.0,
+        {"poly pressure to pitch", {}, {{0x000A, 52, 100, 0x000E, 0}}, {}, 4, 3, T::PitchCents, 100.0,
          S::PolyPressure, false, false, nullptr},
-        {"linked source", {}, {{0x007F, 8, 100, 0, 0}}, {}, 4, 3, T::VibLfoToPitchCents, 50.0, S::Controller, false,
+        {"linked source", {}, {{0x007F, 8, 100, 0, 0}}, {}, 3, 2, T::VibLfoToPitchCents, 50.0, S::Controller, false,
          false, "modulators"},
     };
     for (const Case& c : cases)

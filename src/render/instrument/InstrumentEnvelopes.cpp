@@ -1,5 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
+#include "loaders/InstrumentModulation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -239,4 +241,9 @@ void InstrumentVoicePool::setFilter(Voice& v, double modCents) noexcept
     v.b2 = v.b0;
     v.a1 = static_cast<float>(-2.0 * cw / a0);
     v.a2 = static_cast<float>((1.0 - alpha) / a0);
+}
+
+double InstrumentVoicePool::Envelope::output() const noexcept
+{
+    return convexAttack && stage == Attack ? modulation::convex(127.0 * level) : level;
 }

@@ -42,7 +42,7 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
 
     // Modulation at the start of the chunk: the channel's controls first.
     followControls(v);
-    const double modValue = v.mod.level;
+    const double modValue = v.mod.output();
     const double lfo0 = v.lfos[0].value();
     const double lfo1 = v.lfos[1].value();
     v.mod.fill(nullptr, count);

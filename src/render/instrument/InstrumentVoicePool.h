@@ -97,6 +97,7 @@ private:
         Stage stage = Done;
         bool volume = true;       // decibel-linear decay and release
         bool exponential = false; // current segment multiplies instead of adds
+        bool convexAttack = false;
         double level = 0.0;
         double step = 0.0;
         int64_t remaining = 0;
@@ -110,6 +111,9 @@ private:
         // Writes up to n levels into out (or only advances when out is null);
         // returns how many samples passed before the envelope ended.
         int fill(float* out, int n) noexcept;
+        // The value the envelope gives now (its level, or the convex curve
+        // of it during a convex attack).
+        double output() const noexcept;
     };
 
     struct Lfo

@@ -125,6 +125,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     {
         e.volume = volume;
         e.timing = d.timing;
+        e.convexAttack = d.convexAttack;
         e.delay = d.delay * outputRate;
         e.attack = d.attack * outputRate;
         e.hold = keyScaled(d.hold * outputRate, d.holdPerKeyTimecents, key);
@@ -283,5 +284,7 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
         v.bidirectional = false;
     }
     v.amp.enter(Envelope::Release);
+    // A release during a convex attack goes on from the value it had.
+    v.mod.level = v.mod.output();
     v.mod.enter(Envelope::Release);
 }

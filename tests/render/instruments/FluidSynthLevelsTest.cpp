@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <unistd.h>
 
@@ -99,4 +100,47 @@ TEST(Scratch, VelocitySweep)
                         toDb(rms(a.left, 4800, 19200)), toDb(rms(a.right, 4800, 19200)), toDb(rms(b.left, 4800, 19200)), toDb(rms(b.right, 4800, 19200)));
         }
     }
+}
+
+TEST(Scratch, Regions)
+{
+    const char* path = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    for (auto [bank, program, key] : std::vector<std::array<int, 3>>{{0, 43, 60}, {0, 101, 60}, {128, 0, 56}, {0, 95, 60}})
+    {
+        const InstrumentProgramPtr p = loadProgram(path, bank, program);
+        for (size_t i = 0; i < p->regionCount(); ++i)
+        {
+            const InstrumentRegion& r = p->region(static_cast<uint32_t>(i));
+            if (key < r.loKey || key > r.hiKey || 100 < r.loVelocity || 100 > r.hiVelocity)
+                continue;
+            std::printf("%d:%d key %d region %zu keys %d-%d vel %d-%d gain %.1f pan %.2f attack %.3f decay %.3f sus %.3f rel %.3f cutoff %.0f q %.1f mods %zu frames %lld off %lld end %lld loop %d %.0f-%.0f\n",
+                        bank, program, key, i, r.loKey, r.hiKey, r.loVelocity, r.hiVelocity, r.gainDb, r.pan,
+                        r.volumeEnvelope.attack, r.volumeEnvelope.decay, r.volumeEnvelope.sustain, r.volumeEnvelope.release,
+                        r.cutoffHz, r.resonanceDb, r.modulators.size(), (long long)r.sample->frameCount(), (long long)r.offset, (long long)r.end,
+                        (int)r.loopMode, r.loopStart, r.loopEnd);
+            for (const InstrumentModulator& m : r.modulators)
+                std::printf("   mod target %d amount %.1f kind %d curve %d neg %d\n", (int)m.target, m.amount, (int)m.source.kind, (int)m.source.curve, (int)m.source.negative);
+        }
+    }
+}
+
+TEST(Scratch, Shape)
+{
+    const char* path = getenv("SF") ? getenv("SF") : "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    const int bank = atoi(getenv("BANK") ? getenv("BANK") : "0"), program = atoi(getenv("PROG") ? getenv("PROG") : "101"),
+              key = atoi(getenv("KEY") ? getenv("KEY") : "60");
+    Fluid fluid(path);
+    if (getenv("BEFORE"))
+    {
+        std::vector<Step> s0 = note(key, 100, 24000);
+        fullVolume(s0);
+        fluid.render(bank, atoi(getenv("BEFORE")), 24000, s0);
+    }
+    const InstrumentProgramPtr p = loadProgram(path, bank, program);
+    std::vector<Step> steps = note(key, 100, 24000);
+    const Stereo a = renderOurs(p, 36000, steps);
+    fullVolume(steps);
+    const Stereo b = fluid.render(bank, program, 36000, steps);
+    for (int at = 0; at < 36000; at += 1200)
+        std::printf("%5.0f ms ours %7.2f fluid %7.2f\n", at / 48.0, levelDb(a, at, at + 1200), levelDb(b, at, at + 1200));
 }

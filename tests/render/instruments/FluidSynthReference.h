@@ -96,7 +96,12 @@ public:
             fluid_synth_write_float(synth, std::min(64, samples - at), out.left.data(), at, 1, out.right.data(),
                                     at, 1);
         }
+        // Silenced at once, and the silence rendered: FluidSynth applies
+        // it at its next block, and a voice left over would sound into the
+        // next render.
         fluid_synth_all_sounds_off(synth, -1);
+        std::vector<float> scratch(1024);
+        fluid_synth_write_float(synth, 512, scratch.data(), 0, 1, scratch.data(), 512, 1);
         return out;
     }
 
