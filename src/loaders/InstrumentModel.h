@@ -292,6 +292,9 @@ struct InstrumentRegion
     // the square root of its linear Q (SoundFont, as FluidSynth reads it;
     // +1.5 dB at 0 dB of resonance).
     bool filterQAttenuates = false;
+    // The region's gain and its modulators' together are an attenuation,
+    // kept within 0..144 dB (SoundFont initialAttenuation).
+    bool attenuationOnly = false;
     // The channel's SoundFont NRPN generator offsets apply (SoundFont regions).
     bool followsSoundFontNrpns = false;
 

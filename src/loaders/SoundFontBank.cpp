@@ -715,8 +715,11 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     if (inst.value[Velocity] >= 0)
         addUnsupported(out, "velocity");
 
-    // The 0.4 factor is what E-mu hardware and FluidSynth apply to this generator.
-    region.gainDb = -0.4 * std::max(0.0, g(Attenuation)) / 10.0;
+    // The 0.4 factor is what E-mu hardware and FluidSynth apply to this
+    // generator. A negative sum stays: it takes back modulators'
+    // attenuation before the total is kept within 0..144 dB.
+    region.gainDb = -0.4 * g(Attenuation) / 10.0;
+    region.attenuationOnly = true;
     region.ampVelocityTrack = 1.0;
     region.pan = std::max(-1.0, std::min(1.0, g(Pan) / 500.0));
 

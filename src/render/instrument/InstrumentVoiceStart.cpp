@@ -202,8 +202,10 @@ void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r, c
     v.modPitchCents = mods[T::PitchCents];
     const double vel = v.velocity / 127.0;
     const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
-    double gain =
-        std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
+    double gainDb = r.gainDb + mods[T::GainDb];
+    if (r.attenuationOnly)
+        gainDb = std::max(-144.0, std::min(0.0, gainDb));
+    double gain = std::pow(10.0, gainDb / 20.0) * r.amplitude * std::max(0.0, velocityGain);
     v.pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
     v.modToPitchCents = r.modEnvelopeToPitchCents + mods[T::ModEnvelopeToPitchCents];
     v.modToCutoffCents = r.modEnvelopeToCutoffCents + mods[T::ModEnvelopeToCutoffCents];

@@ -104,8 +104,8 @@ TEST(Scratch, VelocitySweep)
 
 TEST(Scratch, Regions)
 {
-    const char* path = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
-    for (auto [bank, program, key] : std::vector<std::array<int, 3>>{{0, 43, 60}, {0, 101, 60}, {128, 0, 56}, {0, 95, 60}})
+    const char* path = getenv("SF") ? getenv("SF") : "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+    for (auto [bank, program, key] : std::vector<std::array<int, 3>>{{atoi(getenv("BANK") ? getenv("BANK") : "0"), atoi(getenv("PROG") ? getenv("PROG") : "0"), atoi(getenv("KEY") ? getenv("KEY") : "60")}})
     {
         const InstrumentProgramPtr p = loadProgram(path, bank, program);
         for (size_t i = 0; i < p->regionCount(); ++i)
@@ -113,6 +113,7 @@ TEST(Scratch, Regions)
             const InstrumentRegion& r = p->region(static_cast<uint32_t>(i));
             if (key < r.loKey || key > r.hiKey || 100 < r.loVelocity || 100 > r.hiVelocity)
                 continue;
+            std::printf("modenv->fc %.0f modenv a %.3f d %.3f s %.3f lfo0 %.2f Hz fc %.0f vib %.1f\n", r.modEnvelopeToCutoffCents, r.modEnvelope.attack, r.modEnvelope.decay, r.modEnvelope.sustain, r.lfos[0].frequency, r.lfos[0].toCutoffCents, r.lfos[1].toPitchCents);
             std::printf("%d:%d key %d region %zu keys %d-%d vel %d-%d gain %.1f pan %.2f attack %.3f decay %.3f sus %.3f rel %.3f cutoff %.0f q %.1f mods %zu frames %lld off %lld end %lld loop %d %.0f-%.0f\n",
                         bank, program, key, i, r.loKey, r.hiKey, r.loVelocity, r.hiVelocity, r.gainDb, r.pan,
                         r.volumeEnvelope.attack, r.volumeEnvelope.decay, r.volumeEnvelope.sustain, r.volumeEnvelope.release,
