@@ -49,6 +49,7 @@ struct MidiChannelState
     static constexpr int soundFontGenerators = 61;
     std::array<float, soundFontGenerators> generatorOffsets{};
     int lastNrpnGenerator = -1; // the one the last data entry set
+    bool volumeReceived = false; // a CC 7 has come: the track's default volume no longer applies
 
     // The glide time of portamento: CC 5 and CC 37 as milliseconds (MSB * 128 + LSB, as FluidSynth).
     double portamentoSeconds() const noexcept
@@ -134,6 +135,7 @@ struct MidiChannelState
             return modulationChanged;
         case 7:
             volume = v;
+            volumeReceived = true;
             return gainChanged;
         case 10:
             pan = v;

@@ -345,17 +345,21 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
          {&track->sustainedKeys, &track->keysDown, &track->sostenutoKeys, &track->sostenutoHeldKeys})
         for (auto& keys : *pedalKeys)
             keys = {0, 0};
-    // The new instrument follows the channels' controllers from the start.
+    // The new instrument follows the channels' controllers from the start,
+    // at General MIDI's volume where no CC 7 has come.
+    track->setDefaultVolume(track->instrument ? 100 : 127);
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
-        {
-            const MidiChannelState& state = track->channels[static_cast<size_t>(channel)];
-            const float pan = state.panPosition();
-            const float gain = state.gain();
-            track->instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                                             gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-            track->instrument->setChannelBend(channel, state.bendSemitones() * 100.0);
-        }
+            followChannel(*track->instrument, channel, track->channels[static_cast<size_t>(channel)]);
+}
+
+void NativeSampler::followChannel(InstrumentVoicePool& pool, int channel, const MidiChannelState& state) noexcept
+{
+    // Volume and expression here; pan moves each voice's own pan.
+    const float gain = state.gain();
+    pool.setChannelMix(channel, gain, gain);
+    pool.setChannelBend(channel, state.bendSemitones() * 100.0 + state.tuningCents());
+    pool.setChannelControls(channel, state);
 }
 
 std::unique_ptr<InstrumentVoicePool>

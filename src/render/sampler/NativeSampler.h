@@ -250,6 +250,8 @@ private:
     };
 
     // Owner: a channel message or a note for the track's whole instrument.
+    // The channel's volume, bend, tuning and controls to an instrument's voices.
+    static void followChannel(InstrumentVoicePool& pool, int channel, const MidiChannelState& state) noexcept;
     static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
                                 double deviceSampleRate) noexcept;
     // Any rendering thread: adds the track's whole instrument once per block

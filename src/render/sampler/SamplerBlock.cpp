@@ -374,6 +374,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         {
             track.keysDown[c][word] |= bit;
             pool.noteOn(channel, key, event.velocity, offset);
+            // The pool has taken the CC 84 glide for this note.
+            track.channels[c].portamentoKey = -1;
             return;
         }
         track.keysDown[c][word] &= ~bit;
@@ -400,15 +402,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         if (const InstrumentProgram* chosen =
                 track.presets->choose(state.presetBank(channel), state.program, channel == 9))
             pool.setChannelProgram(channel, chosen);
-    if (changes & (MidiChannelState::gainChanged | MidiChannelState::panChanged))
-    {
-        const float pan = state.panPosition();
-        const float gain = state.gain();
-        pool.setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                           gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-    }
-    if (changes & MidiChannelState::pitchChanged)
-        pool.setChannelBend(channel, state.bendSemitones() * 100.0);
+    if (changes != MidiChannelState::none)
+        followChannel(pool, channel, state);
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caughtUp = track.sostenutoHeldKeys[static_cast<size_t>(channel)];

@@ -14,6 +14,8 @@
 namespace
 {
 constexpr double rate = 48000.0;
+// A whole instrument's channels start at General MIDI's volume of 100.
+constexpr float gmVolume = (100.0f / 127.0f) * (100.0f / 127.0f);
 
 struct Block
 {
@@ -52,9 +54,9 @@ TEST(InstrumentTrack, NotesStartAtTheirOffsetsThroughTheTracksStrip)
     Block block(512);
     sampler.renderBlock(block.pointers, 2, 512, notes, 2, rate);
     EXPECT_EQ(block.left[99], 0.0f);
-    EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f, 1e-5);
-    EXPECT_NEAR(block.right[100], 0.5f * 0.5f, 1e-5);
-    EXPECT_NEAR(block.left[299], 0.5f * 0.5f * 0.5f, 1e-5);
+    EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(block.right[100], 0.5f * 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(block.left[299], 0.5f * 0.5f * 0.5f * gmVolume, 1e-5);
     EXPECT_LT(block.left[511], block.left[299]) << "released at 300";
     NativeSampler::TrackState state;
     ASSERT_TRUE(sampler.getTrackState(1, state));
@@ -73,7 +75,7 @@ TEST(InstrumentTrack, MuteAndSoloCountBothKindsOfTrack)
     {
         bool muteInstrument, soloSample;
         float expected;
-    } cases[] = {{false, false, 0.75f}, {true, false, 0.5f}, {false, true, 0.5f}};
+    } cases[] = {{false, false, 0.5f + 0.25f * gmVolume}, {true, false, 0.5f}, {false, true, 0.5f}};
     for (const auto& c : cases)
     {
         sampler.allVoicesOff();
@@ -102,7 +104,7 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
         EXPECT_EQ(allocation_counter::releases, 0u);
     }
     EXPECT_NE(old, nullptr);
-    EXPECT_NEAR(block.left[5], 0.1f, 1e-5);
+    EXPECT_NEAR(block.left[5], 0.1f * gmVolume, 1e-5);
 
     SampleBufferPtr sample;
     std::unique_ptr<InstrumentVoicePool> instrument;
@@ -139,13 +141,15 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
-    EXPECT_NEAR(levelOf({noteAt(1, 0, 60, true)}), 0.5f, 1e-5);
-    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    EXPECT_NEAR(levelOf({noteAt(1, 0, 60, true)}), 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0), noteAt(1, 10, 60, true)}), 0.1f * gmVolume,
+                1e-5);
     ScheduledNote drum = noteAt(1, 0, 38, true);
     drum.channel = 9;
-    EXPECT_NEAR(levelOf({drum}), 0.3f, 1e-5);
+    EXPECT_NEAR(levelOf({drum}), 0.3f * gmVolume, 1e-5);
     // Program 7 is not in the bank: the channel keeps its preset.
-    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 7, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 7, 0), noteAt(1, 10, 60, true)}), 0.1f * gmVolume,
+                1e-5);
     const float half = (64.0f / 127.0f) * (64.0f / 127.0f);
     EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 0, 0), channelMessageEvent(0, 1, 0xB0, 7, 64),
                          noteAt(1, 10, 60, true)}),
@@ -226,7 +230,7 @@ TEST(InstrumentTrack, SostenutoHoldsTheKeysDownWhenItWentDown)
             sampler.renderBlock(block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
             EXPECT_EQ(allocation_counter::allocations, 0u) << c.what;
         }
-        EXPECT_NEAR(block.left[2047], c.level, 1e-4) << c.what;
+        EXPECT_NEAR(block.left[2047], c.level * gmVolume, 1e-4) << c.what;
         // Pedals up for the next case.
         const ScheduledNote up[] = {cc(0, 64, 0), cc(0, 66, 0)};
         Block rest(64);
