@@ -70,8 +70,10 @@ TEST_P(PresetLevels, EveryPresetClassSoundsWithinOneDecibelOfFluidSynth)
         const double difference = levelDb(a, 4800, 19200) - theirs;
         perClass[c.group].push_back(difference);
         if (GetParam().held)
-            EXPECT_NEAR(difference, 0.0, 1.0) << classNames[c.group] << " bank " << c.bank << " program " << c.program
-                                          << " key " << c.key;
+        {
+            EXPECT_NEAR(difference, 0.0, 1.0)
+                << classNames[c.group] << " bank " << c.bank << " program " << c.program << " key " << c.key;
+        }
     }
     std::printf("%s\n%-12s %8s %8s %8s\n", path, "class", "median", "min", "max");
     for (int g = 0; g < 17; ++g)
