@@ -13,6 +13,7 @@
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
+#include "SoundFontFixture.h"
 #include "WavFiles.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,30 @@ void runSteadyState(const char* driver)
                                 " hikey=59\n<region> sample=" + fileName(stereo) + " lokey=60\n";
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
+    // A SoundFont preset whose held notes follow live modulators (the
+    // default ones, and controller, pressure and pitch-wheel sources on
+    // pitch, cutoff, pan and attenuation) on track 21.
+    {
+        SoundFontFixture bank;
+        SoundFontFixture::Sample sample;
+        sample.name = "loop";
+        for (int i = 0; i < 48000; ++i)
+            sample.points.push_back(static_cast<int16_t>((i * 131 % 30000) - 15000));
+        sample.loopStart = 100;
+        sample.loopEnd = 47900;
+        bank.samples = {sample};
+        bank.instruments = {{"held", {{SoundFontFixture::gen(54, 1), SoundFontFixture::gen(9, 120),
+                                       SoundFontFixture::gen(8, 9000), SoundFontFixture::gen(53, 0)}}}};
+        bank.instrumentModulators = {{{{0x00CA, 8, 2400, 0, 0},
+                                        {0x000A, 52, 50, 0, 0},
+                                        {0x0295, 17, 300, 0x000D, 0},
+                                        {0x020E, 48, 100, 0, 2},
+                                        {0x0581, 9, 100, 0, 0}}}};
+        bank.presets = {{"Held", 0, 0, {{SoundFontFixture::gen(41, 0)}}}};
+        const std::vector<uint8_t> bytes = bank.build();
+        const std::string sf2 = writeTemp("held.sf2", bytes);
+        ASSERT_TRUE(e.loadInstrumentPresetToTrack(21, sf2.c_str(), 0, 0)) << e.getLastError();
+    }
     for (int channel = 0; channel < 6; ++channel)
         AudioEngineInternals::mixer(e).setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
     bool withPlugin = false;
@@ -205,6 +230,22 @@ void runSteadyState(const char* driver)
         const int data1 = status == 0xE0 ? value & 0x7F : (i / 4) % 3 == 0 ? 7 : (i / 4) % 3 == 1 ? 11 : 10;
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
+    }
+    // Held SoundFont notes on track 21, and the controllers, pressures,
+    // bends, NRPNs and RPNs their modulators follow, every 16 samples.
+    for (int i = 0; i < 40; ++i)
+        e.scheduleMidiNoteSamples(21, i % 4, 40 + i, 0.7f, 500 + i * 1000, 400000);
+    for (int i = 0; i < 30000; ++i)
+    {
+        static const int sources[][3] = {{0xB0, 1, -1},  {0xB0, 74, -1}, {0xD0, -1, 0},  {0xA0, 45, -1},
+                                         {0xE0, -1, -1}, {0xB0, 21, -1}, {0xB0, 99, 120}, {0xB0, 98, 8},
+                                         {0xB0, 6, -1},  {0xB0, 101, 0}, {0xB0, 100, 1},  {0xB0, 38, -1},
+                                         {0xB0, 84, -1}, {0xB0, 5, -1},  {0xB0, 65, -1},  {0xB0, 10, -1}};
+        const int* m = sources[i % 16];
+        const int value = (i * 53) % 128;
+        const int data1 = m[1] < 0 ? value : m[1];
+        const int data2 = m[2] < 0 ? (i * 29) % 128 : m[2];
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(21, m[0] | (i / 16) % 4, data1, data2, 1000 + i * 16));
     }
     // A MIDI clip the host builds note by note while it plays.
     ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));
