@@ -295,6 +295,10 @@ struct InstrumentRegion
     // The region's gain and its modulators' together are an attenuation,
     // kept within 0..144 dB (SoundFont initialAttenuation).
     bool attenuationOnly = false;
+    // The key and velocity the region's pitch and modulators see instead of
+    // the played ones (SoundFont keynum and velocity); -1: the played ones.
+    int forcedKey = -1;
+    int forcedVelocity = -1;
     // The channel's SoundFont NRPN generator offsets apply (SoundFont regions).
     bool followsSoundFontNrpns = false;
 

@@ -710,10 +710,10 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     region.keytrackCents = g(ScaleTuning);
     region.tuneCents = g(CoarseTune) * 100.0 + g(FineTune);
     region.pitchCorrectionCents = header.pitchCorrection;
-    if (inst.value[Keynum] >= 0)
-        addUnsupported(out, "keynum");
-    if (inst.value[Velocity] >= 0)
-        addUnsupported(out, "velocity");
+    if (inst.value[Keynum] >= 0 && inst.value[Keynum] <= 127)
+        region.forcedKey = inst.value[Keynum];
+    if (inst.value[Velocity] >= 0 && inst.value[Velocity] <= 127)
+        region.forcedVelocity = inst.value[Velocity];
 
     // The 0.4 factor is what E-mu hardware and FluidSynth apply to this
     // generator. A negative sum stays: it takes back modulators'

@@ -393,3 +393,17 @@ TEST(SoundFontBank, RealBanksReportTheirModulators)
         RecordProperty(b.path, std::to_string(bank.presetModulators.size() + bank.instrumentModulators.size()));
     }
 }
+
+TEST(SoundFontBank, KeynumAndVelocityGeneratorsForceWhatTheRegionSees)
+{
+    F f = pianoFixture();
+    f.instruments[0].zones[1].push_back(F::gen(46, 70));
+    f.instruments[0].zones[1].push_back(F::gen(47, 90));
+    InstrumentDescription d;
+    std::string error;
+    ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
+    EXPECT_EQ(d.regions[0].forcedKey, 70);
+    EXPECT_EQ(d.regions[0].forcedVelocity, 90);
+    EXPECT_EQ(d.regions[1].forcedKey, -1);
+    EXPECT_TRUE(d.unsupportedOpcodes.empty());
+}

@@ -108,15 +108,19 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         if (v.loopEnd - v.loopStart < 1.0)
             v.looping = v.bidirectional = false;
     }
+    // A SoundFont keynum plays the region as that key.
+    const int playedKey = key;
+    if (r.forcedKey >= 0)
+        key = r.forcedKey;
     const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
                          r.pitchCorrectionCents;
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
-    if (glideFrom >= 0 && glideFrom != key)
+    if (glideFrom >= 0 && glideFrom != playedKey)
     {
         const double seconds = controls[channel].state.portamentoSeconds();
         if (seconds > 0.0)
         {
-            v.glideCents = (glideFrom - key) * r.keytrackCents;
+            v.glideCents = (glideFrom - playedKey) * r.keytrackCents;
             v.glideStep = -v.glideCents / (seconds * outputRate);
         }
     }
@@ -171,8 +175,8 @@ void InstrumentVoicePool::sumModulators(const Voice& v, const InstrumentRegion& 
 {
     const MidiChannelState& state = controls[v.channel].state;
     ModulatorInputs in;
-    in.key = v.key;
-    in.velocity = v.velocity;
+    in.key = r.forcedKey >= 0 ? r.forcedKey : v.key;
+    in.velocity = r.forcedVelocity >= 0 ? r.forcedVelocity : v.velocity;
     in.controllers = state.controllers.data();
     in.channelPressure = state.channelPressure;
     in.polyPressure = state.keyPressure[v.key & 0x7F];

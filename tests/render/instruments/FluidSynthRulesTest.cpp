@@ -251,6 +251,7 @@ TEST(SoundFontRules, LevelsFollowThePanLawQAttenuationModulatorsAndNrpnsAsFluidS
          127,
          {{2400, 0xB0, 99, 120}, {2400, 0xB0, 98, 48}, {2400, 0xB0, 38, 0}, {2400, 0xB0, 6, 65}}},
         {"NRPN pan", {{}, {}, {}, false}, 60, 127, {{0, 0xB0, 99, 120}, {0, 0xB0, 98, 17}, {0, 0xB0, 6, 66}}},
+        {"velocity generator", {{F::gen(47, 30)}, {}, {}, false}, 60, 127, none},
     };
     int index = 0;
     for (const Case& c : cases)
@@ -317,6 +318,13 @@ TEST(SoundFontRules, PitchFollowsTheDefaultModulatorsTuningAndPortamentoAsFluidS
     {
         const Pair p = renderBoth(path, 60, 127, 14400, 14400, t.messages);
         EXPECT_NEAR(meanCents(p.ours, 7200, 14400), meanCents(p.theirs, 7200, 14400), 3.0) << t.what;
+    }
+    // A keynum generator plays the region as that key.
+    {
+        const std::string forced = writeBank(dir, {{F::gen(46, 67)}, {}, {}, false}, "keynum.sf2");
+        const Pair k = renderBoth(forced, 60, 127, 14400, 14400, {});
+        EXPECT_NEAR(meanCents(k.ours, 7200, 14400), meanCents(k.theirs, 7200, 14400), 3.0) << "keynum";
+        EXPECT_NEAR(meanCents(k.ours, 7200, 14400), 700.0, 3.0) << "keynum";
     }
     // Portamento: 200 ms (CC 5 and CC 37 as milliseconds) from key 48.
     const Pair p = renderBoth(path, 60, 127, 24000, 24000,
