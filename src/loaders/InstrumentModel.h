@@ -181,10 +181,10 @@ enum class InstrumentModulatorTarget : uint8_t
     VibLfoDelayTimecents,
     DelayTimecents, // volume envelope delay
     ModDelayTimecents,
-    ModSustain,       // modulation envelope sustain, 0..1, added
-    OffsetFrames,     // sample start, added
-    EndFrames,        // sample end, added
-    LoopStartFrames,  // loop points, added
+    ModSustain,      // modulation envelope sustain, 0..1, added
+    OffsetFrames,    // sample start, added
+    EndFrames,       // sample end, added
+    LoopStartFrames, // loop points, added
     LoopEndFrames,
 };
 constexpr int instrumentModulatorTargetCount = static_cast<int>(InstrumentModulatorTarget::LoopEndFrames) + 1;

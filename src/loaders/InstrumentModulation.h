@@ -42,8 +42,7 @@ inline double convexStep(int n) noexcept
         return 1.0;
     return 1.0 + (400.0 / 960.0) * std::log10(n / 127.0);
 }
-template <double (*step)(int)>
-double interpolated(double v) noexcept
+template <double (*step)(int)> double interpolated(double v) noexcept
 {
     if (!(v >= 0.0))
         return 0.0;

@@ -1106,7 +1106,8 @@ bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, in
             applyModulators(bank.instrumentModulators, izone, modulators);
             InstrumentRegion region;
             if (result.regions.size() < maxRegions &&
-                makeRegion(bank, source, instrumentSet, presetSet, modulators, presetModulators, region, result))
+                makeRegion(bank, source, instrumentSet, presetSet, modulators, presetModulators, region,
+                           result))
                 result.regions.push_back(std::move(region));
         }
     }

@@ -48,14 +48,11 @@ struct MidiChannelState
     int nrpnGenerator = 0;
     static constexpr int soundFontGenerators = 61;
     std::array<float, soundFontGenerators> generatorOffsets{};
-    int lastNrpnGenerator = -1; // the one the last data entry set
+    int lastNrpnGenerator = -1;  // the one the last data entry set
     bool volumeReceived = false; // a CC 7 has come: the track's default volume no longer applies
 
     // The glide time of portamento: CC 5 and CC 37 as milliseconds (MSB * 128 + LSB, as FluidSynth).
-    double portamentoSeconds() const noexcept
-    {
-        return (controllers[5] * 128 + controllers[37]) / 1000.0;
-    }
+    double portamentoSeconds() const noexcept { return (controllers[5] * 128 + controllers[37]) / 1000.0; }
     // RPN 1 and 2 in cents.
     double tuningCents() const noexcept { return coarseTuning * 100.0 + fineTuning * (100.0 / 8192.0); }
     static std::array<uint8_t, 128> powerOnControllers() noexcept
@@ -81,7 +78,7 @@ struct MidiChannelState
         programChanged = 1u << 7,
         modulationChanged = 1u << 8,
         pressureChanged = 1u << 9,
-        sostenutoPressed = 1u << 10, // latch the notes held now
+        sostenutoPressed = 1u << 10,  // latch the notes held now
         controllerChanged = 1u << 11, // any controller a modulator may read
         keyPressureChanged = 1u << 12,
         generatorOffsetChanged = 1u << 13, // SoundFont NRPN data: lastNrpnGenerator
@@ -252,14 +249,43 @@ struct MidiChannelState
     {
         switch (generator)
         {
-        case 5: case 6: case 7: case 8: case 10: case 11: case 21: case 23: case 25: case 26: case 27:
-        case 28: case 30: case 33: case 34: case 35: case 36: case 38:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
+        case 11:
+        case 21:
+        case 23:
+        case 25:
+        case 26:
+        case 27:
+        case 28:
+        case 30:
+        case 33:
+        case 34:
+        case 35:
+        case 36:
+        case 38:
             return 2.0;
         case 22:
         case 24:
             return 4.0;
-        case 41: case 42: case 43: case 44: case 46: case 53: case 54: case 55: case 57: case 58: case 14:
-        case 18: case 19: case 20: case 49:
+        case 41:
+        case 42:
+        case 43:
+        case 44:
+        case 46:
+        case 53:
+        case 54:
+        case 55:
+        case 57:
+        case 58:
+        case 14:
+        case 18:
+        case 19:
+        case 20:
+        case 49:
             return 0.0;
         default:
             return 1.0;
@@ -289,8 +315,8 @@ struct MidiChannelState
         keyPressure.fill(0);
         for (int c : {1, 11, 64, 65, 66, 67})
             controllers[static_cast<size_t>(c)] = c == 11 ? 127 : 0;
-        uint32_t change =
-            gainChanged | pitchChanged | modulationChanged | pressureChanged | controllerChanged | keyPressureChanged;
+        uint32_t change = gainChanged | pitchChanged | modulationChanged | pressureChanged |
+                          controllerChanged | keyPressureChanged;
         if (wasSustained)
             change |= sustainReleased;
         if (wasSostenuto)

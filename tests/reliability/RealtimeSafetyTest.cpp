@@ -150,13 +150,14 @@ void runSteadyState(const char* driver)
         sample.loopStart = 100;
         sample.loopEnd = 47900;
         bank.samples = {sample};
-        bank.instruments = {{"held", {{SoundFontFixture::gen(54, 1), SoundFontFixture::gen(9, 120),
-                                       SoundFontFixture::gen(8, 9000), SoundFontFixture::gen(53, 0)}}}};
+        bank.instruments = {{"held",
+                             {{SoundFontFixture::gen(54, 1), SoundFontFixture::gen(9, 120),
+                               SoundFontFixture::gen(8, 9000), SoundFontFixture::gen(53, 0)}}}};
         bank.instrumentModulators = {{{{0x00CA, 8, 2400, 0, 0},
-                                        {0x000A, 52, 50, 0, 0},
-                                        {0x0295, 17, 300, 0x000D, 0},
-                                        {0x020E, 48, 100, 0, 2},
-                                        {0x0581, 9, 100, 0, 0}}}};
+                                       {0x000A, 52, 50, 0, 0},
+                                       {0x0295, 17, 300, 0x000D, 0},
+                                       {0x020E, 48, 100, 0, 2},
+                                       {0x0581, 9, 100, 0, 0}}}};
         bank.presets = {{"Held", 0, 0, {{SoundFontFixture::gen(41, 0)}}}};
         const std::vector<uint8_t> bytes = bank.build();
         const std::string sf2 = writeTemp("held.sf2", bytes);
@@ -237,7 +238,7 @@ void runSteadyState(const char* driver)
         e.scheduleMidiNoteSamples(21, i % 4, 40 + i, 0.7f, 500 + i * 1000, 400000);
     for (int i = 0; i < 30000; ++i)
     {
-        static const int sources[][3] = {{0xB0, 1, -1},  {0xB0, 74, -1}, {0xD0, -1, 0},  {0xA0, 45, -1},
+        static const int sources[][3] = {{0xB0, 1, -1},  {0xB0, 74, -1}, {0xD0, -1, 0},   {0xA0, 45, -1},
                                          {0xE0, -1, -1}, {0xB0, 21, -1}, {0xB0, 99, 120}, {0xB0, 98, 8},
                                          {0xB0, 6, -1},  {0xB0, 101, 0}, {0xB0, 100, 1},  {0xB0, 38, -1},
                                          {0xB0, 84, -1}, {0xB0, 5, -1},  {0xB0, 65, -1},  {0xB0, 10, -1}};

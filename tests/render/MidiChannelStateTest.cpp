@@ -37,7 +37,10 @@ TEST(MidiChannelState, RegisteredParametersTuneTheChannel)
     };
     const Case cases[] = {
         {"fine tuning up", {{0xB0, 101, 0}, {0xB0, 100, 1}, {0xB0, 38, 0}, {0xB0, 6, 96}}, 50.0, 2.0},
-        {"fine tuning, LSB after MSB", {{0xB0, 101, 0}, {0xB0, 100, 1}, {0xB0, 6, 32}, {0xB0, 38, 0}}, -50.0, 2.0},
+        {"fine tuning, LSB after MSB",
+         {{0xB0, 101, 0}, {0xB0, 100, 1}, {0xB0, 6, 32}, {0xB0, 38, 0}},
+         -50.0,
+         2.0},
         {"coarse tuning down", {{0xB0, 101, 0}, {0xB0, 100, 2}, {0xB0, 6, 61}}, -300.0, 2.0},
         {"bend range", {{0xB0, 101, 0}, {0xB0, 100, 0}, {0xB0, 6, 12}, {0xB0, 38, 50}}, 0.0, 12.5},
         {"null parameter ignores data", {{0xB0, 101, 127}, {0xB0, 100, 127}, {0xB0, 6, 90}}, 0.0, 2.0},
@@ -69,9 +72,14 @@ TEST(MidiChannelState, SoundFontNrpnsOffsetGenerators)
          {{0xB0, 99, 120}, {0xB0, 98, 8}, {0xB0, 38, 0}, {0xB0, 6, 68}},
          8,
          1024.0f},
-        {"pan left by hundreds", {{0xB0, 99, 120}, {0xB0, 98, 17}, {0xB0, 38, 0}, {0xB0, 6, 60}}, 17, -512.0f},
-        {"vibrato frequency in 4-cent steps", {{0xB0, 99, 120}, {0xB0, 98, 24}, {0xB0, 38, 100}, {0xB0, 6, 64}},
-         24, 400.0f},
+        {"pan left by hundreds",
+         {{0xB0, 99, 120}, {0xB0, 98, 17}, {0xB0, 38, 0}, {0xB0, 6, 60}},
+         17,
+         -512.0f},
+        {"vibrato frequency in 4-cent steps",
+         {{0xB0, 99, 120}, {0xB0, 98, 24}, {0xB0, 38, 100}, {0xB0, 6, 64}},
+         24,
+         400.0f},
         {"generator 51 counted from 100s", {{0xB0, 99, 120}, {0xB0, 98, 100}, {0xB0, 98, 0}}, -1, 0.0f},
         {"coarse tune: 51", {{0xB0, 99, 120}, {0xB0, 98, 51}, {0xB0, 38, 0}, {0xB0, 6, 66}}, 51, 256.0f},
         {"not MSB 120", {{0xB0, 99, 1}, {0xB0, 98, 8}, {0xB0, 6, 100}}, -1, 0.0f},
@@ -93,9 +101,9 @@ TEST(MidiChannelState, SoundFontNrpnsOffsetGenerators)
 TEST(MidiChannelState, ControllersPressureAndPortamentoAreKept)
 {
     uint32_t changes = 0;
-    MidiChannelState s = after({{0xB0, 1, 90}, {0xB0, 5, 1}, {0xB0, 37, 72}, {0xB0, 65, 127}, {0xB0, 84, 60},
-                                {0xA0, 61, 33}},
-                               &changes);
+    MidiChannelState s =
+        after({{0xB0, 1, 90}, {0xB0, 5, 1}, {0xB0, 37, 72}, {0xB0, 65, 127}, {0xB0, 84, 60}, {0xA0, 61, 33}},
+              &changes);
     EXPECT_EQ(s.controllers[1], 90);
     EXPECT_EQ(s.controllers[7], 100) << "General MIDI's power-on volume";
     EXPECT_EQ(s.controllers[10], 64);

@@ -63,7 +63,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     const double volumeDb = lfo0 * v.lfoToVolumeDb[0] + lfo1 * v.lfoToVolumeDb[1];
     const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
     if (v.filterType != 0 && v.filterModulated)
-        setFilter(v, modValue * v.modToCutoffCents + lfo0 * v.lfoToCutoffCents[0] + lfo1 * v.lfoToCutoffCents[1]);
+        setFilter(v, modValue * v.modToCutoffCents + lfo0 * v.lfoToCutoffCents[0] +
+                         lfo1 * v.lfoToCutoffCents[1]);
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;

@@ -241,7 +241,8 @@ private:
         double value[instrumentModulatorTargetCount] = {};
         double operator[](InstrumentModulatorTarget t) const noexcept { return value[static_cast<int>(t)]; }
     };
-    void sumModulators(const Voice& voice, const InstrumentRegion& region, ModulatorSums& sums) const noexcept;
+    void sumModulators(const Voice& voice, const InstrumentRegion& region,
+                       ModulatorSums& sums) const noexcept;
     // The live fields of the voice (gain, pan, pitch, depths, filter) from the sums.
     void applyModulation(Voice& voice, const InstrumentRegion& region, const ModulatorSums& sums) noexcept;
     // The voice's output gains from its gain, pan and the channel's pan.
@@ -259,9 +260,9 @@ private:
     struct ChannelControls
     {
         MidiChannelState state;
-        float pan = 0.0f;   // CC 10 as -1..1
+        float pan = 0.0f;    // CC 10 as -1..1
         uint32_t serial = 1; // counts changes
-        int lastKey = -1;   // the last key started, for legato portamento
+        int lastKey = -1;    // the last key started, for legato portamento
     };
     ChannelControls controls[16];
     int glideFrom = -1; // the key the note at hand glides from, -1 none

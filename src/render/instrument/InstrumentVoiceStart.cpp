@@ -97,8 +97,10 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     // Sample offsets from modulators, within the sample.
     if (mods[T::OffsetFrames] != 0.0 || mods[T::EndFrames] != 0.0)
     {
-        v.firstFrame = std::max(0.0, std::min(frames - 1.0, std::floor(v.firstFrame + mods[T::OffsetFrames])));
-        v.endFrame = std::max(v.firstFrame + 1.0, std::min(frames, std::floor(v.endFrame + mods[T::EndFrames])));
+        v.firstFrame =
+            std::max(0.0, std::min(frames - 1.0, std::floor(v.firstFrame + mods[T::OffsetFrames])));
+        v.endFrame =
+            std::max(v.firstFrame + 1.0, std::min(frames, std::floor(v.endFrame + mods[T::EndFrames])));
         v.position = r.reverse ? v.endFrame - 1.0 : v.firstFrame;
     }
     if (mods[T::LoopStartFrames] != 0.0 || mods[T::LoopEndFrames] != 0.0)
@@ -112,8 +114,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     const int playedKey = key;
     if (r.forcedKey >= 0)
         key = r.forcedKey;
-    const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
-                         r.pitchCorrectionCents;
+    const double cents =
+        (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents + r.pitchCorrectionCents;
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
     if (glideFrom >= 0 && glideFrom != playedKey)
     {
@@ -200,7 +202,8 @@ void InstrumentVoicePool::sumModulators(const Voice& v, const InstrumentRegion& 
     }
 }
 
-void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r, const ModulatorSums& mods) noexcept
+void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r,
+                                          const ModulatorSums& mods) noexcept
 {
     using T = InstrumentModulatorTarget;
     v.modPitchCents = mods[T::PitchCents];
@@ -233,7 +236,8 @@ void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r, c
         // The SoundFont's resonant filter gives back half its peak.
         if (r.filterQAttenuates)
             gain /= std::sqrt(v.filterQ);
-        v.filterModulated = v.modToCutoffCents != 0.0 || v.lfoToCutoffCents[0] != 0.0 || v.lfoToCutoffCents[1] != 0.0;
+        v.filterModulated =
+            v.modToCutoffCents != 0.0 || v.lfoToCutoffCents[0] != 0.0 || v.lfoToCutoffCents[1] != 0.0;
         v.lastCutoffCents = 1e9;
         setFilter(v, 0.0);
     }

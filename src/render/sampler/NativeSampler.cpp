@@ -353,7 +353,8 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
             followChannel(*track->instrument, channel, track->channels[static_cast<size_t>(channel)]);
 }
 
-void NativeSampler::followChannel(InstrumentVoicePool& pool, int channel, const MidiChannelState& state) noexcept
+void NativeSampler::followChannel(InstrumentVoicePool& pool, int channel,
+                                  const MidiChannelState& state) noexcept
 {
     // Volume and expression here; pan moves each voice's own pan.
     const float gain = state.gain();

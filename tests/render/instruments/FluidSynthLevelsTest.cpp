@@ -71,7 +71,8 @@ TEST_P(PresetLevels, EveryPresetClassSoundsWithinOneDecibelOfFluidSynth)
         const double difference = levelDb(a, 4800, 19200) - theirs;
         perClass[c.group].push_back(difference);
         if (levelDb(b, samples - 480, samples) > -60.0)
-            releaseDifference[c.group].push_back(1000.0 * (releaseFallSeconds(a, samples) - releaseFallSeconds(b, samples)));
+            releaseDifference[c.group].push_back(
+                1000.0 * (releaseFallSeconds(a, samples) - releaseFallSeconds(b, samples)));
         if (GetParam().held)
         {
             EXPECT_NEAR(difference, 0.0, 1.0)
@@ -87,8 +88,8 @@ TEST_P(PresetLevels, EveryPresetClassSoundsWithinOneDecibelOfFluidSynth)
         std::sort(d.begin(), d.end());
         std::vector<double> r = releaseDifference[g];
         std::sort(r.begin(), r.end());
-        std::printf("%-12s %+8.2f %+8.2f %+8.2f %+14.0f\n", classNames[g], d[d.size() / 2], d.front(), d.back(),
-                    r.empty() ? 0.0 : r[r.size() / 2]);
+        std::printf("%-12s %+8.2f %+8.2f %+8.2f %+14.0f\n", classNames[g], d[d.size() / 2], d.front(),
+                    d.back(), r.empty() ? 0.0 : r[r.size() / 2]);
     }
 }
 
@@ -96,4 +97,3 @@ INSTANTIATE_TEST_SUITE_P(Debian, PresetLevels,
                          ::testing::Values(Bank{"/usr/share/sounds/sf2/FluidR3_GM.sf2", true},
                                            Bank{"/usr/share/sounds/sf3/MuseScore_General.sf3", true},
                                            Bank{"/usr/share/sounds/sf2/TimGM6mb.sf2", false}));
-

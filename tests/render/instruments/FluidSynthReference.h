@@ -85,7 +85,8 @@ public:
     {
         fluid_synth_system_reset(synth);
         fluid_synth_bank_select(synth, 0, static_cast<unsigned>(bank));
-        fluid_synth_program_select(synth, 0, font, static_cast<unsigned>(bank), static_cast<unsigned>(program));
+        fluid_synth_program_select(synth, 0, font, static_cast<unsigned>(bank),
+                                   static_cast<unsigned>(program));
         Stereo out(static_cast<size_t>(samples));
         size_t next = 0;
         for (int at = 0; at < samples; at += 64)
@@ -93,8 +94,8 @@ public:
             while (next < steps.size() && steps[next].at <= at)
                 if (steps[next++].fluid)
                     steps[next - 1].fluid(synth);
-            fluid_synth_write_float(synth, std::min(64, samples - at), out.left.data(), at, 1, out.right.data(),
-                                    at, 1);
+            fluid_synth_write_float(synth, std::min(64, samples - at), out.left.data(), at, 1,
+                                    out.right.data(), at, 1);
         }
         // Silenced at once, and the silence rendered: FluidSynth applies
         // it at its next block, and a voice left over would sound into the
@@ -140,7 +141,8 @@ inline std::vector<Step> note(int key, int velocity, int releaseAt)
 {
     std::vector<Step> steps;
     steps.push_back({0, [=](fluid_synth_t* s) { fluid_synth_noteon(s, 0, key, velocity); },
-                     [=](InstrumentVoicePool& p) { p.noteOn(0, key, static_cast<float>(velocity) / 127.0f, 0); }});
+                     [=](InstrumentVoicePool& p)
+                     { p.noteOn(0, key, static_cast<float>(velocity) / 127.0f, 0); }});
     steps.push_back({releaseAt, [=](fluid_synth_t* s) { fluid_synth_noteoff(s, 0, key); },
                      [=](InstrumentVoicePool& p) { p.noteOff(0, key, 0); }});
     return steps;

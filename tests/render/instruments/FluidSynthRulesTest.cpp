@@ -38,7 +38,8 @@ F::Sample sine(const char* name)
     F::Sample s;
     s.name = name;
     for (int i = 0; i < 4800; ++i)
-        s.points.push_back(static_cast<int16_t>(16384.0 * std::sin(2.0 * 3.14159265358979323846 * i / 100.0)));
+        s.points.push_back(
+            static_cast<int16_t>(16384.0 * std::sin(2.0 * 3.14159265358979323846 * i / 100.0)));
     s.loopStart = 0;
     s.loopEnd = 4800;
     return s;
@@ -46,10 +47,10 @@ F::Sample sine(const char* name)
 
 struct Bank
 {
-    std::vector<F::Gen> gens;          // of the instrument zone
-    std::vector<F::Mod> mods;          // of the instrument zone
-    std::vector<F::Mod> presetMods;    // of the preset zone
-    bool stereo = false;               // a pair of zones panned hard left and right
+    std::vector<F::Gen> gens;       // of the instrument zone
+    std::vector<F::Mod> mods;       // of the instrument zone
+    std::vector<F::Mod> presetMods; // of the preset zone
+    bool stereo = false;            // a pair of zones panned hard left and right
 };
 
 std::string writeBank(const fixtures::TempDir& dir, const Bank& b, const std::string& name)
@@ -229,7 +230,11 @@ TEST(SoundFontRules, LevelsFollowThePanLawQAttenuationModulatorsAndNrpnsAsFluidS
          none},
         {"key, negative", {{}, {{0x0103, 48, 400, 0, 0}}, {}, false}, 72, 127, none},
         {"CC 74", {{}, {{0x00CA, 48, 300, 0, 0}}, {}, false}, 60, 127, {{0, 0xB0, 74, 100}}},
-        {"CC 74 on a held note", {{}, {{0x00CA, 48, 300, 0, 0}}, {}, false}, 60, 127, {{2400, 0xB0, 74, 100}}},
+        {"CC 74 on a held note",
+         {{}, {{0x00CA, 48, 300, 0, 0}}, {}, false},
+         60,
+         127,
+         {{2400, 0xB0, 74, 100}}},
         {"CC 21 concave bipolar",
          {{F::gen(attenuation, 500)}, {{0x0695, 48, 150, 0, 0}}, {}, false},
          60,
@@ -268,7 +273,8 @@ TEST(SoundFontRules, LevelsFollowThePanLawQAttenuationModulatorsAndNrpnsAsFluidS
             else
                 EXPECT_NEAR(ours, theirs, 0.5) << c.what << (side == 0 ? " left" : " right");
             if (getenv("ORVANEL_PRINT_RULES"))
-                std::printf("%-40s %s ours %7.2f FluidSynth %7.2f dB\n", c.what, side == 0 ? "L" : "R", ours, theirs);
+                std::printf("%-40s %s ours %7.2f FluidSynth %7.2f dB\n", c.what, side == 0 ? "L" : "R", ours,
+                            theirs);
         }
     }
 }
@@ -309,10 +315,8 @@ TEST(SoundFontRules, PitchFollowsTheDefaultModulatorsTuningAndPortamentoAsFluidS
         {"RPN coarse tuning -3", {{0, 0xB0, 101, 0}, {0, 0xB0, 100, 2}, {0, 0xB0, 6, 61}}},
         {"RPN fine tuning +50 on a held note",
          {{2400, 0xB0, 101, 0}, {2400, 0xB0, 100, 1}, {2400, 0xB0, 38, 0}, {2400, 0xB0, 6, 96}}},
-        {"NRPN coarse tune +2",
-         {{0, 0xB0, 99, 120}, {0, 0xB0, 98, 51}, {0, 0xB0, 38, 2}, {0, 0xB0, 6, 64}}},
-        {"NRPN fine tune -30",
-         {{0, 0xB0, 99, 120}, {0, 0xB0, 98, 52}, {0, 0xB0, 38, 98}, {0, 0xB0, 6, 63}}},
+        {"NRPN coarse tune +2", {{0, 0xB0, 99, 120}, {0, 0xB0, 98, 51}, {0, 0xB0, 38, 2}, {0, 0xB0, 6, 64}}},
+        {"NRPN fine tune -30", {{0, 0xB0, 99, 120}, {0, 0xB0, 98, 52}, {0, 0xB0, 38, 98}, {0, 0xB0, 6, 63}}},
     };
     for (const Tuning& t : tunings)
     {
@@ -353,8 +357,8 @@ TEST(SoundFontRules, ReleaseTimesMatchFluidSynths)
     fixtures::TempDir dir;
     for (int timecents : {-2400, -1200, 0, 1200})
     {
-        const std::string path =
-            writeBank(dir, {{F::gen(releaseVolEnv, timecents)}, {}, {}, false}, "r" + std::to_string(timecents) + ".sf2");
+        const std::string path = writeBank(dir, {{F::gen(releaseVolEnv, timecents)}, {}, {}, false},
+                                           "r" + std::to_string(timecents) + ".sf2");
         const Pair p = renderBoth(path, 60, 127, 24000 + 48000 * 3, 24000, {});
         const double theirs = releaseFallSeconds(p.theirs, 24000), ours = releaseFallSeconds(p.ours, 24000);
         EXPECT_NEAR(ours, theirs, 0.1 * theirs) << timecents << " timecents";

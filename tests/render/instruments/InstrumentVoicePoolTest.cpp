@@ -450,7 +450,8 @@ TEST(InstrumentVoicePool, EachFormatsPanLawPlacesTheVoiceAndTheChannelPanMovesIt
          std::sin((moved + 1.0) * M_PI / 4.0)},
         {InstrumentPanLaw::Sfz, 0.0, 64, 1.0, 1.0},
         {InstrumentPanLaw::Sfz, 1.0, 64, 0.0, std::sqrt(2.0)},
-        {InstrumentPanLaw::Sfz, 0.5, 64, std::sqrt(2.0) * std::cos(0.375 * M_PI), std::sqrt(2.0) * std::sin(0.375 * M_PI)},
+        {InstrumentPanLaw::Sfz, 0.5, 64, std::sqrt(2.0) * std::cos(0.375 * M_PI),
+         std::sqrt(2.0) * std::sin(0.375 * M_PI)},
         {InstrumentPanLaw::Balance, 0.0, 64, 1.0, 1.0},
         {InstrumentPanLaw::Balance, 0.5, 64, 0.5, 1.0},
         {InstrumentPanLaw::Balance, -1.0, 96, 1.0, 1.0 + moved},
@@ -467,7 +468,9 @@ TEST(InstrumentVoicePool, EachFormatsPanLawPlacesTheVoiceAndTheChannelPanMovesIt
         pool.noteOn(0, 60, 1.0f, 0);
         std::vector<float> left(256), right(256);
         pool.renderAdd(left.data(), right.data(), 256);
-        EXPECT_NEAR(left[100], 0.5 * c.left, 1e-3) << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
-        EXPECT_NEAR(right[100], 0.5 * c.right, 1e-3) << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
+        EXPECT_NEAR(left[100], 0.5 * c.left, 1e-3)
+            << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
+        EXPECT_NEAR(right[100], 0.5 * c.right, 1e-3)
+            << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
     }
 }
