@@ -1,6 +1,6 @@
-# cmake -DHEADER=<public header> -DOUTPUT=<version script> -P this file
-# Writes the linker version script that exports exactly the header's
-# functions.
+# cmake -DHEADER=<public header> -DOUTPUT=<file> [-DFORMAT=map|def] -P this file
+# Writes the linker version script (map, the default) or the Windows module
+# definition file (def) that exports exactly the header's functions.
 include(${CMAKE_CURRENT_LIST_DIR}/HeaderExports.cmake)
 orvanel_header_exports(${HEADER} names)
 list(LENGTH names count)
@@ -8,6 +8,14 @@ if(count EQUAL 0)
   message(FATAL_ERROR "no ORVANEL_API declarations in ${HEADER}")
 endif()
 list(SORT names)
+if(FORMAT STREQUAL "def")
+  set(script "; Generated from include/OrvanelAudioEngine.h at build time.\nLIBRARY OrvanelAudioEngine\nEXPORTS\n")
+  foreach(name ${names})
+    string(APPEND script "  ${name}\n")
+  endforeach()
+  file(WRITE ${OUTPUT} "${script}")
+  return()
+endif()
 set(script "/* Generated from include/OrvanelAudioEngine.h at build time. */\n{\n  global:\n")
 foreach(name ${names})
   string(APPEND script "    ${name};\n")

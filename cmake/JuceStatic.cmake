@@ -4,8 +4,14 @@
 # pkg-config.
 find_package(JUCE CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET
-  libpng libjpeg flac vorbis vorbisfile vorbisenc ogg zlib freetype2 alsa)
+if(WIN32)
+  # Fonts come from the system, audio from WASAPI and DirectSound.
+  pkg_check_modules(JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET
+    libpng libjpeg flac vorbis vorbisfile vorbisenc ogg zlib)
+else()
+  pkg_check_modules(JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET
+    libpng libjpeg flac vorbis vorbisfile vorbisenc ogg zlib freetype2 alsa)
+endif()
 
 add_library(orvanel_juce STATIC)
 target_link_libraries(orvanel_juce
@@ -16,6 +22,11 @@ target_link_libraries(orvanel_juce
   PUBLIC
     juce::juce_recommended_config_flags
     PkgConfig::JUCE_SYSTEM_LIBS ${CMAKE_DL_LIBS})
+if(WIN32)
+  target_link_libraries(orvanel_juce PUBLIC
+    ole32 oleaut32 winmm uuid ws2_32 shlwapi version imm32 comdlg32 wininet rpcrt4
+    shell32 user32 gdi32 advapi32 comctl32 dsound dxgi vfw32 wsock32 msimg32 synchronization)
+endif()
 target_compile_definitions(orvanel_juce
   PUBLIC
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
@@ -24,10 +35,17 @@ target_compile_definitions(orvanel_juce
     JUCE_PLUGINHOST_LV2=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
-    JUCE_JACK=1
+    $<$<NOT:$<BOOL:${WIN32}>>:JUCE_JACK=1>
     # The engine's client as the JACK graph shows it (JUCE's default is "JUCEJack").
-    JUCE_JACK_CLIENT_NAME="OrvanelAudioEngine"
-    JUCE_ALSA=1
+    $<$<NOT:$<BOOL:${WIN32}>>:JUCE_JACK_CLIENT_NAME="OrvanelAudioEngine">
+    $<$<NOT:$<BOOL:${WIN32}>>:JUCE_ALSA=1>
+    # Windows: WASAPI and DirectSound; ASIO needs Steinberg's SDK, which is
+    # not part of the build.
+    $<$<BOOL:${WIN32}>:JUCE_WASAPI=1>
+    $<$<BOOL:${WIN32}>:JUCE_DIRECTSOUND=1>
+    $<$<BOOL:${WIN32}>:JUCE_ASIO=0>
+    $<$<BOOL:${WIN32}>:JUCE_USE_WINRT_MIDI=0>
+    $<$<BOOL:${WIN32}>:FLAC__NO_DLL>
     JUCE_STANDALONE_APPLICATION=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_USE_DARK_SPLASH_SCREEN=1

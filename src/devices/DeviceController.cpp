@@ -2,11 +2,15 @@
 
 #include "devices/ForkedChild.h"
 #include "devices/HostAudioDevice.h"
+#if !defined(_WIN32)
 #include "devices/JackAudioDevice.h"
+#endif
 #include "devices/VirtualAudioDevice.h"
 #include "engine/JsonText.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <unistd.h>
 
 #include <utility>
@@ -71,6 +75,7 @@ public:
             return;
         }
         juce::AudioDeviceManager::createAudioDeviceTypes(types);
+#if !defined(_WIN32)
         // JUCE's JACK type opens and closes a client of its own for every
         // listing; the engine's keeps one client (JackAudioDevice.h).
         bool jackReplaced = false;
@@ -84,6 +89,7 @@ public:
         }
         if (!jackReplaced)
             types.add(new JackAudioDeviceType());
+#endif
         types.add(new VirtualAudioDeviceType());
         // Last, and never tried as a fallback: it renders only when the
         // host calls RenderAudioBlock.
@@ -100,6 +106,12 @@ private:
 // restores the previous function afterwards, unless JUCE installed its own
 // in between (it does once a JACK client is open). libjack is loaded at run
 // time, as JUCE does; without it this does nothing.
+#if defined(_WIN32)
+struct QuietJackMessages
+{
+    QuietJackMessages() {} // no JACK, nothing to quieten
+};
+#else
 class QuietJackMessages
 {
 public:
@@ -172,6 +184,7 @@ private:
     Handler savedError = nullptr;
     Handler savedInfo = nullptr;
 };
+#endif
 } // namespace
 
 struct DeviceController::State
@@ -433,7 +446,7 @@ bool DeviceController::openDriverType(const std::string& name, bool keepPrevious
     // again. JACK's scan costs a look at the server's ports; the others scan
     // only when they listed nothing. A type that lists no device cannot open
     // one, which is known before the open device is closed.
-    if (name == JackAudioDevice::typeName || type->getDeviceNames(false).isEmpty())
+    if (name == "JACK" || type->getDeviceNames(false).isEmpty())
         type->scanForDevices();
     if (type->getDeviceNames(false).isEmpty())
     {
@@ -663,9 +676,11 @@ std::string DeviceController::getDeviceError() const
 {
     if (!state->initialised)
         return {};
+#if !defined(_WIN32)
     if (auto* jack = dynamic_cast<JackAudioDevice*>(state->deviceManager.getCurrentAudioDevice()))
         if (jack->serverStopped())
             return toUtf8(jack->getLastError());
+#endif
     return {};
 }
 
@@ -777,8 +792,10 @@ const std::string& DeviceController::getDevicesJson() const
 std::shared_ptr<JackClientLink> DeviceController::jackLink()
 {
     leaveTheParentsDevices();
+#if !defined(_WIN32)
     if (auto* type = dynamic_cast<JackAudioDeviceType*>(state->findType(JackAudioDevice::typeName)))
         return type->getLink();
+#endif
     return nullptr;
 }
 

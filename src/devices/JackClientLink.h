@@ -1,4 +1,8 @@
 #pragma once
+
+#if defined(_WIN32)
+#include "devices/JackClientLinkAbsent.h"
+#else
 // The engine's one JACK client, opened once and kept: it lists the server's
 // clients (the JACK devices) and, while a JACK device is open, carries that
 // device's ports and audio. Listing devices never opens or closes a client:
@@ -228,3 +232,5 @@ private:
     std::atomic<bool> carriesDevice{false};
     char stoppedReason[256] = {};
 };
+
+#endif

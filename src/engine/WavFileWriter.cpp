@@ -1,14 +1,13 @@
 #include "engine/WavFileWriter.h"
 
 #include "loaders/FileBytes.h"
+#include "platform/FileAccess.h"
+#include "platform/WritableFiles.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -40,7 +39,7 @@ void putTag(std::vector<uint8_t>& out, const char* tag)
 
 std::string folderOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = path.find_last_of(platform::pathSeparators);
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -48,7 +47,7 @@ std::string folderOf(const std::string& path)
 
 std::string nameOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = path.find_last_of(platform::pathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -62,30 +61,27 @@ bool WavFileWriter::resolveTarget(const std::string& target, std::string& resolv
     std::string path = target;
     for (int hop = 0; hop < 40; ++hop)
     {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0)
+        platform::FileFacts info;
+        if (!platform::describePath(path.c_str(), info, false))
         {
             resolved = path; // the folder's own errors come with the temporary file
             return true;
         }
-        if (S_ISLNK(info.st_mode))
+        if (info.kind == platform::FileKind::link)
         {
-            std::vector<char> text(4096);
-            const ssize_t length = readlink(path.c_str(), text.data(), text.size());
-            if (length <= 0 || static_cast<size_t>(length) >= text.size())
+            std::string next;
+            if (!platform::readSymbolicLink(path.c_str(), next))
             {
-                error = "Cannot follow the link " + path + ": " +
-                        std::strerror(length < 0 ? errno : ENAMETOOLONG) + ".";
+                error = "Cannot follow the link " + path + ": " + std::strerror(errno) + ".";
                 return false;
             }
-            const std::string next(text.data(), static_cast<size_t>(length));
-            path = next[0] == '/' ? next : folderOf(path) + "/" + next;
+            path = platform::isAbsolutePath(next) ? next : folderOf(path) + "/" + next;
             continue;
         }
-        if (!S_ISREG(info.st_mode))
+        if (info.kind != platform::FileKind::regular)
         {
-            error = "Cannot render to " + path + ": it is " + nonRegularFileKind(info.st_mode) +
-                    ", not a WAV file.";
+            error =
+                "Cannot render to " + path + ": it is " + nonRegularFileKind(info.kind) + ", not a WAV file.";
             return false;
         }
         resolved = path;
@@ -142,25 +138,10 @@ bool WavFileWriter::createTemporaryFile(std::string& error)
 {
     // A hidden name in the target's folder, so the final rename stays on one
     // file system and is atomic.
-    std::string pattern = folderOf(targetPath) + "/." + nameOf(targetPath) + ".partial-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int descriptor = mkstemp(name.data());
-    if (descriptor < 0)
-        return fail("Cannot write to " + folderOf(targetPath), errno, error);
-    temporaryPath = name.data();
-    // mkstemp makes the file private; the finished file gets the permissions
-    // any new file of this process would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
-    file = fdopen(descriptor, "wb+");
+    file = platform::createUniqueFile(folderOf(targetPath) + "/." + nameOf(targetPath) + ".partial-",
+                                      temporaryPath);
     if (file == nullptr)
-    {
-        const int reason = errno;
-        ::close(descriptor);
-        return fail("Cannot write to " + folderOf(targetPath), reason, error);
-    }
+        return fail("Cannot write to " + folderOf(targetPath), errno, error);
     return true;
 }
 
@@ -287,7 +268,7 @@ bool WavFileWriter::convertToRf64(std::string& error)
     const auto dropPlain = [&]
     {
         std::fclose(plain);
-        std::remove(plainPath.c_str());
+        platform::removeFile(plainPath.c_str());
     };
     if (!createTemporaryFile(error))
     {
@@ -338,13 +319,13 @@ bool WavFileWriter::commit(std::string& error)
         return false;
     if (!writeHeader(error))
         return false;
-    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0)
+    if (!platform::syncStream(file))
         return fail("Cannot write " + temporaryPath, errno, error);
     std::FILE* finished = file;
     file = nullptr;
     if (std::fclose(finished) != 0)
         return fail("Cannot write " + temporaryPath, errno, error);
-    if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0)
+    if (!platform::replaceFile(temporaryPath.c_str(), targetPath.c_str()))
         return fail("Cannot create " + targetPath, errno, error);
     temporaryPath.clear();
     return true;
@@ -359,7 +340,7 @@ void WavFileWriter::abandon() noexcept
     }
     if (!temporaryPath.empty())
     {
-        std::remove(temporaryPath.c_str());
+        platform::removeFile(temporaryPath.c_str());
         temporaryPath.clear();
     }
 }
@@ -374,31 +355,26 @@ bool WavFileWriter::commitWhatReachedDisk(std::string& error)
     // What the buffer still holds cannot reach a full disk: dropped, then the
     // file cut to the last whole frame on disk and its header (which takes
     // no new space) rewritten to describe exactly that.
-    __fpurge(file);
-    const int descriptor = fileno(file);
-    struct stat status
-    {
-    };
-    if (fstat(descriptor, &status) != 0)
+    platform::dropBufferedOutput(file);
+    const int64_t size = platform::streamFileSize(file);
+    if (size < 0)
         return fail("Cannot read " + temporaryPath, errno, error);
     const uint64_t frameBytes =
         static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     const uint64_t header = headerBytes(rf64);
-    const uint64_t onDisk = static_cast<uint64_t>(status.st_size);
+    const uint64_t onDisk = static_cast<uint64_t>(size);
     const uint64_t frames = onDisk > header ? (onDisk - header) / frameBytes : 0;
     framesWritten = frames < framesWritten ? frames : framesWritten;
-    if (ftruncate(descriptor, static_cast<off_t>(header + framesWritten * frameBytes)) != 0)
+    if (!platform::truncateStream(file, header + framesWritten * frameBytes))
         return fail("Cannot write " + temporaryPath, errno, error);
     std::vector<uint8_t> headerData;
     buildHeader(headerData, rf64);
-    if (pwrite(descriptor, headerData.data(), headerData.size(), 0) !=
-            static_cast<ssize_t>(headerData.size()) ||
-        fsync(descriptor) != 0)
+    if (!platform::writeStreamAt(file, headerData.data(), headerData.size(), 0))
         return fail("Cannot write " + temporaryPath, errno, error);
     std::FILE* finished = file;
     file = nullptr;
     std::fclose(finished); // nothing left to flush
-    if (std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0)
+    if (!platform::replaceFile(temporaryPath.c_str(), targetPath.c_str()))
         return fail("Cannot create " + targetPath, errno, error);
     temporaryPath.clear();
     return true;

@@ -3,22 +3,23 @@
 #include "loaders/LoadDetail.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
-const char* nonRegularFileKind(unsigned mode) noexcept
+const char* nonRegularFileKind(platform::FileKind kind) noexcept
 {
-    if (S_ISDIR(mode))
+    switch (kind)
+    {
+    case platform::FileKind::folder:
         return "a folder";
-    if (S_ISFIFO(mode))
+    case platform::FileKind::fifo:
         return "a FIFO";
-    if (S_ISSOCK(mode))
+    case platform::FileKind::socket:
         return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
+    case platform::FileKind::device:
         return "a device";
-    return "an unusual file";
+    default:
+        return "an unusual file";
+    }
 }
 
 namespace
@@ -27,11 +28,7 @@ namespace
 struct Descriptor
 {
     int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    ~Descriptor() { platform::closeFile(fd); }
 };
 } // namespace
 
@@ -40,38 +37,32 @@ int openRegularFile(const char* path, uint64_t& size) noexcept
     size = 0;
     if (path == nullptr)
         return -1;
-    // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for
-    // one for ever. It changes nothing for the reads of a regular file.
-    int fd;
-    do
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    const int fd = platform::openForReading(path);
     if (fd < 0)
     {
         noteFileError(path, errno);
         return -1;
     }
-    struct stat info = {};
-    if (fstat(fd, &info) != 0)
+    platform::FileFacts info;
+    if (!platform::describeOpenFile(fd, info))
     {
         noteFileError(path, errno);
-        ::close(fd);
+        platform::closeFile(fd);
         return -1;
     }
-    if (!S_ISREG(info.st_mode))
+    if (info.kind != platform::FileKind::regular)
     {
         try
         {
-            noteLoadDetail(path,
-                           std::string("is ") + nonRegularFileKind(info.st_mode) + ", not a regular file");
+            noteLoadDetail(path, std::string("is ") + nonRegularFileKind(info.kind) + ", not a regular file");
         }
         catch (...)
         {
         }
-        ::close(fd);
+        platform::closeFile(fd);
         return -1;
     }
-    size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    size = info.size;
     return fd;
 }
 
@@ -92,9 +83,7 @@ bool readWholeFile(const char* path, std::vector<uint8_t>& bytes)
         uint8_t chunk[65536];
         for (;;)
         {
-            const ssize_t got = ::read(file.fd, chunk, sizeof(chunk));
-            if (got < 0 && errno == EINTR)
-                continue;
+            const int64_t got = platform::readSome(file.fd, chunk, sizeof(chunk));
             if (got < 0)
             {
                 noteFileError(path, errno);

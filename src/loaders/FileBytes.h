@@ -5,6 +5,8 @@
 // blocking, checked before any byte is read), so no reader waits for a
 // writer that never comes or reads a stream that never ends.
 
+#include "platform/FileAccess.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +22,8 @@ constexpr uint64_t maxFileBytes = (uint64_t{1} << 32) + 8;
 int openRegularFile(const char* path, uint64_t& size) noexcept;
 
 // What a file that is not a regular one is, for messages: "a folder",
-// "a FIFO", "a socket", "a device" or "an unusual file" (mode as stat gives).
-const char* nonRegularFileKind(unsigned mode) noexcept;
+// "a FIFO", "a socket", "a device" or "an unusual file".
+const char* nonRegularFileKind(platform::FileKind kind) noexcept;
 
 // Reads every byte of the file into bytes. Returns false when the file cannot
 // be opened or read (not a regular file, a read error, more than

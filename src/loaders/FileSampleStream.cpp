@@ -1,27 +1,17 @@
 #include "loaders/FileSampleStream.h"
 
+#include "platform/VirtualMemory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace
 {
 // Streamed samples end their life counting here what their voices counted,
 // so the engine's total survives them.
 std::atomic<uint64_t> retiredUnderruns{0};
-
-size_t pageSize() noexcept
-{
-    static const size_t size = []
-    {
-        const long value = sysconf(_SC_PAGESIZE);
-        return value > 0 ? static_cast<size_t>(value) : size_t{4096};
-    }();
-    return size;
-}
 } // namespace
 
 uint64_t retiredStreamUnderruns() noexcept
@@ -41,9 +31,8 @@ std::shared_ptr<FileSampleStream> FileSampleStream::create(int64_t frames, int64
         return nullptr;
     }
     const size_t bytes = static_cast<size_t>(frames) * bytesPerFrame + paddingBytes;
-    void* mapped =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED)
+    void* mapped = platform::reserveZeroedRegion(bytes);
+    if (mapped == nullptr)
     {
         error = std::string("Sample region could not be reserved: ") + std::strerror(errno);
         return nullptr;
@@ -53,7 +42,7 @@ std::shared_ptr<FileSampleStream> FileSampleStream::create(int64_t frames, int64
                                             static_cast<uint8_t*>(mapped), bytes, std::move(source)));
     if (!stream)
     {
-        munmap(mapped, bytes);
+        platform::releaseRegion(mapped, bytes);
         error = "Out of memory.";
     }
     return stream;
@@ -70,7 +59,7 @@ FileSampleStream::FileSampleStream(int64_t totalFrames, int64_t preloadFrames, s
 FileSampleStream::~FileSampleStream()
 {
     retiredUnderruns.fetch_add(underrunCount() + readFailures(), std::memory_order_relaxed);
-    munmap(base, mappedBytes);
+    platform::releaseRegion(base, mappedBytes);
 }
 
 bool FileSampleStream::fillPreload() noexcept
@@ -141,11 +130,11 @@ bool FileSampleStream::evict() noexcept
     }
     // Whole pages from the first one after the preload's last byte (the
     // system rounds the length up to the mapping's last page).
-    const size_t page = pageSize();
+    const size_t page = platform::pageSize();
     const size_t keep = static_cast<size_t>(resident) * bytesPerFrame;
     const size_t from = (keep + page - 1) / page * page;
     if (from < mappedBytes)
-        madvise(base + from, mappedBytes - from, MADV_DONTNEED);
+        platform::discardPages(base + from, mappedBytes - from);
     filled.store(resident, std::memory_order_relaxed);
     // A file that failed may read again (restored): it is tried once more
     // when played next.

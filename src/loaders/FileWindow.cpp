@@ -1,16 +1,15 @@
 #include "loaders/FileWindow.h"
 
 #include "loaders/FileBytes.h"
+#include "platform/FileAccess.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 FileWindow::~FileWindow()
 {
-    if (fd >= 0)
-        ::close(fd);
+    platform::closeFile(fd);
 }
 
 bool FileWindow::open(const char* path, uint64_t limit)
@@ -23,7 +22,7 @@ bool FileWindow::open(const char* path, uint64_t limit)
         return false;
     if (fileSize == 0 || fileSize > limit)
     {
-        ::close(opened);
+        platform::closeFile(opened);
         return false;
     }
     try
@@ -32,7 +31,7 @@ bool FileWindow::open(const char* path, uint64_t limit)
     }
     catch (const std::bad_alloc&)
     {
-        ::close(opened);
+        platform::closeFile(opened);
         return false;
     }
     fd = opened;
@@ -56,11 +55,9 @@ bool FileWindow::readAt(uint64_t offset, uint64_t length, uint8_t* out) const no
         return false;
     while (length > 0)
     {
-        // pread moves at most about 2 GiB at a time on Linux.
-        const size_t piece = length < (uint64_t{1} << 30) ? static_cast<size_t>(length) : size_t{1} << 30;
-        const ssize_t got = ::pread(fd, out, piece, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const size_t piece =
+            length < platform::maxReadBytes ? static_cast<size_t>(length) : platform::maxReadBytes;
+        const int64_t got = platform::readAt(fd, out, piece, offset);
         if (got <= 0)
             return false;
         out += got;

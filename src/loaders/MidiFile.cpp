@@ -1,5 +1,7 @@
 #include "loaders/MidiFile.h"
 
+#include "platform/WritableFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -446,7 +448,7 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
 
 bool readMidiFile(const std::string& path, MidiFileData& data, std::string& error)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(platform::openStream(path.c_str(), "rb"), &std::fclose);
     if (!file)
     {
         error = "Cannot open " + path + ": " + std::strerror(errno) + ".";

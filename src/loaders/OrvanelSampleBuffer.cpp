@@ -1,6 +1,7 @@
 #include "loaders/OrvanelSampleBuffer.h"
 
 #include "loaders/SampleStream.h"
+#include "platform/VirtualMemory.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +38,7 @@ bool playableLayout(int32_t channels, int64_t frames, int32_t sampleRate) noexce
 
 void OrvanelSampleBuffer::FreeRegion::operator()(uint8_t* p) const noexcept
 {
-    std::free(p);
+    platform::alignedFree(p);
 }
 
 size_t OrvanelSampleBuffer::regionBytes(SampleFormat format, int32_t channels, int64_t frames) noexcept
@@ -52,7 +53,7 @@ OrvanelSampleBuffer::OrvanelSampleBuffer(const OrvanelSampleBuffer& other)
 {
     if (other.owned)
     {
-        owned.reset(static_cast<uint8_t*>(std::aligned_alloc(regionAlignment, other.ownedBytes)));
+        owned.reset(static_cast<uint8_t*>(platform::alignedAllocate(regionAlignment, other.ownedBytes)));
         if (!owned)
             throw std::bad_alloc();
         std::memcpy(owned.get(), other.owned.get(), other.ownedBytes);
@@ -161,7 +162,7 @@ bool OrvanelSampleBuffer::allocate(SampleFormat newFormat, int32_t newChannels, 
     }
     const size_t bytes = regionBytes(newFormat, newChannels, newFrames);
     const size_t rounded = (bytes + regionAlignment - 1) / regionAlignment * regionAlignment;
-    uint8_t* p = static_cast<uint8_t*>(std::aligned_alloc(regionAlignment, rounded));
+    uint8_t* p = static_cast<uint8_t*>(platform::alignedAllocate(regionAlignment, rounded));
     if (p == nullptr)
     {
         error = "Instrument sample is too large for memory.";

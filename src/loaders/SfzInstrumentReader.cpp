@@ -13,7 +13,6 @@
 #include <unordered_set>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 namespace
 {
@@ -1132,9 +1131,8 @@ std::string findIgnoringCase(const std::string& path)
             continue;
         }
         const std::string asWritten = resolved + part;
-        struct stat info;
         std::string chosen;
-        if (stat(asWritten.c_str(), &info) == 0)
+        if (platform::pathExists(asWritten.c_str()))
             chosen = part;
         else if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str()))
         {

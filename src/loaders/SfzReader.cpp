@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 namespace
 {
@@ -274,8 +273,7 @@ bool loadSfzInstrument(const char* path, int32_t rootKey, LoadedInstrument& load
     }
     if (loadWavInstrument(choice.samplePath.c_str(), choice.rootKey, loaded, error))
         return true;
-    struct stat info = {};
-    if (::stat(choice.samplePath.c_str(), &info) != 0 && errno == ENOENT)
+    if (!platform::pathExists(choice.samplePath.c_str()) && errno == ENOENT)
         noteLoadDetail(path, "sample '" + choice.sampleValue + "' not found in " +
                                  (choice.folder.empty() ? std::string(".") : choice.folder));
     return false;

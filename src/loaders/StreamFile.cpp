@@ -1,13 +1,13 @@
 #include "loaders/StreamFile.h"
 
 #include "loaders/FileBytes.h"
+#include "platform/FileAccess.h"
+#include "platform/OpenFileLimit.h"
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace
 {
@@ -20,28 +20,17 @@ std::atomic<uint64_t> fileBudget{0};
 std::atomic<uint64_t> limitRaisedFrom{0};
 std::atomic<uint64_t> limitRaisedTo{0};
 
-uint64_t countOf(rlim_t value) noexcept
-{
-    return value == RLIM_INFINITY ? uint64_t{INT64_MAX} : static_cast<uint64_t>(value);
-}
-
 void raiseDescriptorLimit() noexcept
 {
-    struct rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    const platform::OpenFileLimit limit = platform::raiseOpenFileLimit();
+    if (limit.current == 0)
         return;
-    if (limit.rlim_cur < limit.rlim_max)
+    if (limit.raisedFrom != 0)
     {
-        struct rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-        {
-            limitRaisedFrom.store(countOf(limit.rlim_cur));
-            limitRaisedTo.store(countOf(raised.rlim_cur));
-            limit = raised;
-        }
+        limitRaisedFrom.store(limit.raisedFrom);
+        limitRaisedTo.store(limit.current);
     }
-    const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
+    const uint64_t soft = limit.current;
     fileBudget.store(soft > 2 * reservedDescriptors ? soft - reservedDescriptors : soft / 2);
 }
 } // namespace
@@ -60,8 +49,7 @@ std::shared_ptr<StreamFile> StreamFile::open(const char* path)
     std::shared_ptr<StreamFile> file(fd >= 0 ? new (std::nothrow) StreamFile(fd, size) : nullptr);
     if (!file)
     {
-        if (fd >= 0)
-            ::close(fd);
+        platform::closeFile(fd);
         openFiles.fetch_sub(1);
     }
     return file;
@@ -79,7 +67,7 @@ uint64_t StreamFile::openFileLimitRaisedTo() noexcept
 
 StreamFile::~StreamFile()
 {
-    ::close(fd);
+    platform::closeFile(fd);
     openFiles.fetch_sub(1);
 }
 
@@ -89,10 +77,7 @@ uint64_t StreamFile::readAt(uint64_t offset, uint64_t length, uint8_t* out) cons
     while (done < length)
     {
         const uint64_t want = std::min<uint64_t>(length - done, uint64_t{1} << 30);
-        const ssize_t got =
-            ::pread(fd, out + done, static_cast<size_t>(want), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const int64_t got = platform::readAt(fd, out + done, static_cast<size_t>(want), offset + done);
         if (got <= 0)
             break;
         done += static_cast<uint64_t>(got);

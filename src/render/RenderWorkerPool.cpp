@@ -1,5 +1,6 @@
 #include "render/RenderWorkerPool.h"
 #include "core/LibraryPin.h"
+#include "platform/AddressWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,10 +8,7 @@
 #include <ctime>
 #include <new>
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -23,7 +21,8 @@ namespace
 {
 std::atomic<bool> inForkedChild{false};
 
-void markForkedChild() noexcept
+// Windows has no fork: its pthread_atfork registers nothing.
+[[maybe_unused]] void markForkedChild() noexcept
 {
     inForkedChild.store(true, std::memory_order_relaxed);
 }
@@ -54,17 +53,6 @@ constexpr int64_t idleCallerSpinNanoseconds = 1000000;
 // follow each other closely (an offline render, a heavy session) then find
 // it awake; a device's next block, a period later, wakes it from sleep.
 constexpr int64_t workerSpinNanoseconds = 30000;
-
-long futexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) noexcept
-{
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
-                   nullptr, 0);
-}
-
-void futexWake(std::atomic<uint32_t>& word, int count) noexcept
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
 
 // The monotonic clock through the vDSO: no system call.
 int64_t nowNanoseconds() noexcept
@@ -131,7 +119,7 @@ struct RenderWorkerPool::Shared
                 {
                     finished.fetch_add(1, std::memory_order_seq_cst);
                     if (callerSleeping.load(std::memory_order_seq_cst))
-                        futexWake(finished, 1);
+                        platform::wakeWaiters(finished, 1);
                 }
                 return;
             }
@@ -202,7 +190,7 @@ struct RenderWorkerPool::Shared
                 --left;
             }
         if (wakes > 0 && sleepingWorkers.load(std::memory_order_seq_cst) > 0)
-            futexWake(generation, wakes);
+            platform::wakeWaiters(generation, wakes);
     }
 
     void applyScheduling() noexcept
@@ -210,8 +198,12 @@ struct RenderWorkerPool::Shared
         sched_param param{};
         param.sched_priority = schedulingPriority.load(std::memory_order_relaxed);
         const int policy = schedulingPolicy.load(std::memory_order_relaxed);
+#if !defined(_WIN32)
+        // POSIX's normal policies carry no priority; Windows threads carry
+        // only one, which the workers take over as it is.
         if (policy == SCHED_OTHER || policy == SCHED_BATCH || policy == SCHED_IDLE)
             param.sched_priority = 0;
+#endif
         // Refused without the right to real-time scheduling: the worker
         // keeps its own, as the caller would have.
         pthread_setschedparam(pthread_self(), policy, &param);
@@ -237,7 +229,7 @@ struct RenderWorkerPool::Shared
             while (generation.load(std::memory_order_acquire) == seen)
             {
                 sleepingWorkers.fetch_add(1, std::memory_order_seq_cst);
-                futexWait(generation, seen, nullptr);
+                platform::waitWhileEqual(generation, seen, -1);
                 sleepingWorkers.fetch_sub(1, std::memory_order_relaxed);
             }
             waitingWorkers.fetch_sub(1, std::memory_order_acq_rel);
@@ -303,7 +295,7 @@ RenderWorkerPool::~RenderWorkerPool()
     Shared& s = *shared;
     s.stopping.store(true, std::memory_order_seq_cst);
     s.generation.fetch_add(1, std::memory_order_seq_cst);
-    futexWake(s.generation, INT_MAX);
+    platform::wakeWaiters(s.generation, INT_MAX);
     // A worker inside a stuck job would make a join wait for ever: after a
     // bounded wait such workers are let go, and the last of them to stop
     // frees the shared state.
@@ -457,7 +449,7 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
         s.generation.store(next, std::memory_order_seq_cst);
         // Workers still spinning see the generation move by themselves.
         if (s.sleepingWorkers.load(std::memory_order_seq_cst) > 0)
-            futexWake(s.generation, 1);
+            platform::wakeWaiters(s.generation, 1);
 
         s.takeJobs(true, roundWorkersOnly);
 
@@ -503,8 +495,7 @@ bool RenderWorkerPool::run(JobFunction job, void* context, size_t count, int sta
                     return false;
                 }
                 const int64_t slice = left < 1000000 ? left : 1000000;
-                const timespec timeout{0, static_cast<long>(slice)};
-                futexWait(s.finished, seenFinished, &timeout);
+                platform::waitWhileEqual(s.finished, seenFinished, slice);
             }
             s.callerSleeping.store(false, std::memory_order_relaxed);
             if (gaveUp)

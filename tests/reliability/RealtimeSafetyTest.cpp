@@ -58,12 +58,15 @@ void probeWorker(bool working) noexcept
     }
 }
 
-// The pool's wake-up of the workers and the waits for them (futex calls) are
-// the system calls a block may make.
+// The pool's wake-up of the workers and the waits for them (futex calls,
+// made for the pool alone by the platform's address wait) are the system
+// calls a block may make.
 bool isPoolWakeOrWait(const rtprobe::Site& site)
 {
     return site.kind == rtprobe::Kind::blocking && site.call == "syscall" &&
-           site.function.find("RenderWorkerPool") != std::string::npos;
+           (site.function.find("RenderWorkerPool") != std::string::npos ||
+            site.function.rfind("platform::waitWhileEqual(", 0) == 0 ||
+            site.function.rfind("platform::wakeWaiters(", 0) == 0);
 }
 
 // Forwards every device notification to the engine's callback and sets the

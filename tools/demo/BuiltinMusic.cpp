@@ -1,11 +1,12 @@
 #include "BuiltinMusic.h"
 
+#include "platform/WritableFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace orvanel_demo
 {
@@ -228,34 +229,24 @@ SynthSample synthesizePluckedBass(int sampleRate)
 
 bool writeTemporaryWav(const std::vector<uint8_t>& bytes, std::string& path, std::string& error)
 {
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/orvanel-demo-XXXXXX.wav";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemps(name.data(), 4);
-    if (fd < 0)
+    const std::string prefix = platform::temporaryFolder() + "/orvanel-demo-";
+    std::string name;
+    std::FILE* file = platform::createUniqueFile(prefix, name, ".wav");
+    if (file == nullptr)
     {
-        error = "Cannot create a temporary file " + pattern + ": " + std::strerror(errno) + ".";
+        error = "Cannot create a temporary file " + prefix + "XXXXXX.wav: " + std::strerror(errno) + ".";
         return false;
     }
-    std::size_t written = 0;
-    while (written < bytes.size())
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int reason = errno;
+    if (std::fclose(file) != 0 || !written)
     {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            error = std::string("Cannot write the temporary file ") + name.data() + ": " +
-                    std::strerror(errno) + ".";
-            close(fd);
-            unlink(name.data());
-            return false;
-        }
-        written += std::size_t(n);
+        error =
+            "Cannot write the temporary file " + name + ": " + std::strerror(written ? errno : reason) + ".";
+        platform::removeFile(name.c_str());
+        return false;
     }
-    close(fd);
-    path = name.data();
+    path = name;
     return true;
 }
 

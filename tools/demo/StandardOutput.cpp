@@ -6,8 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <vector>
+
+#include "platform/WritableFiles.h"
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#define STDOUT_FILENO 1
+#define STDERR_FILENO 2
+#else
+#include <unistd.h>
+#endif
 
 namespace orvanel_demo
 {
@@ -15,29 +25,31 @@ namespace orvanel_demo
 StandardOutputRender::~StandardOutputRender()
 {
     if (!file.empty())
-        unlink(file.c_str());
+        platform::removeFile(file.c_str());
     if (!folder.empty())
-        rmdir(folder.c_str());
+        platform::removeFolder(folder.c_str());
     if (output >= 0)
         close(output);
 }
 
 bool StandardOutputRender::begin(std::string& error)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvanel-demo-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
+    const std::string prefix = platform::temporaryFolder() + "/orvanel-demo-";
+    if (!platform::createUniqueFolder(prefix, folder))
     {
-        error =
-            "cannot make a temporary folder for the render (" + pattern + "): " + std::strerror(errno) + ".";
+        error = "cannot make a temporary folder for the render (" + prefix +
+                "XXXXXX): " + std::strerror(errno) + ".";
         return false;
     }
-    folder = name.data();
     file = folder + "/render.wav";
     std::fflush(stdout);
+#if defined(_WIN32)
+    // The WAV's bytes go out untranslated.
+    _setmode(STDOUT_FILENO, _O_BINARY);
+    output = _dup(STDOUT_FILENO);
+#else
     output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+#endif
     if (output < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
     {
         error = std::string("cannot move standard output aside: ") + std::strerror(errno) + ".";
@@ -48,32 +60,32 @@ bool StandardOutputRender::begin(std::string& error)
 
 bool StandardOutputRender::deliver(std::string& error)
 {
-    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    std::FILE* in = platform::openStream(file.c_str(), "rb");
+    if (in == nullptr)
     {
         error = "cannot read the rendered file: " + std::string(std::strerror(errno)) + ".";
         return false;
     }
     // A reader that goes away is an error to report, not a signal that ends
     // the program before it tidies up.
+#if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::vector<char> buffer(1 << 16);
     bool ok = true;
     for (;;)
     {
-        const ssize_t got = read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        const long got = static_cast<long>(std::fread(buffer.data(), 1, buffer.size(), in));
         if (got <= 0)
         {
-            ok = got == 0;
+            ok = std::ferror(in) == 0;
             if (!ok)
                 error = "cannot read the rendered file: " + std::string(std::strerror(errno)) + ".";
             break;
         }
-        for (ssize_t sent = 0; sent < got && ok;)
+        for (long sent = 0; sent < got && ok;)
         {
-            const ssize_t wrote = write(output, buffer.data() + sent, size_t(got - sent));
+            const long wrote = static_cast<long>(write(output, buffer.data() + sent, unsigned(got - sent)));
             if (wrote < 0 && errno == EINTR)
                 continue;
             if (wrote <= 0)
@@ -87,7 +99,7 @@ bool StandardOutputRender::deliver(std::string& error)
         if (!ok)
             break;
     }
-    close(in);
+    std::fclose(in);
     return ok;
 }
 

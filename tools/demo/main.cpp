@@ -25,7 +25,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 using namespace orvanel_demo;
 
@@ -40,6 +44,24 @@ volatile std::sig_atomic_t interrupted = 0;
 extern "C" void onInterrupt(int signal)
 {
     interrupted = signal;
+}
+
+// The first Ctrl-C (or termination request) asks the loop to stop; a second
+// one ends the program as usual.
+void catchInterrupts()
+{
+#if defined(_WIN32)
+    // The C runtime restores the default handler before calling this one.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#else
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 // Waits about milliseconds; serves the editor window meanwhile when one is open.
@@ -138,14 +160,9 @@ int play(const Options& options, Music& music)
     const double totalSeconds = double(stopAt) / sampleRate;
     const TempoMap tempoMap(music.midi);
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    catchInterrupts();
 
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    const bool terminal = standardOutputIsTerminal() != 0;
     const bool live = !options.quiet;
     PlayTransport();
 
@@ -285,12 +302,7 @@ int render(const Options& options, Music& music)
         return exitFailure;
     }
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    catchInterrupts();
 
     BounceRequest request;
     request.path = target;

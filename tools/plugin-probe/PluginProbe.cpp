@@ -23,7 +23,9 @@
 
 #include <lilv/lilv.h>
 
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <csignal>
@@ -174,8 +176,11 @@ std::unique_ptr<juce::XmlElement> probeLv2(const std::string& bundle)
 
 int main(int argc, char** argv)
 {
-    // Ends with the engine that started it.
+#if defined(__linux__)
+    // Ends with the engine that started it (on Windows the engine's job
+    // object does that).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     if (argc != 3)
     {
         std::fprintf(stderr, "usage: orvanel-plugin-probe vst3|lv2 BUNDLE\n");

@@ -1,6 +1,7 @@
 #include "plugins/host/HostImpl.h"
 
 #include "devices/ForkedChild.h"
+#include "platform/FileAccess.h"
 #include "plugins/host/MessageThreadTurn.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
@@ -22,10 +23,10 @@ namespace
 // open another file: the process's or the system's descriptor limit.
 bool outOfDescriptors(const std::string& path)
 {
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = platform::openForReading(platform::nullDevicePath);
     if (probe >= 0)
     {
-        ::close(probe);
+        platform::closeFile(probe);
         return false;
     }
     const int error = errno;

@@ -1,5 +1,6 @@
 #include "plugins/lv2/Lv2Instances.h"
 
+#include "platform/WritableFiles.h"
 #include "plugins/lv2/Lv2PluginUri.h"
 #include "plugins/scan/PluginPathAlias.h"
 
@@ -69,12 +70,8 @@ void Lv2Instances::addBundles(const std::vector<std::string>& bundles)
             continue;
         if (linkFolder.empty())
         {
-            const char* base = std::getenv("TMPDIR");
-            std::string pattern =
-                std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-lv2-XXXXXX";
-            if (::mkdtemp(pattern.data()) == nullptr)
+            if (!platform::createUniqueFolder(platform::temporaryFolder() + "/orvanel-lv2-", linkFolder))
                 return;
-            linkFolder = pattern;
         }
         fs::create_directory_symlink(path,
                                      fs::path(linkFolder) / ("b" + std::to_string(++linksMade) + ".lv2"), ec);

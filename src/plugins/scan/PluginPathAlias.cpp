@@ -1,5 +1,7 @@
 #include "plugins/scan/PluginPathAlias.h"
 
+#include "platform/WritableFiles.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -57,12 +59,10 @@ namespace
 {
 std::string makeTemporaryFolder()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-alias-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    std::string folder;
+    if (!platform::createUniqueFolder(platform::temporaryFolder() + "/orvanel-alias-", folder))
         return {};
-    return pattern;
+    return folder;
 }
 
 // A link for every entry of `from` in `to`, but the module file of a VST3

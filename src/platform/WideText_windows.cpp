@@ -1,0 +1,32 @@
+#include "platform/WideText.h"
+
+#include <windows.h>
+
+namespace platform
+{
+std::wstring widen(const char* utf8)
+{
+    if (utf8 == nullptr || utf8[0] == '\0')
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+
+std::string narrow(const wchar_t* wide)
+{
+    if (wide == nullptr || wide[0] == L'\0')
+        return {};
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return {};
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), length, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(length - 1));
+    return utf8;
+}
+} // namespace platform
