@@ -258,7 +258,7 @@ struct InstrumentRegion
 
     // Level: gainDb + 20 * log10(amplitude), then velocity: the gain is
     // multiplied by (1 - t) + t * (velocity / 127)^2 with t = ampVelocityTrack
-    // (1 in SoundFonts: the default velocity-to-attenuation modulator).
+    // (0 in SoundFonts, whose velocity curve is a modulator).
     double gainDb = 0.0;
     double amplitude = 1.0; // linear
     double ampVelocityTrack = 1.0;
@@ -272,8 +272,8 @@ struct InstrumentRegion
 
     // Filter: cutoff in Hz (above ~20 kHz or type None: no filter),
     // resonance as the peak in dB. The cutoff is shifted by
-    // velocityToCutoffCents * (1 - velocity / 127) (SoundFont default
-    // modulator: -2400) and by cutoffKeytrackCents per key above key 60.
+    // velocityToCutoffCents * (1 - velocity / 127) and by
+    // cutoffKeytrackCents per key above key 60.
     InstrumentFilterType filterType = InstrumentFilterType::None;
     double cutoffHz = 20000.0;
     double resonanceDb = 0.0;
@@ -285,9 +285,6 @@ struct InstrumentRegion
     // ones and the bank's, identical ones merged).
     std::vector<InstrumentModulator> modulators;
     InstrumentPanLaw panLaw = InstrumentPanLaw::Balance;
-    // The channel's pan (CC 10, -1..1) moves the voice's pan by this much
-    // times its position (SoundFont default modulator: 1; a bank may change it).
-    double panControllerWidth = 1.0;
     // The resonant filter takes back half its peak: the gain is divided by
     // the square root of its linear Q (SoundFont, as FluidSynth reads it;
     // +1.5 dB at 0 dB of resonance).
