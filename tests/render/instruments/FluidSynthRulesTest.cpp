@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 using namespace reference;
 
@@ -127,7 +128,7 @@ struct Pair
 };
 
 Pair renderBoth(const std::string& path, int key, int velocity, int samples, int releaseAt,
-                const std::vector<Message>& messages)
+                const std::vector<Message>& messages, int program = 0)
 {
     auto state = std::make_shared<MidiChannelState>();
     std::vector<Step> steps = {message(0, 0xB0, 7, 127, state)};
@@ -142,13 +143,13 @@ Pair renderBoth(const std::string& path, int key, int velocity, int samples, int
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
     Fluid fluid(path.c_str());
     EXPECT_TRUE(fluid.ok());
-    const InstrumentProgramPtr program = loadProgram(path.c_str(), 0, 0);
-    EXPECT_TRUE(program);
+    const InstrumentProgramPtr preset = loadProgram(path.c_str(), 0, program);
+    EXPECT_TRUE(preset);
     Pair p;
-    if (!program || !fluid.ok())
+    if (!preset || !fluid.ok())
         return p;
-    p.theirs = fluid.render(0, 0, samples, steps);
-    p.ours = renderOurs(program, samples, steps);
+    p.theirs = fluid.render(0, program, samples, steps);
+    p.ours = renderOurs(preset, samples, steps);
     return p;
 }
 
@@ -363,5 +364,57 @@ TEST(SoundFontRules, ReleaseTimesMatchFluidSynths)
         const double theirs = releaseFallSeconds(p.theirs, 24000), ours = releaseFallSeconds(p.ours, 24000);
         EXPECT_NEAR(ours, theirs, 0.1 * theirs) << timecents << " timecents";
         std::printf("release %d tc: ours %.3f s FluidSynth %.3f s\n", timecents, ours, theirs);
+    }
+}
+
+// A real bank: the vibrato CC 1 and channel pressure give a held note of
+// TimGM6mb's church organ, with its own modulators beside the defaults.
+TEST(SoundFontRules, ARealBanksHeldNoteTakesTheVibratoOfCc1AndPressureAsFluidSynth)
+{
+    const std::string path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (access(path.c_str(), R_OK) != 0)
+        GTEST_SKIP() << path << " is not installed";
+    // The swing of the pitch found by autocorrelation in 40 ms windows
+    // around A4 on a sustained organ.
+    auto swing = [](const Stereo& s, size_t from, size_t to)
+    {
+        double lowest = 1e9, highest = -1e9;
+        for (size_t at = from; at + 2400 < to; at += 480)
+        {
+            const int lo = 95, hi = 125;
+            double best = -1.0;
+            int bestLag = lo;
+            std::vector<double> c(hi + 2, 0.0);
+            for (int lag = lo - 1; lag <= hi + 1; ++lag)
+            {
+                double sum = 0.0;
+                for (size_t i = at; i < at + 1920; ++i)
+                    sum += static_cast<double>(s.left[i]) * s.left[i + static_cast<size_t>(lag)] +
+                           static_cast<double>(s.right[i]) * s.right[i + static_cast<size_t>(lag)];
+                c[static_cast<size_t>(lag)] = sum;
+                if (lag >= lo && lag <= hi && sum > best)
+                {
+                    best = sum;
+                    bestLag = lag;
+                }
+            }
+            const double a = c[static_cast<size_t>(bestLag) - 1], b = c[static_cast<size_t>(bestLag)],
+                         d = c[static_cast<size_t>(bestLag) + 1];
+            const double den = a - 2 * b + d;
+            const double lag = bestLag + (den != 0.0 ? 0.5 * (a - d) / den : 0.0);
+            const double cents = 1200.0 * std::log2(rate / lag / 440.0);
+            lowest = std::min(lowest, cents);
+            highest = std::max(highest, cents);
+        }
+        return (highest - lowest) / 2.0;
+    };
+    for (const Message& m : {Message{4800, 0xB0, 1, 127}, Message{4800, 0xD0, 127, 0}})
+    {
+        const Pair p = renderBoth(path, 69, 100, 96000, 96000, {m}, 19);
+        const double theirs = swing(p.theirs, 48000, 96000), ours = swing(p.ours, 48000, 96000);
+        std::printf("TimGM6mb %s: vibrato ours %.1f FluidSynth %.1f cents\n",
+                    m.status == 0xB0 ? "CC 1" : "pressure", ours, theirs);
+        EXPECT_GT(theirs, 3.0);
+        EXPECT_NEAR(ours, theirs, 0.1 * theirs + 1.0);
     }
 }
