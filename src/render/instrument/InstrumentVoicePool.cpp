@@ -218,9 +218,44 @@ void InstrumentVoicePool::setChannelControls(int channel, const MidiChannelState
     if (channel < 0 || channel > 15)
         return;
     ChannelControls& c = controls[channel];
+    const uint32_t serial = ++c.serial;
+    const MidiChannelState& was = c.state;
+    for (size_t i = 0; i < 128; ++i)
+        if (state.controllers[i] != was.controllers[i])
+            c.controllerChanged[i] = serial;
+    if (state.keyPressure != was.keyPressure)
+        c.keyPressureChanged = serial;
+    if (state.channelPressure != was.channelPressure)
+        c.pressureChanged = serial;
+    if (state.pitchBend != was.pitchBend || state.bendRangeSemitones != was.bendRangeSemitones ||
+        state.bendRangeCents != was.bendRangeCents)
+        c.wheelChanged = serial;
+    if (state.generatorOffsets != was.generatorOffsets)
+        c.offsetsChanged = serial;
+    const float pan = state.panPosition();
+    if (pan != c.pan)
+        c.panChanged = serial;
     c.state = state;
-    c.pan = state.panPosition();
-    ++c.serial;
+    c.pan = pan;
+}
+
+bool InstrumentVoicePool::ChannelControls::moved(const InstrumentModulatorSource& source,
+                                                 uint32_t since) const noexcept
+{
+    switch (source.kind)
+    {
+    case InstrumentModulatorSource::Controller:
+        return controllerChanged[source.controller & 0x7F] > since;
+    case InstrumentModulatorSource::ChannelPressure:
+        return pressureChanged > since;
+    case InstrumentModulatorSource::PolyPressure:
+        return keyPressureChanged > since;
+    case InstrumentModulatorSource::PitchWheel:
+    case InstrumentModulatorSource::PitchWheelRange:
+        return wheelChanged > since;
+    default:
+        return false;
+    }
 }
 
 void InstrumentVoicePool::releaseChannel(int channel) noexcept

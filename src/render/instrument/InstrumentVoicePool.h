@@ -262,7 +262,14 @@ private:
         MidiChannelState state;
         float pan = 0.0f;    // CC 10 as -1..1
         uint32_t serial = 1; // counts changes
-        int lastKey = -1;    // the last key started, for legato portamento
+        // The serial of each source's last change, so that a voice works its
+        // modulators out again only when a source they read has moved.
+        uint32_t panChanged = 0;
+        uint32_t controllerChanged[128] = {};
+        uint32_t pressureChanged = 0, keyPressureChanged = 0, wheelChanged = 0, offsetsChanged = 0;
+        int lastKey = -1; // the last key started, for legato portamento
+
+        bool moved(const InstrumentModulatorSource& source, uint32_t since) const noexcept;
     };
     ChannelControls controls[16];
     int glideFrom = -1; // the key the note at hand glides from, -1 none

@@ -270,19 +270,24 @@ void InstrumentVoicePool::applyPan(Voice& v, const InstrumentRegion& r) noexcept
 
 void InstrumentVoicePool::followControls(Voice& v) noexcept
 {
-    const uint32_t serial = controls[v.channel].serial;
-    if (v.controlSerial == serial)
+    const ChannelControls& c = controls[v.channel];
+    if (v.controlSerial == c.serial)
         return;
-    v.controlSerial = serial;
+    const uint32_t since = v.controlSerial;
+    v.controlSerial = c.serial;
     const InstrumentRegion& r = v.program->region(v.regionIndex);
-    if (!v.liveModulated)
+    bool moved = v.liveModulated && r.followsSoundFontNrpns && c.offsetsChanged > since;
+    if (v.liveModulated)
+        for (const InstrumentModulator& m : r.modulators)
+            moved = moved || c.moved(m.source, since) || c.moved(m.amountSource, since);
+    if (moved)
     {
-        applyPan(v, r);
-        return;
+        ModulatorSums mods;
+        sumModulators(v, r, mods);
+        applyModulation(v, r, mods);
     }
-    ModulatorSums mods;
-    sumModulators(v, r, mods);
-    applyModulation(v, r, mods);
+    else if (c.panChanged > since)
+        applyPan(v, r);
 }
 
 void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
