@@ -103,6 +103,10 @@ struct InstrumentEnvelope
     // The attack rises on the SoundFont convex curve (the format's
     // modulation envelope) instead of a straight line.
     bool convexAttack = false;
+    // StageLength timing: the fall in dB the release covers in its time
+    // before the voice ends (SFZ: 100, to silence; GF1 patches: 40, as
+    // TiMidity, the player their banks were voiced on, plays them).
+    double releaseRangeDb = 100.0;
 };
 
 // A triangle low-frequency oscillator starting at 0 after its delay, rising

@@ -96,8 +96,14 @@ void InstrumentVoicePool::Envelope::enter(Stage next) noexcept
                     next = Done;
                     continue;
                 }
-                const double fallDb = 20.0 * std::log10(level) + 100.0;
-                length = timing == EnvelopeTiming::FullScale ? release * fallDb / 100.0 : release;
+                const bool fullScale = timing == EnvelopeTiming::FullScale;
+                const double fallDb = 20.0 * std::log10(level) + (fullScale ? 100.0 : releaseRangeDb);
+                if (fallDb <= 0.0)
+                {
+                    next = Done;
+                    continue;
+                }
+                length = fullScale ? release * fallDb / 100.0 : release;
                 if (length >= 1.0)
                 {
                     exponential = true;

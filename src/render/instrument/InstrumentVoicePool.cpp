@@ -297,6 +297,7 @@ void InstrumentVoicePool::chokeGroup(int channel, int64_t group, uint32_t event)
         {
             v.amp.release = fastOffSeconds * outputRate;
             v.amp.timing = EnvelopeTiming::StageLength;
+            v.amp.releaseRangeDb = 100.0;
         }
         v.held = false;
         v.ignoresOff = false;

@@ -103,6 +103,7 @@ private:
         int64_t remaining = 0;
         double delay = 0, attack = 0, hold = 0, decay = 0, sustain = 1, release = 0; // in samples
         EnvelopeTiming timing = EnvelopeTiming::FullScale;
+        double releaseRangeDb = 100.0;
         // step^powerSteps, kept for the chunk-sized advances of a long segment.
         int powerSteps = 0;
         double powerBase = 0.0, power = 1.0;

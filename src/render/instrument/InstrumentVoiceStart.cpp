@@ -132,6 +132,7 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         e.volume = volume;
         e.timing = d.timing;
         e.convexAttack = d.convexAttack;
+        e.releaseRangeDb = d.releaseRangeDb;
         e.delay = d.delay * outputRate;
         e.attack = d.attack * outputRate;
         e.hold = keyScaled(d.hold * outputRate, d.holdPerKeyTimecents, key);
