@@ -1,5 +1,6 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
+#include "loaders/InstrumentModulation.h"
 #include "loaders/SampleStream.h"
 
 #include <algorithm>
@@ -233,10 +234,16 @@ void InstrumentVoicePool::setChannelControls(int channel, const MidiChannelState
     if (state.generatorOffsets != was.generatorOffsets)
         c.offsetsChanged = serial;
     const float pan = state.panPosition();
-    if (pan != c.pan)
+    const float general = state.gain();
+    const double attenuation = 960.0 * (modulation::concave(127.0 * (1.0 - state.volume / 128.0)) +
+                                        modulation::concave(127.0 * (1.0 - state.expression / 128.0)));
+    const float soundFont =
+        general > 0.0f ? static_cast<float>(std::pow(10.0, -attenuation / 200.0)) / general : 1.0f;
+    if (pan != c.pan || soundFont != c.soundFontVolume)
         c.panChanged = serial;
     c.state = state;
     c.pan = pan;
+    c.soundFontVolume = soundFont;
 }
 
 bool InstrumentVoicePool::ChannelControls::moved(const InstrumentModulatorSource& source,

@@ -266,6 +266,10 @@ private:
         // The serial of each source's last change, so that a voice works its
         // modulators out again only when a source they read has moved.
         uint32_t panChanged = 0;
+        // SoundFont voices take volume and expression on the format's
+        // concave curves (its default modulators, 96 dB deep) rather than
+        // General MIDI's squares: the ratio of the two gains.
+        float soundFontVolume = 1.0f;
         uint32_t controllerChanged[128] = {};
         uint32_t pressureChanged = 0, keyPressureChanged = 0, wheelChanged = 0, offsetsChanged = 0;
         int lastKey = -1; // the last key started, for legato portamento

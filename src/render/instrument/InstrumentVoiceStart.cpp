@@ -265,8 +265,9 @@ void InstrumentVoicePool::applyPan(Voice& v, const InstrumentRegion& r) noexcept
         right = std::min(1.0, 1.0 + pan);
         break;
     }
-    v.gainLeft = static_cast<float>(v.gain * left);
-    v.gainRight = static_cast<float>(v.gain * right);
+    const double gain = r.attenuationOnly ? v.gain * controls[v.channel].soundFontVolume : v.gain;
+    v.gainLeft = static_cast<float>(gain * left);
+    v.gainRight = static_cast<float>(gain * right);
 }
 
 void InstrumentVoicePool::followControls(Voice& v) noexcept

@@ -1,6 +1,7 @@
 // The level of single notes of every General MIDI preset class of real
 // banks beside FluidSynth's at its defaults (CC 7 at full in both, centre
-// pan, velocity 100): every preset within 1 dB. Prints the table.
+// pan, velocity 100): every preset within 1 dB. Prints the table, with the
+// median difference of the release (the time to fall 20 dB).
 
 #include "FluidSynthReference.h"
 
@@ -62,13 +63,14 @@ TEST_P(PresetLevels, EveryPresetClassSoundsWithinOneDecibelOfFluidSynth)
         if (!program)
             continue;
         std::vector<Step> steps = note(c.key, 100, samples);
-        const Stereo a = renderOurs(program, released, steps);
         fullVolume(steps);
+        const Stereo a = renderOurs(program, released, steps);
         const Stereo b = fluid.render(c.bank, c.program, released, steps);
-        const double theirs = levelDb(b, 4800, 19200);
+        // Below 4 kHz: the level rules, apart from the interpolation.
+        const double theirs = levelDb(lowPassed(b, 4000.0), 4800, 19200);
         if (theirs < -80.0)
             continue; // silent at this key in FluidSynth too
-        const double difference = levelDb(a, 4800, 19200) - theirs;
+        const double difference = levelDb(lowPassed(a, 4000.0), 4800, 19200) - theirs;
         perClass[c.group].push_back(difference);
         if (levelDb(b, samples - 480, samples) > -60.0)
             releaseDifference[c.group].push_back(

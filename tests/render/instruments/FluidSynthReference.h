@@ -40,6 +40,32 @@ inline double levelDb(const Stereo& s, size_t from, size_t to)
     return 10.0 * std::log10(l * l + r * r + 1e-30);
 }
 
+// Both channels through a 2nd-order low-pass at hz (RBJ, Q 0.707): the
+// level rules compared apart from how each engine interpolates above it.
+inline Stereo lowPassed(const Stereo& in, double hz)
+{
+    const double w = 2.0 * 3.14159265358979323846 * hz / rate, alpha = std::sin(w) / (2.0 * 0.7071);
+    const double a0 = 1.0 + alpha, b1 = (1.0 - std::cos(w)) / a0, b0 = b1 / 2.0, a1 = -2.0 * std::cos(w) / a0,
+                 a2 = (1.0 - alpha) / a0;
+    Stereo out(in.left.size());
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::vector<float>& x = side == 0 ? in.left : in.right;
+        std::vector<float>& y = side == 0 ? out.left : out.right;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double v = b0 * x[i] + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = x[i];
+            y2 = y1;
+            y1 = v;
+            y[i] = static_cast<float>(v);
+        }
+    }
+    return out;
+}
+
 inline double toDb(double ratio)
 {
     return 20.0 * std::log10(std::max(ratio, 1e-30));
@@ -148,10 +174,18 @@ inline std::vector<Step> note(int key, int velocity, int releaseAt)
     return steps;
 }
 
-// FluidSynth with CC 7 at full, as the pool plays without channel volume.
+// CC 7 at full in both, first: this engine's channel state passed to the
+// pool as the sampler's tracks do.
 inline void fullVolume(std::vector<Step>& steps)
 {
-    steps.insert(steps.begin(), Step{0, [](fluid_synth_t* s) { fluid_synth_cc(s, 0, 7, 127); }, nullptr});
+    steps.insert(steps.begin(), Step{0, [](fluid_synth_t* s) { fluid_synth_cc(s, 0, 7, 127); },
+                                     [](InstrumentVoicePool& pool)
+                                     {
+                                         MidiChannelState state;
+                                         state.apply(0xB0, 7, 127);
+                                         pool.setChannelMix(0, state.gain(), state.gain());
+                                         pool.setChannelControls(0, state);
+                                     }});
 }
 
 // Samples after releaseAt until the 10 ms level falls 20 dB below the
