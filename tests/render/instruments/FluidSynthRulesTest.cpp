@@ -418,3 +418,33 @@ TEST(SoundFontRules, ARealBanksHeldNoteTakesTheVibratoOfCc1AndPressureAsFluidSyn
         EXPECT_NEAR(ours, theirs, 0.1 * theirs + 1.0);
     }
 }
+
+// Portamento with CC 65 down: a note struck while the channel's last key is
+// still held glides from it (FluidSynth glides only in its mono mode or
+// after CC 84); one struck alone does not.
+TEST(SoundFontRules, WithPortamentoOnALegatoNoteGlidesFromTheHeldKey)
+{
+    fixtures::TempDir dir;
+    const InstrumentProgramPtr program =
+        loadProgram(writeBank(dir, {{}, {}, {}, false}, "glide.sf2").c_str(), 0, 0);
+    ASSERT_TRUE(program);
+    for (bool legato : {true, false})
+    {
+        auto state = std::make_shared<MidiChannelState>();
+        std::vector<Step> steps = {message(0, 0xB0, 5, 1, state), message(0, 0xB0, 37, 72, state),
+                                   message(0, 0xB0, 65, 127, state)};
+        steps.push_back({0, nullptr, [](InstrumentVoicePool& p) { p.noteOn(0, 48, 1.0f, 0); }});
+        if (!legato)
+            steps.push_back({4800, nullptr, [](InstrumentVoicePool& p) { p.noteOff(0, 48, 0); }});
+        steps.push_back({9600, nullptr, [](InstrumentVoicePool& p) { p.noteOn(0, 60, 1.0f, 0); }});
+        steps.push_back({9664, nullptr, [](InstrumentVoicePool& p) { p.noteOff(0, 48, 0); }});
+        const Stereo s = renderOurs(program, 9600 + 24000, steps);
+        // The new note alone sounds from 9664 on: its pitch 50 ms in.
+        const double early = meanCents(s, 9600 + 2400, 9600 + 3360);
+        if (legato)
+            EXPECT_LT(early, -600.0) << "a quarter of the way from key 48";
+        else
+            EXPECT_NEAR(early, 0.0, 3.0);
+        EXPECT_NEAR(meanCents(s, 9600 + 14400, 9600 + 24000), 0.0, 3.0) << "arrived";
+    }
+}
