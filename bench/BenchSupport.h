@@ -4,7 +4,7 @@
 // BenchFiles.h.
 
 #include "loaders/LargeArrays.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include "SampleBuffers.h"
 

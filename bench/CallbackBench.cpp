@@ -13,10 +13,10 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -165,9 +165,10 @@ int main(int argc, char** argv)
         return fail("the clock's client did not activate");
     const double rate = jack_get_sample_rate(client);
 
-    bench::EngineLibrary engine;
-    if (!engine.open(ORVANEL_LIBRARY_PATH))
-        return fail("cannot open the engine");
+    EngineLibrary engine{EngineLibrary::Unopened{}};
+    std::string error;
+    if (!engine.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available))
+        return fail("cannot open the engine: " + error);
     if (!engine.SetDriverType("JACK") || !engine.InitAudioEngine() || !engine.StartAudio())
         return fail("the engine did not start on JACK: " + engine.lastError());
     // One core against FluidSynth's one: a build that renders tracks on

@@ -4,6 +4,7 @@
 // one, many thousand times; the counters are the median, the 99th and 99.9th
 // percentiles and the maximum in microseconds.
 
+#include "EngineLibrary.h"
 #include "WavFiles.h"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -23,59 +23,20 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-struct Engine
+EngineLibrary& engine()
 {
-    void* handle = nullptr;
-    uint8_t (*SetDriverType)(const char*) = nullptr;
-    uint8_t (*InitAudioEngine)() = nullptr;
-    uint8_t (*StartAudio)() = nullptr;
-    void (*ShutdownAudioEngine)() = nullptr;
-    uint8_t (*LoadInstrumentToTrack)(int, const char*, int) = nullptr;
-    void (*SetTrackVolume)(int, float) = nullptr;
-    uint8_t (*SendMidiNoteOn)(int, int, int, float) = nullptr;
-    uint8_t (*SendMidiNoteOff)(int, int, int) = nullptr;
-    void (*ScheduleMidiNoteSamples)(int, int, int, float, int64_t, int64_t) = nullptr;
-    const char* (*GetMixerMetersJson)() = nullptr;
-    const char* (*GetEngineStatusJson)() = nullptr;
-    int64_t (*GetTimelinePositionSamples)() = nullptr;
-    void (*PlayTransport)() = nullptr;
-    void (*StopTransport)() = nullptr;
-
-    template <typename F> void bind(F& f, const char* name)
+    static EngineLibrary e{EngineLibrary::Unopened{}};
+    static const bool opened = []
     {
-        f = reinterpret_cast<F>(dlsym(handle, name));
-        if (f == nullptr)
-            std::fprintf(stderr, "missing export %s\n", name);
-    }
-};
-
-Engine& engine()
-{
-    static Engine e = []
-    {
-        Engine x;
-        x.handle = dlopen(ORVANEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (x.handle == nullptr)
+        std::string error;
+        if (!e.open(ORVANEL_LIBRARY_PATH, error))
         {
-            std::fprintf(stderr, "%s\n", dlerror());
+            std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(1);
         }
-        x.bind(x.SetDriverType, "SetDriverType");
-        x.bind(x.InitAudioEngine, "InitAudioEngine");
-        x.bind(x.StartAudio, "StartAudio");
-        x.bind(x.ShutdownAudioEngine, "ShutdownAudioEngine");
-        x.bind(x.LoadInstrumentToTrack, "LoadInstrumentToTrack");
-        x.bind(x.SetTrackVolume, "SetTrackVolume");
-        x.bind(x.SendMidiNoteOn, "SendMidiNoteOn");
-        x.bind(x.SendMidiNoteOff, "SendMidiNoteOff");
-        x.bind(x.ScheduleMidiNoteSamples, "ScheduleMidiNoteSamples");
-        x.bind(x.GetMixerMetersJson, "GetMixerMetersJson");
-        x.bind(x.GetEngineStatusJson, "GetEngineStatusJson");
-        x.bind(x.GetTimelinePositionSamples, "GetTimelinePositionSamples");
-        x.bind(x.PlayTransport, "PlayTransport");
-        x.bind(x.StopTransport, "StopTransport");
-        return x;
+        return true;
     }();
+    (void)opened;
     return e;
 }
 
@@ -95,7 +56,7 @@ bool startEngine()
 {
     static bool started = []
     {
-        Engine& e = engine();
+        EngineLibrary& e = engine();
         const std::string sine = writeSine();
         if (!e.SetDriverType("Virtual") || !e.InitAudioEngine() || !e.StartAudio())
             return false;

@@ -7,6 +7,7 @@
 // Both render at 48000 Hz in 256-sample blocks.
 
 #include "BenchSupport.h"
+#include "SamplerBlock.h"
 
 #include "loaders/InstrumentFileCache.h"
 #include "render/instrument/InstrumentVoicePool.h"
@@ -207,7 +208,7 @@ void singleSampleTone(benchmark::State& state)
                            deviceRate);
         for (int b = 0; b < blocksPerIteration; ++b)
         {
-            sampler.render(outputs, 2, blockSize);
+            renderSampler(sampler, outputs, 2, blockSize);
             benchmark::DoNotOptimize(left.data());
         }
         voiceFrames += static_cast<int64_t>(voices) * blockSize * blocksPerIteration;

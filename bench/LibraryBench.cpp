@@ -202,9 +202,13 @@ uint64_t residentSetBytes()
 
 int play(const std::string& sfz, int preload, double seconds)
 {
-    bench::EngineLibrary engine;
-    if (!engine.open(ORVANEL_LIBRARY_PATH))
+    EngineLibrary engine{EngineLibrary::Unopened{}};
+    std::string error;
+    if (!engine.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available))
+    {
+        std::fprintf(stderr, "bench_library: %s\n", error.c_str());
         return 1;
+    }
     const auto samples = samplesOf(sfz);
     uint64_t sampleBytes = 0;
     const uint64_t cachedBefore = residentBytes(samples, sampleBytes);

@@ -6,13 +6,13 @@
 // reading of an SFZ text of many short lines beside one pass over its lines.
 
 #include "BenchSupport.h"
+#include "EngineLibrary.h"
 
 #include "loaders/LargeArrays.h"
 #include "loaders/SfzReader.h"
 #include "loaders/WavReader.h"
 #include "render/sampler/NativeSampler.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -158,14 +158,15 @@ void readLoop(benchmark::State& state)
 
 // The exported LoadInstrumentToTrack, through the shared library as a host
 // calls it. Each load replaces the previous one on the same track.
-using LoadFunction = uint8_t (*)(int, const char*, int);
+using LoadFunction = decltype(&::LoadInstrumentToTrack);
 LoadFunction engineLoad()
 {
-    static LoadFunction function = []() -> LoadFunction
+    static EngineLibrary library{EngineLibrary::Unopened{}};
+    static const LoadFunction function = []() -> LoadFunction
     {
-        void* library = dlopen(ORVANEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        return library != nullptr ? reinterpret_cast<LoadFunction>(dlsym(library, "LoadInstrumentToTrack"))
-                                  : nullptr;
+        std::string error;
+        library.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available);
+        return library.LoadInstrumentToTrack;
     }();
     return function;
 }

@@ -8,9 +8,9 @@
 #include "BenchSupport.h"
 
 #include "render/BlockRenderer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <chrono>
 #include <cmath>

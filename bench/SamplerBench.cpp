@@ -3,6 +3,7 @@
 // caches and far beyond them.
 
 #include "BenchSupport.h"
+#include "SamplerBlock.h"
 
 #include "render/AudioClipStore.h"
 #include "render/sampler/NativeSampler.h"
@@ -106,7 +107,7 @@ struct KernelRig
             startAll();
             for (int64_t done = 0; done < stealEvery * voicesPerTrack; done += block)
             {
-                sampler.render(out.get(), 2, block);
+                renderSampler(sampler, out.get(), 2, block);
                 stealIfDue();
             }
             out.clear();
@@ -148,7 +149,7 @@ struct KernelRig
             out.clear();
             blocksLeft = blocksPerRound;
         }
-        sampler.render(out.get(), 2, block);
+        renderSampler(sampler, out.get(), 2, block);
         benchmark::DoNotOptimize(out.data[0].data());
     }
 };
@@ -248,7 +249,7 @@ void samplerVariant(benchmark::State& state)
             for (int note = 59; note < 62; ++note)
                 sampler.noteOff(1, note, releaseRate);
         for (int s = 0; s < spansPerRound; ++s)
-            sampler.render(out.get(), channels, spanLength);
+            renderSampler(sampler, out.get(), channels, spanLength);
         benchmark::DoNotOptimize(out.data[0].data());
     }
     setVoiceFrameCounters(state, 64.0 * spanLength * spansPerRound);

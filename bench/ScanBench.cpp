@@ -4,9 +4,10 @@
 // (zam-plugins, x42-plugins, avldrums.lv2) and VST3 folder (zam-plugins).
 // The second should take under a tenth of the first.
 
+#include "EngineLibrary.h"
+
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,17 +17,16 @@
 
 namespace
 {
-struct Library
+// The library with the exports it has (an older build may lack a scan).
+EngineLibrary& library()
 {
-    using Scan = unsigned char (*)(const char*);
-    void* handle = dlopen(ORVANEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    Scan scanLv2 = handle ? reinterpret_cast<Scan>(dlsym(handle, "ScanLV2Plugins")) : nullptr;
-    Scan scanVst3 = handle ? reinterpret_cast<Scan>(dlsym(handle, "ScanVST3Path")) : nullptr;
-};
-
-Library& library()
-{
-    static Library lib;
+    static EngineLibrary lib{EngineLibrary::Unopened{}};
+    static const bool opened = []
+    {
+        std::string error;
+        return lib.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available);
+    }();
+    (void)opened;
     return lib;
 }
 
@@ -47,17 +47,17 @@ void removeFolder(const std::string& path)
 // first scan into an empty cache, 1 a second scan of the unchanged folder.
 void pluginScan(benchmark::State& state)
 {
-    Library& lib = library();
+    EngineLibrary& lib = library();
     const bool lv2 = state.range(0) == 0;
     const bool cached = state.range(1) == 1;
     const char* folder = lv2 ? "/usr/lib/lv2" : "/usr/lib/vst3";
     struct stat info;
-    if (lib.scanLv2 == nullptr || lib.scanVst3 == nullptr || stat(folder, &info) != 0)
+    if (lib.ScanLV2Plugins == nullptr || lib.ScanVST3Path == nullptr || stat(folder, &info) != 0)
     {
         state.SkipWithError("the library or the plug-in folder is missing");
         return;
     }
-    const auto scan = lv2 ? lib.scanLv2 : lib.scanVst3;
+    const auto scan = lv2 ? lib.ScanLV2Plugins : lib.ScanVST3Path;
     for (auto _ : state)
     {
         state.PauseTiming();

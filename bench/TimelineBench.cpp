@@ -24,8 +24,8 @@
 #include "EngineLibrary.h"
 
 #include "loaders/MidiFile.h"
-#include "render/BlockRenderer.h"
 #include "plugins/host/rack/ParameterTimeline.h"
+#include "render/BlockRenderer.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
 #include "render/clips/MidiFileClip.h"
@@ -110,13 +110,14 @@ void automationBlock(benchmark::State& state)
 BENCHMARK(automationBlock)->ArgNames({"jump", "insert"})->Args({0, 0})->Args({1, 0});
 BENCHMARK(automationBlock)->ArgNames({"jump", "insert"})->Args({0, 1})->Iterations(1000);
 
-bench::EngineLibrary* startedEngine()
+EngineLibrary* startedEngine()
 {
-    static bench::EngineLibrary* started = []() -> bench::EngineLibrary*
+    static EngineLibrary* started = []() -> EngineLibrary*
     {
-        static bench::EngineLibrary library;
-        if (!library.open(ORVANEL_LIBRARY_PATH) || !library.SetDriverType("Virtual") ||
-            !library.InitAudioEngine() || !library.StartAudio())
+        static EngineLibrary library{EngineLibrary::Unopened{}};
+        std::string error;
+        if (!library.open(ORVANEL_LIBRARY_PATH, error, EngineLibrary::Exports::available) ||
+            !library.SetDriverType("Virtual") || !library.InitAudioEngine() || !library.StartAudio())
             return nullptr;
         return &library;
     }();
@@ -125,12 +126,9 @@ bench::EngineLibrary* startedEngine()
 
 void midiClipNotesOneByOne(benchmark::State& state)
 {
-    bench::EngineLibrary* engine = startedEngine();
-    using AddClip = uint8_t (*)(int, int, int64_t, int64_t);
-    using AddNote = uint8_t (*)(int, int, int, float, int64_t, int64_t);
-    const auto addClip = engine ? reinterpret_cast<AddClip>(dlsym(engine->handle, "AddMidiClip")) : nullptr;
-    const auto addNote =
-        engine ? reinterpret_cast<AddNote>(dlsym(engine->handle, "AddMidiClipNote")) : nullptr;
+    EngineLibrary* engine = startedEngine();
+    const auto addClip = engine ? engine->AddMidiClip : nullptr;
+    const auto addNote = engine ? engine->AddMidiClipNote : nullptr;
     if (addClip == nullptr || addNote == nullptr)
     {
         state.SkipWithError("the engine did not start on the Virtual device");

@@ -115,9 +115,10 @@ def main():
                     "-T", "wav", "-O", "s16", "-F", out, SOUNDFONT, midi]
 
         def engine(midi, out):
-            # FluidSynth's default synth gain, so that neither file clips.
+            # FluidSynth's default synth gain, so that neither file clips;
+            # no reverb or chorus, as FluidSynth renders here.
             return [demo, "--render", out, "-m", midi, "-i", SOUNDFONT, "-r", str(RATE), "--bits", "16", "-g", "0.2",
-                    "-q"]
+                    "--no-effects", "-q"]
 
         runs = {"fluid_total": [], "fluid_load": [], "engine_total": [], "engine_render": [], "builtin_render": [],
                 "builtin_audio": []}

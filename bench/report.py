@@ -92,6 +92,7 @@ instruments, _ = load("bench_instruments")
 parallel, _ = load("bench_parallel")
 midi, _ = load("bench_midi")
 timeline, _ = load("bench_timeline")
+effects, _ = load("bench_effects")
 
 
 def load_plain(name):
@@ -549,6 +550,29 @@ if read and clip:
         ]
     )
 
+# The master effects per 256-sample block, beside FluidSynth's (its synth
+# with no voice, each effect on, less the same with both off).
+def effect_us(name):
+    t = get(effects, name)
+    return t * 1e6 if t is not None else None
+
+
+fluid_none = effect_us("fluidSynthEffects/0")
+fluid_reverb = effect_us("fluidSynthEffects/1")
+fluid_chorus = effect_us("fluidSynthEffects/2")
+our_reverb, our_chorus = effect_us("reverbBlock"), effect_us("chorusBlock/3")
+if our_reverb is not None and fluid_none is not None:
+    summary.append(
+        [
+            "Master reverb (16-line feedback delay network) on a fed 256-sample block, and the chorus (3 voices)",
+            f"{fmt(our_reverb)} us, {fmt(our_chorus)} us ({fmt(our_reverb / 256 * 1e3)} and "
+            f"{fmt(our_chorus / 256 * 1e3)} ns a frame)",
+            "well under a block (5333 us at 48 kHz)",
+            f"FluidSynth 2.3: {fmt(fluid_reverb - fluid_none)} us, {fmt(fluid_chorus - fluid_none)} us",
+            verdict(our_reverb + our_chorus < 0.05 * 256 / 48000 * 1e6),
+        ]
+    )
+
 # Voices beyond the caches through the C interface, beside fluidsynth -F.
 LOAD_WAYS = {
     "LoadInstrumentToTrack": "the sample on every track (LoadInstrumentToTrack: one read shared by the tracks)",
@@ -634,6 +658,21 @@ if bounce:
          f"{fmt(bounce['builtin_realtime_factor'])}x real time ({fmt(bounce['builtin_audio_seconds'])} s in "
          f"{fmt(bounce['builtin_render_seconds'] * 1e3)} ms)", ">= 200x", "",
          verdict(bounce["builtin_realtime_factor"] >= 200.0)])
+sf3 = load_plain("sf3.json")
+if sf3:
+    e, fl = sf3["engine_preset"], sf3["fluid_preset"]
+    summary.append(
+        ["SF3 bank (MuseScore_General_Lite.sf3), one preset loaded: time and memory added",
+         f"{fmt(e['seconds'])} s, +{fmt(e['added_mb'])} MB", "below FluidSynth's",
+         f"FluidSynth {fmt(fl['seconds'])} s, +{fmt(fl['added_mb'])} MB (the whole bank decoded)",
+         verdict(e["seconds"] < fl["seconds"] and e["added_mb"] < fl["added_mb"])])
+    worst = max(sf3["renders"], key=lambda r: r["engine_peak_mb"] / r["fluid_peak_mb"]) if sf3["renders"] else None
+    if worst:
+        summary.append(
+            ["Same bank, whole offline render of a General MIDI song: peak memory of the command",
+             f"{fmt(worst['engine_peak_mb'])} MB ({worst['song']}, the highest of {len(sf3['renders'])} songs)",
+             "below FluidSynth's", f"fluidsynth -F {fmt(worst['fluid_peak_mb'])} MB",
+             verdict(worst["engine_peak_mb"] < worst["fluid_peak_mb"])])
 lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Verdict"], summary))
 lines.append("")
 
@@ -780,6 +819,33 @@ if parallel:
                         "output identical to 1 thread"], rows))
     lines.append("")
 
+if effects:
+    lines.append("## Master effects")
+    lines.append("")
+    lines.append(
+        "bench_effects: one 256-sample block at 48 kHz, noise sent into the effect (the engine skips an effect "
+        "that is fed nothing and has died away, so an idle one costs nothing); FluidSynth's effects run on every "
+        "block whatever they are fed, so its figures are its synth with no voice and the effect on, less the same "
+        "with both off. The master bus row is the engine's whole part: 16 tracks' sends, both effects, the wet "
+        "sound into the outputs."
+    )
+    lines.append("")
+    rows = []
+    for name, what in (
+        ("reverbBlock", "reverb (ours)"),
+        ("chorusBlock/3", "chorus, 3 voices (ours)"),
+        ("chorusBlock/8", "chorus, 8 voices (ours)"),
+        ("masterEffectsBlock", "master bus: 16 sends, reverb and chorus (ours)"),
+    ):
+        t = effect_us(name)
+        rows.append([what, fmt(t), fmt(t / 256 * 1e3) if t is not None else "n/a"])
+    for arg, what in ((1, "reverb (FluidSynth)"), (2, "chorus (FluidSynth)"), (3, "both (FluidSynth)")):
+        t = effect_us(f"fluidSynthEffects/{arg}")
+        cost = t - fluid_none if t is not None and fluid_none is not None else None
+        rows.append([what, fmt(cost), fmt(cost / 256 * 1e3) if cost is not None else "n/a"])
+    lines.append(table(["effect", "us a block", "ns a frame"], rows))
+    lines.append("")
+
 lines.append("## Loading")
 lines.append("")
 rows = []
@@ -848,6 +914,38 @@ if bounce:
           f"{fmt(bounce['builtin_render_seconds'])} s", f"{fmt(bounce['builtin_realtime_factor'])}x"]]))
     lines.append("")
 
+
+if sf3:
+    lines.append("## Loading an SF3 bank")
+    lines.append("")
+    lines.append(
+        f"bench/sf3_load_bench.py: {os.path.basename(sf3['bank'])} ({fmt(sf3['bank_mb'])} MB, every sample Ogg "
+        "Vorbis), each figure from a process of its own, medians of "
+        f"{sf3['repetitions']} alternating repetitions. The engine's load is LoadInstrumentPresetToTrack of preset "
+        "0:0 after InitAudioEngine (Virtual device): it decodes that preset's samples and the drum kit's (128:0); "
+        "any other preset is decoded when a program change first chooses it. FluidSynth "
+        f"({sf3['fluidsynth_version']}) loads with fluid_synth_sfload and fluid_synth_program_select, its "
+        "default decoding the whole bank, and with synth.dynamic-sample-loading on. Memory added is the peak "
+        "resident set less the resident set before the load; the renders give each whole command's peak "
+        "(orvanel-demo --render, which uses StartOfflineRender, for the length fluidsynth -F rendered; reverb "
+        "and chorus off in FluidSynth, 48000 Hz).")
+    lines.append("")
+    rows = [["engine: one preset", f"{fmt(sf3['engine_preset']['seconds'])} s",
+             f"{fmt(sf3['engine_preset']['added_mb'])} MB", f"{fmt(sf3['engine_preset']['peak_mb'])} MB"],
+            ["engine: presets list (GetInstrumentPresetsJson)", f"{fmt(sf3['engine_list']['seconds'] * 1e3)} ms",
+             f"{fmt(sf3['engine_list']['added_mb'])} MB", f"{fmt(sf3['engine_list']['peak_mb'])} MB"],
+            ["FluidSynth: sfload + program select", f"{fmt(sf3['fluid_preset']['seconds'])} s",
+             f"{fmt(sf3['fluid_preset']['added_mb'])} MB", f"{fmt(sf3['fluid_preset']['peak_mb'])} MB"],
+            ["FluidSynth, dynamic sample loading", f"{fmt(sf3['fluid_preset_dynamic']['seconds'])} s",
+             f"{fmt(sf3['fluid_preset_dynamic']['added_mb'])} MB",
+             f"{fmt(sf3['fluid_preset_dynamic']['peak_mb'])} MB"]]
+    lines.append(table(["load", "time", "memory added", "process peak"], rows))
+    lines.append("")
+    lines.append(table(
+        ["song", "audio", "engine command", "engine peak", "fluidsynth -F", "FluidSynth peak"],
+        [[r["song"], f"{fmt(r['audio_seconds'])} s", f"{fmt(r['engine_seconds'])} s", f"{fmt(r['engine_peak_mb'])} MB",
+          f"{fmt(r['fluid_seconds'])} s", f"{fmt(r['fluid_peak_mb'])} MB"] for r in sf3["renders"]]))
+    lines.append("")
 
 if freewheel:
     lines.append("## Voices beyond the caches, through the C interface")

@@ -198,8 +198,8 @@ ORVANEL_API const char* GetEngineVersion(void);
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
  * before and after. Once a render gave up a plug-in chain that hung in its
  * processing (see SetRenderThreads), "pluginsLate" counts those given up
- * since the library was loaded and "pluginsHeld" those whose plug-in has not
- * returned yet. When the open device stopped by itself (its JACK server
+ * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+ * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
@@ -229,7 +229,8 @@ ORVANEL_API const char* GetEngineStatusJson(void);
  * the plug-in that hung never plays again (its slot can be unloaded or loaded
  * anew at once; what it is still inside is freed once it returns), while
  * every other track, the clips, the master inserts, the meters and the
- * transport go on; "pluginsLate" in the status counts such chains. The
+ * transport go on; "pluginsLate" in the status counts such chains, and a
+ * "pluginLate" event tells of each (SetEngineEventCallback). The
  * engine keeps one worker in reserve to take the place of one held that
  * way. With 1 thread, every plug-in runs on the audio thread itself, which
  * cannot give one up: a plug-in that hangs there stops the device.
@@ -400,6 +401,39 @@ ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int 
  */
 ORVANEL_API OrvanelBool SendMidiMessageAt(int trackId, int status, int data1, int data2, int64_t timelineSample);
 
+/**
+ * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+ * queues a channel message (same queue, next block, in the order sent).
+ * data holds the bytes between F0 and F7, without them, as FluidSynth's
+ * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+ * a whole-instrument track acts on, with any device ID:
+ *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+ *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+ *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+ *   range to their General MIDI power-on values, channel 10 (index 9) the
+ *   only drum channel, master volume and tuning to their defaults, every
+ *   note silenced;
+ *   master volume (7F dd 04 01 ll mm): the track's instrument at
+ *   (v / 16383)^2, the law of CC 7 (16383 by default);
+ *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+ *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+ *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+ *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+ *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+ *   (mm 0), at once with its current program number and at its next
+ *   program changes.
+ * Every message, these included, reaches the track's plug-ins unchanged (as
+ * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+ * exclusive message." for NULL data, a length outside 1..256 or a byte above
+ * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+ * the queue lacks room for the whole message (a message takes one queue
+ * slot per five bytes; nothing is queued then), and on a stopped device as
+ * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+ * success.
+ * [never-blocks]
+ */
+ORVANEL_API OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length);
+
 /* ======================================================================== */
 /* Transport and timeline notes                                             */
 /* ======================================================================== */
@@ -520,6 +554,21 @@ ORVANEL_API OrvanelBool ClearScheduledEvents(int trackId);
  */
 ORVANEL_API OrvanelBool ScheduleMidiMessageSamples(int trackId, int status, int data1, int data2,
                                                    int64_t sampleTime);
+
+/**
+ * Schedules one system exclusive message (data and length as SendMidiSysex
+ * takes them; the bytes are copied) at sampleTime on the timeline (negative
+ * gives 0); it plays once, at its exact sample, while the transport passes
+ * it, among the channel messages of that sample in the order scheduled.
+ * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+ * refuses, and with "Scheduled event could not be stored." when it cannot be
+ * stored (out of memory; nothing of it plays). As for scheduled notes,
+ * messages scheduled before the first InitAudioEngine are discarded by it.
+ * Leaves the last error on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length,
+                                                 int64_t sampleTime);
 
 /* ======================================================================== */
 /* Sampler tracks and instruments                                           */
@@ -643,6 +692,16 @@ ORVANEL_API const char* GetInstrumentPresetsJson(const char* path);
  * zone over its keys and velocities, loops, envelopes, filter, at least 256
  * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
  * same file on several tracks is read once (while any track holds it).
+ * SF2/SF3: program changes on the track's channels choose among the file's
+ * presets (bank select CC 0; the drum channel the kits of bank 128). The
+ * load reads the samples of the preset asked for and of the standard drum
+ * kit (128:0) only; any other preset is read when a program change first
+ * chooses it, by a loader thread of the engine: a channel whose program
+ * change chose a preset not read yet is silent until it is (a few ms to a
+ * second). The program changes of MIDI clips (LoadMidiFileClip,
+ * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+ * read ahead, when they are added, and an offline render waits (up to 10 s
+ * a block) for every preset asked for before it renders on.
  * SFZ: #define and #include are read wherever they stand on a line; a
  * region whose sample file is not there is left out (GetInstrumentPresetsJson
  * lists those files as "missingSamples"; the load still succeeds and clears
@@ -763,7 +822,9 @@ ORVANEL_API OrvanelBool AddMidiClipMessage(int clipId, int status, int data1, in
  * AddMidiClip of length 0 with every note and channel message of every
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
- * exclusive and meta events other than tempo are skipped). A damaged or
+ * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+ * of the channel messages at their sample, longer ones and meta events
+ * other than tempo are skipped). A damaged or
  * truncated file (also one whose last track chunk is cut short) is refused
  * and the old clip of that number stays. Sets the last error on failure:
  * "MIDI file could not be loaded." with the path and the reason in its detail
@@ -812,6 +873,53 @@ ORVANEL_API void SetMasterGain(float gain);
  *  fails.
  *  [any-thread] */
 ORVANEL_API void SetMasterLimiter(OrvanelBool enabled);
+
+/**
+ * Sends of a track's sound, after its volume, pan, mute and solo, to the
+ * master reverb and chorus: reverb and chorus from 0 (none, the default) to
+ * 1. They apply to every track's own sound (a single sample, a whole
+ * instrument, plug-ins, clips); a whole instrument's MIDI channels also feed
+ * the effects by their own CC 91 (reverb) and CC 93 (chorus) sends, on top
+ * of these. The track need not exist yet. The effects must be on
+ * (SetMasterEffectsJson) for a send to be heard. Returns 0 when a send is
+ * outside 0..1 or not a number ("Track sends must be from 0 to 1.") and
+ * changes nothing then; sets the last error on failure, clears it on
+ * success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetTrackSends(int trackId, float reverb, float chorus);
+
+/**
+ * Sets the master reverb and chorus from JSON; keys left out keep their
+ * values (the defaults are FluidSynth's):
+ * {"reverb":{"enabled":false,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},
+ *  "chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,"depth":8}}
+ * reverb: roomSize 0..1 (decay time, about 0.6 s at 0 to 11 s at 1),
+ * damping 0..1 (how much faster the highs decay), width 0..1 (stereo spread
+ * of the tail), level 0..1 (wet gain). chorus: voices 0..99 (whole number),
+ * level 0..10 (gain of the voices' sum), speed 0.1..5 (Hz), depth 0..256
+ * (milliseconds, peak to peak). Both effects are off at load and after
+ * ResetAudioEngine: output is then exactly as without them. Their sound
+ * joins the tracks' sum ahead of the master inserts and the master gain.
+ * Returns 0 with the reason when the text is not JSON, a key is unknown or a
+ * value is of the wrong type or out of range, and changes nothing then; sets
+ * the last error on failure, clears it on success.
+ * [any-thread]
+ */
+ORVANEL_API OrvanelBool SetMasterEffectsJson(const char* json);
+
+/**
+ * The master effects' settings as SetMasterEffectsJson takes them, every key
+ * present, and the tracks' sends in track order (tracks with both sends at 0
+ * are left out):
+ * {"reverb":{"enabled":true,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},"chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,
+ *  "depth":8},"sends":[{"trackId":1,"reverb":0.3,"chorus":0}]}
+ * Never touches the last error.
+ * [any-thread]
+ */
+ORVANEL_API const char* GetMasterEffectsJson(void);
 
 /** Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
  *  reported in the meters text from the next block on.
@@ -1208,7 +1316,18 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
  *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
- *     behind (N since the library was loaded; the status's streamUnderruns).
+ *     behind (N since the library was loaded; the status's streamUnderruns);
+ *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+ *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+ *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+ *     host thread hears of it; the chains are lined up anew when the
+ *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+ *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+ *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+ *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+ *     plug-in failed in its processing (it threw); reported once per loaded
+ *     plug-in, which is left out of each block in which it fails.
+ *   A master insert's events have no "trackId".
  * Never fails, never touches the last error. Does not wait for other calls.
  * [any-thread]
  */

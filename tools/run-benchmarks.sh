@@ -20,7 +20,7 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
 targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan bench_freewheel bench_library
-  bench_parallel bench_timeline orvanel-demo)
+  bench_parallel bench_timeline bench_effects orvanel-demo)
 # The machine may be shared: at most BENCH_BUILD_JOBS (8) compilers at once.
 cmake --build "$build" --parallel "${BENCH_BUILD_JOBS:-8}" --target "${targets[@]}"
 results="$build/bench-results"
@@ -46,6 +46,9 @@ run bench_midi --benchmark_display_aggregates_only=true
 # Each host call timed on its own while the Virtual device plays; no JACK.
 JACK_DEFAULT_SERVER="orvanel-bench-absent-$$" JACK_NO_START_SERVER=1 run bench_host_calls
 run bench_instruments --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
+# The master reverb and chorus per block, beside FluidSynth's effects.
+run bench_effects --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 run bench_loading --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
@@ -75,6 +78,11 @@ python3 bench/freewheel_bench.py "$build/bench" "$results" >&2 || true
 # while a piece plays it, underruns.
 echo "== library_bench" >&2
 python3 bench/library_bench.py "$build/bench" "$results" >&2 || true
+
+# An SF3 bank: one preset's load time and memory, the presets list, whole
+# renders of General MIDI songs, beside FluidSynth on the same bank.
+echo "== sf3_load_bench" >&2
+python3 bench/sf3_load_bench.py "$build/libOrvanelAudioEngine.so" "$build/tools/demo/orvanel-demo" "$results" >&2 || true
 
 # Instructions of the same fixed work for the engine and FluidSynth.
 if command -v valgrind >/dev/null; then

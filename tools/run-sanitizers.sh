@@ -68,9 +68,14 @@ if [ "$kind" = address ]; then
   # so are the out-of-process scans (an instrumented probe reports a
   # plug-in's crash itself and exits, where the scan expects the signal) and
   # the tests that load Debian's LV2 plug-ins or open X displays, whose
-  # libraries keep allocations LeakSanitizer reports at exit.
+  # libraries keep allocations LeakSanitizer reports at exit; and the ones
+  # that load an LV2 plug-in from a scanned folder: JUCE's LV2 host reloads
+  # lilv's world for the folder, and lilv drops the option text and plug-in
+  # classes of the earlier load (lilv_world_set_option,
+  # lilv_world_load_plugin_classes) in the library the test has unloaded by
+  # then, where no frame can be named to suppress.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers|RecordingJack)[.]' "$@"
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers|RecordingJack)[.]|^PluginEvents[.]ALatency' "$@"
   # Left out above as well: the load-vetting tests, which, like the scan
   # tests, tell a crashing bundle by the probe's signal (under ASan the probe
   # turns it into an error exit), and the out-of-descriptors test, where the

@@ -83,6 +83,9 @@ export interface EngineEvent {
   name?: string;
   format?: string;
   trackId?: number;
+  slotId?: number;
+  previousLatencySamples?: number;
+  latencySamples?: number;
 }
 /** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
 export interface EngineEventPoll {
@@ -145,6 +148,34 @@ export interface MixerMeters {
   master: MasterMeters;
   channels: MixerChannelMeters[];
   tracks: TrackMeters[];
+}
+/** The master reverb (SetMasterEffectsJson): roomSize, damping, width and level 0..1. */
+export interface ReverbSettings {
+  enabled: boolean;
+  roomSize: number;
+  damping: number;
+  width: number;
+  level: number;
+}
+/** The master chorus: voices 0..99, level 0..10, speed 0.1..5 Hz, depth 0..256 ms peak to peak. */
+export interface ChorusSettings {
+  enabled: boolean;
+  voices: number;
+  level: number;
+  speed: number;
+  depth: number;
+}
+/** A track's sends to the master effects (SetTrackSends), 0..1. */
+export interface TrackSends {
+  trackId: number;
+  reverb: number;
+  chorus: number;
+}
+/** GetMasterEffectsJson: the effects' settings and the tracks with a send above 0, in track order. */
+export interface MasterEffects {
+  reverb: ReverbSettings;
+  chorus: ChorusSettings;
+  sends: TrackSends[];
 }
 /** A plug-in class of the VST3 catalogue. */
 export interface Vst3Plugin {
@@ -249,7 +280,7 @@ export class LibraryNotFoundError extends Error {
   readonly tried: { path: string; origin: string; reason: string }[];
 }
 
-export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "float* const*" | "OrvanelEventCallback" | "void*";
+export type CType = "void" | "OrvanelBool" | "int" | "int32_t" | "uint32_t" | "int64_t" | "float" | "double" | "const char*" | "const uint8_t*" | "const unsigned char*" | "float* const*" | "OrvanelEventCallback" | "void*";
 export interface ExportDeclaration {
   readonly name: string;
   readonly js: string;
@@ -412,8 +443,8 @@ export interface Engine {
    * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
    * before and after. Once a render gave up a plug-in chain that hung in its
    * processing (see SetRenderThreads), "pluginsLate" counts those given up
-   * since the library was loaded and "pluginsHeld" those whose plug-in has not
-   * returned yet. When the open device stopped by itself (its JACK server
+   * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+   * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
    * went away), a last key "deviceError" gives the reason, for example
    *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
    * until InitAudioEngine or SetDriverType opens a device again.
@@ -445,7 +476,8 @@ export interface Engine {
    * the plug-in that hung never plays again (its slot can be unloaded or loaded
    * anew at once; what it is still inside is freed once it returns), while
    * every other track, the clips, the master inserts, the meters and the
-   * transport go on; "pluginsLate" in the status counts such chains. The
+   * transport go on; "pluginsLate" in the status counts such chains, and a
+   * "pluginLate" event tells of each (SetEngineEventCallback). The
    * engine keeps one worker in reserve to take the place of one held that
    * way. With 1 thread, every plug-in runs on the audio thread itself, which
    * cannot give one up: a plug-in that hangs there stops the device.
@@ -667,6 +699,41 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
+  /**
+   * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+   * queues a channel message (same queue, next block, in the order sent).
+   * data holds the bytes between F0 and F7, without them, as FluidSynth's
+   * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+   * a whole-instrument track acts on, with any device ID:
+   *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+   *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+   *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+   *   range to their General MIDI power-on values, channel 10 (index 9) the
+   *   only drum channel, master volume and tuning to their defaults, every
+   *   note silenced;
+   *   master volume (7F dd 04 01 ll mm): the track's instrument at
+   *   (v / 16383)^2, the law of CC 7 (16383 by default);
+   *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+   *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+   *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+   *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+   *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+   *   (mm 0), at once with its current program number and at its next
+   *   program changes.
+   * Every message, these included, reaches the track's plug-ins unchanged (as
+   * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+   * exclusive message." for NULL data, a length outside 1..256 or a byte above
+   * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+   * the queue lacks room for the whole message (a message takes one queue
+   * slot per five bytes; nothing is queued then), and on a stopped device as
+   * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+   * success.
+   * [never-blocks]
+   *
+   * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
 
   // Transport and timeline notes
   /**
@@ -792,6 +859,22 @@ export interface Engine {
    * @throws {EngineError} when the call fails, with the engine's last error.
    */
   scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+  /**
+   * Schedules one system exclusive message (data and length as SendMidiSysex
+   * takes them; the bytes are copied) at sampleTime on the timeline (negative
+   * gives 0); it plays once, at its exact sample, while the transport passes
+   * it, among the channel messages of that sample in the order scheduled.
+   * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+   * refuses, and with "Scheduled event could not be stored." when it cannot be
+   * stored (out of memory; nothing of it plays). As for scheduled notes,
+   * messages scheduled before the first InitAudioEngine are discarded by it.
+   * Leaves the last error on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
   // Sampler tracks and instruments
   /**
@@ -939,6 +1022,16 @@ export interface Engine {
    * zone over its keys and velocities, loops, envelopes, filter, at least 256
    * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
    * same file on several tracks is read once (while any track holds it).
+   * SF2/SF3: program changes on the track's channels choose among the file's
+   * presets (bank select CC 0; the drum channel the kits of bank 128). The
+   * load reads the samples of the preset asked for and of the standard drum
+   * kit (128:0) only; any other preset is read when a program change first
+   * chooses it, by a loader thread of the engine: a channel whose program
+   * change chose a preset not read yet is silent until it is (a few ms to a
+   * second). The program changes of MIDI clips (LoadMidiFileClip,
+   * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+   * read ahead, when they are added, and an offline render waits (up to 10 s
+   * a block) for every preset asked for before it renders on.
    * SFZ: #define and #include are read wherever they stand on a line; a
    * region whose sample file is not there is left out (GetInstrumentPresetsJson
    * lists those files as "missingSamples"; the load still succeeds and clears
@@ -1071,7 +1164,9 @@ export interface Engine {
    * AddMidiClip of length 0 with every note and channel message of every
    * channel at its timeline sample (tempo map turned into samples at the
    * device's rate of this moment; notes last at least one sample; system
-   * exclusive and meta events other than tempo are skipped). A damaged or
+   * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+   * of the channel messages at their sample, longer ones and meta events
+   * other than tempo are skipped). A damaged or
    * truncated file (also one whose last track chunk is cut short) is refused
    * and the old clip of that number stays. Sets the last error on failure:
    * "MIDI file could not be loaded." with the path and the reason in its detail
@@ -1135,6 +1230,59 @@ export interface Engine {
    * C: `void SetMasterLimiter(OrvanelBool enabled)`
    */
   setMasterLimiter(enabled: boolean): void;
+  /**
+   * Sends of a track's sound, after its volume, pan, mute and solo, to the
+   * master reverb and chorus: reverb and chorus from 0 (none, the default) to
+   * 1. They apply to every track's own sound (a single sample, a whole
+   * instrument, plug-ins, clips); a whole instrument's MIDI channels also feed
+   * the effects by their own CC 91 (reverb) and CC 93 (chorus) sends, on top
+   * of these. The track need not exist yet. The effects must be on
+   * (SetMasterEffectsJson) for a send to be heard. Returns 0 when a send is
+   * outside 0..1 or not a number ("Track sends must be from 0 to 1.") and
+   * changes nothing then; sets the last error on failure, clears it on
+   * success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetTrackSends(int trackId, float reverb, float chorus)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setTrackSends(track: number, reverb: number, chorus: number): void;
+  /**
+   * Sets the master reverb and chorus from JSON; keys left out keep their
+   * values (the defaults are FluidSynth's):
+   * {"reverb":{"enabled":false,"roomSize":0.2,"damping":0,"width":0.5,
+   *  "level":0.9},
+   *  "chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,"depth":8}}
+   * reverb: roomSize 0..1 (decay time, about 0.6 s at 0 to 11 s at 1),
+   * damping 0..1 (how much faster the highs decay), width 0..1 (stereo spread
+   * of the tail), level 0..1 (wet gain). chorus: voices 0..99 (whole number),
+   * level 0..10 (gain of the voices' sum), speed 0.1..5 (Hz), depth 0..256
+   * (milliseconds, peak to peak). Both effects are off at load and after
+   * ResetAudioEngine: output is then exactly as without them. Their sound
+   * joins the tracks' sum ahead of the master inserts and the master gain.
+   * Returns 0 with the reason when the text is not JSON, a key is unknown or a
+   * value is of the wrong type or out of range, and changes nothing then; sets
+   * the last error on failure, clears it on success.
+   * [any-thread]
+   *
+   * C: `OrvanelBool SetMasterEffectsJson(const char* json)`
+   * @throws {EngineError} when the call fails, with the engine's last error.
+   */
+  setMasterEffectsJson(json: string | null): void;
+  /**
+   * The master effects' settings as SetMasterEffectsJson takes them, every key
+   * present, and the tracks' sends in track order (tracks with both sends at 0
+   * are left out):
+   * {"reverb":{"enabled":true,"roomSize":0.2,"damping":0,"width":0.5,
+   *  "level":0.9},"chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,
+   *  "depth":8},"sends":[{"trackId":1,"reverb":0.3,"chorus":0}]}
+   * Never touches the last error.
+   * [any-thread]
+   *
+   * C: `const char* GetMasterEffectsJson(void)`
+   * @returns the JSON text parsed.
+   */
+  getMasterEffectsJson(): MasterEffects;
   /**
    * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
    *  reported in the meters text from the next block on.
@@ -1561,7 +1709,18 @@ export interface Engine {
    *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
    *     take ended by a failure, a full disk (ArmTrackRecording);
    *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
-   *     behind (N since the library was loaded; the status's streamUnderruns).
+   *     behind (N since the library was loaded; the status's streamUnderruns);
+   *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+   *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+   *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+   *     host thread hears of it; the chains are lined up anew when the
+   *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+   *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+   *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+   *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+   *     plug-in failed in its processing (it threw); reported once per loaded
+   *     plug-in, which is left out of each block in which it fails.
+   *   A master insert's events have no "trackId".
    * Never fails, never touches the last error. Does not wait for other calls.
    * [any-thread]
    *
@@ -1815,8 +1974,8 @@ export function getEngineVersion(): string;
  * "openFileLimitRaisedFrom" and "openFileLimitRaisedTo" follow with the limit
  * before and after. Once a render gave up a plug-in chain that hung in its
  * processing (see SetRenderThreads), "pluginsLate" counts those given up
- * since the library was loaded and "pluginsHeld" those whose plug-in has not
- * returned yet. When the open device stopped by itself (its JACK server
+ * since the library was loaded or reset (ResetAudioEngine) and "pluginsHeld"
+ * those whose plug-in has not returned yet. When the open device stopped by itself (its JACK server
  * went away), a last key "deviceError" gives the reason, for example
  *  ...,"renderThreads":8,"deviceError":"The JACK server stopped: ..."}
  * until InitAudioEngine or SetDriverType opens a device again.
@@ -1849,7 +2008,8 @@ export function getEngineStatusJson(): EngineStatus;
  * the plug-in that hung never plays again (its slot can be unloaded or loaded
  * anew at once; what it is still inside is freed once it returns), while
  * every other track, the clips, the master inserts, the meters and the
- * transport go on; "pluginsLate" in the status counts such chains. The
+ * transport go on; "pluginsLate" in the status counts such chains, and a
+ * "pluginLate" event tells of each (SetEngineEventCallback). The
  * engine keeps one worker in reserve to take the place of one held that
  * way. With 1 thread, every plug-in runs on the audio thread itself, which
  * cannot give one up: a plug-in that hangs there stops the device.
@@ -2090,6 +2250,42 @@ export function sendMidiMessage(track: number, status: number, data1: number, da
  */
 export function sendMidiMessageAt(track: number, status: number, data1: number, data2: number, timelineSample: number): void;
 
+/**
+ * Queues one MIDI system exclusive message for the track, as SendMidiMessage
+ * queues a channel message (same queue, next block, in the order sent).
+ * data holds the bytes between F0 and F7, without them, as FluidSynth's
+ * fluid_synth_sysex takes them: 1 to 256 bytes, each 0..127. The sampler of
+ * a whole-instrument track acts on, with any device ID:
+ *   GM and GM2 system on (7E dd 09 01, 09 03; also GM off, 09 02), GS reset
+ *   (41 dd 42 12 40 00 7F 00 41) and XG system on or reset (43 1n 4C 00 00
+ *   7E|7F 00): every channel's controllers, program, bank and pitch-bend
+ *   range to their General MIDI power-on values, channel 10 (index 9) the
+ *   only drum channel, master volume and tuning to their defaults, every
+ *   note silenced;
+ *   master volume (7F dd 04 01 ll mm): the track's instrument at
+ *   (v / 16383)^2, the law of CC 7 (16383 by default);
+ *   master fine tuning (7F dd 04 03 ll mm: (v - 8192) * 100 / 8192 cents) and
+ *   master coarse tuning (7F dd 04 04 ll mm: mm - 64 semitones), which add;
+ *   GS use-for-rhythm-part (41 dd 42 12 40 1p 15 mm cs, a valid Roland
+ *   checksum): part p's channel (p 0 is channel index 9, 1..9 are 0..8,
+ *   A..F are 10..15) plays the drum kit (mm 1 or 2) or melodic programs
+ *   (mm 0), at once with its current program number and at its next
+ *   program changes.
+ * Every message, these included, reaches the track's plug-ins unchanged (as
+ * F0 data F7); the sampler ignores the others. Returns 0 with "Invalid system
+ * exclusive message." for NULL data, a length outside 1..256 or a byte above
+ * 127 (a message passed with its F0 and F7), with "MIDI queue is full." when
+ * the queue lacks room for the whole message (a message takes one queue
+ * slot per five bytes; nothing is queued then), and on a stopped device as
+ * SendMidiNoteOn (set as SendMidiNoteOn sets it). Leaves the last error on
+ * success.
+ * [never-blocks]
+ *
+ * C: `OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function sendMidiSysex(track: number, data: Uint8Array | readonly number[], length: number): void;
+
 // Transport and timeline notes
 
 /**
@@ -2226,6 +2422,23 @@ export function clearScheduledEvents(track: number): boolean;
  * @throws {EngineError} when the call fails, with the engine's last error.
  */
 export function scheduleMidiMessageSamples(track: number, status: number, data1: number, data2: number, sampleTime: number): void;
+
+/**
+ * Schedules one system exclusive message (data and length as SendMidiSysex
+ * takes them; the bytes are copied) at sampleTime on the timeline (negative
+ * gives 0); it plays once, at its exact sample, while the transport passes
+ * it, among the channel messages of that sample in the order scheduled.
+ * Returns 0 with "Invalid system exclusive message." as SendMidiSysex
+ * refuses, and with "Scheduled event could not be stored." when it cannot be
+ * stored (out of memory; nothing of it plays). As for scheduled notes,
+ * messages scheduled before the first InitAudioEngine are discarded by it.
+ * Leaves the last error on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length, int64_t sampleTime)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function scheduleMidiSysexSamples(track: number, data: Uint8Array | readonly number[], length: number, sampleTime: number): void;
 
 // Sampler tracks and instruments
 
@@ -2384,6 +2597,16 @@ export function getInstrumentPresetsJson(path: string | null): InstrumentPresets
  * zone over its keys and velocities, loops, envelopes, filter, at least 256
  * voices. A missing preset fails with "No preset B:P in the SoundFont.". The
  * same file on several tracks is read once (while any track holds it).
+ * SF2/SF3: program changes on the track's channels choose among the file's
+ * presets (bank select CC 0; the drum channel the kits of bank 128). The
+ * load reads the samples of the preset asked for and of the standard drum
+ * kit (128:0) only; any other preset is read when a program change first
+ * chooses it, by a loader thread of the engine: a channel whose program
+ * change chose a preset not read yet is silent until it is (a few ms to a
+ * second). The program changes of MIDI clips (LoadMidiFileClip,
+ * AddMidiClipMessage) and of ScheduleMidiMessageSamples have their presets
+ * read ahead, when they are added, and an offline render waits (up to 10 s
+ * a block) for every preset asked for before it renders on.
  * SFZ: #define and #include are read wherever they stand on a line; a
  * region whose sample file is not there is left out (GetInstrumentPresetsJson
  * lists those files as "missingSamples"; the load still succeeds and clears
@@ -2525,7 +2748,9 @@ export function addMidiClipMessage(clip: number, status: number, data1: number, 
  * AddMidiClip of length 0 with every note and channel message of every
  * channel at its timeline sample (tempo map turned into samples at the
  * device's rate of this moment; notes last at least one sample; system
- * exclusive and meta events other than tempo are skipped). A damaged or
+ * exclusive messages of up to 256 bytes play as SendMidiSysex's do, ahead
+ * of the channel messages at their sample, longer ones and meta events
+ * other than tempo are skipped). A damaged or
  * truncated file (also one whose last track chunk is cut short) is refused
  * and the old clip of that number stays. Sets the last error on failure:
  * "MIDI file could not be loaded." with the path and the reason in its detail
@@ -2594,6 +2819,62 @@ export function setMasterGain(gain: number): void;
  * C: `void SetMasterLimiter(OrvanelBool enabled)`
  */
 export function setMasterLimiter(enabled: boolean): void;
+
+/**
+ * Sends of a track's sound, after its volume, pan, mute and solo, to the
+ * master reverb and chorus: reverb and chorus from 0 (none, the default) to
+ * 1. They apply to every track's own sound (a single sample, a whole
+ * instrument, plug-ins, clips); a whole instrument's MIDI channels also feed
+ * the effects by their own CC 91 (reverb) and CC 93 (chorus) sends, on top
+ * of these. The track need not exist yet. The effects must be on
+ * (SetMasterEffectsJson) for a send to be heard. Returns 0 when a send is
+ * outside 0..1 or not a number ("Track sends must be from 0 to 1.") and
+ * changes nothing then; sets the last error on failure, clears it on
+ * success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetTrackSends(int trackId, float reverb, float chorus)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setTrackSends(track: number, reverb: number, chorus: number): void;
+
+/**
+ * Sets the master reverb and chorus from JSON; keys left out keep their
+ * values (the defaults are FluidSynth's):
+ * {"reverb":{"enabled":false,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},
+ *  "chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,"depth":8}}
+ * reverb: roomSize 0..1 (decay time, about 0.6 s at 0 to 11 s at 1),
+ * damping 0..1 (how much faster the highs decay), width 0..1 (stereo spread
+ * of the tail), level 0..1 (wet gain). chorus: voices 0..99 (whole number),
+ * level 0..10 (gain of the voices' sum), speed 0.1..5 (Hz), depth 0..256
+ * (milliseconds, peak to peak). Both effects are off at load and after
+ * ResetAudioEngine: output is then exactly as without them. Their sound
+ * joins the tracks' sum ahead of the master inserts and the master gain.
+ * Returns 0 with the reason when the text is not JSON, a key is unknown or a
+ * value is of the wrong type or out of range, and changes nothing then; sets
+ * the last error on failure, clears it on success.
+ * [any-thread]
+ *
+ * C: `OrvanelBool SetMasterEffectsJson(const char* json)`
+ * @throws {EngineError} when the call fails, with the engine's last error.
+ */
+export function setMasterEffectsJson(json: string | null): void;
+
+/**
+ * The master effects' settings as SetMasterEffectsJson takes them, every key
+ * present, and the tracks' sends in track order (tracks with both sends at 0
+ * are left out):
+ * {"reverb":{"enabled":true,"roomSize":0.2,"damping":0,"width":0.5,
+ *  "level":0.9},"chorus":{"enabled":false,"voices":3,"level":2,"speed":0.3,
+ *  "depth":8},"sends":[{"trackId":1,"reverb":0.3,"chorus":0}]}
+ * Never touches the last error.
+ * [any-thread]
+ *
+ * C: `const char* GetMasterEffectsJson(void)`
+ * @returns the JSON text parsed.
+ */
+export function getMasterEffectsJson(): MasterEffects;
 
 /**
  * Stores a mixer channel's settings (gain 0..2, pan -1..1); they are
@@ -3048,7 +3329,18 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  *   {"type":"recordingStopped","trackId":N,"path":"...","reason":"..."} a
  *     take ended by a failure, a full disk (ArmTrackRecording);
  *   {"type":"streamUnderrun","count":N} a streamed sample's reader fell
- *     behind (N since the library was loaded; the status's streamUnderruns).
+ *     behind (N since the library was loaded; the status's streamUnderruns);
+ *   {"type":"pluginLatencyChanged","trackId":N,"slotId":N,
+ *    "previousLatencySamples":N,"latencySamples":N} a hosted plug-in
+ *     reported another latency (an LV2 plug-in as it runs, a VST3 one as the
+ *     host thread hears of it; the chains are lined up anew when the
+ *     status is next read, GetEngineStatusJson's pluginLatencySamples);
+ *   {"type":"pluginLate","trackId":N,"slotId":N,"reason":"..."} a track's
+ *     plug-in chain was given up inside that plug-in (SetRenderThreads);
+ *   {"type":"pluginCrashed","trackId":N,"slotId":N,"reason":"..."} a
+ *     plug-in failed in its processing (it threw); reported once per loaded
+ *     plug-in, which is left out of each block in which it fails.
+ *   A master insert's events have no "trackId".
  * Never fails, never touches the last error. Does not wait for other calls.
  * [any-thread]
  *

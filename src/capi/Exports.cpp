@@ -6,6 +6,7 @@
 #include "OrvanelAudioEngine.h"
 
 #include "capi/ExportGuard.h"
+#include "core/SysexFragments.h"
 
 #include <chrono>
 #include <mutex>
@@ -323,6 +324,13 @@ ORVANEL_API void ScheduleMidiNoteSamples(int trackId, int channel, int note, flo
         { return e.scheduleMidiNoteSamples(trackId, channel, note, velocity, startSample, lengthSamples); });
 }
 
+ORVANEL_API OrvanelBool ScheduleMidiSysexSamples(int trackId, const unsigned char* data, int length,
+                                                 int64_t sampleTime)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.scheduleMidiSysexSamples(trackId, data, length, sampleTime); });
+}
+
 ORVANEL_API OrvanelBool SendMidiMessage(int trackId, int status, int data1, int data2)
 {
     // Invalid bytes are refused with their own message, the way a full queue
@@ -377,6 +385,25 @@ ORVANEL_API OrvanelBool SendMidiNoteOn(int trackId, int channel, int note, float
         [&](AudioEngine& e) { return e.sendMidiNoteOn(trackId, channel, note, velocity); });
 }
 
+ORVANEL_API OrvanelBool SendMidiSysex(int trackId, const unsigned char* data, int length)
+{
+    // Refused as SendMidiMessage refuses bad bytes: without waiting for
+    // another thread's call.
+    if (!isValidSysex(data, length))
+    {
+        try
+        {
+            capi::noteLiveNoteRefused(theEngine(), "Invalid system exclusive message.");
+        }
+        catch (...)
+        {
+        }
+        return 0;
+    }
+    return engineCall<Turn::lockFree, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.sendMidiSysex(trackId, data, length); });
+}
+
 ORVANEL_API OrvanelBool SetAudioClipGain(int clipId, float gain)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
@@ -423,6 +450,24 @@ ORVANEL_API void SetMasterLimiter(OrvanelBool enabled)
 {
     return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
                                                                 { return e.setMasterLimiter(enabled != 0); });
+}
+
+ORVANEL_API OrvanelBool SetTrackSends(int trackId, float reverb, float chorus)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>(
+        [&](AudioEngine& e) { return e.setTrackSends(trackId, reverb, chorus); });
+}
+
+ORVANEL_API OrvanelBool SetMasterEffectsJson(const char* json)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setMasterEffectsJson(json); });
+}
+
+ORVANEL_API const char* GetMasterEffectsJson(void)
+{
+    return engineCall<Turn::exclusive, OnThrow::leaveLastError>([&](AudioEngine& e)
+                                                                { return e.getMasterEffectsJson(); });
 }
 
 ORVANEL_API void SetMixerChannel(int channelId, float gain, float pan, OrvanelBool mute, OrvanelBool solo)

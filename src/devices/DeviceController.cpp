@@ -1,12 +1,12 @@
 #include "devices/DeviceController.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "devices/HostAudioDevice.h"
 #if !defined(_WIN32)
 #include "devices/JackAudioDevice.h"
 #endif
 #include "devices/VirtualAudioDevice.h"
-#include "engine/JsonText.h"
 
 #if !defined(_WIN32)
 #include <dlfcn.h>

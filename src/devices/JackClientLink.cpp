@@ -1,11 +1,11 @@
 #include "devices/JackClientLink.h"
 #include "core/LibraryPin.h"
 
+#include "core/JsonText.h"
 #include "engine/EngineEvents.h"
-#include "engine/JsonText.h"
 #include "render/TimedMidiQueue.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>

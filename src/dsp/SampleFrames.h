@@ -6,7 +6,7 @@
 // every sample was two float channels. A mono reader's right channel is its
 // left one.
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,19 +1,22 @@
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
 #include "devices/JackClientLink.h"
 #include "engine/EngineEvents.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
+#include "core/SysexFragments.h"
 #include "devices/JackClientLink.h"
-#include "engine/JsonText.h"
 #include "loaders/InstrumentLoader.h"
 #include "loaders/LoadDetail.h"
 #include "loaders/SampleFileCache.h"
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
-#include "render/TimelineScale.h"
+#include "render/PresetLoader.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/TimelineScale.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +38,23 @@ bool readSharedWav(const char* path, SampleBufferPtr& buffer, std::string& error
                                            });
     buffer = read ? std::move(loaded.sample) : nullptr;
     return read;
+}
+
+// The plug-in host's events, on whichever thread they happen (the audio
+// thread too): into the events' real-time ring.
+void postPluginEvent(const PluginEvent& event, void*) noexcept
+{
+    EngineEvents::RealtimeEvent posted;
+    posted.kind = event.kind == PluginEvent::Kind::latencyChanged
+                      ? EngineEvents::RealtimeKind::pluginLatencyChanged
+                  : event.kind == PluginEvent::Kind::late ? EngineEvents::RealtimeKind::pluginLate
+                                                          : EngineEvents::RealtimeKind::pluginCrashed;
+    posted.value = event.latency;
+    posted.previous = event.previousLatency;
+    posted.trackId = event.trackId;
+    posted.slotId = event.slotId;
+    posted.hasTrack = !event.master;
+    EngineEvents::instance().postRealtime(posted);
 }
 } // namespace
 
@@ -65,9 +85,8 @@ void AudioEngine::setRenderThreads(int count)
     if (threads > 1)
         pool = std::make_unique<RenderWorkerPool>(threads);
     renderThreadsInUse = pool != nullptr ? pool->threadCount() : 1;
-    // The pool it let go comes back with the command and is stopped here.
-    commands.postAndWait([this, next = std::move(pool)]() mutable noexcept
-                         { callback.getRenderer().swapWorkerPool(next); });
+    // The pool it let go comes back in pool and is stopped here.
+    commands.postAndWait(rendercmd::SwapWorkerPool{callback.getRenderer(), pool});
 }
 
 void AudioEngine::retireRenderWorkers()
@@ -75,7 +94,7 @@ void AudioEngine::retireRenderWorkers()
     if (ForkedChild::isForkedChild())
         return; // the parent's workers are not in this process
     std::unique_ptr<RenderWorkerPool> none;
-    commands.postAndWait([this, &none]() noexcept { callback.getRenderer().swapWorkerPool(none); });
+    commands.postAndWait(rendercmd::SwapWorkerPool{callback.getRenderer(), none});
     none.reset();
     renderThreadsInUse = 1;
 }
@@ -109,6 +128,7 @@ AudioEngine::~AudioEngine()
 namespace
 {
 const char* const deviceStoppedRefusal = "The audio device has stopped: live notes are not played.";
+const char* const invalidSysexMessage = "Invalid system exclusive message.";
 std::atomic<bool (*)() noexcept> exportRunsElsewhere{nullptr};
 } // namespace
 
@@ -202,10 +222,11 @@ void AudioEngine::wireRenderer() noexcept
     renderer.setClips(&clips);
     renderer.setMidiClips(&midiClips);
     renderer.setMixer(&mixer);
-    renderer.setPluginHost(&pluginHost);
+    renderer.setPluginHost(&pluginHost.renderer());
     renderer.setTrackMeters(&trackMeters);
     renderer.setCommandQueue(&commands);
     pluginHost.setCommandQueue(&commands);
+    pluginHost.setEventSink(postPluginEvent, nullptr);
 }
 
 void AudioEngine::followDeviceState()
@@ -219,8 +240,7 @@ void AudioEngine::ensureSamplerTrack(int32_t trackId)
     if (samplerTracks.count(trackId) != 0)
         return;
     samplerTracks.insert(trackId);
-    commands.post([this, trackId, record = NativeSampler::makeTrackRecord()]() mutable noexcept
-                  { sampler.adoptTrack(trackId, record); });
+    commands.post(rendercmd::AdoptTrack{sampler, trackId, NativeSampler::makeTrackRecord()});
 }
 
 void AudioEngine::applyDeviceFormat(double sampleRate, int blockSize)
@@ -278,11 +298,9 @@ void AudioEngine::resetTimeline()
     scheduler.clearNotes();
     pluginHost.clearScheduledParameters();
     clipIds.clear();
-    commands.post([this, removed = AudioClipStore::ClipTable()]() mutable noexcept
-                  { clips.clearClips(removed); });
+    commands.post(rendercmd::ClearAudioClips{clips});
     midiClipBook.clear();
-    commands.post([this, removed = MidiClipStore::ClipTable()]() mutable noexcept
-                  { midiClips.clearClips(removed); });
+    commands.post(rendercmd::ClearMidiClips{midiClips});
 }
 
 bool AudioEngine::initAudioEngine()
@@ -356,12 +374,7 @@ void AudioEngine::shutdownAudioEngine()
         pluginHost.shutdown();
     devices.shutdown();
     followDeviceState();
-    commands.post(
-        [this]() noexcept
-        {
-            sampler.allVoicesOff();
-            callback.getRenderer().forgetHeldNotes();
-        });
+    commands.post(rendercmd::SilenceAllVoices{sampler, callback.getRenderer()});
     resetLiveQueue();
     resetTimeline();
     trackMeters.clear();
@@ -566,6 +579,65 @@ bool AudioEngine::sendMidiMessage(int32_t trackId, int32_t status, int32_t data1
     return midiQueue.pushNoteOff(trackId, event.channel, event.note);
 }
 
+void AudioEngine::wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2)
+{
+    // A program change scheduled ahead: its preset is built before it plays.
+    const int channel = status & 0x0F;
+    if ((status & 0xF0) == 0xB0 && data1 == 0)
+        scheduledBankMsb[channel] = data2;
+    if ((status & 0xF0) != 0xC0)
+        return;
+    const auto found = trackPresets.find(trackId);
+    if (found == trackPresets.end())
+        return;
+    if (std::shared_ptr<PresetEntries> entries = found->second.lock())
+    {
+        const MidiClipEvent change = messageEvent(status, data1, data2, 0);
+        MidiClipEvent bankSelect = messageEvent(0xB0 | channel, 0, scheduledBankMsb[channel], 0);
+        PresetLoader::instance().wantProgramChanges(*entries, {bankSelect, change});
+    }
+}
+
+bool AudioEngine::sendMidiSysex(int32_t trackId, const unsigned char* data, int length)
+{
+    if (!isValidSysex(data, length))
+    {
+        liveRefusal.store(invalidSysexMessage, std::memory_order_release);
+        return false;
+    }
+    if (!deviceTakesNotes())
+        return false;
+    NoteEvent fragments[maxSysexFragments];
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+    {
+        const ScheduledNote f = sysexFragment(0, trackId, data, length, i);
+        fragments[i] = {trackId, 0, f.note, 0.0f, NoteEvent::messageKind(f.status, f.data1, f.data2)};
+    }
+    const std::lock_guard<LiveNoteSenders> senders(liveNoteSenders);
+    return midiQueue.pushAll(fragments, static_cast<size_t>(count));
+}
+
+bool AudioEngine::scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length,
+                                           int64_t sampleTime)
+{
+    if (!isValidSysex(data, length))
+    {
+        setLastError(invalidSysexMessage);
+        return false;
+    }
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+        if (!scheduler.addEvent(sysexFragment(sampleTime < 0 ? 0 : sampleTime, trackId, data, length, i)))
+        {
+            // The fragments stored so far make a broken run, which every
+            // receiver drops.
+            setLastError("Scheduled event could not be stored.");
+            return false;
+        }
+    return true;
+}
+
 bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                              int64_t sampleTime)
 {
@@ -576,7 +648,10 @@ bool AudioEngine::scheduleMidiMessageSamples(int32_t trackId, int32_t status, in
     }
     if (scheduler.addEvent(
             channelMessageEvent(sampleTime < 0 ? 0 : sampleTime, trackId, status, data1, data2)))
+    {
+        wantScheduledPreset(trackId, status, data1, data2);
         return true;
+    }
     setLastError("Scheduled event could not be stored.");
     return false;
 }
@@ -607,34 +682,31 @@ bool AudioEngine::createSamplerTrack(int32_t trackId)
 void AudioEngine::setTrackVolume(int32_t trackId, float volume)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, volume]() noexcept { sampler.setTrackVolume(trackId, volume); });
+    commands.post(rendercmd::SetTrackVolume{sampler, trackId, volume});
 }
 
 void AudioEngine::setTrackPan(int32_t trackId, float pan)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, pan]() noexcept { sampler.setTrackPan(trackId, pan); });
+    commands.post(rendercmd::SetTrackPan{sampler, trackId, pan});
 }
 
 void AudioEngine::setTrackMute(int32_t trackId, bool mute)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, mute]() noexcept { sampler.setTrackMute(trackId, mute); });
+    commands.post(rendercmd::SetTrackMute{sampler, trackId, mute});
 }
 
 void AudioEngine::setTrackSolo(int32_t trackId, bool solo)
 {
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, solo]() noexcept { sampler.setTrackSolo(trackId, solo); });
+    commands.post(rendercmd::SetTrackSolo{sampler, trackId, solo});
 }
 
 void AudioEngine::clearTrackAndPlugins(int32_t trackId, bool withEffects)
 {
     if (samplerTracks.count(trackId) != 0)
-        commands.post(
-            [this, trackId, sample = SampleBufferPtr(), instrument = std::unique_ptr<InstrumentVoicePool>(),
-             presets = std::unique_ptr<InstrumentPresetTable>()]() mutable noexcept
-            { sampler.clearTrack(trackId, sample, instrument, presets); });
+        commands.post(rendercmd::ClearTrack{sampler, trackId});
     if (withEffects)
         pluginHost.unloadTrack(trackId);
     else
@@ -647,8 +719,7 @@ void AudioEngine::installSample(int32_t trackId, SampleBufferPtr sample, int32_t
     ensureSamplerTrack(trackId);
     // The command keeps the buffer it swaps out, to be freed on this side.
     commands.post(
-        [this, trackId, rootKey, pitchCorrectionCents, buffer = std::move(sample)]() mutable noexcept
-        { buffer = sampler.installSample(trackId, std::move(buffer), rootKey, pitchCorrectionCents); });
+        rendercmd::InstallSample{sampler, trackId, std::move(sample), rootKey, pitchCorrectionCents});
 }
 
 bool AudioEngine::clearTrackInstrument(int32_t trackId)
@@ -710,9 +781,9 @@ bool AudioEngine::addAudioClip(int32_t clipId, int32_t trackId, const char* path
         return false;
     }
     clipIds.insert(clipId);
-    commands.post([this, record = AudioClipStore::makeClipRecord(
-                             clipId, trackId, std::move(buffer), startSample, sourceOffset,
-                             lengthSamples)]() mutable noexcept { clips.insertClip(record); });
+    commands.post(rendercmd::InsertAudioClip{
+        clips, AudioClipStore::makeClipRecord(clipId, trackId, std::move(buffer), startSample, sourceOffset,
+                                              lengthSamples)});
     clearLastError();
     return true;
 }
@@ -721,8 +792,7 @@ bool AudioEngine::removeAudioClip(int32_t clipId)
 {
     if (clipIds.erase(clipId) == 0)
         return false;
-    commands.post([this, clipId, removed = AudioClipStore::ClipRecord()]() mutable noexcept
-                  { clips.removeClip(clipId, removed); });
+    commands.post(rendercmd::RemoveAudioClip{clips, clipId});
     return true;
 }
 
@@ -730,7 +800,7 @@ bool AudioEngine::setAudioClipGain(int32_t clipId, float gain)
 {
     if (clipIds.count(clipId) == 0)
         return false;
-    commands.post([this, clipId, gain]() noexcept { clips.setClipGain(clipId, gain); });
+    commands.post(rendercmd::SetAudioClipGain{clips, clipId, gain});
     return true;
 }
 

@@ -16,20 +16,23 @@
 #include "engine/OfflineRenderSession.h"
 #include "engine/OfflineRenderer.h"
 #include "engine/OrvanelAudioCallback.h"
+#include "plugins/host/OrvanelVST3Host.h"
 #include "render/AudioClipStore.h"
+#include "render/InstrumentPresetTable.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
-#include "plugins/host/OrvanelVST3Host.h"
+#include "render/effects/MasterEffects.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,6 +107,11 @@ public:
     // as the senders above; false for invalid bytes or a full queue.
     bool sendMidiMessageAt(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                            int64_t timelineSample) noexcept;
+    // A system exclusive message (the bytes between F0 and F7), as
+    // sendMidiMessage queues a channel message: one run of fragments, all
+    // or none. False for invalid bytes (refusal "Invalid system exclusive
+    // message.") or a full queue.
+    bool sendMidiSysex(int32_t trackId, const unsigned char* data, int length);
     // Why the last live sender refused (a static text), nullptr for the
     // queue's "MIDI queue is full."; taken once.
     const char* takeLiveRefusal() noexcept
@@ -152,6 +160,7 @@ public:
                                double startBeat, double lengthBeats);
     bool scheduleMidiMessageSamples(int32_t trackId, int32_t status, int32_t data1, int32_t data2,
                                     int64_t sampleTime);
+    bool scheduleMidiSysexSamples(int32_t trackId, const unsigned char* data, int length, int64_t sampleTime);
 
     // Render threads: 0 the default (cores less one, at most 16), 1 the
     // rendering thread alone; negative counts set the last error and change
@@ -162,6 +171,15 @@ public:
 
     // Master bus.
     void setMasterLimiter(bool enabled) noexcept { mixer.setLimiter(enabled); }
+    // Master effects (AudioEngineEffects.cpp): the sends of a track's sound
+    // after its strip, and the reverb and chorus settings as JSON (keys left
+    // out keep their values). Both set the last error on failure and change
+    // nothing then; both clear it on success.
+    bool setTrackSends(int32_t trackId, float reverb, float chorus);
+    bool setMasterEffectsJson(const char* json);
+    const char* getMasterEffectsJson();
+    // Host side: the defaults again (no sends, both effects off).
+    void resetMasterEffects();
 
     // Tracks and instruments.
     bool createSamplerTrack(int32_t trackId);
@@ -325,6 +343,13 @@ private:
     void followDeviceState();
     // Makes the sampler track's record on this thread and hands it over.
     void ensureSamplerTrack(int32_t trackId);
+    // The presets of each whole-instrument track's SoundFont (host side),
+    // and their building ahead of the program changes the track's clips
+    // and scheduled messages will make.
+    std::map<int32_t, std::weak_ptr<PresetEntries>> trackPresets;
+    int scheduledBankMsb[16] = {}; // the last CC 0 scheduled on each channel, any track
+    void wantClipPresets(int32_t trackId);
+    void wantScheduledPreset(int32_t trackId, int32_t status, int32_t data1, int32_t data2);
     std::set<int32_t> samplerTracks; // host mirror: tracks the sampler holds
     std::set<int32_t> clipIds;       // host mirror: clips the store holds
     int renderThreadsInUse = 1;      // host mirror: the renderer's pool
@@ -365,6 +390,10 @@ private:
     std::string eventsResult;
     std::string midiInputsResult;
     std::string recordingStatusResult;
+    std::string masterEffectsResult;
+    // Host mirror of the master effects: what the renderer was last given.
+    MasterEffectsSettings masterEffects;
+    std::map<int32_t, TrackSend> trackSends; // only tracks with a send above 0
     std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;

@@ -1,10 +1,12 @@
 // The engine's whole-instrument operations: preset lists and installing a
 // preset's instrument on a track.
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "loaders/InstrumentFileCache.h"
 #include "loaders/LoadDetail.h"
+#include "render/PresetLoader.h"
 
 namespace
 {
@@ -60,8 +62,11 @@ const char* AudioEngine::getInstrumentPresetsJson(const char* path)
 namespace
 {
 // Every preset of a SoundFont, for program changes on the track; null for
-// the other formats. The file is in the cache already, so each preset reads
-// only what it has not shared yet.
+// the other formats. Only the preset loaded and the standard drum kit are
+// built now (the drum channel plays the kit from the start); the others are
+// built by the preset loader when a program change asks for one, so a
+// preset's samples are read when it is first chosen and a bank's others
+// never.
 std::unique_ptr<InstrumentPresetTable> buildPresetTable(const char* path, int32_t bank, int32_t program,
                                                         const InstrumentProgramPtr& loaded)
 {
@@ -69,21 +74,33 @@ std::unique_ptr<InstrumentPresetTable> buildPresetTable(const char* path, int32_
     std::string error;
     if (!listInstrumentPresets(path, presets, error) || presets.size() < 2)
         return nullptr;
-    auto table = std::make_unique<InstrumentPresetTable>();
-    table->entries.reserve(presets.size());
+    std::vector<std::pair<int, int>> keys;
+    keys.reserve(presets.size());
     for (const InstrumentPresetInfo& preset : presets)
+        if (keys.empty() || keys.back() != std::make_pair(preset.bank, preset.program))
+            keys.emplace_back(preset.bank, preset.program);
+    auto table = std::make_unique<InstrumentPresetTable>();
+    table->shared = std::make_shared<PresetEntries>();
+    table->shared->path = path;
+    table->shared->reset(keys);
+    for (size_t i = 0; i < table->shared->count; ++i)
     {
-        if (preset.bank == bank && preset.program == program)
+        PresetEntry& entry = table->shared->entries[i];
+        if (entry.bank == bank && entry.program == program)
+            PresetEntries::publish(entry, loaded);
+        else if (entry.bank == 128 && entry.program == 0)
         {
-            table->entries.push_back({preset.bank, preset.program, loaded});
-            continue;
+            InstrumentDescriptionPtr description;
+            InstrumentProgramPtr built;
+            if (loadInstrumentPreset(path, entry.bank, entry.program, description, error))
+                built = InstrumentProgram::build(description, error);
+            if (built)
+                PresetEntries::publish(entry, std::move(built));
+            else
+                entry.failed.store(true, std::memory_order_relaxed);
         }
-        InstrumentDescriptionPtr description;
-        if (!loadInstrumentPreset(path, preset.bank, preset.program, description, error))
-            continue;
-        if (InstrumentProgramPtr built = InstrumentProgram::build(description, error))
-            table->entries.push_back({preset.bank, preset.program, std::move(built)});
     }
+    PresetLoader::instance().watch(table->shared);
     return table;
 }
 } // namespace
@@ -108,13 +125,34 @@ bool AudioEngine::loadInstrumentPresetToTrack(int32_t trackId, const char* path,
                     pool->setChannelProgram(9, presets->find(128, 0));
             }
             ensureSamplerTrack(trackId);
+            trackPresets[trackId] = presets ? presets->shared : nullptr;
+            if (presets)
+                wantClipPresets(trackId);
             // The command keeps what it replaces, to be freed here.
             commands.post(
-                [this, trackId, pool = std::move(pool), presets = std::move(presets)]() mutable noexcept
-                { sampler.installInstrument(trackId, pool, presets); });
+                rendercmd::InstallInstrument{sampler, trackId, std::move(pool), std::move(presets)});
             clearLastError();
             return true;
         }
     setLoadError(error.empty() ? std::string("Instrument could not be loaded.") : error, path);
     return false;
+}
+
+void AudioEngine::wantClipPresets(int32_t trackId)
+{
+    const auto found = trackPresets.find(trackId);
+    if (found == trackPresets.end())
+        return;
+    std::shared_ptr<PresetEntries> entries = found->second.lock();
+    if (!entries)
+    {
+        trackPresets.erase(found);
+        return;
+    }
+    midiClipBook.visitTrack(trackId,
+                            [&](const MidiClipContent& content, const std::vector<MidiClipEvent>& added)
+                            {
+                                PresetLoader::instance().wantProgramChanges(*entries, content.events);
+                                PresetLoader::instance().wantProgramChanges(*entries, added);
+                            });
 }

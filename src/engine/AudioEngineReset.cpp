@@ -2,6 +2,7 @@
 // one process can run independent sessions one after another.
 
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
 #include "loaders/LoadDetail.h"
 #include "loaders/SampleStreamer.h"
@@ -19,10 +20,10 @@ bool AudioEngine::resetAudioEngine()
 
     // Track records go with their samples, instruments and channel states;
     // they are freed here, after the command that took them.
-    commands.post([this, removed = NativeSampler::TrackTable()]() mutable noexcept
-                  { sampler.takeAllTracks(removed); });
+    commands.post(rendercmd::TakeAllTracks{sampler});
     samplerTracks.clear();
     commands.runExclusive([this] { mixer.resetToDefaults(); });
+    resetMasterEffects();
     trackMeters.clear();
 
     transport.stop();
@@ -37,6 +38,7 @@ bool AudioEngine::resetAudioEngine()
     callback.setTestTone(false, 440.0f, 0.1f);
 
     pluginHost.forgetScans();
+    pluginHost.resetCounts();
 
     setRenderThreads(0);
     ::setSamplePreloadFrames(defaultSamplePreloadFrames);

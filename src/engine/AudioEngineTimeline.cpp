@@ -4,6 +4,7 @@
 // next block and hands the old one back (freed on this side when the spent
 // command is collected). No call waits for a block.
 #include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
 #include "loaders/MidiFile.h"
 #include "render/clips/MidiFileClip.h"
@@ -19,20 +20,16 @@ const char* const negativeOffset = "MIDI clip offset must not be negative.";
 void AudioEngine::publishMidiClipContent(int32_t clipId, const MidiClipContentPtr& content,
                                          std::atomic<uint64_t>& taken)
 {
-    commands.post(
-        [this, clipId, fresh = content, &taken]() mutable noexcept
-        {
-            midiClips.swapContent(clipId, fresh);
-            taken.fetch_add(1, std::memory_order_release);
-        });
+    commands.post(rendercmd::SwapMidiClipContent{midiClips, clipId, content, taken});
 }
 
 bool AudioEngine::addMidiClip(int32_t clipId, int32_t trackId, int64_t startSample, int64_t lengthSamples)
 {
     const MidiClipBook::Entry entry = midiClipBook.create(clipId, trackId, startSample, lengthSamples);
-    commands.post([this, record = MidiClipStore::makeClipRecord(
-                             clipId, entry.trackId, entry.startSample, entry.lengthSamples,
-                             entry.content)]() mutable noexcept { midiClips.insertClip(record); });
+    commands.post(rendercmd::InsertMidiClip{
+        midiClips, MidiClipStore::makeClipRecord(clipId, entry.trackId, entry.startSample,
+                                                 entry.lengthSamples, entry.content)});
+    wantClipPresets(entry.trackId);
     clearLastError();
     return true;
 }
@@ -97,6 +94,9 @@ bool AudioEngine::addMidiClipMessage(int32_t clipId, int32_t status, int32_t dat
     }
     const MidiClipEvent event = messageEvent(status, data1, data2, offsetSamples);
     midiClipBook.addEvents(clipId, &event, 1);
+    int32_t trackId = 0;
+    if ((status & 0xF0) == 0xC0 && midiClipBook.trackOf(clipId, trackId))
+        wantClipPresets(trackId);
     clearLastError();
     return true;
 }
@@ -109,8 +109,8 @@ bool AudioEngine::moveMidiClip(int32_t clipId, int32_t trackId, int64_t startSam
         setLastError(noSuchClip);
         return false;
     }
-    commands.post([this, clipId, trackId, start = moved.startSample]() noexcept
-                  { midiClips.moveClip(clipId, trackId, start); });
+    commands.post(rendercmd::MoveMidiClip{midiClips, clipId, trackId, moved.startSample});
+    wantClipPresets(trackId);
     clearLastError();
     return true;
 }
@@ -122,8 +122,7 @@ bool AudioEngine::removeMidiClip(int32_t clipId)
         setLastError(noSuchClip);
         return false;
     }
-    commands.post([this, clipId, removed = MidiClipStore::ClipRecord()]() mutable noexcept
-                  { midiClips.removeClip(clipId, removed); });
+    commands.post(rendercmd::RemoveMidiClip{midiClips, clipId});
     clearLastError();
     return true;
 }
@@ -147,7 +146,7 @@ bool AudioEngine::setTransportLoop(int64_t startSample, int64_t endSample, bool 
 
 bool AudioEngine::clearScheduledEvents(int32_t trackId)
 {
-    commands.post([this, trackId]() noexcept { scheduler.removeTrack(trackId); });
+    commands.post(rendercmd::RemoveScheduledTrack{scheduler, trackId});
     if (trackId < 0)
         pluginHost.clearScheduledParameters();
     else
@@ -175,9 +174,9 @@ bool AudioEngine::loadMidiFileClip(int32_t clipId, int32_t trackId, const char* 
     MidiClipContentPtr content = midiFileClipContent(file, transport.getSampleRate());
     const MidiClipBook::Entry entry =
         midiClipBook.createWith(clipId, trackId, startSample, std::move(content));
-    commands.post([this, record = MidiClipStore::makeClipRecord(
-                             clipId, entry.trackId, entry.startSample, entry.lengthSamples,
-                             entry.content)]() mutable noexcept { midiClips.insertClip(record); });
+    commands.post(rendercmd::InsertMidiClip{
+        midiClips, MidiClipStore::makeClipRecord(clipId, entry.trackId, entry.startSample,
+                                                 entry.lengthSamples, entry.content)});
     clearLastError();
     return true;
 }
@@ -194,8 +193,7 @@ bool AudioEngine::setAudioClipLoop(int32_t clipId, int64_t loopStartFrame, int64
         setLastError("The clip's loop must start at frame 0 or later and end after its start.");
         return false;
     }
-    commands.post([this, clipId, loopStartFrame, loopEndFrame, enabled]() noexcept
-                  { clips.setClipLoop(clipId, loopStartFrame, loopEndFrame, enabled); });
+    commands.post(rendercmd::SetAudioClipLoop{clips, clipId, loopStartFrame, loopEndFrame, enabled});
     clearLastError();
     return true;
 }
@@ -212,8 +210,7 @@ bool AudioEngine::setAudioClipFades(int32_t clipId, int64_t fadeInSamples, int64
         setLastError("Fade lengths must not be negative.");
         return false;
     }
-    commands.post([this, clipId, fadeInSamples, fadeOutSamples]() noexcept
-                  { clips.setClipFades(clipId, fadeInSamples, fadeOutSamples); });
+    commands.post(rendercmd::SetAudioClipFades{clips, clipId, fadeInSamples, fadeOutSamples});
     clearLastError();
     return true;
 }

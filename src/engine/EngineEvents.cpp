@@ -1,8 +1,8 @@
 #include "engine/EngineEvents.h"
 #include "core/LibraryPin.h"
 
-#include "devices/ForkedChild.h"
-#include "engine/JsonText.h"
+#include "core/ForkedChild.h"
+#include "core/JsonText.h"
 #include "loaders/SampleStreamer.h"
 
 #include <chrono>
@@ -25,8 +25,37 @@ const char* realtimeTypeName(EngineEvents::RealtimeKind kind) noexcept
         return "deviceLost";
     case EngineEvents::RealtimeKind::streamUnderrun:
         return "streamUnderrun";
+    case EngineEvents::RealtimeKind::pluginLatencyChanged:
+        return "pluginLatencyChanged";
+    case EngineEvents::RealtimeKind::pluginLate:
+        return "pluginLate";
+    case EngineEvents::RealtimeKind::pluginCrashed:
+        return "pluginCrashed";
     }
     return "xrun";
+}
+// The keys of a plug-in's event: its track (none for a master insert), its
+// slot, and what the kind tells.
+void appendPluginKeys(std::string& text, const EngineEvents::RealtimeEvent& event)
+{
+    if (event.hasTrack)
+    {
+        text += ",\"trackId\":";
+        appendJsonInt(text, event.trackId);
+    }
+    text += ",\"slotId\":";
+    appendJsonInt(text, event.slotId);
+    if (event.kind == EngineEvents::RealtimeKind::pluginLatencyChanged)
+    {
+        text += ",\"previousLatencySamples\":";
+        appendJsonInt(text, event.previous);
+        text += ",\"latencySamples\":";
+        appendJsonInt(text, event.value);
+    }
+    else if (event.kind == EngineEvents::RealtimeKind::pluginLate)
+        text += ",\"reason\":\"The plug-in did not return within the block's time: its track is silent.\"";
+    else
+        text += ",\"reason\":\"The plug-in failed in its processing.\"";
 }
 } // namespace
 
@@ -107,6 +136,14 @@ void EngineEvents::post(std::string eventJson)
 
 bool EngineEvents::postRealtime(RealtimeKind kind, int64_t value) noexcept
 {
+    RealtimeEvent event;
+    event.kind = kind;
+    event.value = value;
+    return postRealtime(event);
+}
+
+bool EngineEvents::postRealtime(const RealtimeEvent& event) noexcept
+{
     // Bounded multi-producer ring (sequence numbers per slot): a producer
     // claims the head when the slot it names has been emptied.
     uint64_t position = ringHead.load(std::memory_order_relaxed);
@@ -119,8 +156,7 @@ bool EngineEvents::postRealtime(RealtimeKind kind, int64_t value) noexcept
         {
             if (ringHead.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
             {
-                slot.kind = kind;
-                slot.value = value;
+                slot.event = event;
                 slot.sequence.store(position + 1, std::memory_order_release);
                 return true;
             }
@@ -144,8 +180,8 @@ void EngineEvents::drainRealtime(std::deque<std::string>& into)
         RealtimeSlot& slot = ring[ringTail % realtimeCapacity];
         if (slot.sequence.load(std::memory_order_acquire) != ringTail + 1)
             return;
-        const RealtimeKind kind = slot.kind;
-        const int64_t value = slot.value;
+        const RealtimeEvent event = slot.event;
+        const RealtimeKind kind = event.kind;
         slot.sequence.store(ringTail + realtimeCapacity, std::memory_order_release);
         ++ringTail;
         std::string text = "{\"type\":\"";
@@ -153,10 +189,13 @@ void EngineEvents::drainRealtime(std::deque<std::string>& into)
         text += '"';
         if (kind == RealtimeKind::deviceLost)
             text += ",\"reason\":\"The audio device has stopped: live notes are not played.\"";
+        else if (kind == RealtimeKind::pluginLatencyChanged || kind == RealtimeKind::pluginLate ||
+                 kind == RealtimeKind::pluginCrashed)
+            appendPluginKeys(text, event);
         else
         {
             text += ",\"count\":";
-            appendJsonInt(text, value);
+            appendJsonInt(text, event.value);
         }
         text += '}';
         into.push_back(std::move(text));

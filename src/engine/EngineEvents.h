@@ -32,6 +32,22 @@ public:
         xrun,           // value: the device's xruns so far
         deviceLost,     // a live note found the device dead
         streamUnderrun, // value: underruns so far
+        // A hosted plug-in (track, slot): its latency changed (previous ->
+        // value samples), a track job was given up inside it, or it failed
+        // in its processing.
+        pluginLatencyChanged,
+        pluginLate,
+        pluginCrashed,
+    };
+    // One event of a real-time thread, as the ring holds it.
+    struct RealtimeEvent
+    {
+        RealtimeKind kind = RealtimeKind::xrun;
+        int64_t value = 0;
+        int64_t previous = 0;
+        int32_t trackId = 0;
+        int32_t slotId = 0;
+        bool hasTrack = false; // a plug-in event of a track (not the master bus)
     };
 
     // Events kept for the poll; older ones are dropped (and counted) first.
@@ -58,6 +74,7 @@ public:
     // Any thread: no lock, no allocation. False when the ring is full (the
     // event is counted as dropped).
     bool postRealtime(RealtimeKind kind, int64_t value) noexcept;
+    bool postRealtime(const RealtimeEvent& event) noexcept;
 
     // Host thread: replaces the callback (nullptr removes it). Once this
     // returns the old callback is not called again: a delivery in flight is
@@ -83,8 +100,7 @@ private:
     struct RealtimeSlot
     {
         std::atomic<uint64_t> sequence{0};
-        RealtimeKind kind = RealtimeKind::xrun;
-        int64_t value = 0;
+        RealtimeEvent event;
     };
 
     void run();

@@ -1,6 +1,6 @@
 #include "engine/MidiClipBook.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 
 #include <algorithm>
 #include <new>
@@ -219,6 +219,26 @@ void MidiClipBook::run()
             // Out of memory: the edits stay dirty for the next call.
         }
     }
+}
+
+bool MidiClipBook::trackOf(int32_t clipId, int32_t& trackId)
+{
+    const std::lock_guard<std::mutex> held(lock);
+    const auto it = clips.find(clipId);
+    if (it == clips.end())
+        return false;
+    trackId = it->second.trackId;
+    return true;
+}
+
+void MidiClipBook::visitTrack(
+    int32_t trackId,
+    const std::function<void(const MidiClipContent&, const std::vector<MidiClipEvent>&)>& visit)
+{
+    const std::lock_guard<std::mutex> held(lock);
+    for (const auto& [clipId, entry] : clips)
+        if (entry.trackId == trackId && entry.content)
+            visit(*entry.content, entry.added);
 }
 
 std::string MidiClipBook::json()

@@ -75,6 +75,14 @@ public:
     // In a child made by fork: the book has no thread and its lock is free.
     void forgetThreadAfterFork() noexcept;
 
+    // The clip's track; false when there is no such clip.
+    bool trackOf(int32_t clipId, int32_t& trackId);
+    // Calls visit(content, added) for every clip of the track (content as
+    // last published, the events added since), under the book's lock.
+    void
+    visitTrack(int32_t trackId,
+               const std::function<void(const MidiClipContent&, const std::vector<MidiClipEvent>&)>& visit);
+
     // {"clips":[{"id":1,"trackId":2,"startSample":0,"lengthSamples":96000,"events":40}]}
     std::string json();
 

@@ -1,13 +1,13 @@
 #include "engine/OfflineRenderSession.h"
 
+#include "core/ForkedChild.h"
 #include "devices/DeviceController.h"
-#include "devices/ForkedChild.h"
 #include "engine/OrvanelAudioCallback.h"
+#include "plugins/host/OrvanelVST3Host.h"
 #include "render/AudioClipStore.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
-#include "plugins/host/OrvanelVST3Host.h"
 
 #include <algorithm>
 #include <chrono>

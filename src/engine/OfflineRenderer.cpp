@@ -1,8 +1,9 @@
 #include "engine/OfflineRenderer.h"
 
+#include "core/JsonText.h"
 #include "engine/EngineEvents.h"
-#include "engine/JsonText.h"
 #include "loaders/SampleStreamer.h"
+#include "render/PresetLoader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@ constexpr auto cancelWait = std::chrono::seconds(10);
 // streamWaitMillis.
 constexpr int64_t streamLeadFrames = 65536;
 constexpr int streamWaitMillis = 1000;
+constexpr int presetWaitMillis = 10000;
 } // namespace
 
 OfflineRenderer::OfflineRenderer(OfflineRenderSource& renderSource) : source(renderSource) {}
@@ -213,6 +215,9 @@ void OfflineRenderer::run()
             // the block rather than silence in it (bounded, so a stalled disk
             // only makes the render slow).
             sampleStreamer().waitForVoices(streamLeadFrames, streamWaitMillis);
+            // So do the presets program changes asked for (those of clips and
+            // scheduled messages were asked for ahead of their notes).
+            PresetLoader::instance().waitIdle(presetWaitMillis);
             if (!source.renderOfflineBlock(outputs, numSamples, position))
             {
                 // The host holds the render state for a moment.

@@ -1,7 +1,7 @@
 #include "engine/TrackRecorder.h"
 
+#include "core/JsonText.h"
 #include "engine/EngineEvents.h"
-#include "engine/JsonText.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,9 +9,9 @@
 // reader thread may fill) take turns on the stream's own lock, which the
 // audio thread never touches.
 
-#include "loaders/OrvanelSampleBuffer.h"
-#include "loaders/SampleStream.h"
 #include "loaders/SampleStreamSource.h"
+#include "samples/OrvanelSampleBuffer.h"
+#include "samples/SampleStream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Picks the reader for an instrument file by its extension. Host thread.
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <string>

@@ -10,7 +10,7 @@
 // numbers 0..127, channels 0-based (0..15), sample positions in frames of the
 // region's own sample (fractions allowed where the type is double).
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <array>
 #include <cstdint>

@@ -239,8 +239,15 @@ bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData
                 return fail(tooLong ? "a system exclusive length is longer than four bytes"
                                     : "the track ends inside a system exclusive event",
                             sysexOffset);
+            const uint8_t* bytes = reader.here();
             if (!reader.skip(length))
                 return fail("a system exclusive event runs past the end of the track", sysexOffset);
+            if (status == 0xF0 && data.sysex.size() < maxMidiSysexEvents)
+            {
+                // Its bytes without the F7 that ends it.
+                const uint32_t kept = length > 0 && bytes[length - 1] == 0xF7 ? length - 1 : length;
+                data.sysex.push_back({trackIndex, tick, std::vector<uint8_t>(bytes, bytes + kept)});
+            }
             continue;
         }
 
@@ -424,6 +431,8 @@ bool parseMidiFile(const uint8_t* bytes, std::size_t size, MidiFileData& data, s
 
     std::stable_sort(data.notes.begin(), data.notes.end(),
                      [](const MidiNote& a, const MidiNote& b) { return a.startTick < b.startTick; });
+    std::stable_sort(data.sysex.begin(), data.sysex.end(),
+                     [](const MidiSysex& a, const MidiSysex& b) { return a.tick < b.tick; });
     std::stable_sort(data.controls.begin(), data.controls.end(),
                      [](const MidiControl& a, const MidiControl& b) { return a.tick < b.tick; });
     for (const MidiNote& note : data.notes)
@@ -567,6 +576,16 @@ std::vector<TimelineNote> timelineNotes(const MidiFileData& data, double sampleR
         t.lengthSamples = std::max<int64_t>(1, end - t.startSample);
         result.push_back(t);
     }
+    return result;
+}
+
+std::vector<TimelineSysex> timelineSysex(const MidiFileData& data, double sampleRate)
+{
+    const TempoMap map(data);
+    std::vector<TimelineSysex> result;
+    result.reserve(data.sysex.size());
+    for (const MidiSysex& event : data.sysex)
+        result.push_back({&event.bytes, map.sampleAt(event.tick, sampleRate)});
     return result;
 }
 

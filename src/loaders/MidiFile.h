@@ -46,6 +46,17 @@ struct MidiControl
     uint64_t tick = 0;
 };
 
+// A system exclusive event (F0): its bytes between F0 and the F7 that ends
+// it (an F7 escape event is not one).
+struct MidiSysex
+{
+    int track = 0;
+    uint64_t tick = 0;
+    std::vector<uint8_t> bytes;
+};
+// Files with more system exclusive events than this keep the first ones.
+constexpr std::size_t maxMidiSysexEvents = 100000;
+
 struct TempoChange
 {
     uint64_t tick = 0;
@@ -61,6 +72,7 @@ struct MidiFileData
     std::vector<MidiNote> notes;       // ordered by start tick, then file order
     std::vector<MidiControl> controls; // ordered by tick, then file order
     std::vector<TempoChange> tempos;   // ordered by tick; the first is at tick 0
+    std::vector<MidiSysex> sysex;      // ordered by tick, then file order
     uint64_t endTick = 0;              // the latest end-of-track or note end
 };
 
@@ -125,5 +137,13 @@ struct TimelineControl
 
 // Converts the channel messages into sample positions at sampleRate, in order.
 std::vector<TimelineControl> timelineControls(const MidiFileData& data, double sampleRate);
+
+// One system exclusive message at its timeline sample.
+struct TimelineSysex
+{
+    const std::vector<uint8_t>* bytes = nullptr; // the file data's
+    int64_t sample = 0;
+};
+std::vector<TimelineSysex> timelineSysex(const MidiFileData& data, double sampleRate);
 
 } // namespace smf

@@ -4,7 +4,7 @@
 // frequency. Host thread; no lock.
 
 #include "loaders/ByteView.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <string>

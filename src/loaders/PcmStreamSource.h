@@ -5,9 +5,9 @@
 // of a SoundFont's smpl chunk with their optional sm24 low bytes. Reads stop
 // at the bytes the file had when the load measured it.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStreamSource.h"
 #include "loaders/StreamFile.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <memory>
 #include <vector>

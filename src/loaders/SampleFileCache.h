@@ -6,7 +6,7 @@
 // sample preload in force. Buffers are only read once made, so sharing them
 // changes nothing a track plays. Host thread (one mutex guards the table).
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 // sample, mono, with its original key as root key and its pitch correction. Host thread; no lock.
 
 #include "loaders/ByteView.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <string>

@@ -9,7 +9,7 @@
 // relative to the folder of the SFZ file (or default_path, itself relative to
 // that folder). Folders are joined with "/".
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <string>

@@ -7,9 +7,9 @@
 // Float32 from sf_readf_float (clamped to [-1, 1], not-a-number as 0). Files
 // of more than two channels give their first two.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/SampleStreamSource.h"
 #include "loaders/StreamFile.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <memory>
 #include <vector>

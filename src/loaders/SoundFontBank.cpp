@@ -8,6 +8,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -465,6 +466,8 @@ SampleBufferPtr streamSample(const SoundFontBank& bank, SoundFontSource& source,
                                  bufferRate(header.sampleRate > 0 ? header.sampleRate : 44100));
 }
 
+std::atomic<uint64_t> sampleBytesRequested{0};
+
 InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& source, size_t index)
 {
     if (index >= bank.samples.size())
@@ -478,6 +481,12 @@ InstrumentSamplePtr decodeSample(const SoundFontBank& bank, SoundFontSource& sou
     sample->name = header.name;
     sample->sampleRate = header.sampleRate > 0 ? header.sampleRate : 44100;
     const bool vorbis = (header.type & 0x10u) != 0;
+    {
+        const uint64_t points = std::min<uint64_t>(header.end, vorbis ? bank.smplSize : bank.smplSize / 2);
+        const uint64_t count = points > header.start ? points - header.start : 0;
+        sampleBytesRequested.fetch_add(vorbis ? count : count * (bank.sm24Size >= points ? 3 : 2),
+                                       std::memory_order_relaxed);
+    }
     if (SampleBufferPtr streamed = streamSample(bank, source, header, vorbis))
     {
         if (vorbis && header.sampleRate == 0)
@@ -1027,6 +1036,11 @@ bool readSoundFontBank(SoundFontSource& source, SoundFontBank& bank, std::string
     result.decodedSamples.resize(result.samples.size());
     bank = std::move(result);
     return true;
+}
+
+uint64_t soundFontSampleBytesRequested() noexcept
+{
+    return sampleBytesRequested.load(std::memory_order_relaxed);
 }
 
 std::vector<InstrumentPresetInfo> listSoundFontPresets(const SoundFontBank& bank)

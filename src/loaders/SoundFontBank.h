@@ -115,6 +115,11 @@ struct SoundFontBank
 // "SF2 is missing smpl or shdr data." or "SF2 has no presets." in error.
 bool readSoundFontBank(SoundFontSource& source, SoundFontBank& bank, std::string& error);
 
+// The bytes of sample data (smpl and sm24 ranges) every bank of this process
+// has asked for so far, whole or streamed: what building presets costs in
+// sample reads (tests). Any thread.
+uint64_t soundFontSampleBytesRequested() noexcept;
+
 // Presets ordered by bank, then program (file order among equals).
 std::vector<InstrumentPresetInfo> listSoundFontPresets(const SoundFontBank& bank);
 

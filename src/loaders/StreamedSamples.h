@@ -7,8 +7,8 @@
 // read (the whole read then reports the fault as it always did). Host
 // thread.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/StreamFile.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 // it can be driven from memory (tests, fuzzing) without touching the file system.
 
 #include "loaders/ByteView.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <string>

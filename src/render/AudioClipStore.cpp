@@ -2,15 +2,13 @@
 
 #include "core/Clamp.h"
 
-#include "loaders/WavReader.h"
-
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "dsp/FramePairs.h"
 #include "dsp/SampleFrames.h"
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 namespace
 {
@@ -257,18 +255,6 @@ void renderShaped(const AudioClip& clip, const ClipSpan& c, int64_t length, cons
 
 AudioClipStore::AudioClipStore() = default;
 AudioClipStore::~AudioClipStore() = default;
-
-bool AudioClipStore::addClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample,
-                             int64_t sourceOffset, int64_t lengthSamples, std::string& error)
-{
-    // A failure leaves any clip stored under clipId as it was.
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!readWavFile(*buffer, path, error))
-        return false;
-    addClipBuffer(clipId, trackId, std::move(buffer), startSample, sourceOffset, lengthSamples);
-    error.clear();
-    return true;
-}
 
 AudioClipStore::ClipRecord AudioClipStore::makeClipRecord(int32_t clipId, int32_t trackId,
                                                           SampleBufferPtr sample, int64_t startSample,

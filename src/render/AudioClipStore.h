@@ -15,8 +15,8 @@
 // position (sourceOffset + n * fileRate / deviceRate) reaches the frame
 // count. An explicit length is bounded by that same end.
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "render/TimelineScale.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdint>
 #include <map>
@@ -79,12 +79,10 @@ public:
     void clearClips(ClipTable& removed) noexcept;
 
     // Owner, freeing what they let go of on the calling thread.
-    bool addClip(int32_t clipId, int32_t trackId, const char* path, int64_t startSample, int64_t sourceOffset,
-                 int64_t lengthSamples, std::string& error);
     bool removeClip(int32_t clipId);
     void clearClips();
-    // The storing step of addClip for an already decoded buffer (not checked
-    // for validity: an invalid buffer is stored and stays silent).
+    // Stores a clip of a decoded buffer (not checked for validity: an
+    // invalid buffer is stored and stays silent).
     void addClipBuffer(int32_t clipId, int32_t trackId, SampleBufferPtr sample, int64_t startSample,
                        int64_t sourceOffset, int64_t lengthSamples);
 

@@ -2,16 +2,18 @@
 
 #include "render/InputMonitor.h"
 
+#include "core/SysexFragments.h"
 #include "render/AudioClipStore.h"
+#include "render/BlockPieces.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/PluginRenderer.h"
 #include "render/RenderCommandQueue.h"
 #include "render/TimedMidiQueue.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <algorithm>
 #include <climits>
@@ -51,7 +53,14 @@ constexpr double maxTonePhase = 1.0e9;
 ScheduledNote fromLiveEvent(const NoteEvent& event) noexcept
 {
     if (event.isMessage())
-        return channelMessageEvent(0, event.trackId, event.status(), event.data1(), event.data2());
+    {
+        ScheduledNote message =
+            channelMessageEvent(0, event.trackId, event.status(), event.data1(), event.data2());
+        // A system exclusive fragment carries bytes in its note word too.
+        if (isSysexFragment(message))
+            message.note = event.note;
+        return message;
+    }
     return {0, 0, event.trackId, event.channel, event.note, event.velocity, event.kind == 1};
 }
 
@@ -80,8 +89,8 @@ BlockRenderer::BlockRenderer()
     trackJobs.reserve(reservedTrackJobs);
     jobOrder.reserve(reservedTrackJobs);
     clipTracks.reserve(reservedTrackJobs);
-    clipLeft.resize(SamplerTrack::mixSamples);
-    clipRight.resize(SamplerTrack::mixSamples);
+    clipLeft.resize(NativeSampler::mixSamples);
+    clipRight.resize(NativeSampler::mixSamples);
 }
 
 void BlockRenderer::swapWorkerPool(std::unique_ptr<RenderWorkerPool>& pool) noexcept
@@ -154,6 +163,7 @@ void BlockRenderer::prepare(double rate, int size) noexcept
     sampleRate.store(rate, std::memory_order_relaxed);
     bufferSize.store(size, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
+    effectsClearPending.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
@@ -162,6 +172,7 @@ void BlockRenderer::deviceAboutToStart(double rate, int size) noexcept
     sampleRate.store(rate, std::memory_order_relaxed);
     phaseResetPending.store(true, std::memory_order_release);
     schedulingRefresh.store(true, std::memory_order_release);
+    effectsClearPending.store(true, std::memory_order_release);
 }
 
 void BlockRenderer::deviceStopped() noexcept
@@ -270,9 +281,8 @@ void BlockRenderer::renderLooped(float* const* outputs, int numOutputChannels, i
                 if (float* out = outputs[channel])
                     for (int i = 0; i < numSamples; ++i)
                         out[i] = 0.0f;
-        for (int channel = 0; channel < channels; ++channel)
-            partOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-        renderPieces(channels > 0 ? partOutputs : nullptr, channels, part);
+        renderPieces(channels > 0 ? offsetChannels(outputs, channels, done, partOutputs) : nullptr, channels,
+                     part);
         if (wrapTo >= 0)
             clock->setPositionSamples(wrapTo);
         done += part;
@@ -283,8 +293,8 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
 {
     PluginRenderer* const plugins = pluginHost.load(std::memory_order_acquire);
     // Pieces as long as the buses and the tracks' own buffers at most.
-    int piece = plugins != nullptr && plugins->rendersOnBuses() ? plugins->maxBusSamples() : INT_MAX;
-    piece = piece < SamplerTrack::mixSamples ? piece : SamplerTrack::mixSamples;
+    int piece = plugins != nullptr ? plugins->maxBusSamples() : INT_MAX;
+    piece = piece < NativeSampler::mixSamples ? piece : NativeSampler::mixSamples;
     if (numSamples <= piece || piece <= 0)
     {
         renderOwned(outputs, numOutputChannels, numSamples);
@@ -298,13 +308,9 @@ void BlockRenderer::renderPieces(float* const* outputs, int numOutputChannels, i
                 for (int i = 0; i < numSamples; ++i)
                     out[i] = 0.0f;
         float* pieceOutputs[maxPieceChannels] = {};
-        for (int done = 0; done < numSamples; done += piece)
-        {
-            for (int channel = 0; channel < channels; ++channel)
-                pieceOutputs[channel] = outputs[channel] != nullptr ? outputs[channel] + done : nullptr;
-            renderOwned(channels > 0 ? pieceOutputs : nullptr, channels,
-                        numSamples - done < piece ? numSamples - done : piece);
-        }
+        for (const BlockPiece at : BlockPieces(numSamples, piece))
+            renderOwned(channels > 0 ? offsetChannels(outputs, channels, at.offset, pieceOutputs) : nullptr,
+                        channels, at.length);
     }
 }
 
@@ -320,6 +326,9 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     const double rate = sampleRate.load(std::memory_order_relaxed);
     if (phaseResetPending.exchange(false, std::memory_order_acquire))
         testTonePhase = 0.0;
+    if (effectsClearPending.exchange(false, std::memory_order_acquire))
+        effects.requestClear();
+    effects.beginBlock(numSamples, rate);
 
     // 1. Clear every output channel, also those beyond the eighth.
     for (int channel = 0; channel < numOutputChannels; ++channel)
@@ -430,9 +439,10 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
     noteOrder.apply(blockEvents.data(), blockEvents.size());
 
     // Tracks with plug-ins render on buses of their own.
-    const bool onBuses = plugins != nullptr && plugins->rendersOnBuses();
+    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
     size_t busCount = 0;
-    const TrackBus* buses = onBuses && tracksFree ? plugins->beginBuses(numSamples, busCount) : nullptr;
+    const TrackBus* buses =
+        plugins != nullptr && tracksFree ? plugins->beginBlock(numSamples, timing, busCount) : nullptr;
     TrackMeters* const meters = trackMeters.load(std::memory_order_acquire);
     if (meters != nullptr)
         meters->beginBlock();
@@ -458,21 +468,20 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
             plugins->sendMidiEvent(note, offset);
         }
     }
-    const BlockTiming timing{blockStart, clock != nullptr ? clock->getBpm() : 120.0, rate, playing, scale};
-    const bool chains = onBuses && numSamples > 0 && tracksFree;
-    const bool chainsAsJobs = chains && plugins->rendersTrackChains();
-    if (chainsAsJobs)
-        plugins->beginTrackChains(numSamples, timing);
+    const bool chains = plugins != nullptr && numSamples > 0 && tracksFree;
 
     // 5./6. Every track as a job: the sampler's tracks do not hear each
     // other's notes, so each renders the whole block at once, split only at
     // its own notes, which gives every sample what span-by-span rendering
     // would; then its plug-ins and strip on its bus.
     jobSampler = noteSampler;
-    jobPlugins = chainsAsJobs ? plugins : nullptr;
+    jobPlugins = chains ? plugins : nullptr;
     jobSamples = numSamples;
     jobTiming = timing;
     size_t stretches = tracksFree ? 1 : 0;
+    if (noteSampler != nullptr)
+        noteSampler->setEffectSends(effects.getSettings().reverb.enabled,
+                                    effects.getSettings().chorus.enabled);
     if (noteSampler != nullptr && tracksFree)
         stretches = noteSampler->beginTracks(blockOutputs, spanChannels, numSamples, blockEvents.data(),
                                              blockEvents.size(), rate);
@@ -487,14 +496,6 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         jobLastStretch = stretch + 1 == stretches;
         rendered = runJobs(trackJobs.size(), heavy);
     }
-    // A host that renders its chains in one go does so after the sampler.
-    if (chains && !chainsAsJobs && rendered)
-    {
-        plugins->renderTracks(numSamples, timing);
-        for (TrackJob& job : trackJobs)
-            if (job.bus != nullptr)
-                applyStrip(job, numSamples);
-    }
 
     // 7. The sum, in track order: the tracks without a bus, then the clips,
     // which do not hear notes at all (each sample's read position follows
@@ -508,14 +509,16 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         {
             if (job.bus != nullptr || job.samplerTrack == nullptr)
                 continue;
-            float peakLeft = job.samplerTrack->peakLeft;
-            float peakRight = job.samplerTrack->peakRight;
+            const NativeSampler::TrackSound sound = NativeSampler::soundOf(*job.samplerTrack);
+            float peakLeft = sound.peakLeft;
+            float peakRight = sound.peakRight;
             const bool clipped = hasClips(job.trackId);
             if (!clipped || !playing ||
                 !addClipTrack(*clipStore, job.trackId, job.samplerTrack,
                               NativeSampler::stripOf(*job.samplerTrack, anySolo), blockOutputs, spanChannels,
                               numSamples, blockStart, rate, scale, peakLeft, peakRight))
                 NativeSampler::addTrackInto(*job.samplerTrack, blockOutputs, spanChannels, numSamples);
+            sendTrack(job.trackId, *job.samplerTrack, blockOutputs, spanChannels, numSamples);
             if (meters != nullptr && (job.metered || clipped))
                 meters->add(job.trackId, peakLeft, peakRight);
         }
@@ -542,18 +545,15 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
                                blockOutputs, spanChannels, numSamples);
     if (plugins != nullptr && numSamples > 0)
     {
-        if (onBuses)
-        {
-            plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
-            if (rendered)
-                mixBuses(blockOutputs, spanChannels, numSamples, meters);
-            plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
-        }
-        else
-        {
-            plugins->renderPlugins(blockOutputs, spanChannels, numSamples, rate);
-        }
+        plugins->alignDirectSound(blockOutputs, spanChannels, numSamples);
+        if (rendered)
+            mixBuses(blockOutputs, spanChannels, numSamples, meters);
+        // The effects' sound goes through the master inserts too.
+        effects.process(blockOutputs, spanChannels, numSamples);
+        plugins->renderMaster(blockOutputs, spanChannels, numSamples, timing);
     }
+    if (plugins == nullptr || numSamples <= 0)
+        effects.process(blockOutputs, spanChannels, numSamples);
     if (meters != nullptr)
         meters->endBlock();
 
@@ -619,12 +619,15 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     if (gainRight != 1.0f)
         for (int i = 0; i < numSamples; ++i)
             right[i] *= gainRight;
+    effects.addTrack(trackId, left, right, numSamples);
 
     // Laid out as the outputs are, after the track's own sound.
     float* const out0 = numChannels > 0 ? outputs[0] : nullptr;
     float* const out1 = numChannels > 1 ? outputs[1] : nullptr;
     const bool mono = numChannels == 1 && out0 != nullptr;
-    const bool mixed = track != nullptr && track->mixed;
+    const NativeSampler::TrackSound sound =
+        track != nullptr ? NativeSampler::soundOf(*track) : NativeSampler::TrackSound{};
+    const bool mixed = sound.left != nullptr;
     if (mixed)
         NativeSampler::addTrackInto(*track, outputs, numChannels, numSamples);
     float highLeft = 0.0f;
@@ -644,14 +647,14 @@ bool BlockRenderer::addClipTrack(AudioClipStore& store, int32_t trackId, const S
     {
         for (int i = 0; i < numSamples; ++i)
             left[i] = (right[i] + left[i]) * 0.5f; // a mono device hears both sides
-        highLeft = highRight = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+        highLeft = highRight = addSide(out0, left, sound.left);
     }
     else
     {
         if (out0 != nullptr)
-            highLeft = addSide(out0, left, mixed ? track->mixLeft.data() : nullptr);
+            highLeft = addSide(out0, left, sound.left);
         if (out1 != nullptr)
-            highRight = addSide(out1, right, mixed ? track->mixRight.data() : nullptr);
+            highRight = addSide(out1, right, sound.right);
         if (out0 == nullptr)
             highLeft = highRight;
         if (out1 == nullptr)
@@ -873,9 +876,35 @@ void BlockRenderer::mixBuses(float* const* outputs, int numChannels, int numSamp
             for (int i = 0; i < numSamples; ++i)
                 out0[i] += (left[i] + right[i]) * 0.5f; // a mono device hears both sides, as the sampler does
         }
+        effects.addTrack(job.trackId, left, right, numSamples);
         if (meters != nullptr)
             meters->add(job.trackId, job.peakLeft, job.peakRight);
     }
+}
+
+void BlockRenderer::sendTrack(int32_t trackId, const SamplerTrack& track, float* const* outputs,
+                              int numChannels, int numSamples) noexcept
+{
+    if (!effects.isEnabled() || numSamples > SamplerTrack::mixSamples)
+        return;
+    // A whole instrument's channel sends (CC 91, CC 93).
+    if (track.sent)
+    {
+        effects.addToSends(1.0f, 0.0f, track.reverbSendLeft.data(), track.reverbSendRight.data(), numSamples);
+        effects.addToSends(0.0f, 1.0f, track.chorusSendLeft.data(), track.chorusSendRight.data(), numSamples);
+    }
+    if (!track.mixed)
+        return;
+    const bool hasLeft = numChannels > 0 && outputs[0] != nullptr;
+    const bool hasRight = numChannels > 1 && outputs[1] != nullptr;
+    const float* left = track.mixLeft.data();
+    const float* right = track.mixRight.data();
+    // One side only: the buffer that holds it feeds both sides of the send.
+    if (!hasRight)
+        right = left;
+    else if (!hasLeft)
+        left = right;
+    effects.addTrack(trackId, left, right, numSamples);
 }
 
 void BlockRenderer::addTestTone(float* const* outputs, int numOutputChannels, int numSamples,

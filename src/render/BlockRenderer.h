@@ -23,10 +23,11 @@
 // are atomics). Everything the components hold that the block reads belongs
 // to the audio thread while it renders; the host changes it by command.
 
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/RenderWorkerPool.h"
+#include "render/effects/MasterEffects.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <atomic>
 #include <cstdint>
@@ -84,6 +85,9 @@ public:
     // The device inputs heard through their tracks' strips (null: none).
     void setInputMonitor(InputMonitor* monitor);
     Transport* getTransport() const noexcept { return transport.load(std::memory_order_acquire); }
+    // The reverb and chorus on the master bus: the rendering thread's; the
+    // host changes them by render command.
+    MasterEffects& getMasterEffects() noexcept { return effects; }
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
@@ -195,6 +199,10 @@ private:
     // outputs in track order and meters it.
     void mixBuses(float* const* outputs, int numChannels, int numSamples, TrackMeters* meters) noexcept;
     void addTestTone(float* const* outputs, int numOutputChannels, int numSamples, double rate) noexcept;
+    // Audio thread: a sampler track's own sound into the effects' sends, as
+    // addTrackInto lays it out for the outputs.
+    void sendTrack(int32_t trackId, const SamplerTrack& track, float* const* outputs, int numChannels,
+                   int numSamples) noexcept;
 
     std::atomic<double> sampleRate{44100.0};
     std::atomic<double> timelineRate{0.0};
@@ -223,6 +231,9 @@ private:
     // Set with it: the workers take the rendering thread's scheduling again.
     std::atomic<bool> schedulingRefresh{false};
     double testTonePhase = 0.0;
+    // Set with it too: the effects start the next block without a tail.
+    std::atomic<bool> effectsClearPending{false};
+    MasterEffects effects; // audio thread
     NoteOrder noteOrder;                        // audio thread: each sample's delivery order
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept

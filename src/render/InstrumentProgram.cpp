@@ -1,6 +1,6 @@
 #include "render/InstrumentProgram.h"
 
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 

@@ -111,6 +111,14 @@ size_t MidiEventQueue::pushBatch(const NoteEvent* events, size_t count) noexcept
     return n;
 }
 
+bool MidiEventQueue::pushAll(const NoteEvent* events, size_t count) noexcept
+{
+    const uint64_t write = writeCount.load(std::memory_order_relaxed);
+    if (room(write, count) < count)
+        return false;
+    return pushBatch(events, count) == count;
+}
+
 void MidiEventQueue::reset() noexcept
 {
     const uint64_t write = writeCount.load(std::memory_order_relaxed);

@@ -68,6 +68,9 @@ public:
     // room and returns how many it queued (the first ones); fields, kind
     // included, arrive exactly as given.
     size_t pushBatch(const NoteEvent* events, size_t count) noexcept;
+    // Producer thread: queues all of events[0..count) or, when they do not
+    // all fit, none (false). The consumer sees them at once.
+    bool pushAll(const NoteEvent* events, size_t count) noexcept;
 
     // Audio thread. Copies the oldest event into event and removes it; false,
     // with event untouched, when the queue is empty.

@@ -2,7 +2,7 @@
 
 #include "core/Clamp.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 
 #include <cmath>
 

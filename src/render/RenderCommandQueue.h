@@ -1,8 +1,9 @@
 #pragma once
 // Changes from the host side to the state the audio thread owns.
 //
-// The host thread builds a command (a callable holding everything it needs,
-// allocated on the host thread) and posts it; the thread that renders runs
+// The host thread builds a command (one of the named operations of
+// RenderCommands.h, holding everything it needs, allocated on the host
+// thread) and posts it; the thread that renders runs
 // it at the top of its next block and hands the spent command back through
 // a return ring, so that whatever the command swapped out of the render
 // state (a replaced buffer, a removed record) is destroyed on the host side.
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 class RenderCommand
@@ -38,11 +40,32 @@ public:
     uint64_t sequence = 0;
 };
 
+template <typename T, typename = void> struct IsNamedRenderCommand : std::false_type
+{
+};
+template <typename T>
+struct IsNamedRenderCommand<T, std::void_t<decltype(std::declval<T&>().apply())>> : std::true_type
+{
+};
+
+// A posted command: a named one (apply) or a plain callable.
 template <typename Fn> class RenderCommandOf final : public RenderCommand
 {
 public:
     explicit RenderCommandOf(Fn&& fn) : fn(std::move(fn)) {}
-    void apply() noexcept override { fn(); }
+    void apply() noexcept override
+    {
+        if constexpr (IsNamedRenderCommand<Fn>::value)
+        {
+            static_assert(noexcept(fn.apply()), "a render command's apply must be noexcept");
+            fn.apply();
+        }
+        else
+        {
+            static_assert(noexcept(fn()), "a render command must be noexcept");
+            fn();
+        }
+    }
 
 private:
     Fn fn;
@@ -61,8 +84,9 @@ public:
     RenderCommandQueue(const RenderCommandQueue&) = delete;
     RenderCommandQueue& operator=(const RenderCommandQueue&) = delete;
 
-    // Host side. fn must be callable as void() noexcept and must neither
-    // allocate nor free nor block: it runs on the audio thread.
+    // Host side. fn is a named command (one of RenderCommands.h, or of the
+    // plug-in side's own list) or anything callable as void() noexcept; it
+    // must neither allocate nor free nor block: it runs on the audio thread.
     template <typename Fn> void post(Fn&& fn)
     {
         submit(std::make_unique<RenderCommandOf<std::decay_t<Fn>>>(std::forward<Fn>(fn)), false);

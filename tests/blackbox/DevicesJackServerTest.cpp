@@ -31,7 +31,8 @@
 
 namespace
 {
-const std::string serverName = "orvanel-dying-server";
+// Its own name per process: two test runs on one machine must not share it.
+const std::string serverName = "orvanel-dying-server-" + std::to_string(getpid());
 
 const bool environmentReady = []
 {

@@ -37,7 +37,8 @@
 namespace
 {
 const char* const editorPlugin = "/usr/lib/vst3/ZamComp.vst3";
-const std::string jackServerName = "orvanel-frozen-server";
+// Its own name per process: two test runs on one machine must not share it.
+const std::string jackServerName = "orvanel-frozen-server-" + std::to_string(getpid());
 constexpr double exportBoundSeconds = 5.0;
 
 EngineLibrary& lib()

@@ -259,7 +259,9 @@ TEST_F(MidiInputJack, NotesPlayAtTheirFrameOffsets)
                     recorder.sampleRate);
         EXPECT_EQ(found[i].second, notes[i].second);
         if (xruns == 0)
+        {
             EXPECT_EQ(latePeriods, 0) << "the note did not play in the period it was sent in";
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,6 +25,7 @@ EngineLibrary& lib()
 
 const std::string vst3Folder = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3";
 const std::string gainPlugin = vst3Folder + "/OrvanelTestGain.vst3";
+const std::string badSynth = vst3Folder + "/OrvanelBadSynth.vst3";
 
 std::string fileBytes(const std::string& path)
 {
@@ -115,6 +117,19 @@ protected:
         ASSERT_EQ(lib().SendMidiNoteOn(9, 0, 60, 1.0f), 1);
         ASSERT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0; }, 30.0))
             << lib().GetMixerMetersJson();
+        // A plug-in whose processing hangs (the bad synth's last mode): its
+        // track job is given up, which the status counts until the reset.
+        setenv("ORVANEL_BAD_SYNTH_HANG_MS", "1000", 1);
+        ASSERT_EQ(lib().LoadVST3(7, badSynth.c_str(), 11), 1) << lib().lastError();
+        ASSERT_EQ(lib().SetVST3Parameter(7, 0, 1.0f), 1) << lib().lastError();
+        ASSERT_EQ(lib().SendMidiNoteOn(11, 0, 60, 1.0f), 1);
+        ASSERT_TRUE(
+            waitFor([] { return jsonField(lib().GetEngineStatusJson(), "pluginsLate") == "1"; }, 30.0))
+            << lib().GetEngineStatusJson();
+        // Back from its hang: its job no longer holds a worker.
+        ASSERT_TRUE(
+            waitFor([] { return jsonField(lib().GetEngineStatusJson(), "pluginsHeld") == "0"; }, 30.0))
+            << lib().GetEngineStatusJson();
         // A long render still running when the reset comes.
         const std::string longRender = folder.file("long.wav");
         ASSERT_EQ(lib().StartOfflineRender(longRender.c_str(), 0, 48000LL * 600, 48000.0, 16), 1)

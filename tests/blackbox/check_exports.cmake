@@ -1,7 +1,7 @@
 # The export list is written once, in the public header. This compares the
 # copies that cannot be generated from it with the header: the dynamic
 # symbols the built library defines, and the loader list of the black-box
-# tests (tests/blackbox/EngineLibrary.h). The Python binding and docs/API.md
+# tests (tests/support/EngineLibrary.h). The Python binding and docs/API.md
 # are compared by tests/tools/python/test_bindings.py and test_api_docs.py.
 include(${SOURCE_DIR}/cmake/HeaderExports.cmake)
 orvanel_header_exports(${SOURCE_DIR}/include/OrvanelAudioEngine.h declared)
@@ -26,7 +26,7 @@ if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "Exported symbols differ from the header.\nexported: ${exported}\ndeclared: ${declared}")
 endif()
 
-file(READ ${SOURCE_DIR}/tests/blackbox/EngineLibrary.h loader)
+file(READ ${SOURCE_DIR}/tests/support/EngineLibrary.h loader)
 # Entries stand at the start of their lines, after indentation.
 string(REGEX MATCHALL "\n[ ]+X\\([A-Za-z0-9_]+\\)" entries "${loader}")
 set(loaded "")

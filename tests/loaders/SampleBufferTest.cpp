@@ -1,7 +1,7 @@
 #include "LoaderFixtures.h"
 #include "SampleBuffers.h"
 #include "loaders/FileBytes.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -174,6 +174,22 @@ private:
             boolean("SendMidiNoteOn", i % 2 == 0 ? lib.SendMidiNoteOn(track(), i % 16, 30 + i, 0.4f)
                                                  : lib.SendMidiNoteOff(track(), (i - 1) % 16, 29 + i));
     }
+    void sysex()
+    {
+        // Resets, master volume and a GS rhythm part, live and scheduled,
+        // beside bad lengths and framed bytes that are refused.
+        static const unsigned char messages[][9] = {{0x7E, 0x7F, 0x09, 0x01},
+                                                    {0x7F, 0x7F, 0x04, 0x01, 0x00, 0x60},
+                                                    {0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10},
+                                                    {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}};
+        static const int lengths[] = {4, 6, 9, 6};
+        const size_t which = static_cast<size_t>(pick(4));
+        boolean("SendMidiSysex", lib.SendMidiSysex(track(), messages[which], lengths[which]));
+        boolean("SendMidiSysex", lib.SendMidiSysex(track(), nullptr, pickFrom({0, 4, 300})));
+        boolean("ScheduleMidiSysexSamples",
+                lib.ScheduleMidiSysexSamples(track(), messages[which], lengths[which],
+                                             static_cast<int64_t>(pick(48000))));
+    }
     void transport()
     {
         if (pick(2) == 0)
@@ -289,6 +305,7 @@ private:
             {"SendMidiNoteOff", &Mixer::noteOff},
             {"SendMidiNoteOn/Off burst", &Mixer::notes},
             {"SendMidiNoteOn/Off burst", &Mixer::notes},
+            {"SendMidiSysex/ScheduleMidiSysexSamples", &Mixer::sysex},
             {"PlayTransport/StopTransport/IsTransportPlaying", &Mixer::transport},
             {"SetBpm/GetBpm", &Mixer::tempo},
             {"SetTimelinePositionSamples/GetTimelinePositionSamples", &Mixer::position},

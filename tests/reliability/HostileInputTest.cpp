@@ -820,3 +820,59 @@ TEST_F(HostileTable, ArgumentFreeExportsInEveryState)
                      }
                  });
 }
+
+// The master effects' settings and sends: every hostile number and text is
+// taken or refused with a reason, and the effects render on.
+TEST_F(HostileTable, MasterEffects)
+{
+    ASSERT_EQ(lib.SetMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}"), 1)
+        << error();
+    ASSERT_EQ(lib.LoadSampleToInstrument(1, files->goodWav.c_str(), 60), 1) << error();
+    lib.PlayTransport();
+    for (int which = 0; which < 2; ++which)
+        row<float>(which == 0 ? "SetTrackSends reverb" : "SetTrackSends chorus", floats(),
+                   [&](float value, std::string& label)
+                   {
+                       const bool valid = value >= 0.0f && value <= 1.0f;
+                       const int r =
+                           which == 0 ? lib.SetTrackSends(1, value, 0.5f) : lib.SetTrackSends(1, 0.5f, value);
+                       EXPECT_EQ(r, valid ? 1 : 0) << label;
+                       EXPECT_EQ(error(), valid ? "" : "Track sends must be from 0 to 1.") << label;
+                       lib.SendMidiNoteOn(1, 0, 60, 1.0f);
+                       waitBlocks();
+                       lib.SendMidiNoteOff(1, 0, 60);
+                   });
+    row<int32_t>("SetTrackSends trackId", ints(),
+                 [&](int32_t track, std::string&)
+                 {
+                     EXPECT_EQ(lib.SetTrackSends(track, 1.0f, 1.0f), 1);
+                     EXPECT_EQ(lib.SetTrackSends(track, 0.0f, 0.0f), 1);
+                 });
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string deepObject = []
+    {
+        std::string text;
+        for (int i = 0; i < 100000; ++i)
+            text += "{\"reverb\":";
+        return text + "1" + std::string(100000, '}');
+    }();
+    std::vector<const char*> texts = hostile::names();
+    for (const char* text :
+         {"{\"reverb\":{\"roomSize\":1e309}}", "{\"chorus\":{\"voices\":-2147483649}}",
+          "{\"reverb\":{\"level\":\"0.5\"}}", "{\"reverb\":{\"enabled\":null}}",
+          "{\"reverb\":{},\"reverb\":{\"width\":-1}}", "{\"\\u0000\":1}", "{\"reverb\":[]}"})
+        texts.push_back(text);
+    texts.push_back(deep.c_str());
+    texts.push_back(deepObject.c_str());
+    row<const char*>("SetMasterEffectsJson json", texts,
+                     [&](const char* text, std::string& label)
+                     {
+                         const std::string before = lib.GetMasterEffectsJson();
+                         EXPECT_EQ(lib.SetMasterEffectsJson(text), 0) << label;
+                         EXPECT_FALSE(error().empty()) << label;
+                         EXPECT_EQ(lib.GetMasterEffectsJson(), before) << label;
+                         waitBlocks();
+                     });
+    lib.StopTransport();
+    lib.ClearTrackInstrument(1);
+}

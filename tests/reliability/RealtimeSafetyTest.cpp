@@ -10,6 +10,7 @@
 #include "RealtimeProbe.h"
 
 #include "AudioEngineInternals.h"
+#include "engine/EngineEvents.h"
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
@@ -214,6 +215,25 @@ void runSteadyState(const char* driver)
         withEffects = true;
     }
 #endif
+    // The master reverb and chorus, fed by track sends and by the whole
+    // instrument's channels (CC 91, CC 93).
+    ASSERT_TRUE(e.setMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}"))
+        << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(1, 0.3f, 0.2f)) << e.getLastError();
+    ASSERT_TRUE(e.setTrackSends(2, 0.1f, 0.0f)) << e.getLastError();
+    for (int channel = 0; channel < 16; ++channel)
+    {
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 91, 40 + channel, 0));
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(8, 0xB0 | channel, 93, channel * 8, 0));
+    }
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // An LV2 effect whose latency follows its automated gain: each change
+    // reaches the engine on the audio thread, which posts its event there.
+    ASSERT_TRUE(e.scanLv2Plugins(ORVANEL_TEST_LATENCY_LV2)) << e.getLastError();
+    ASSERT_TRUE(e.loadLv2Effect(17, "urn:orvanel:test:latency", 4, 0)) << e.getLastError();
+    for (int i = 0; i < 200; ++i)
+        e.scheduleVst3ParameterSamples(17, 0, i % 2 == 0 ? 0.25f : 0.75f, 3000 + i * 4000);
+#endif
     // Notes every few hundred samples over the whole run, on all tracks.
     for (int i = 0; i < 2000; ++i)
         e.scheduleMidiNoteSamples(1 + i % 3, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
@@ -297,6 +317,13 @@ void runSteadyState(const char* driver)
                 e.setVst3Parameter(4, 0, 0.01f * static_cast<float>(n % 100));
             }
             e.setTrackVolume(1 + n % 3, 0.5f + 0.01f * static_cast<float>(n % 50));
+            if (n % 25 == 0)
+            {
+                e.setTrackSends(1 + n % 3, 0.01f * static_cast<float>(n % 60), 0.2f);
+                e.setMasterEffectsJson(n % 50 == 0
+                                           ? "{\"reverb\":{\"roomSize\":0.6},\"chorus\":{\"voices\":5}}"
+                                           : "{\"reverb\":{\"roomSize\":0.2},\"chorus\":{\"voices\":3}}");
+            }
             e.addMidiClipNote(20, n % 16, 40 + n % 40, 0.5f,
                               AudioEngineInternals::transport(e).getPositionSamples() + 1024 + n % 4096, 700);
             // Now and then a seek back: clips and automation replay, chased.
@@ -371,6 +398,17 @@ void runSteadyState(const char* driver)
     AudioEngineInternals::devices(e).stop();
     AudioEngineInternals::commands(e).setRendererActive(false);
     const auto sites = rtprobe::sites();
+#ifdef ORVANEL_TEST_LATENCY_LV2
+    // The latency changes came out as events.
+    std::string polled;
+    for (int wait = 0; wait < 200 && polled.find("pluginLatencyChanged") == std::string::npos; ++wait)
+    {
+        polled += EngineEvents::instance().pollJson();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(polled.find("\"type\":\"pluginLatencyChanged\",\"trackId\":4,\"slotId\":17"), std::string::npos)
+        << polled;
+#endif
 
     std::printf("[realtime %s] %ld blocks of %d samples counted (%s%s), %d live note pairs sent meanwhile\n",
                 driver, counted, AudioEngineInternals::devices(e).getCurrentBufferSize(),
@@ -434,7 +472,7 @@ void runSteadyState(const char* driver)
             ((site.kind == rtprobe::Kind::wait || site.kind == rtprobe::Kind::blocking) && inPlugin) ||
             (site.kind == rtprobe::Kind::wait && inJuce))
         {
-            // Uncontended locks of JUCE's VST3 hosting inside renderPlugins,
+            // Uncontended locks of JUCE's VST3 hosting inside a plug-in call,
             // and the plug-in's own locks (a wait there is between the
             // plug-in's processing and its parameter changes, its own
             // design): reported here; any other wait fails below.

@@ -6,11 +6,11 @@
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
 #include "render/Mixer.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -180,4 +180,70 @@ TEST(Allocation, LoopedClipsAndTheirEditsDoNotAllocate)
     EXPECT_EQ(allocations, 0u);
     EXPECT_GE(transport.getPositionSamples(), 1000);
     EXPECT_LT(transport.getPositionSamples(), 9001);
+}
+
+// The master reverb and chorus fed by track sends, with their settings and
+// sends changed between blocks (as render commands change them) and a new
+// rendering rate: the audio side never touches the heap.
+TEST(Allocation, MasterEffectsAndTheirChangesDoNotAllocate)
+{
+#ifdef ORVANEL_SANITIZED_BUILD
+    GTEST_SKIP() << "operator new belongs to the sanitizer runtime here";
+#endif
+    Transport transport;
+    NoteScheduler scheduler;
+    NativeSampler sampler;
+    AudioClipStore audioClips;
+    BlockRenderer renderer;
+    ChannelBuffers buffers(2, 256);
+    renderer.setTransport(&transport);
+    renderer.setScheduler(&scheduler);
+    renderer.setSampler(&sampler);
+    renderer.setClips(&audioClips);
+    renderer.prepare(48000.0, 256);
+    sampler.installSample(1, makeNoiseBuffer(20000, 48000, 3), 60);
+    sampler.installSample(2, makeNoiseBuffer(9000, 48000, 5), 60);
+    audioClips.addClipBuffer(1, 3, makeNoiseBuffer(30000, 48000, 4), 100, 0, 0);
+    for (int i = 0; i < 4000; ++i)
+        scheduler.addNote(1 + i % 2, 0, 50 + i % 20, 0.8f, int64_t(i) * 300, 200);
+    MasterEffects& effects = renderer.getMasterEffects();
+    MasterEffectsSettings settings;
+    settings.reverb.enabled = true;
+    settings.chorus.enabled = true;
+    effects.setSettings(settings);
+    std::vector<TrackSend> sends{{1, 0.5f, 0.2f}, {2, 0.1f, 0.0f}, {3, 0.3f, 0.3f}};
+    effects.swapTrackSends(sends);
+    transport.play();
+    for (int block = 0; block < 8; ++block)
+        renderer.renderBlock(buffers.outputs(), 2, 256);
+
+    size_t allocations = 0;
+    bool heard = false;
+    for (int block = 0; block < 1500; ++block)
+    {
+        // Host side: the next table of sends.
+        std::vector<TrackSend> next;
+        if (block % 100 == 50)
+            next = {{1, 0.01f * static_cast<float>(block % 90), 0.1f}, {3, 0.2f, 0.0f}};
+        if (block == 700)
+            renderer.prepare(96000.0, 256);
+        {
+            allocation_counter::Counting audioSide;
+            if (!next.empty())
+                effects.swapTrackSends(next);
+            if (block % 300 == 150)
+            {
+                settings.reverb.roomSize = 0.1f + 0.0005f * static_cast<float>(block);
+                settings.chorus.voices = 1 + block % 7;
+                settings.chorus.enabled = block % 600 != 150;
+                effects.setSettings(settings);
+            }
+            renderer.renderBlock(buffers.outputs(), 2, 256);
+            allocations += allocation_counter::allocations;
+        }
+        heard = heard || effects.isReverbSounding();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(effects.getReverb().sampleRate(), 96000.0);
 }

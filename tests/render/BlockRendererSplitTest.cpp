@@ -5,13 +5,14 @@
 
 #include "RenderTestSupport.h"
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 #include "render/AudioClipStore.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteOrder.h"
 #include "render/NoteScheduler.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,9 @@ void dispatch(Components& c, const ScheduledNote& event)
 }
 
 // The block rendered the plain way: the whole block split at every note
-// offset, sampler and clips span after span; then the plug-ins once for the
-// whole block, every event sent at its offset (live ones at 0, first).
+// offset, sampler and clips span after span; then the plug-ins' master stage
+// once for the whole block, every event sent at its offset (live ones at 0,
+// first).
 void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vector<ScheduledNote>& notes)
 {
     float* const* outputs = c.buffers.outputs();
@@ -81,7 +83,7 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
         float* span[8] = {};
         for (int channel = 0; channel < spanChannels; ++channel)
             span[channel] = outputs[channel] + start;
-        c.sampler.render(span, spanChannels, length);
+        renderSampler(c.sampler, span, spanChannels, length);
         if (playing)
             c.clips.render(span, spanChannels, length, blockStart + start, deviceRate);
     };
@@ -104,7 +106,12 @@ void renderSpanBySpan(Components& c, int numChannels, int numSamples, std::vecto
     float* whole[8] = {};
     for (int channel = 0; channel < spanChannels; ++channel)
         whole[channel] = outputs[channel];
-    c.plugins.renderPlugins(whole, spanChannels, numSamples, deviceRate);
+    // The master stage, as the block protocol has it (no buses here).
+    const BlockTiming timing{blockStart, 120.0, deviceRate, playing, {}};
+    size_t buses = 0;
+    c.plugins.beginBlock(numSamples, timing, buses);
+    c.plugins.alignDirectSound(whole, spanChannels, numSamples);
+    c.plugins.renderMaster(whole, spanChannels, numSamples, timing);
     c.transport.advance(numSamples);
 }
 

@@ -7,12 +7,13 @@
 #include "RenderTestSupport.h"
 
 #include "../support/SampleBuffers.h"
+#include "instruments/InstrumentFixtures.h"
 #include "render/BlockRenderer.h"
 #include "render/MidiEventQueue.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
 #include "render/TrackMeters.h"
 #include "render/Transport.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -32,60 +33,34 @@ constexpr int trackCount = 40;
 
 // A chain per bus with a state of its own (a one-pole filter and a gain),
 // rendered per track as the plug-in host does.
-class ChainPlugins : public PluginRenderer
+struct ChainPlugins : FakePluginRenderer
 {
-public:
     explicit ChainPlugins(const std::vector<int32_t>& tracks)
+        : FakePluginRenderer(tracks), state(tracks.size(), {0.0f, 0.0f})
     {
-        for (int32_t track : tracks)
+        chain = [this](size_t index, float* left, float* right, int numSamples) noexcept
         {
-            storage.emplace_back(2, std::vector<float>(4096, 0.0f));
-            buses.push_back({track, storage.back()[0].data(), storage.back()[1].data()});
-            state.push_back({0.0f, 0.0f});
-            eventsSeen.push_back(0);
-        }
-    }
-    void sendMidiEvent(const ScheduledNote& event, int) noexcept override
-    {
-        for (size_t i = 0; i < buses.size(); ++i)
-            if (buses[i].trackId == event.trackId)
-                ++eventsSeen[i];
-    }
-    void renderPlugins(float* const*, int, int, double) noexcept override {}
-    bool rendersOnBuses() const noexcept override { return true; }
-    int maxBusSamples() const noexcept override { return 4096; }
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
-    {
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
-        count = buses.size();
-        return buses.data();
-    }
-    bool rendersTrackChains() const noexcept override { return true; }
-    bool renderTrackChain(size_t index, int numSamples, const BlockTiming&) noexcept override
-    {
-        // The events the chain heard shape it, as a synth's would.
-        const float gain = 0.5f + 0.01f * static_cast<float>(eventsSeen[index] % 50);
-        for (int c = 0; c < 2; ++c)
-        {
-            float& memory = state[index][static_cast<size_t>(c)];
-            float* samples = storage[index][static_cast<size_t>(c)].data();
-            for (int i = 0; i < numSamples; ++i)
+            // The events the chain heard shape it, as a synth's would.
+            const float gain = 0.5f + 0.01f * static_cast<float>(eventsSeen[index] % 50);
+            float* sides[2] = {left, right};
+            for (int c = 0; c < 2; ++c)
             {
-                memory = memory * 0.9f + samples[i] * 0.1f;
-                samples[i] = memory * gain + samples[i] * 0.25f;
+                float& memory = state[index][static_cast<size_t>(c)];
+                float* samples = sides[c];
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    memory = memory * 0.9f + samples[i] * 0.1f;
+                    samples[i] = memory * gain + samples[i] * 0.25f;
+                }
             }
-        }
-        return true;
+            return true;
+        };
     }
-
-private:
-    std::vector<std::vector<std::vector<float>>> storage;
-    std::vector<TrackBus> buses;
     std::vector<std::array<float, 2>> state;
-    std::vector<int> eventsSeen;
 };
+
+// Whole-instrument tracks of the runs with master effects.
+const std::array<int32_t, 3> instrumentTracks{2000, 2001, 2002};
 
 struct Session
 {
@@ -96,7 +71,7 @@ struct Session
     std::unique_ptr<ChainPlugins> plugins;
     BlockRenderer renderer;
 
-    explicit Session(int threads)
+    explicit Session(int threads, bool effects = false)
     {
         std::vector<int32_t> busTracks;
         for (int32_t track = 0; track < trackCount; ++track)
@@ -113,6 +88,26 @@ struct Session
         }
         busTracks.push_back(1000); // a bus with no sampler track
         plugins = std::make_unique<ChainPlugins>(busTracks);
+        if (effects)
+        {
+            // Whole instruments whose channels send by CC 91 and CC 93, track
+            // sends, and both master effects.
+            for (int32_t id : instrumentTracks)
+            {
+                sampler.createTrack(id);
+                sampler.installInstrument(id, std::make_unique<InstrumentVoicePool>(
+                                                  programOf({plainRegion(constantSample(
+                                                      0.2f + 0.01f * static_cast<float>(id % 7), 20000))}),
+                                                  rate));
+            }
+            MasterEffectsSettings settings;
+            settings.reverb.enabled = true;
+            settings.chorus.enabled = true;
+            renderer.getMasterEffects().setSettings(settings);
+            std::vector<TrackSend> sends{
+                {-20, 0.4f, 0.1f}, {-17, 0.2f, 0.3f}, {1, 0.5f, 0.0f}, {2001, 0.1f, 0.1f}};
+            renderer.getMasterEffects().swapTrackSends(sends);
+        }
         renderer.setSampler(&sampler);
         renderer.setTransport(&transport);
         renderer.setScheduler(&scheduler);
@@ -165,11 +160,24 @@ struct Rendered
     std::vector<float> peaks;
 };
 
-Rendered renderRun(int threads, int blockSize)
+Rendered renderRun(int threads, int blockSize, bool effects = false)
 {
-    Session session(threads);
+    Session session(threads, effects);
     NoteScheduler& scheduler = session.scheduler;
-    for (const ScheduledNote& event : timelineEvents())
+    std::vector<ScheduledNote> events = timelineEvents();
+    if (effects)
+        for (int32_t track : instrumentTracks)
+            for (int n = 0; n < 200; ++n)
+            {
+                const int channel = n % 4;
+                const int64_t at = int64_t(n) * 509 + track % 7;
+                if (n < 8)
+                    events.push_back(
+                        channelMessageEvent(at, track, 0xB0 | channel, n < 4 ? 91 : 93, 30 + 20 * channel));
+                events.push_back({at, 0, track, channel, 40 + n % 40, 0.7f, true});
+                events.push_back({at + 300 + n % 900, 0, track, channel, 40 + n % 40, 0.0f, false});
+            }
+    for (const ScheduledNote& event : events)
     {
         // Taken in as it goes: the feed is bounded.
         if (!scheduler.addEvent(event))
@@ -219,55 +227,52 @@ TEST(ParallelTracks, TheOutputIsTheSameBitForBitForEveryThreadCount)
     }
 }
 
+// The same with the master effects fed by track sends and by whole
+// instruments' CC 91 and CC 93: their sends are summed in track order too.
+TEST(ParallelTracks, MasterEffectsSoundTheSameBitForBitForEveryThreadCount)
+{
+    const Rendered plain = renderRun(1, 256);
+    const Rendered one = renderRun(1, 256, true);
+    ASSERT_EQ(one.left.size(), plain.left.size());
+    EXPECT_NE(std::memcmp(one.left.data(), plain.left.data(), one.left.size() * sizeof(float)), 0)
+        << "the effects are not heard";
+    for (int threads : {2, 8})
+    {
+        const Rendered many = renderRun(threads, 256, true);
+        EXPECT_EQ(std::memcmp(many.left.data(), one.left.data(), one.left.size() * sizeof(float)), 0)
+            << threads << " threads";
+        EXPECT_EQ(std::memcmp(many.right.data(), one.right.data(), one.right.size() * sizeof(float)), 0)
+            << threads << " threads";
+    }
+}
+
 namespace
 {
 // A plug-in host double whose chain of one track hangs until released, as a
 // plug-in stuck in its process call would.
-class HangingChain : public PluginRenderer
+struct HangingChain : FakePluginRenderer
 {
-public:
-    HangingChain(int32_t track, int32_t hangingTrack) : hangs(hangingTrack)
+    HangingChain(int32_t track, int32_t hangingTrack)
+        : FakePluginRenderer({track, hangingTrack}), hangs(hangingTrack)
     {
-        for (int32_t id : {track, hangingTrack})
+        chain = [this](size_t index, float*, float*, int) noexcept
         {
-            storage.emplace_back(2, std::vector<float>(4096, 0.0f));
-            buses.push_back({id, storage.back()[0].data(), storage.back()[1].data()});
-        }
-    }
-    void sendMidiEvent(const ScheduledNote&, int) noexcept override {}
-    void renderPlugins(float* const*, int, int, double) noexcept override {}
-    bool rendersOnBuses() const noexcept override { return true; }
-    int maxBusSamples() const noexcept override { return 4096; }
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
-    {
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
-        count = buses.size();
-        return buses.data();
-    }
-    bool rendersTrackChains() const noexcept override { return true; }
-    bool renderTrackChain(size_t index, int, const BlockTiming&) noexcept override
-    {
-        // Only on a worker: the thread that calls renderBlock, were it stuck,
-        // could not give its block back.
-        if (buses[index].trackId == hangs && hang.load() && std::this_thread::get_id() != renderingThread)
-        {
-            hanging.store(true);
-            while (hang.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            hanging.store(false);
-        }
-        return true;
+            // Only on a worker: the thread that calls renderBlock, were it
+            // stuck, could not give its block back.
+            if (buses[index].trackId == hangs && hang.load() && std::this_thread::get_id() != renderingThread)
+            {
+                hanging.store(true);
+                while (hang.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                hanging.store(false);
+            }
+            return true;
+        };
     }
     std::atomic<bool> hang{false};
     std::atomic<bool> hanging{false};
     std::thread::id renderingThread = std::this_thread::get_id();
-
-private:
     int32_t hangs;
-    std::vector<std::vector<std::vector<float>>> storage;
-    std::vector<TrackBus> buses;
 };
 } // namespace
 

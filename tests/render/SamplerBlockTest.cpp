@@ -6,10 +6,11 @@
 // The program replaces the global allocation operators to count what the
 // audio-thread calls allocate; it is built over each kernel set.
 
+#include "SamplerBlock.h"
 #include "SampleBuffers.h"
 #include "ThreadAllocationCounter.h"
-#include "render/sampler/NativeSampler.h"
 #include "render/NoteScheduler.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ void renderSpanBySpan(NativeSampler& sampler, float* const* outputs, int numChan
     {
         for (int c = 0; c < numChannels; ++c)
             span[static_cast<size_t>(c)] = outputs[c] != nullptr ? outputs[c] + start : nullptr;
-        sampler.render(span.data(), numChannels, length);
+        renderSampler(sampler, span.data(), numChannels, length);
     };
     int cursor = 0;
     for (const ScheduledNote& note : notes)
@@ -244,7 +245,8 @@ TEST(SamplerBlockRender, RandomBlocksMatchSpanBySpanRenderingBitForBit)
             pb.push_back(isNull ? nullptr : b.data[c].data());
         }
 
-        pair.whole.renderBlock(pa.data(), layout.numChannels, numSamples, notes.data(), notes.size(), rate);
+        renderSamplerBlock(pair.whole, pa.data(), layout.numChannels, numSamples, notes.data(), notes.size(),
+                           rate);
         renderSpanBySpan(pair.spans, pb.data(), layout.numChannels, numSamples, notes, rate);
 
         const std::string where = "block " + std::to_string(block);
@@ -295,7 +297,7 @@ TEST(SamplerBlockRender, BlocksWithMoreNotesThanOneStretchMatchSpanBySpan)
         Channels b(2, numSamples);
         float* pa[] = {a.data[0].data(), a.data[1].data()};
         float* pb[] = {b.data[0].data(), b.data[1].data()};
-        pair.whole.renderBlock(pa, 2, numSamples, notes.data(), notes.size(), 44100.0);
+        renderSamplerBlock(pair.whole, pa, 2, numSamples, notes.data(), notes.size(), 44100.0);
         renderSpanBySpan(pair.spans, pb, 2, numSamples, notes, 44100.0);
         for (int c = 0; c < 2; ++c)
             ASSERT_EQ(0, std::memcmp(a.data[c].data(), b.data[c].data(), sizeof(float) * numSamples))
@@ -334,7 +336,8 @@ TEST(SamplerBlockRender, BlocksWithNotesNeitherAllocateNorFree)
         }
         if (count > 0)
             notes[0].trackId = 4; // never created: a note-off of it does nothing
-        sampler.renderBlock(stereo, block % 7 == 0 ? 1 : 2, 1 + block % 512, notes.data(), count, 44100.0);
+        renderSamplerBlock(sampler, stereo, block % 7 == 0 ? 1 : 2, 1 + block % 512, notes.data(), count,
+                           44100.0);
     }
     counting = false;
     // Track 4 was made by its first note-on, from the spare records.

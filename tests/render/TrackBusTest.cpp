@@ -4,11 +4,12 @@
 
 #include "RenderTestSupport.h"
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 
-#include "render/BlockRenderer.h"
-#include "render/sampler/NativeSampler.h"
 #include "plugins/host/rack/ParameterTimeline.h"
+#include "render/BlockRenderer.h"
 #include "render/TrackMeters.h"
+#include "render/sampler/NativeSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -39,57 +40,15 @@ float peakOf(const std::vector<float>& samples, int from = 0)
     return peak;
 }
 
-// A plug-in host double with a bus for each of its tracks: renderTracks adds
-// a constant to each bus, alignDirectSound and renderMaster are logged.
-class BusPlugins : public PluginRenderer
+// The plug-in host double with a bus for each of its tracks: each chain adds
+// 0.25 to its bus.
+struct BusPlugins : FakePluginRenderer
 {
-public:
-    explicit BusPlugins(std::vector<int32_t> tracks, int capacity = 4096) : busSamples(capacity)
+    explicit BusPlugins(const std::vector<int32_t>& tracks, int capacity = 4096)
+        : FakePluginRenderer(tracks, capacity)
     {
-        for (int32_t track : tracks)
-        {
-            storage.emplace_back(2, std::vector<float>(static_cast<size_t>(capacity), 9.0f));
-            buses.push_back({track, storage.back()[0].data(), storage.back()[1].data()});
-        }
+        busAdd = 0.25f;
     }
-    void sendMidiEvent(const ScheduledNote&, int) noexcept override {}
-    void renderPlugins(float* const*, int, int, double) noexcept override {}
-    bool rendersOnBuses() const noexcept override { return true; }
-    int maxBusSamples() const noexcept override { return busSamples; }
-    const TrackBus* beginBuses(int numSamples, size_t& count) noexcept override
-    {
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                std::fill(channel.begin(), channel.begin() + numSamples, 0.0f);
-        count = buses.size();
-        return buses.data();
-    }
-    void renderTracks(int numSamples, const BlockTiming& timing) noexcept override
-    {
-        timelines.push_back(timing.timelineSample);
-        for (auto& bus : storage)
-            for (auto& channel : bus)
-                for (int i = 0; i < numSamples; ++i)
-                    channel[static_cast<size_t>(i)] += added;
-    }
-    void alignDirectSound(float* const*, int, int numSamples) noexcept override { aligned += numSamples; }
-    void renderMaster(float* const* outputs, int numChannels, int numSamples,
-                      const BlockTiming&) noexcept override
-    {
-        for (int c = 0; c < numChannels && c < 2; ++c)
-            for (int i = 0; i < numSamples; ++i)
-                outputs[c][i] *= masterGain;
-    }
-
-    float added = 0.25f;
-    float masterGain = 1.0f;
-    int aligned = 0;
-    std::vector<int64_t> timelines;
-
-private:
-    int busSamples;
-    std::vector<std::vector<std::vector<float>>> storage;
-    std::vector<TrackBus> buses;
 };
 } // namespace
 
@@ -109,7 +68,7 @@ TEST(SamplerRouting, ATrackOnABusRendersThereAtUnityAndTheOthersAsBefore)
     meters.beginBlock();
     ChannelBuffers out(2, 256, 0.0f);
     const ScheduledNote notes[] = {note(1, 10), note(2, 10)};
-    sampler.renderBlock(out.outputs(), 2, 256, notes, 2, rate, {&bus, 1, &meters});
+    renderSamplerBlock(sampler, out.outputs(), 2, 256, notes, 2, rate, {&bus, 1, &meters});
     meters.endBlock();
 
     // Track 1 into the outputs with its strip: volume 0.5, all right.
@@ -152,9 +111,9 @@ TEST(SamplerRouting, MeteringChangesNoOutputSample)
         ChannelBuffers a(2, length, 0.0f), b(2, length, 0.0f);
         const ScheduledNote notes[] = {note(block % 4, block * 7 % length),
                                        note((block + 1) % 4, length / 2)};
-        plain.renderBlock(a.outputs(), 2, length, notes, 2, rate);
+        renderSamplerBlock(plain, a.outputs(), 2, length, notes, 2, rate);
         meters.beginBlock();
-        metered.renderBlock(b.outputs(), 2, length, notes, 2, rate, {nullptr, 0, &meters});
+        renderSamplerBlock(metered, b.outputs(), 2, length, notes, 2, rate, {nullptr, 0, &meters});
         meters.endBlock();
         ASSERT_EQ(a.data, b.data) << "block " << block;
         float left = 0.0f, right = 0.0f;

@@ -5,7 +5,7 @@
 #include "StreamedBuffers.h"
 #include "loaders/InstrumentModel.h"
 #include "loaders/LargeArrays.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // has brought in every frame (or the file failed, or 10 s passed).
 
 #include "loaders/FileSampleStream.h"
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <chrono>
 #include <thread>

@@ -5,8 +5,8 @@
 #include "BuiltinMusic.h"
 #include "SampleBuffers.h"
 
-#include "loaders/OrvanelSampleBuffer.h"
 #include "loaders/WavReader.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -331,6 +331,33 @@ TEST(MidiFile, KeepsChannelMessagesOtherThanNotesInTimeOrder)
     EXPECT_EQ(timeline.back().sample, 48000);
 }
 
+TEST(MidiFile, KeepsSystemExclusiveMessagesWithoutTheirFraming)
+{
+    // A GS reset in track 2 at tick 480, a GM reset in track 1 at tick 0, an
+    // F7 escape (not a message) and a message without its closing F7.
+    const Bytes file =
+        cat({header(1, 2, 480),
+             track({ev(0, {0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}), ev(0, {0xF7, 0x02, 0x43, 0x10}),
+                    endOfTrack()}),
+             track({ev(480, {0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}),
+                    ev(0, {0xF0, 0x02, 0x7D, 0x01}), endOfTrack()})});
+    MidiFileData data;
+    std::string error;
+    ASSERT_TRUE(parse(file, data, error)) << error;
+    ASSERT_EQ(data.sysex.size(), 3u);
+    EXPECT_EQ(data.sysex[0].track, 0);
+    EXPECT_EQ(data.sysex[0].tick, 0u);
+    EXPECT_EQ(data.sysex[0].bytes, (Bytes{0x7E, 0x7F, 0x09, 0x01}));
+    EXPECT_EQ(data.sysex[1].track, 1);
+    EXPECT_EQ(data.sysex[1].tick, 480u);
+    EXPECT_EQ(data.sysex[1].bytes, (Bytes{0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41}));
+    EXPECT_EQ(data.sysex[2].bytes, (Bytes{0x7D, 0x01}));
+    const std::vector<TimelineSysex> timeline = timelineSysex(data, 48000);
+    ASSERT_EQ(timeline.size(), 3u);
+    EXPECT_EQ(timeline[1].sample, 24000); // a quarter note at 120 BPM
+    EXPECT_EQ(*timeline[1].bytes, data.sysex[1].bytes);
+}
+
 TEST(MidiFile, ReadsOnlyTheTrackChunksTheHeaderDeclares)
 {
     const Bytes notes = track({ev(0, {0x90, 60, 100}), ev(480, {0x80, 60, 0}), endOfTrack()});

@@ -1,6 +1,6 @@
 // The audio-thread operations allocate nothing in steady state: every
-// allocation made on the calling thread while sendMidiEvent and
-// renderPlugins run is counted, the plug-ins' own included (they resolve
+// allocation made on the calling thread while sendMidiEvent and the block
+// protocol run is counted, the plug-ins' own included (they resolve
 // operator new to this program's).
 
 #include "support/Vst3TestSupport.h"
@@ -28,12 +28,12 @@ TEST(Vst3Allocation, NotesAndRenderingAllocateNothingInSteadyState)
     {
         // A few notes per block, spans of several lengths, a span longer
         // than the prepared block.
-        host.sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
-        host.sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
-        host.renderPlugins(out.channels(), 8, 64, 48000.0);
-        host.renderPlugins(out.channels(), 2, 192, 48000.0);
-        host.sendMidiEvent(noteOff(3, round % 16, 40 + round % 40), 0);
-        host.renderPlugins(out.channels(), 8, 700, 48000.0);
+        host.renderer().sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
+        host.renderer().sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
+        renderPlugins(host.renderer(), out.channels(), 8, 64, 48000.0);
+        renderPlugins(host.renderer(), out.channels(), 2, 192, 48000.0);
+        host.renderer().sendMidiEvent(noteOff(3, round % 16, 40 + round % 40), 0);
+        renderPlugins(host.renderer(), out.channels(), 8, 700, 48000.0);
     };
     for (int round = 0; round < 50; ++round) // warm-up: first-use allocations inside the plug-ins
         cycle(round);
@@ -79,17 +79,18 @@ TEST(Vst3Allocation, InsertChainsAndParameterChangesAllocateNothingInSteadyState
         {
             host.scheduleParameter(2 + round % 4, 3, 0.01f * static_cast<float>(round % 100),
                                    position + length / 3);
-            host.sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
+            host.renderer().sendMidiEvent(noteOn(3, round % 16, 40 + round % 40, 0.7f), 0);
             BlockTiming timing;
             timing.timelineSample = position;
             timing.playing = true;
             timing.sampleRate = 48000.0;
             size_t count = 0;
-            host.beginBuses(length, count);
+            host.renderer().beginBlock(length, timing, count);
             EXPECT_EQ(count, 2u);
-            host.renderTracks(length, timing);
-            host.alignDirectSound(out.channels(), 2, length);
-            host.renderMaster(out.channels(), 2, length, timing);
+            for (size_t bus = 0; bus < count; ++bus)
+                host.renderer().renderTrackChain(bus, length, timing);
+            host.renderer().alignDirectSound(out.channels(), 2, length);
+            host.renderer().renderMaster(out.channels(), 2, length, timing);
             position += length;
         }
     };

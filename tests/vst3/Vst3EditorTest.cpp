@@ -3,8 +3,8 @@
 // unloading and shutdown. Desktops that break JUCE (no window manager, no X
 // server at all) are tried in child processes, which must survive.
 
-#include "support/Vst3TestSupport.h"
 #include "plugins/x11/X11ErrorTrap.h"
+#include "support/Vst3TestSupport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -321,7 +321,7 @@ TEST(Vst3EditorChild, DISABLED_RefusesWithoutADisplay)
         EXPECT_EQ(host.getLastError(), "No desktop display is available for the VST3 editor.");
     }
     // The plug-ins still play.
-    host.sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host.renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
     Output out(2, 64);
     render(host, out);
     EXPECT_TRUE(out.constant(0, 1.0f));

@@ -244,7 +244,7 @@ TEST_F(Vst3Host, AMonoEffectSettlesOnOneInOneOutAndSeesSilence)
     EXPECT_GE(host->getPluginInstance(2)->getParameters().size(), 12);
 
     Output out(2, 256, 0.125f);
-    host->sendMidiEvent(noteOn(5, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(5, 0, 60, 1.0f), 0);
     render(*host, out);
     EXPECT_TRUE(out.constant(0, 0.125f));
     EXPECT_TRUE(out.constant(1, 0.125f));
@@ -253,7 +253,7 @@ TEST_F(Vst3Host, AMonoEffectSettlesOnOneInOneOutAndSeesSilence)
 TEST_F(Vst3Host, ReplacingASlotReleasesThePreviousPlugin)
 {
     load(1, 3);
-    host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.0f));
 
     load(1, 4);
@@ -262,9 +262,9 @@ TEST_F(Vst3Host, ReplacingASlotReleasesThePreviousPlugin)
     EXPECT_EQ(info.trackId, 4);
     // The new instance holds no note, and notes of track 3 reach nothing.
     EXPECT_TRUE(block().constant(0, 0.0f));
-    host->sendMidiEvent(noteOn(3, 0, 61, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 61, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 0.0f));
-    host->sendMidiEvent(noteOn(4, 0, 61, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(4, 0, 61, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.0f));
 }
 
@@ -348,7 +348,7 @@ TEST_F(Vst3Host, ALiveNoteSoundsAtItsVelocityUntilItsNoteOff)
     render(*host, silent);
     EXPECT_TRUE(silent.constant(0, 0.25f)) << "the host adds into the outputs";
 
-    host->sendMidiEvent(noteOn(3, 0, 60, 0.5f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 0.5f), 0);
     Output on(2, 64, 0.25f);
     render(*host, on);
     EXPECT_TRUE(on.constant(0, 0.25f + levelFor(0.5f))) << on.first(0);
@@ -356,7 +356,7 @@ TEST_F(Vst3Host, ALiveNoteSoundsAtItsVelocityUntilItsNoteOff)
     // The note holds over later blocks without new events.
     EXPECT_TRUE(block().constant(0, levelFor(0.5f)));
 
-    host->sendMidiEvent(noteOff(3, 0, 60), 0);
+    host->renderer().sendMidiEvent(noteOff(3, 0, 60), 0);
     EXPECT_TRUE(block().constant(0, 0.0f));
 }
 
@@ -366,15 +366,15 @@ TEST_F(Vst3Host, VelocityZeroIsANoteOffAndVelocitiesAreSevenBit)
     const float velocities[] = {1.0f, 0.75f, 0.1f, 0.004f, 2.0f};
     for (float velocity : velocities)
     {
-        host->sendMidiEvent(noteOn(3, 0, 60, velocity), 0);
+        host->renderer().sendMidiEvent(noteOn(3, 0, 60, velocity), 0);
         const float expected = levelFor(std::min(velocity, 1.0f));
         EXPECT_TRUE(block().constant(0, expected)) << velocity;
-        host->sendMidiEvent(noteOn(3, 0, 60, 0.0f), 0);
+        host->renderer().sendMidiEvent(noteOn(3, 0, 60, 0.0f), 0);
         EXPECT_TRUE(block().constant(0, 0.0f)) << "velocity 0 after " << velocity;
     }
-    host->sendMidiEvent(noteOn(3, 0, 60, -1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, -1.0f), 0);
     EXPECT_TRUE(block().constant(0, 0.0f));
-    host->sendMidiEvent(noteOn(3, 0, 60, std::numeric_limits<float>::quiet_NaN()), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_TRUE(block().constant(0, 0.0f));
 }
 
@@ -400,11 +400,11 @@ TEST_F(Vst3Host, NotesReachThePluginOnChannelsOneToSixteenAndOthersNever)
                  {0, -1, 0}};
     for (const auto& c : cases)
     {
-        host->sendMidiEvent(noteOn(3, c.channel, c.note, 1.0f), 0);
+        host->renderer().sendMidiEvent(noteOn(3, c.channel, c.note, 1.0f), 0);
         Output out = block();
         EXPECT_TRUE(out.constant(1, static_cast<float>(c.midiChannel) / 16.0f))
             << c.channel << " " << c.note << " " << out.first(1);
-        host->sendMidiEvent(noteOff(3, c.channel, c.note), 0);
+        host->renderer().sendMidiEvent(noteOff(3, c.channel, c.note), 0);
         EXPECT_TRUE(block().constant(0, 0.0f)) << "note-off " << c.channel << " " << c.note;
     }
 }
@@ -419,20 +419,20 @@ TEST_F(Vst3Host, NotesReachEveryPluginOfTheirTrackAndNoOther)
     ASSERT_TRUE(host->setParameter(5, 0, 0.25f));
     block();
 
-    host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.5f));
-    host->sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(4, 0, 60, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.75f));
-    host->sendMidiEvent(noteOff(3, 0, 60), 0);
+    host->renderer().sendMidiEvent(noteOff(3, 0, 60), 0);
     EXPECT_TRUE(block().constant(0, 0.25f));
-    host->sendMidiEvent(noteOn(7, 0, 60, 1.0f), 0); // a track without plug-ins
+    host->renderer().sendMidiEvent(noteOn(7, 0, 60, 1.0f), 0); // a track without plug-ins
     EXPECT_TRUE(block().constant(0, 0.25f));
 }
 
 TEST_F(Vst3Host, OutputsGoToTheSameDeviceChannelsOnly)
 {
     load(1, 3);
-    host->sendMidiEvent(noteOn(3, 15, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 15, 60, 1.0f), 0);
 
     Output eight(8, 64, 0.5f);
     render(*host, eight);
@@ -447,14 +447,14 @@ TEST_F(Vst3Host, OutputsGoToTheSameDeviceChannelsOnly)
 
     Output withNull(2, 64);
     float* pointers[2] = {nullptr, withNull.data[1].data()};
-    host->renderPlugins(pointers, 2, 64, 48000.0);
+    renderPlugins(host->renderer(), pointers, 2, 64, 48000.0);
     EXPECT_TRUE(withNull.constant(1, 1.0f));
 
     // Nothing to do: no outputs, no channels, no samples.
-    host->renderPlugins(nullptr, 2, 64, 48000.0);
-    host->renderPlugins(pointers, 0, 64, 48000.0);
-    host->renderPlugins(pointers, 2, 0, 48000.0);
-    host->renderPlugins(pointers, 2, -5, 48000.0);
+    renderPlugins(host->renderer(), nullptr, 2, 64, 48000.0);
+    renderPlugins(host->renderer(), pointers, 0, 64, 48000.0);
+    renderPlugins(host->renderer(), pointers, 2, 0, 48000.0);
+    renderPlugins(host->renderer(), pointers, 2, -5, 48000.0);
     EXPECT_EQ(host->getPreparedBlockSize(), 512);
 }
 
@@ -462,7 +462,7 @@ TEST_F(Vst3Host, ALongerSpanIsProcessedInPreparedPiecesAndNothingIsPreparedOnThe
 {
     load(1, 3);
     load(2, 8);
-    host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
 
     Output longSpan(2, 1300, 0.5f);
     render(*host, longSpan);
@@ -473,14 +473,14 @@ TEST_F(Vst3Host, ALongerSpanIsProcessedInPreparedPiecesAndNothingIsPreparedOnThe
     EXPECT_EQ(host->getPluginInstance(2)->getBlockSize(), 512);
 
     // Events of a long span reach the plug-in with its first piece.
-    host->sendMidiEvent(noteOff(3, 0, 60), 0);
+    host->renderer().sendMidiEvent(noteOff(3, 0, 60), 0);
     Output off(2, 700);
     render(*host, off);
     EXPECT_TRUE(off.constant(0, 0.0f));
 
     // A device rate that moved ahead of setAudioSettings plays at the
     // prepared rate; setAudioSettings then prepares the new one.
-    host->sendMidiEvent(noteOn(3, 0, 62, 0.5f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 62, 0.5f), 0);
     Output atNewRate(2, 64);
     render(*host, atNewRate, 96000.0);
     EXPECT_TRUE(atNewRate.constant(0, levelFor(0.5f)));
@@ -488,7 +488,7 @@ TEST_F(Vst3Host, ALongerSpanIsProcessedInPreparedPiecesAndNothingIsPreparedOnThe
     host->setAudioSettings(96000.0, 1024);
     EXPECT_DOUBLE_EQ(host->getPluginInstance(1)->getSampleRate(), 96000.0);
     EXPECT_EQ(host->getPluginInstance(1)->getBlockSize(), 1024);
-    host->sendMidiEvent(noteOn(3, 0, 64, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 64, 1.0f), 0);
     Output after(2, 1024);
     render(*host, after, 96000.0);
     EXPECT_TRUE(after.constant(0, 1.0f));
@@ -537,9 +537,9 @@ TEST_F(Vst3Host, RenderingRunsAlongsideHostThreadChanges)
                 if (!commands.beginBlock())
                     continue;
                 commands.applyPending();
-                host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+                host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
                 render(*host, out);
-                host->sendMidiEvent(noteOff(3, 0, 60), 0);
+                host->renderer().sendMidiEvent(noteOff(3, 0, 60), 0);
                 render(*host, out);
                 commands.endBlock();
             }
@@ -588,7 +588,7 @@ TEST_F(Vst3Host, AParameterChangeReachesTheSound)
 {
     load(1, 3);
     ASSERT_TRUE(host->setParameter(1, 0, 0.5f));
-    host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 0.5f)) << block().first(0);
 }
 
@@ -645,7 +645,7 @@ TEST_F(Vst3Host, AfterShutdownTheCatalogueStaysAndLoadingWorksAgain)
     host->shutdown();
 
     ASSERT_TRUE(host->loadPlugin(2, synthPath(), 3, 48000.0, 512)) << host->getLastError();
-    host->sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
+    host->renderer().sendMidiEvent(noteOn(3, 0, 60, 1.0f), 0);
     EXPECT_TRUE(block().constant(0, 1.0f));
     ASSERT_TRUE(host->scanPath(synthPath()));
     EXPECT_EQ(catalogue(), scanned);

@@ -63,4 +63,18 @@ void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampl
     }
 }
 
+void printSysexMessages(std::FILE* out, const MidiFileData& data, double sampleRate)
+{
+    const TempoMap map(data);
+    for (const smf::MidiSysex& s : data.sysex)
+    {
+        std::fprintf(out, "sysex track=%d tick=%llu sample=%lld bytes=", s.track,
+                     static_cast<unsigned long long>(s.tick),
+                     static_cast<long long>(map.sampleAt(s.tick, sampleRate)));
+        for (size_t i = 0; i < s.bytes.size(); ++i)
+            std::fprintf(out, i == 0 ? "%02X" : " %02X", s.bytes[i]);
+        std::fprintf(out, "\n");
+    }
+}
+
 } // namespace orvanel_demo

@@ -23,4 +23,7 @@ std::size_t scheduleChannelMessages(const std::vector<TimelineControl>& controls
 // One line per channel message, in time order, as --print-schedule shows it.
 void printChannelMessages(std::FILE* out, const MidiFileData& data, double sampleRate, bool percussion);
 
+// One line per message: "sysex track=T tick=K sample=S bytes=7E 7F 09 01".
+void printSysexMessages(std::FILE* out, const MidiFileData& data, double sampleRate);
+
 } // namespace orvanel_demo

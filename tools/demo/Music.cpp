@@ -106,6 +106,7 @@ int printSchedule(const Music& music, const Options& options)
                     (unsigned long long)n.endTick, (long long)start, (long long)length);
     }
     printChannelMessages(stdout, midi, rate, options.drums);
+    printSysexMessages(stdout, midi, rate);
     std::printf("end tick=%llu sample=%lld\n", (unsigned long long)midi.endTick,
                 (long long)map.sampleAt(midi.endTick, rate));
     return 0;
@@ -120,7 +121,8 @@ bool scheduleMusic(const Music& music, const Instruments& instruments, const Opt
     if (music.fromMidiFile)
     {
         // The engine reads the file into a clip: its tempo map at the
-        // timeline's rate, every note and message of every channel.
+        // timeline's rate, every note and message of every channel, its
+        // system exclusive messages (resets, master volume, GS drum parts).
         if (!LoadMidiFileClip(1, instruments.tracks[0], music.title.c_str(), 0))
         {
             std::fprintf(stderr, "orvanel-demo: %s (%s)\n", GetLastAudioEngineError(),

@@ -53,6 +53,8 @@ Music and instrument:
                           file, 1 for the built-in piece)
       --no-limiter        switch off the master safety limiter, which keeps
                           the peaks below full scale (-0.3 dBFS)
+      --no-effects        switch off the master reverb and chorus that a MIDI
+                          file's CC 91 and CC 93 feed (on for MIDI files)
 
 Audio device:
   -d, --driver TYPE       driver type: JACK, ALSA or Virtual (a device of the
@@ -170,6 +172,7 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
         {"list-devices", no_argument, nullptr, 'l'},
         {"print-schedule", no_argument, nullptr, 'p'},
         {"no-limiter", no_argument, nullptr, 'L'},
+        {"no-effects", no_argument, nullptr, 'E'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -244,6 +247,9 @@ bool parseOptions(int argc, char** argv, Options& options, bool& helpShown)
             break;
         case 'L':
             options.limiter = false;
+            break;
+        case 'E':
+            options.effects = false;
             break;
         case 'q':
             options.quiet = true;

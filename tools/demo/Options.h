@@ -17,6 +17,7 @@ struct Options
     double seconds = -1;
     double gain = -1; // not given: the default for the music
     bool limiter = true;
+    bool effects = true; // the master reverb and chorus, for MIDI files
     std::string driver;
     bool deviceGiven = false;
     std::string device;

@@ -80,6 +80,14 @@ void wait(int milliseconds, bool editorOpen)
     }
 }
 
+// General MIDI files set their reverb and chorus sends (CC 91, CC 93) for
+// a player that has both effects, as FluidSynth does by default.
+void useMasterEffects(const Music& music, const Options& options)
+{
+    if (music.fromMidiFile && options.effects)
+        SetMasterEffectsJson("{\"reverb\":{\"enabled\":true},\"chorus\":{\"enabled\":true}}");
+}
+
 int play(const Options& options, Music& music)
 {
     if (!openDevice(options))
@@ -139,6 +147,7 @@ int play(const Options& options, Music& music)
     // limiter catches what peaks beyond it.
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
+    useMasterEffects(music, options);
     if (!StartAudio())
     {
         fail("cannot start audio: " + lastError());
@@ -293,6 +302,7 @@ int render(const Options& options, Music& music)
                 shownAs.c_str());
     SetMasterGain(float(options.gain >= 0 ? options.gain : music.fromMidiFile ? defaultMidiGain : 1.0));
     SetMasterLimiter(options.limiter ? 1 : 0);
+    useMasterEffects(music, options);
     // The timeline counts samples at the device's rate (the requested one
     // while none is open).
     const double timelineRate = GetCurrentSampleRate();

@@ -16,6 +16,7 @@
 
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginClass.h"
+#include "core/Utf8.h"
 #include "plugins/scan/PluginPathAlias.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

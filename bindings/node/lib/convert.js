@@ -94,14 +94,28 @@ const ARGUMENTS = {
   double: ['double', number],
   'const char*': ['const char *', text],
   'const uint8_t*': ['const uint8_t *', bytes],
+  'const unsigned char*': ['const uint8_t *', bytes],
   'float* const*': ['float **', channels],
   OrvanelEventCallback: [koffi.pointer(EVENT_CALLBACK), eventCallback],
   'void*': ['void *', noUserData],
 };
 
+// The engine reads length bytes of data: no more than the buffer holds.
+function sysexLength(what, data, length) {
+  if (length > data.length) {
+    throw new RangeError(`${what}: length ${length} is more than the ${data.length} bytes given`);
+  }
+}
+
 // Checks across the arguments of one call, after each is converted: a
 // count the C side trusts must match the buffers given.
 const CALL_CHECKS = {
+  SendMidiSysex(trackId, data, length) {
+    sysexLength('sendMidiSysex', data, length);
+  },
+  ScheduleMidiSysexSamples(trackId, data, length) {
+    sysexLength('scheduleMidiSysexSamples', data, length);
+  },
   RenderAudioBlock(outputs, numChannels, numFrames) {
     if (numChannels < 0 || numChannels > outputs.length) {
       throw new RangeError(`renderAudioBlock: numChannels must lie in 0..${outputs.length}, not ${numChannels}`);

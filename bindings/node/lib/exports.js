@@ -38,6 +38,7 @@ module.exports = Object.freeze([
   {"name":"SendMidiNoteOff","js":"sendMidiNoteOff","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["channel","int"],["note","int"]],"failure":"lastError","json":false},
   {"name":"SendMidiMessage","js":"sendMidiMessage","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"]],"failure":"lastError","json":false},
   {"name":"SendMidiMessageAt","js":"sendMidiMessageAt","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["timelineSample","int64_t"]],"failure":"lastError","json":false},
+  {"name":"SendMidiSysex","js":"sendMidiSysex","group":"Live notes","result":"OrvanelBool","params":[["track","int"],["data","const unsigned char*"],["length","int"]],"failure":"lastError","json":false},
   // Transport and timeline notes
   {"name":"PlayTransport","js":"playTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
   {"name":"StopTransport","js":"stopTransport","group":"Transport and timeline notes","result":"void","params":[],"failure":null,"json":false},
@@ -51,6 +52,7 @@ module.exports = Object.freeze([
   {"name":"SetTransportLoop","js":"setTransportLoop","group":"Transport and timeline notes","result":"OrvanelBool","params":[["startSample","int64_t"],["endSample","int64_t"],["enabled","OrvanelBool"]],"failure":"lastError","json":false},
   {"name":"ClearScheduledEvents","js":"clearScheduledEvents","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"ScheduleMidiMessageSamples","js":"scheduleMidiMessageSamples","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"],["status","int"],["data1","int"],["data2","int"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
+  {"name":"ScheduleMidiSysexSamples","js":"scheduleMidiSysexSamples","group":"Transport and timeline notes","result":"OrvanelBool","params":[["track","int"],["data","const unsigned char*"],["length","int"],["sampleTime","int64_t"]],"failure":"lastError","json":false},
   // Sampler tracks and instruments
   {"name":"CreateSamplerInstrument","js":"createSamplerInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
   {"name":"ClearTrackInstrument","js":"clearTrackInstrument","group":"Sampler tracks and instruments","result":"OrvanelBool","params":[["track","int"]],"failure":null,"json":false},
@@ -80,6 +82,9 @@ module.exports = Object.freeze([
   // Mixer and meters
   {"name":"SetMasterGain","js":"setMasterGain","group":"Mixer and meters","result":"void","params":[["gain","float"]],"failure":null,"json":false},
   {"name":"SetMasterLimiter","js":"setMasterLimiter","group":"Mixer and meters","result":"void","params":[["enabled","OrvanelBool"]],"failure":null,"json":false},
+  {"name":"SetTrackSends","js":"setTrackSends","group":"Mixer and meters","result":"OrvanelBool","params":[["track","int"],["reverb","float"],["chorus","float"]],"failure":"lastError","json":false},
+  {"name":"SetMasterEffectsJson","js":"setMasterEffectsJson","group":"Mixer and meters","result":"OrvanelBool","params":[["json","const char*"]],"failure":"lastError","json":false},
+  {"name":"GetMasterEffectsJson","js":"getMasterEffectsJson","group":"Mixer and meters","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"SetMixerChannel","js":"setMixerChannel","group":"Mixer and meters","result":"void","params":[["channel","int"],["gain","float"],["pan","float"],["mute","OrvanelBool"],["solo","OrvanelBool"]],"failure":null,"json":false},
   {"name":"GetMixerMetersJson","js":"getMixerMetersJson","group":"Mixer and meters","result":"const char*","params":[],"failure":null,"json":true},
   // VST3 plug-ins

@@ -24,6 +24,8 @@ module.exports = {
   SendMidiMessage: 'lastError',
   SendMidiMessageAt: 'lastError',
   ScheduleMidiMessageSamples: 'lastError',
+  SendMidiSysex: 'lastError',
+  ScheduleMidiSysexSamples: 'lastError',
   LoadInstrumentToTrack: 'lastError',
   LoadSampleToInstrument: 'lastError',
   AddAudioClip: 'lastError',

@@ -159,6 +159,22 @@ test('MIDI clips, the loop and clearing scheduled events', LIMIT, () => {
   assert.throws(() => orvanel.setAudioClipLoop(987654, 0, 10, true), engineError('SetAudioClipLoop', 'Audio clip does not exist.'));
 });
 
+test('master effects and track sends', LIMIT, () => {
+  orvanel.setMasterEffectsJson(JSON.stringify({ chorus: { enabled: true, voices: 4 } }));
+  orvanel.setTrackSends(2, 0, 0.5);
+  const effects = orvanel.getMasterEffectsJson();
+  assert.equal(effects.chorus.enabled, true);
+  assert.equal(effects.chorus.voices, 4);
+  assert.equal(effects.reverb.roomSize, 0.2);
+  assert.deepEqual(effects.sends, [{ trackId: 2, reverb: 0, chorus: 0.5 }]);
+  assert.throws(() => orvanel.setMasterEffectsJson('{"reverb":{"width":2}}'),
+    engineError('SetMasterEffectsJson', '"reverb.width" must be a number from 0 to 1.'));
+  assert.throws(() => orvanel.setTrackSends(2, -1, 0), engineError('SetTrackSends', 'Track sends must be from 0 to 1.'));
+  orvanel.setMasterEffectsJson('{"chorus":{"enabled":false,"voices":3}}');
+  orvanel.setTrackSends(2, 0, 0);
+  assert.deepEqual(orvanel.getMasterEffectsJson().sends, []);
+});
+
 test('after shutdown audio does not start', LIMIT, () => {
   orvanel.shutdownAudioEngine();
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));

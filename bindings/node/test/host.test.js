@@ -43,6 +43,14 @@ test('the host renders the engine into its own buffers', LIMIT, () => {
   orvanel.sendMidiMessageAt(1, 0x90, 64, 100, orvanel.getTimelinePositionSamples() + 77);
   orvanel.renderAudioBlock([left, right], 2, 128);
   assert.equal(left.findIndex((x) => x !== 0), 78); // the sine's first frame is 0
+  // System exclusive: the bytes between F0 and F7, refused with F0 and F7.
+  orvanel.sendMidiSysex(1, [0x7e, 0x7f, 0x09, 0x01], 4);
+  orvanel.scheduleMidiSysexSamples(1, Uint8Array.of(0x7f, 0x7f, 0x04, 0x01, 0x00, 0x40), 6, 1000);
+  assert.throws(() => orvanel.sendMidiSysex(1, [0xf0, 0x7e, 0x7f, 0x09, 0x01, 0xf7], 6), (error) => {
+    assert.equal(error.message, 'Invalid system exclusive message.');
+    return true;
+  });
+  assert.throws(() => orvanel.sendMidiSysex(1, [0x7e], 4), RangeError);
   assert.throws(() => orvanel.renderAudioBlock([left], 1, 257), RangeError);
   assert.throws(() => orvanel.renderAudioBlock([left], 2, 16), RangeError);
   assert.throws(() => orvanel.renderAudioBlock([[0, 0]], 1, 2), TypeError);

@@ -36,6 +36,7 @@ const ARGUMENT_TYPES = {
   double: 'number',
   'const char*': 'string | null',
   'const uint8_t*': 'Uint8Array | readonly number[]',
+  'const unsigned char*': 'Uint8Array | readonly number[]',
   'float* const*': 'readonly Float32Array[]',
   OrvanelEventCallback: '((event: EngineEvent) => void) | null',
   'void*': 'null',

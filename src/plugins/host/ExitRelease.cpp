@@ -1,6 +1,6 @@
 #include "plugins/host/ExitRelease.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 #include "plugins/host/HostImpl.h"
 
 void ExitRelease::releaseAll()

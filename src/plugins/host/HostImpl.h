@@ -1,16 +1,17 @@
 #pragma once
 // The plug-in host's state, shared by the files that implement
 // OrvanelVST3Host: the hosted plug-ins by slot, the chains' slots, the audio
-// thread's rack and layout, scans, LV2 instances and retired records.
+// thread's side (rack/PluginRack), scans, LV2 instances and retired records.
 //
 // Threads: see OrvanelVST3Host.h; hostLock is taken by host threads only.
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "core/SysexFragments.h"
 #include "loaders/LoadDetail.h"
 #include "plugins/host/ExitRelease.h"
 #include "plugins/host/HostedPlugin.h"
 #include "plugins/host/OrvanelVST3Host.h"
-#include "plugins/host/rack/ParameterTimeline.h"
+#include "plugins/host/rack/PluginRack.h"
 #include "plugins/host/rack/RackLayout.h"
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -71,11 +72,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
     // Among host threads only: the audio thread never takes it.
     std::recursive_mutex hostLock;
-    // The audio thread's own list of the track plug-ins it sends MIDI to, in
-    // slot order, and its layout of what it processes; both replaced
-    // together by command.
-    std::vector<HostedPlugin*> rack;
-    std::unique_ptr<RackLayout> layout;
     RenderCommandQueue* commands = nullptr;
     // Host side: each track's insert effects and the master inserts, by
     // slot, in chain order.
@@ -84,10 +80,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // The latency the published layout compensates (tracks, master).
     std::atomic<int> trackLatency{0};
     std::atomic<int> masterLatency{0};
-    // Owned by the audio thread while a renderer runs, like the layout.
-    ParameterTimeline parameterTimeline;
-    std::vector<ParameterChange> blockChanges = std::vector<ParameterChange>(maxBlockChanges);
-    size_t blockChangeCount = 0;
     // Engine-owned result texts.
     std::string parametersJson;
     std::string stateText;
@@ -152,8 +144,10 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     std::mutex retiredLock;
     std::vector<std::unique_ptr<RackLayout>> retiredLayouts;
     std::vector<std::unique_ptr<HostedPlugin>> retiredPlugins;
-    // Track jobs given up (the status reports them).
-    std::atomic<uint64_t> chainsGivenUp{0};
+    // Where the plug-ins' events go (the engine's events).
+    PluginEventOutlet events;
+    // The audio thread's side: what it renders, replaced by command.
+    PluginRack audio{events};
 
     struct LayoutHandover
     {
@@ -230,17 +224,6 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // off the message thread finds (see shutdown).
     static void leaveAsItIs(std::unique_ptr<HostedPlugin> record) noexcept;
 
-    // Audio thread. Runs one plug-in over numSamples samples of a pair of
-    // channels (right may be null: one channel), cut at its own parameter
-    // changes of the block; an instrument adds its output, an effect
-    // replaces the audio with it.
-    // With a guard (a track job), false when the job was given up inside the
-    // plug-in: then nothing else may be touched.
-    bool runPlugin(HostedPlugin& record, float* left, float* right, int numSamples, const BlockTiming& timing,
-                   bool adds, ChainGuard* guard = nullptr) noexcept;
-    bool processRange(HostedPlugin& record, float* left, float* right, int start, int length, int numSamples,
-                      const BlockTiming& timing, bool adds, bool lastRange, ChainGuard* guard) noexcept;
-
     // With hostLock held, the record out of the audio thread's list.
     void releaseRecord(HostedPlugin& record);
 
@@ -308,6 +291,13 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // A creation given up: what it made when it returns is left, never
     // destroyed (its thread is no longer the message thread).
     static void leaveCreation(Creation& made);
+    // The scan of either format: folders (false, with the last error set,
+    // to stop) names where to look; the bundles found there are probed, and
+    // the format's catalogue and failures replaced (an LV2 scan also shows
+    // its bundles to the LV2 host). hostPath is the host's own text, noted
+    // in the load detail when nothing was found (null or empty: nothing).
+    bool scanFormat(PluginScanner::Format format, const char* hostPath,
+                    const std::function<bool(std::vector<std::string>&)>& folders);
     // An LV2 plug-in by URI through installRecord; effectPosition -1 for
     // the track's instrument.
     bool loadLv2(OrvanelVST3Host& host, int32_t slotId, const char* uri, int32_t trackId,

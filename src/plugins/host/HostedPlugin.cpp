@@ -44,3 +44,59 @@ void HostedPlugin::prepare(double sampleRate, int blockSize)
     }
     midiBuffer.clear();
 }
+
+HostedPlugin::~HostedPlugin()
+{
+    unwatch();
+}
+
+void HostedPlugin::watch(const PluginEventOutlet& outlet, bool renewed)
+{
+    events = &outlet;
+    if (instance == nullptr)
+        return;
+    if (!renewed)
+        reportedLatency.store(std::max(instance->getLatencySamples(), 0), std::memory_order_relaxed);
+    instance->addListener(&latencyWatch);
+}
+
+void HostedPlugin::unwatch() noexcept
+{
+    if (instance != nullptr)
+        instance->removeListener(&latencyWatch);
+}
+
+PluginEvent HostedPlugin::eventOf(PluginEvent::Kind kind) const noexcept
+{
+    PluginEvent event;
+    event.kind = kind;
+    event.trackId = trackId;
+    event.master = role == PluginRole::masterEffect;
+    event.slotId = slotId;
+    return event;
+}
+
+void HostedPlugin::noticeLatency(int latency) noexcept
+{
+    latency = std::max(latency, 0);
+    const int previous = reportedLatency.exchange(latency, std::memory_order_acq_rel);
+    if (previous == latency || events == nullptr)
+        return;
+    PluginEvent event = eventOf(PluginEvent::Kind::latencyChanged);
+    event.previousLatency = previous;
+    event.latency = latency;
+    events->emit(event);
+}
+
+void HostedPlugin::noticeFailure() noexcept
+{
+    if (events != nullptr && !failureReported.exchange(true, std::memory_order_acq_rel))
+        events->emit(eventOf(PluginEvent::Kind::crashed));
+}
+
+void HostedPlugin::LatencyWatch::audioProcessorChanged(juce::AudioProcessor* processor,
+                                                       const ChangeDetails& details)
+{
+    if (details.latencyChanged && processor != nullptr)
+        record.noticeLatency(processor->getLatencySamples());
+}

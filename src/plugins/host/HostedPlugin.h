@@ -7,6 +7,7 @@
 // the audio thread's list; the audio thread processes it while it is in.
 
 #include "plugins/host/PluginEditorWindow.h"
+#include "plugins/host/PluginEvents.h"
 #include "render/PluginRenderer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -17,7 +18,7 @@
 #include <string>
 
 // Scratch buffers have room for at least this many device channels, the most
-// the callback hands to renderPlugins.
+// a block hands the host.
 constexpr int scratchDeviceChannels = 8;
 // MIDI storage reserved per plug-in: a full live queue (4096 events) plus as
 // many scheduled notes, at about ten bytes per short message.
@@ -104,9 +105,44 @@ struct HostedPlugin
     // returned it is neither prepared, released nor destroyed.
     std::atomic<int> heldBy{0};
 
+    // Reports the instance's latency changes to the host's outlet. JUCE
+    // tells its listeners on the thread that changed the latency: the
+    // message thread for a VST3 plug-in, the audio thread for an LV2 one.
+    class LatencyWatch final : public juce::AudioProcessorListener
+    {
+    public:
+        explicit LatencyWatch(HostedPlugin& watched) : record(watched) {}
+        void audioProcessorChanged(juce::AudioProcessor* processor, const ChangeDetails& details) override;
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+
+    private:
+        HostedPlugin& record;
+    };
+    LatencyWatch latencyWatch{*this};
+    // The latency last reported (or found when the watch began).
+    std::atomic<int> reportedLatency{0};
+    // Set once the plug-in's failure in its processing has been reported.
+    std::atomic<bool> failureReported{false};
+    const PluginEventOutlet* events = nullptr;
+
     HostedPlugin() = default;
+    ~HostedPlugin();
     HostedPlugin(const HostedPlugin&) = delete;
     HostedPlugin& operator=(const HostedPlugin&) = delete;
+
+    // Host thread, the record out of the audio thread's list: reports the
+    // instance's latency changes from now on (the instance held now), and
+    // its failures. unwatch stops it before the instance is let go of.
+    // A fresh instance of a record already watched (renewed) keeps the
+    // latency reported last: its first change from that is reported.
+    void watch(const PluginEventOutlet& outlet, bool renewed = false);
+    void unwatch() noexcept;
+    // Any thread: reports a latency that differs from the one reported last.
+    void noticeLatency(int latency) noexcept;
+    // Audio thread: reports the plug-in's first failure in its processing.
+    void noticeFailure() noexcept;
+    // An event of this plug-in: its track (or the master bus) and slot.
+    PluginEvent eventOf(PluginEvent::Kind kind) const noexcept;
 
     // Host thread (the message thread: JUCE's VST3 hosting sets a plug-in up
     // there, under the message-manager lock).

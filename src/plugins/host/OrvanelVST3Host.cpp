@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 
 OrvanelVST3Host::OrvanelVST3Host() : impl(std::make_unique<Impl>()) {}
 
@@ -62,14 +62,45 @@ OrvanelVST3Host::Impl::~Impl()
     for (auto& record : retiredPlugins)
         if (record->heldBy.load(std::memory_order_acquire) > 0)
             (void)record.release();
-    if (layout != nullptr && layout->heldChains.load(std::memory_order_acquire) > 0)
-        (void)layout.release();
+    if (audio.layout != nullptr && audio.layout->heldChains.load(std::memory_order_acquire) > 0)
+        (void)audio.layout.release();
 }
 
 bool OrvanelVST3Host::hasPlugins()
 {
     const std::lock_guard<std::recursive_mutex> lock(impl->hostLock);
     return !impl->plugins.empty();
+}
+
+void OrvanelVST3Host::setEventSink(PluginEventSink sink, void* context) noexcept
+{
+    impl->events.set(sink, context);
+}
+
+void OrvanelVST3Host::resetCounts() noexcept
+{
+    impl->audio.chainsGivenUp.store(0, std::memory_order_relaxed);
+}
+
+PluginRenderer& OrvanelVST3Host::renderer() noexcept
+{
+    return impl->audio;
+}
+
+uint64_t OrvanelVST3Host::getPluginJobsGivenUp() const noexcept
+{
+    return impl->audio.chainsGivenUp.load(std::memory_order_relaxed);
+}
+
+int OrvanelVST3Host::getPluginJobsHeld()
+{
+    Impl& s = *impl;
+    int held = s.heldJobs();
+    // The live layout is read under the host lock, which keeps it in place.
+    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    if (s.audio.layout != nullptr)
+        held += s.audio.layout->heldChains.load(std::memory_order_acquire);
+    return held;
 }
 
 void OrvanelVST3Host::setCommandQueue(RenderCommandQueue* commands)

@@ -1,8 +1,8 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
+#include "engine/MessageThreadTurn.h"
 #include "platform/FileAccess.h"
-#include "plugins/host/MessageThreadTurn.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -309,6 +309,7 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
         const size_t at = std::min(static_cast<size_t>(position), chain.size());
         chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(at), slotId);
     }
+    record->watch(s.events);
     s.plugins[slotId] = std::move(record);
     s.publishRack();
     if (replaced != nullptr && ForkedChild::isForkedChild())

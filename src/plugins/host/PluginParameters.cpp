@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "engine/JsonText.h"
+#include "core/JsonText.h"
 #include "plugins/host/PluginParameterFacts.h"
 
 #include <algorithm>
@@ -141,15 +141,15 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
     change.parameterIndex = parameterIndex;
     // NaN fails the first comparison and ends at 1.
     change.value = !(value < 1.0f) ? 1.0f : (value < 0.0f ? 0.0f : value);
-    if (!s.parameterTimeline.reserveRoom(change))
+    if (!s.audio.parameterTimeline.reserveRoom(change))
     {
         s.lastError = "VST3 parameter schedule is full.";
         return false;
     }
     if (s.commands == nullptr)
-        s.parameterTimeline.insert(change);
+        s.audio.parameterTimeline.insert(change);
     else
-        s.commands->post([&s, change]() noexcept { s.parameterTimeline.insert(change); });
+        s.commands->post([&s, change]() noexcept { s.audio.parameterTimeline.insert(change); });
     s.lastError.clear();
     return true;
 }
@@ -165,10 +165,10 @@ void OrvanelVST3Host::clearScheduledParameters(int32_t trackId)
     if (slots.empty())
         return;
     if (s.commands == nullptr)
-        s.parameterTimeline.removeSlots(slots.data(), slots.size());
+        s.audio.parameterTimeline.removeSlots(slots.data(), slots.size());
     else
         s.commands->post([&s, slots = std::move(slots)]() noexcept
-                         { s.parameterTimeline.removeSlots(slots.data(), slots.size()); });
+                         { s.audio.parameterTimeline.removeSlots(slots.data(), slots.size()); });
 }
 
 void OrvanelVST3Host::clearScheduledParameters()
@@ -176,7 +176,7 @@ void OrvanelVST3Host::clearScheduledParameters()
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
     if (s.commands == nullptr)
-        s.parameterTimeline.clear();
+        s.audio.parameterTimeline.clear();
     else
-        s.commands->post([&s]() noexcept { s.parameterTimeline.clear(); });
+        s.commands->post([&s]() noexcept { s.audio.parameterTimeline.clear(); });
 }

@@ -141,6 +141,7 @@ bool OrvanelVST3Host::Impl::renewLv2(HostedPlugin& record, double rate, int size
         if (record.editorWindow != nullptr && record.editorWindow->isVisible())
             editorsToReopen.push_back(record.slotId);
         closeEditorWindow(record);
+        record.unwatch();
         record.instance->releaseResources();
         retire(std::move(record.instance));
         record.instance = std::move(fresh);
@@ -148,6 +149,7 @@ bool OrvanelVST3Host::Impl::renewLv2(HostedPlugin& record, double rate, int size
         record.outputChannels = layout.outputChannels;
         record.preparedBlockSize = 0;
         record.prepare(rate, size);
+        record.watch(events, true);
         // After the preparation, which JUCE does by replacing the instance
         // it just made: work a restore queues is for the one that stays.
         if (state.getSize() > 0)

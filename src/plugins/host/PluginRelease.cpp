@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 #include "plugins/x11/X11ConnectionWatch.h"
 #include "plugins/x11/X11ErrorTrap.h"
 
@@ -80,9 +80,9 @@ std::unique_ptr<HostedPlugin> OrvanelVST3Host::Impl::takeSlot(int32_t slotId)
         // Its automation goes with it: a plug-in loaded into the slot
         // later does not inherit it.
         if (commands == nullptr)
-            parameterTimeline.removeSlots(&slotId, 1);
+            audio.parameterTimeline.removeSlots(&slotId, 1);
         else
-            commands->post([this, slotId]() noexcept { parameterTimeline.removeSlots(&slotId, 1); });
+            commands->post([this, slotId]() noexcept { audio.parameterTimeline.removeSlots(&slotId, 1); });
     }
     for (auto it = trackEffects.begin(); it != trackEffects.end();)
     {
@@ -105,6 +105,7 @@ void OrvanelVST3Host::Impl::leaveAsItIs(std::unique_ptr<HostedPlugin> record) no
 
 void OrvanelVST3Host::Impl::releaseRecord(HostedPlugin& record)
 {
+    record.unwatch();
     if (!closeEditorWindow(record))
     {
         // Its editor window stays with the silent X server: the instance

@@ -1,8 +1,8 @@
 #include "plugins/lv2/Lv2Instances.h"
+#include "core/Utf8.h"
 
 #include "platform/WritableFiles.h"
 #include "plugins/lv2/Lv2PluginUri.h"
-#include "plugins/scan/PluginPathAlias.h"
 
 #include <lilv/lilv.h>
 

@@ -1,6 +1,6 @@
 #include "plugins/lv2/Lv2PluginUri.h"
 
-#include "plugins/scan/PluginPathAlias.h"
+#include "core/Utf8.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "plugins/scan/BundleWalk.h"
 
-#include "plugins/scan/Vst3Paths.h"
+#include "plugins/scan/PathForms.h"
 
 #include <dirent.h>
 #include <fcntl.h>

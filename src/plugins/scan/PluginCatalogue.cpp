@@ -1,7 +1,7 @@
 #include "plugins/scan/PluginCatalogue.h"
+#include "core/Utf8.h"
 
-#include "engine/JsonText.h"
-#include "plugins/scan/PluginPathAlias.h"
+#include "core/JsonText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

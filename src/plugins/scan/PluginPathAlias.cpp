@@ -1,4 +1,5 @@
 #include "plugins/scan/PluginPathAlias.h"
+#include "core/Utf8.h"
 
 #include "platform/WritableFiles.h"
 
@@ -7,53 +8,6 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
-
-bool isValidUtf8(const std::string& text) noexcept
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;)
-    {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        unsigned int codePoint = 0;
-        if (lead >= 0xc2 && lead <= 0xdf)
-        {
-            length = 2;
-            codePoint = lead & 0x1fu;
-        }
-        else if (lead >= 0xe0 && lead <= 0xef)
-        {
-            length = 3;
-            codePoint = lead & 0x0fu;
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4)
-        {
-            length = 4;
-            codePoint = lead & 0x07u;
-        }
-        else
-            return false;
-        if (i + length > size)
-            return false;
-        for (size_t k = 1; k < length; ++k)
-        {
-            if ((bytes[i + k] & 0xc0u) != 0x80u)
-                return false;
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3fu);
-        }
-        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) ||
-            (codePoint >= 0xd800 && codePoint <= 0xdfff) || codePoint > 0x10ffff)
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 namespace
 {

@@ -10,10 +10,6 @@
 
 #include <string>
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points beyond U+10FFFF).
-bool isValidUtf8(const std::string& text) noexcept;
-
 class PluginPathAlias
 {
 public:

@@ -1,7 +1,7 @@
 #include "plugins/scan/PluginScanner.h"
 
+#include "core/Utf8.h"
 #include "plugins/scan/BundleWalk.h"
-#include "plugins/scan/PluginPathAlias.h"
 #include "plugins/scan/ProbeRunner.h"
 #include "plugins/scan/ScanCache.h"
 #include "plugins/scan/Vst3Paths.h"

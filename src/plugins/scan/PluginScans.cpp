@@ -51,6 +51,65 @@ bool foldersUnread(const PluginScanner::Result& result, const char* what, std::s
 }
 } // namespace
 
+bool OrvanelVST3Host::Impl::scanFormat(PluginScanner::Format format, const char* hostPath,
+                                       const std::function<bool(std::vector<std::string>&)>& folders)
+{
+    const bool vst3 = format == PluginScanner::Format::vst3;
+    try
+    {
+        std::vector<std::string> searched;
+        if (!folders(searched))
+            return false;
+        // Each bundle is probed in a process of its own: nothing of a plug-in
+        // runs here during a scan.
+        const PluginScanner::Result result = scanner.scan(format, searched);
+        if (foldersUnread(result, vst3 ? "requested VST3 path" : "requested LV2 folders", lastError))
+            return false;
+        if (result.bundlesFound == 0)
+        {
+            lastError = vst3 ? "No VST3 files or packages were found at the requested path."
+                             : "No LV2 bundles were found in the requested folders.";
+            if (hostPath != nullptr && *hostPath != '\0')
+                noteHostPath(hostPath, lastError);
+            return false;
+        }
+        std::vector<PluginScanner::Failure>& failures = vst3 ? vst3Failures : lv2Failures;
+        if (probeNeverStarted(result, lastError))
+        {
+            const std::lock_guard<std::recursive_mutex> lock(hostLock);
+            failures = result.failures; // the catalogue stays
+            return false;
+        }
+        std::string text = buildCatalogueJson(format, result);
+        std::vector<std::string> good;
+        if (!vst3)
+            for (const auto& bundle : result.bundles)
+                good.push_back(bundle.path);
+
+        const std::lock_guard<std::recursive_mutex> lock(hostLock);
+        if (!vst3)
+        {
+            lv2.addBundles(good);
+            for (const auto& bundle : result.bundles)
+                for (const juce::PluginDescription& description : readFindings(bundle.findings))
+                    lv2.rememberKind(description);
+        }
+        (vst3 ? catalogueJson : lv2CatalogueJson) = std::move(text);
+        failures = result.failures;
+        lastError.clear();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        lastError = std::string(vst3 ? "VST3" : "LV2") + " scan failed: " + e.what() + ".";
+    }
+    catch (...)
+    {
+        lastError = vst3 ? "VST3 scan failed." : "LV2 scan failed.";
+    }
+    return false;
+}
+
 bool OrvanelVST3Host::scanPath(const char* path)
 {
     Impl& s = *impl;
@@ -59,49 +118,18 @@ bool OrvanelVST3Host::scanPath(const char* path)
         s.lastError = "VST3 scan path is empty.";
         return false;
     }
-    try
-    {
-        ensureInitialised();
-        juce::AudioPluginFormat* format = s.firstFormat();
-        if (format == nullptr)
-        {
-            s.lastError = "No VST3 format is registered.";
-            return false;
-        }
-        // Each bundle is probed in a process of its own: nothing of a plug-in
-        // runs here during a scan.
-        const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::vst3, {path});
-        if (foldersUnread(result, "requested VST3 path", s.lastError))
-            return false;
-        if (result.bundlesFound == 0)
-        {
-            s.lastError = "No VST3 files or packages were found at the requested path.";
-            noteHostPath(path, s.lastError);
-            return false;
-        }
-        if (probeNeverStarted(result, s.lastError))
-        {
-            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-            s.vst3Failures = result.failures; // the catalogue stays
-            return false;
-        }
-        std::string text = buildCatalogueJson(PluginScanner::Format::vst3, result);
-
-        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        s.catalogueJson = std::move(text);
-        s.vst3Failures = result.failures;
-        s.lastError.clear();
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        s.lastError = std::string("VST3 scan failed: ") + e.what() + ".";
-    }
-    catch (...)
-    {
-        s.lastError = "VST3 scan failed.";
-    }
-    return false;
+    return s.scanFormat(PluginScanner::Format::vst3, path,
+                        [this, &s, path](std::vector<std::string>& folders)
+                        {
+                            ensureInitialised();
+                            if (s.firstFormat() == nullptr)
+                            {
+                                s.lastError = "No VST3 format is registered.";
+                                return false;
+                            }
+                            folders = {path};
+                            return true;
+                        });
 }
 
 const char* OrvanelVST3Host::getCatalogueJson()
@@ -112,58 +140,19 @@ const char* OrvanelVST3Host::getCatalogueJson()
 
 bool OrvanelVST3Host::scanLv2(const char* paths)
 {
-    Impl& s = *impl;
-    try
-    {
-        std::vector<std::string> folders = splitSearchPath(paths != nullptr ? paths : "");
-        if (folders.empty())
-        {
-            const char* lv2Path = std::getenv("LV2_PATH");
-            folders = splitSearchPath(lv2Path != nullptr ? lv2Path : "");
-            for (const auto& folder : Lv2Instances::standardFolders())
-                if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-                    folders.push_back(folder);
-        }
-        const PluginScanner::Result result = s.scanner.scan(PluginScanner::Format::lv2, folders);
-        if (foldersUnread(result, "requested LV2 folders", s.lastError))
-            return false;
-        if (result.bundlesFound == 0)
-        {
-            s.lastError = "No LV2 bundles were found in the requested folders.";
-            if (paths != nullptr && *paths != '\0')
-                noteHostPath(paths, s.lastError);
-            return false;
-        }
-        if (probeNeverStarted(result, s.lastError))
-        {
-            const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-            s.lv2Failures = result.failures; // the catalogue stays
-            return false;
-        }
-        std::string text = buildCatalogueJson(PluginScanner::Format::lv2, result);
-        std::vector<std::string> good;
-        for (const auto& bundle : result.bundles)
-            good.push_back(bundle.path);
-
-        const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        s.lv2.addBundles(good);
-        for (const auto& bundle : result.bundles)
-            for (const juce::PluginDescription& description : readFindings(bundle.findings))
-                s.lv2.rememberKind(description);
-        s.lv2CatalogueJson = std::move(text);
-        s.lv2Failures = result.failures;
-        s.lastError.clear();
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        s.lastError = std::string("LV2 scan failed: ") + e.what() + ".";
-    }
-    catch (...)
-    {
-        s.lastError = "LV2 scan failed.";
-    }
-    return false;
+    return impl->scanFormat(PluginScanner::Format::lv2, paths,
+                            [paths](std::vector<std::string>& folders)
+                            {
+                                folders = splitSearchPath(paths != nullptr ? paths : "");
+                                if (!folders.empty())
+                                    return true;
+                                const char* lv2Path = std::getenv("LV2_PATH");
+                                folders = splitSearchPath(lv2Path != nullptr ? lv2Path : "");
+                                for (const auto& folder : Lv2Instances::standardFolders())
+                                    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                                        folders.push_back(folder);
+                                return true;
+                            });
 }
 
 const char* OrvanelVST3Host::getLv2CatalogueJson()

@@ -7,25 +7,6 @@
 
 namespace fs = std::filesystem;
 
-fs::path normalisePath(const fs::path& p) noexcept
-{
-    try
-    {
-        std::error_code ec;
-        fs::path canonical = fs::weakly_canonical(p, ec);
-        if (!ec)
-            return canonical;
-        fs::path absolute = fs::absolute(p, ec);
-        if (!ec)
-            return absolute;
-        return p;
-    }
-    catch (...)
-    {
-        return p;
-    }
-}
-
 bool isVst3Candidate(const fs::path& p) noexcept
 {
     try
@@ -41,13 +22,6 @@ bool isVst3Candidate(const fs::path& p) noexcept
     {
         return false;
     }
-}
-
-std::string pathToUtf8(const fs::path& p)
-{
-    // Narrow paths on Linux are the file system's bytes, which the engine
-    // takes and gives as UTF-8.
-    return p.string();
 }
 
 std::vector<fs::path> collectVst3Candidates(const char* path) noexcept

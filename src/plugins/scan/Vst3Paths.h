@@ -1,18 +1,16 @@
 #pragma once
-// Finding VST3 plug-ins on disk: the normalised form in which paths are stored
-// and compared, the name test for a VST3 file or bundle, and the walk that
-// collects every candidate under a path. Plain C++17, no JUCE.
+// Finding VST3 plug-ins on disk: the name test for a VST3 file or bundle,
+// and the walk that collects every candidate under a path (the forms paths
+// are kept in are PathForms.h's). Plain C++17, no JUCE.
 //
 // Threads: any. The functions keep no state and take no lock; they read the
 // file system and never throw.
 
+#include "plugins/scan/PathForms.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// The weakly canonical form of p (links followed, "." and ".." removed); if
-// that fails, the absolute form; if that fails too, p unchanged.
-std::filesystem::path normalisePath(const std::filesystem::path& p) noexcept;
 
 // True when the extension of the last element of p, lower-cased byte by byte,
 // is ".vst3". Files, folders (bundles) and links all qualify by name alone.
@@ -26,6 +24,3 @@ bool isVst3Candidate(const std::filesystem::path& p) noexcept;
 // that cannot be listed are skipped. Empty when nothing was found. The walk
 // of walkForBundles (BundleWalk.h) with ".vst3".
 std::vector<std::filesystem::path> collectVst3Candidates(const char* path) noexcept;
-
-// The path's bytes as UTF-8 text.
-std::string pathToUtf8(const std::filesystem::path& p);

@@ -26,7 +26,7 @@ struct MidiClipEvent
     };
     int64_t offset = 0;    // timeline samples from the clip's start, never negative
     uint64_t sequence = 0; // the order it was added in
-    float velocity = 0.0f; // note-ons: 0..1
+    float velocity = 0.0f; // note-ons: 0..1; system exclusive fragments (status 0xF0): their word of bytes
     uint8_t rank = message;
     uint8_t status = 0; // the channel message (0x80/0x90 for notes, channel in the low bits)
     uint8_t data1 = 0;

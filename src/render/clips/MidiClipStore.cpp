@@ -1,6 +1,9 @@
 #include "render/clips/MidiClipStore.h"
 
+#include "core/SysexFragments.h"
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -261,6 +264,13 @@ void MidiClipStore::play(MidiClip& clip, const MidiClipEvent& event, int32_t off
     else
     {
         out = channelMessageEvent(0, clip.trackId, event.status, event.data1, event.data2);
+        if (isSysexFragment(out))
+        {
+            // A system exclusive fragment's word of bytes rides in the velocity.
+            uint32_t word = 0;
+            std::memcpy(&word, &event.velocity, sizeof word);
+            out.note = static_cast<int32_t>(word);
+        }
         if ((event.status & 0xF0) == 0xB0 && event.data1 == 64)
         {
             if (event.data2 >= 64)

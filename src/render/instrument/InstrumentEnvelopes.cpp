@@ -201,15 +201,6 @@ int InstrumentVoicePool::Envelope::fill(float* out, int n) noexcept
 
 // ---- LFO --------------------------------------------------------------------
 
-double InstrumentVoicePool::Lfo::value() const noexcept
-{
-    if (delay > 0 || increment <= 0.0)
-        return 0.0;
-    // Triangle starting at 0, rising first.
-    const double p = phase;
-    return p < 0.25 ? 4.0 * p : p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0;
-}
-
 void InstrumentVoicePool::Lfo::advance(int n) noexcept
 {
     if (increment <= 0.0)

@@ -1,7 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
 #include "dsp/SampleFrames.h"
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -296,12 +296,18 @@ void InstrumentVoicePool::flushBatch(LaneBatch& batch, int length, float* left, 
 
 void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) noexcept
 {
+    renderAdd(left, right, numSamples, 0xFFFFu);
+}
+
+void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept
+{
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
+    auto chosen = [channelMask](const Voice& v) noexcept { return ((channelMask >> v.channel) & 1u) != 0; };
     // A streamed sample's voices see what its reader has filled by now, once
     // a block, and tell it how far they have come.
     for (Voice& v : voices)
-        if (v.active && v.stream != nullptr)
+        if (v.active && v.stream != nullptr && chosen(v))
         {
             const int64_t readable = v.stream->readableFrames();
             const int64_t frames = v.stream->totalFrames();
@@ -315,7 +321,7 @@ void InstrumentVoicePool::renderAdd(float* left, float* right, int numSamples) n
         const int length = std::min(controlSamples, numSamples - at);
         for (Voice& v : voices)
         {
-            if (!v.active)
+            if (!v.active || !chosen(v))
                 continue;
             if (batch.used + (v.stereo ? 2 : 1) > LaneBatch::width)
                 flushBatch(batch, length, left + at, right + at);

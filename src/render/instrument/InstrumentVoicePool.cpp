@@ -1,7 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
 #include "loaders/InstrumentModulation.h"
-#include "loaders/SampleStream.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>

@@ -74,6 +74,10 @@ public:
     void silenceChannel(int channel) noexcept;
     // Audio thread. Adds numSamples of every voice into left and right.
     void renderAdd(float* left, float* right, int numSamples) noexcept;
+    // Audio thread. The same for the voices of the channels in channelMask
+    // (bit c for channel c) only; the others stay where they are, for a
+    // call with their own channels in the same block.
+    void renderAdd(float* left, float* right, int numSamples, uint32_t channelMask) noexcept;
 
     // Any thread that owns the pool (tests, status).
     int getActiveVoiceCount() const noexcept;
@@ -122,7 +126,15 @@ private:
         double phase = 0.0;
         double increment = 0.0;
         int64_t delay = 0;
-        double value() const noexcept;
+        // Here, so that the chunk kernel (another file) inlines it.
+        double value() const noexcept
+        {
+            if (delay > 0 || increment <= 0.0)
+                return 0.0;
+            // Triangle starting at 0, rising first.
+            const double p = phase;
+            return p < 0.25 ? 4.0 * p : p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0;
+        }
         void advance(int n) noexcept;
     };
 

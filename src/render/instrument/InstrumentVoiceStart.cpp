@@ -1,8 +1,8 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
 #include "loaders/InstrumentModulation.h"
-#include "loaders/SampleStream.h"
 #include "loaders/SoundFontBank.h"
+#include "samples/SampleStream.h"
 
 #include <algorithm>
 #include <cmath>

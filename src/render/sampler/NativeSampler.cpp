@@ -3,9 +3,7 @@
 #include "core/Clamp.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
-#include "loaders/InstrumentLoader.h"
-#include "loaders/SampleStream.h"
-#include "loaders/WavReader.h"
+#include "samples/SampleStream.h"
 
 #include <limits>
 #include <utility>
@@ -347,20 +345,11 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
             keys = {0, 0};
     // The new instrument follows the channels' controllers from the start,
     // at General MIDI's volume where no CC 7 has come.
+    track->pendingPresets = {};
     track->setDefaultVolume(track->instrument ? 100 : 127);
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
-            followChannel(*track->instrument, channel, track->channels[static_cast<size_t>(channel)]);
-}
-
-void NativeSampler::followChannel(InstrumentVoicePool& pool, int channel,
-                                  const MidiChannelState& state) noexcept
-{
-    // Volume and expression here; pan moves each voice's own pan.
-    const float gain = state.gain();
-    pool.setChannelMix(channel, gain, gain);
-    pool.setChannelBend(channel, state.bendSemitones() * 100.0 + state.tuningCents());
-    pool.setChannelControls(channel, state);
+            followChannel(*track, channel);
 }
 
 std::unique_ptr<InstrumentVoicePool>
@@ -416,35 +405,6 @@ SampleBufferPtr NativeSampler::installSample(int32_t trackId, SampleBufferPtr sa
     resetAllVoices(*track);
     track->sample.swap(sample);
     return sample;
-}
-
-bool NativeSampler::loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
-                                            std::string& error)
-{
-    LoadedInstrument loaded;
-    if (!loadInstrumentFile(path, rootKey, loaded, error))
-        return false;
-    if (!loaded.sample || !loaded.sample->isValid())
-    {
-        error = "Instrument loader returned no valid sample data.";
-        return false;
-    }
-    installSample(trackId, std::move(loaded.sample), loaded.rootKey, loaded.pitchCorrectionCents);
-    error.clear();
-    return true;
-}
-
-bool NativeSampler::loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey,
-                                        std::string& error)
-{
-    // Installed without a validity test: a file whose header rate is 0 is
-    // accepted and the track stays silent, since render skips such buffers.
-    auto buffer = std::make_shared<OrvanelSampleBuffer>();
-    if (!readWavFile(*buffer, path, error))
-        return false;
-    installSample(trackId, std::move(buffer), rootKey);
-    error.clear();
-    return true;
 }
 
 bool NativeSampler::getTrackState(int32_t trackId, TrackState& state) const

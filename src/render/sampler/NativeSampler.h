@@ -27,24 +27,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <vector>
-
-// Which tracks render on buses of their own, and where peaks go; see
-// NativeSampler::renderBlock.
-struct SamplerRouting
-{
-    const TrackBus* buses = nullptr;
-    size_t busCount = 0;
-    TrackMeters* meters = nullptr;
-};
 
 class NativeSampler
 {
 public:
     static constexpr int voicesPerTrack = SamplerTrack::numVoices;
     static constexpr double releaseSeconds = 0.03;
-    // renderBlock takes the notes of a block this many at a time; a block
+    // beginTracks takes the notes of a block this many at a time; a block
     // with more renders in stretches of this many notes, still without
     // allocating.
     static constexpr size_t reservedBlockNotes = 4096;
@@ -69,42 +59,26 @@ public:
     void noteOff(int32_t trackId, int32_t channel, int32_t note, double deviceSampleRate) noexcept;
     // Owner. Any channel message other than a note (status 0xA0..0xEF).
     void channelMessage(int32_t trackId, int status, int data1, int data2, double deviceSampleRate) noexcept;
-    // Adds into channel 0 and (numChannels >= 2) channel 1; null entries are skipped.
-    void render(float* const* outputs, int numChannels, int numSamples) noexcept;
-    // Owner. One whole block with its scheduled notes:
-    // each track renders up to each of its own notes, takes it and renders
-    // on, as rendering the block span by span between all the notes would,
-    // but without splitting a track at another track's notes. A note-on with
-    // a velocity above 0 acts as noteOn, any other note as noteOff, both at
-    // deviceSampleRate and on the event's channel. A channel message only
-    // splits the voices of its channel, and only when it changes how they
-    // sound (a voice's samples are then summed in a different order than
-    // span by span, which may differ in the last bit). A note's offset counts from the block's start,
-    // limited to [0, numSamples] and to no earlier than the note before it;
-    // notes at one offset act in the order given. With no outputs (or
-    // numSamples <= 0) the notes still act and nothing renders.
-    //
-    // routing: tracks with a bus (in track order) render their voices into
-    // it at volume 1 and pan 0 instead of into the outputs (mute and solo
-    // still hold their voices). Every other track renders into a buffer of
-    // its own, added into the outputs in track order; with meters, the peaks
-    // of what each one that holds a sample or instrument added are added.
-    // Blocks longer than SamplerTrack::mixSamples render in pieces; then only
-    // the first maxPieceBuses buses are honoured (the tracks of any further
-    // ones render as tracks without a bus).
-    static constexpr size_t maxPieceBuses = 256;
-    using BlockRouting = SamplerRouting;
-    void renderBlock(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
-                     size_t count, double deviceSampleRate, const BlockRouting& routing = {}) noexcept;
 
-    // A block as jobs, one per track, which a renderer may run on several
-    // threads at once (the steps renderBlock takes on one):
+    // A block with its scheduled notes as jobs, one per track, which a
+    // renderer may run on several threads at once:
     //  1. beginTracks: the block's outputs' layout, its notes and the solo
     //     state; returns how many stretches of notes it has (1 but in huge
     //     blocks). numSamples is at most SamplerTrack::mixSamples.
     //  2. for each stretch: linkStretch, then renderTrack for every track
     //     (any thread, each track on one thread; lastStretch on the last).
     //  3. addTrackInto for every track without a bus, in track order.
+    // Each track renders up to each of its own notes, takes it and renders
+    // on, as rendering the block span by span between all the notes would,
+    // but without splitting a track at another track's notes. A note-on with
+    // a velocity above 0 acts as noteOn, any other note as noteOff, both at
+    // deviceSampleRate and on the event's channel. A channel message only
+    // splits the voices of its channel, and only when it changes how they
+    // sound (a voice's samples are then summed in a different order than
+    // span by span, which may differ in the last bit). A note's offset
+    // counts from the block's start, limited to [0, numSamples] and to no
+    // earlier than the note before it; notes at one offset act in the order
+    // given. With no outputs the notes still act and nothing renders.
     // Owner (audio thread), noexcept and allocation-free.
     size_t beginTracks(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
                        size_t count, double deviceSampleRate, int32_t offsetShift = 0) noexcept;
@@ -114,13 +88,37 @@ public:
     // on the last stretch works out its peaks. Touches this track and reads
     // the block's shared state only, so tracks may render concurrently.
     void renderTrack(SamplerTrack& track, const TrackBus* bus, bool lastStretch) noexcept;
-    // Adds the track's own buffer into the outputs as renderBlock would.
+    // Adds the track's own buffer into the outputs.
     static void addTrackInto(const SamplerTrack& track, float* const* outputs, int numChannels,
                              int numSamples) noexcept;
     // Whether the track has a meter (it holds a sample or an instrument).
     static bool isMetered(const SamplerTrack& track) noexcept;
     // A rough cost of rendering the track now, in single-sample voices.
     static int trackWeight(const SamplerTrack& track) noexcept;
+    // The longest block a track renders into its own buffer.
+    static constexpr int mixSamples = SamplerTrack::mixSamples;
+    // What a track rendered in the current block (after renderTrack on its
+    // last stretch): its own buffer when it has no bus (null when it holds
+    // nothing of this block) and the peaks of what it added.
+    struct TrackSound
+    {
+        const float* left = nullptr;
+        const float* right = nullptr;
+        float peakLeft = 0.0f;
+        float peakRight = 0.0f;
+    };
+    static TrackSound soundOf(const SamplerTrack& track) noexcept
+    {
+        TrackSound sound;
+        if (track.mixed)
+        {
+            sound.left = track.mixLeft.data();
+            sound.right = track.mixRight.data();
+        }
+        sound.peakLeft = track.peakLeft;
+        sound.peakRight = track.peakRight;
+        return sound;
+    }
     // Owner: calls visit(trackId, SamplerTrack&) for every track in order.
     template <typename Visit> void visitTracks(Visit&& visit) noexcept
     {
@@ -144,6 +142,18 @@ public:
     bool hasTrack(int32_t trackId) const noexcept { return tracks.find(trackId) != tracks.end(); }
     // Owner: whether a track was soloed when beginTracks described the block.
     bool soloInBlock() const noexcept { return block.anySolo; }
+    // Owner, before beginTracks: whether the master effects take sends in
+    // the coming blocks. While they do, a whole instrument on a track
+    // without a bus renders its channels with a CC 91 or CC 93 send apart
+    // and leaves their sends in its send buffers (SamplerTrack::sent).
+    void setEffectSends(bool reverb, bool chorus) noexcept
+    {
+        sendsToReverb = reverb;
+        sendsToChorus = chorus;
+    }
+    // CC 91 and CC 93 at 127 send this much, as SoundFont's default
+    // modulators (and FluidSynth) have them.
+    static constexpr float fullChannelSend = 0.2f;
 
     // Owner, never allocating: inserts the record as track trackId unless the
     // track exists; record is left empty when it was taken.
@@ -178,12 +188,8 @@ public:
     void setTrackMute(int32_t trackId, bool mute);
     void setTrackSolo(int32_t trackId, bool solo);
 
-    // Owner. Reads and decodes the file, then installs it.
-    bool loadInstrumentIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
-    bool loadSampleIntoTrack(int32_t trackId, const char* path, int32_t rootKey, std::string& error);
-
-    // Owner. The installation step of both loads: creates the track if
-    // needed, sets its root key and sample and frees all its voices. Returns
+    // Owner. Installs a decoded sample: creates the track if needed, sets
+    // its root key and sample and frees all its voices. Returns
     // the previous buffer, for the caller to free.
     SampleBufferPtr installSample(int32_t trackId, SampleBufferPtr sample, int32_t rootKey,
                                   double pitchCorrectionCents = 0.0) noexcept;
@@ -241,7 +247,7 @@ private:
     static uint32_t applyChannelMessage(SamplerTrack& track, int status, int data1, int data2,
                                         double deviceSampleRate) noexcept;
 
-    // One scheduled note of the stretch renderBlock works on: its offset once
+    // One scheduled note of the stretch being rendered: its offset once
     // limited, and the index of its track's next note in the stretch.
     struct NoteLink
     {
@@ -250,17 +256,19 @@ private:
     };
 
     // Owner: a channel message or a note for the track's whole instrument.
-    // The channel's volume, bend, tuning and controls to an instrument's voices.
-    static void followChannel(InstrumentVoicePool& pool, int channel, const MidiChannelState& state) noexcept;
+    // A whole instrument's channel: its mix and bend from its state and the
+    // master volume and tuning; the preset its bank and program choose (or,
+    // while that is being built, silence until it is).
+    static void followChannel(SamplerTrack& track, int channel) noexcept;
+    static void chooseProgram(SamplerTrack& track, int channel) noexcept;
+    // A whole system exclusive message for a whole instrument.
+    static void applySysex(SamplerTrack& track, const unsigned char* data, int length) noexcept;
     static void instrumentEvent(SamplerTrack& track, const ScheduledNote& event, int offset,
                                 double deviceSampleRate) noexcept;
     // Any rendering thread: adds the track's whole instrument once per block
     // (on a bus at volume 1 and pan 0).
     void renderInstrument(SamplerTrack& track, float* out0, float* out1, bool mono, int numSamples,
                           bool routed) noexcept;
-    void renderPiece(float* const* outputs, int numChannels, int numSamples, const ScheduledNote* notes,
-                     size_t count, double deviceSampleRate, const BlockRouting& routing,
-                     int32_t offsetShift) noexcept;
 
     // The block beginTracks describes; read-only while tracks render.
     struct BlockContext
@@ -285,6 +293,8 @@ private:
     TrackMap tracks;
     std::vector<NoteLink> noteLinks; // owner; capacity reserved once
     static constexpr int instrumentChunk = 256;
-    uint64_t noteStretch = 0; // owner
-    BlockContext block;       // owner
+    uint64_t noteStretch = 0;   // owner
+    BlockContext block;         // owner
+    bool sendsToReverb = false; // owner; read while tracks render
+    bool sendsToChorus = false;
 };

@@ -1,8 +1,8 @@
 #include "render/sampler/SampleVoiceKernel.h"
 
 #include "core/Clamp.h"
-#include "loaders/SampleStream.h"
 #include "render/sampler/SampleVoiceRuns.h"
+#include "samples/SampleStream.h"
 
 #include <cmath>
 #include <limits>
@@ -264,52 +264,6 @@ bool renderVoice(SamplerVoice& v, const VoiceBlock<F>& b, int32_t frames, int nu
 
 } // namespace
 
-void leaveStream(SamplerVoice& voice) noexcept
-{
-    if (voice.streaming)
-    {
-        voice.streaming = false;
-        if (voice.sample && voice.sample->stream)
-            voice.sample->stream->voiceStopped();
-    }
-}
-
-void clearVoice(SamplerVoice& voice) noexcept
-{
-    leaveStream(voice);
-    voice.active = false;
-    voice.releasing = false;
-    voice.pendingRelease = false;
-    voice.sostenutoLatched = false;
-    voice.note = -1;
-    voice.channel = 0;
-    voice.baseIncrement = 1.0;
-    voice.position = 0.0;
-    voice.increment = 1.0;
-    voice.velocity = 0.0f;
-    voice.releaseStartLevel = 0.0f;
-    voice.releaseRemaining = 0;
-    voice.releaseTotal = 0;
-    voice.sample.reset();
-    voice.exactStep = 0.0;
-    voice.exactStepsLeft = 0;
-    voice.safeSamplesLeft = 0;
-    voice.readableFrames = 0;
-    voice.underrunCounted = false;
-}
-Targets targetsOf(float* const* outputs, int numChannels) noexcept
-{
-    Targets t{outputs[0], numChannels >= 2 ? outputs[1] : nullptr, Output::none};
-    if (numChannels == 1)
-        t.mode = t.out0 != nullptr ? Output::mono : Output::none;
-    else if (t.out0 != nullptr && t.out1 != nullptr)
-        t.mode = Output::stereo;
-    else if (t.out0 != nullptr)
-        t.mode = Output::leftOnly;
-    else if (t.out1 != nullptr)
-        t.mode = Output::rightOnly;
-    return t;
-}
 void renderVoices(SamplerTrack& track, const Targets& targets, int from, int to, bool ragged, int channel,
                   bool withStrip) noexcept
 {

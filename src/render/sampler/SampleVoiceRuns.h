@@ -21,6 +21,10 @@
 
 namespace samplevoice
 {
+// Internal to the one file that includes this, as the kernel's own helpers
+// are: the compiler then inlines each loop into the voice that runs it.
+namespace
+{
 
 template <class Frames> struct VoiceBlock
 {
@@ -465,4 +469,5 @@ inline void runLinearBest(const VoiceBlock<F>& b, double position, double step, 
     runLinear<mode, releasing>(b, position, step, first, count, e);
 }
 
+} // namespace
 } // namespace samplevoice

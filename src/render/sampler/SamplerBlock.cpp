@@ -1,7 +1,9 @@
 #include "render/sampler/NativeSampler.h"
 
+#include "render/BlockPieces.h"
 #include "render/sampler/SampleVoiceKernel.h"
 
+#include <algorithm>
 #include <cstring>
 
 using samplevoice::channelIndex;
@@ -48,88 +50,6 @@ inline int32_t noteOffset(int32_t offset, int numSamples, int32_t previous) noex
 }
 
 } // namespace
-
-void NativeSampler::render(float* const* outputs, int numChannels, int numSamples) noexcept
-{
-    renderBlock(outputs, numChannels, numSamples, nullptr, 0, 0.0);
-}
-
-void NativeSampler::renderBlock(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
-                                const BlockRouting& routing) noexcept
-{
-    const bool audible = outputs != nullptr && numChannels > 0 && numSamples > 0;
-    if (notes == nullptr)
-        count = 0;
-    if (!audible && count == 0)
-        return;
-    // The same steps a block renderer takes with its jobs, on this thread;
-    // longer blocks than a track's buffer go piece by piece.
-    const int piece = SamplerTrack::mixSamples;
-    if (numSamples > piece)
-    {
-        float* pieceOutputs[2] = {};
-        const int channels = numChannels < 2 ? numChannels : 2;
-        size_t taken = 0;
-        for (int done = 0; done < numSamples; done += piece)
-        {
-            const int length = numSamples - done < piece ? numSamples - done : piece;
-            size_t upTo = taken;
-            while (upTo < count && notes[upTo].blockOffset < done + length)
-                ++upTo;
-            if (done + length >= numSamples)
-                upTo = count;
-            for (int c = 0; c < channels; ++c)
-                pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
-            // The buses from the piece's first sample on.
-            TrackBus pieceBuses[maxPieceBuses];
-            BlockRouting pieceRouting = routing;
-            pieceRouting.busCount = routing.busCount < maxPieceBuses ? routing.busCount : maxPieceBuses;
-            for (size_t b = 0; b < pieceRouting.busCount; ++b)
-                pieceBuses[b] = {routing.buses[b].trackId, routing.buses[b].left + done,
-                                 routing.buses[b].right + done};
-            pieceRouting.buses = pieceRouting.busCount > 0 ? pieceBuses : nullptr;
-            renderPiece(pieceOutputs, channels, length, notes + taken, upTo - taken, deviceSampleRate,
-                        pieceRouting, done);
-            taken = upTo;
-        }
-        return;
-    }
-    renderPiece(outputs, numChannels, numSamples, notes, count, deviceSampleRate, routing, 0);
-}
-
-void NativeSampler::renderPiece(float* const* outputs, int numChannels, int numSamples,
-                                const ScheduledNote* notes, size_t count, double deviceSampleRate,
-                                const BlockRouting& routing, int32_t offsetShift) noexcept
-{
-    const size_t stretches =
-        beginTracks(outputs, numChannels, numSamples, notes, count, deviceSampleRate, offsetShift);
-    for (size_t stretch = 0; stretch < stretches; ++stretch)
-    {
-        linkStretch(stretch);
-        size_t bus = 0; // the buses come in track order, as the tracks do
-        for (auto& entry : tracks)
-        {
-            while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-                ++bus;
-            const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-            renderTrack(entry.second, routed ? &routing.buses[bus] : nullptr, stretch + 1 == stretches);
-        }
-    }
-    size_t bus = 0;
-    for (auto& entry : tracks)
-    {
-        while (bus < routing.busCount && routing.buses[bus].trackId < entry.first)
-            ++bus;
-        const bool routed = bus < routing.busCount && routing.buses[bus].trackId == entry.first;
-        if (routed)
-            continue;
-        addTrackInto(entry.second, outputs, numChannels, numSamples);
-        // Tracks on buses are metered after their plug-ins and strip.
-        if (routing.meters != nullptr && isMetered(entry.second))
-            routing.meters->add(entry.first, entry.second.peakLeft, entry.second.peakRight);
-    }
-}
 
 size_t NativeSampler::beginTracks(float* const* outputs, int numChannels, int numSamples,
                                   const ScheduledNote* notes, size_t count, double deviceSampleRate,
@@ -213,6 +133,7 @@ void NativeSampler::renderTrack(SamplerTrack& track, const TrackBus* bus, bool l
         track.peakLeft = 0.0f;
         track.peakRight = 0.0f;
         track.mixed = false;
+        track.sent = false;
     }
     // A track on a bus renders into it without its strip; every other one
     // into its own buffer with it, laid out as the outputs are.
@@ -372,6 +293,16 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         const uint64_t bit = uint64_t{1} << (key & 63);
         if (startsNote(event))
         {
+            // A channel whose preset is still being built stays silent
+            // until it is there.
+            if (const PresetEntry* pending = track.pendingPresets[c])
+            {
+                if (const InstrumentProgram* ready = pending->request())
+                    pool.setChannelProgram(channel, ready);
+                else if (!pending->failed.load(std::memory_order_relaxed))
+                    return;
+                track.pendingPresets[c] = nullptr;
+            }
             track.keysDown[c][word] |= bit;
             pool.noteOn(channel, key, event.velocity, offset);
             // The pool has taken the CC 84 glide for this note.
@@ -395,15 +326,29 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         pool.noteOff(channel, key, offset);
         return;
     }
+    if (isSysexFragment(event))
+    {
+        if (track.sysex.add(event))
+            applySysex(track, track.sysex.data(), track.sysex.length());
+        return;
+    }
     const int channel = event.status & 0x0F;
+    if ((event.status & 0xF0) == 0xB0 && (event.data1 == 91 || event.data1 == 93))
+    {
+        const size_t c = static_cast<size_t>(channel);
+        const float send = fullChannelSend * static_cast<float>(event.data2 & 0x7F) / 127.0f;
+        (event.data1 == 91 ? track.channelReverbSend : track.channelChorusSend)[c] = send;
+        const bool sends = track.channelReverbSend[c] > 0.0f || track.channelChorusSend[c] > 0.0f;
+        track.channelSends =
+            sends ? track.channelSends | (1u << channel) : track.channelSends & ~(1u << channel);
+    }
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t changes = state.apply(event.status, event.data1, event.data2);
-    if ((changes & MidiChannelState::programChanged) && track.presets)
-        if (const InstrumentProgram* chosen =
-                track.presets->choose(state.presetBank(channel), state.program, channel == 9))
-            pool.setChannelProgram(channel, chosen);
+    if (changes & MidiChannelState::programChanged)
+        chooseProgram(track, channel);
+    // Every message a modulator may read reaches the voices.
     if (changes != MidiChannelState::none)
-        followChannel(pool, channel, state);
+        followChannel(track, channel);
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caughtUp = track.sostenutoHeldKeys[static_cast<size_t>(channel)];
@@ -463,12 +408,58 @@ void NativeSampler::renderInstrument(SamplerTrack& track, float* out0, float* ou
     const float gainRight = routed ? 1.0f : track.volume * (track.pan < 0.0f ? 1.0f + track.pan : 1.0f);
     alignas(32) float instrumentLeft[instrumentChunk];
     alignas(32) float instrumentRight[instrumentChunk];
-    for (int from = 0; from < numSamples; from += instrumentChunk)
+    // Channels with a send render apart, so that their sound can go to the
+    // effects at their own sends (after the track's strip); the others
+    // render together as always. Not on a bus: there the track's sound goes
+    // through its plug-ins, and its own sends take it after them.
+    const uint32_t sendChannels =
+        !routed && (sendsToReverb || sendsToChorus) && numSamples <= SamplerTrack::mixSamples
+            ? track.channelSends
+            : 0u;
+    if (sendChannels != 0 && !track.sent)
     {
-        const int n = numSamples - from < instrumentChunk ? numSamples - from : instrumentChunk;
+        track.sent = true;
+        const size_t count = static_cast<size_t>(numSamples);
+        std::fill_n(track.reverbSendLeft.begin(), count, 0.0f);
+        std::fill_n(track.reverbSendRight.begin(), count, 0.0f);
+        std::fill_n(track.chorusSendLeft.begin(), count, 0.0f);
+        std::fill_n(track.chorusSendRight.begin(), count, 0.0f);
+    }
+    for (const BlockPiece piece : BlockPieces(numSamples, instrumentChunk))
+    {
+        const int from = piece.offset;
+        const int n = piece.length;
         for (int i = 0; i < n; ++i)
             instrumentLeft[i] = instrumentRight[i] = 0.0f;
-        pool.renderAdd(instrumentLeft, instrumentRight, n);
+        if (sendChannels == 0)
+            pool.renderAdd(instrumentLeft, instrumentRight, n);
+        else
+        {
+            pool.renderAdd(instrumentLeft, instrumentRight, n, 0xFFFFu & ~sendChannels);
+            alignas(32) float channelLeft[instrumentChunk];
+            alignas(32) float channelRight[instrumentChunk];
+            for (uint32_t mask = sendChannels; mask != 0; mask &= mask - 1)
+            {
+                const int channel = __builtin_ctz(mask);
+                for (int i = 0; i < n; ++i)
+                    channelLeft[i] = channelRight[i] = 0.0f;
+                pool.renderAdd(channelLeft, channelRight, n, 1u << channel);
+                const float reverbLeft = track.channelReverbSend[static_cast<size_t>(channel)] * gainLeft;
+                const float reverbRight = track.channelReverbSend[static_cast<size_t>(channel)] * gainRight;
+                const float chorusLeft = track.channelChorusSend[static_cast<size_t>(channel)] * gainLeft;
+                const float chorusRight = track.channelChorusSend[static_cast<size_t>(channel)] * gainRight;
+                for (int i = 0; i < n; ++i)
+                {
+                    const size_t at = static_cast<size_t>(from + i);
+                    instrumentLeft[i] += channelLeft[i];
+                    instrumentRight[i] += channelRight[i];
+                    track.reverbSendLeft[at] += reverbLeft * channelLeft[i];
+                    track.reverbSendRight[at] += reverbRight * channelRight[i];
+                    track.chorusSendLeft[at] += chorusLeft * channelLeft[i];
+                    track.chorusSendRight[at] += chorusRight * channelRight[i];
+                }
+            }
+        }
         if (routed)
         {
             for (int i = 0; i < n; ++i)

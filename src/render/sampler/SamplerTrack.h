@@ -6,10 +6,11 @@
 // that changes or drops a track's buffer resets the track's voices first, so
 // a voice ending never lets go of the last reference.
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "core/SysexFragments.h"
 #include "render/InstrumentPresetTable.h"
 #include "render/MidiChannelState.h"
 #include "render/instrument/InstrumentVoicePool.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <array>
 #include <cstdint>
@@ -78,6 +79,16 @@ struct SamplerTrack
     std::array<std::array<uint64_t, 2>, 16> keysDown{};
     std::array<std::array<uint64_t, 2>, 16> sostenutoKeys{};
     std::array<std::array<uint64_t, 2>, 16> sostenutoHeldKeys{};
+    // What system exclusive messages set for a whole instrument: the master
+    // volume's gain and tunings (on top of every channel's), the channels
+    // that play drum kits (GS rhythm parts; channel index 9 by default), and
+    // the preset each channel waits for (chosen before it was built).
+    SysexAssembler sysex;
+    float masterGain = 1.0f;
+    double masterFineCents = 0.0;
+    double masterCoarseCents = 0.0;
+    uint16_t drumChannels = 1u << 9;
+    std::array<const PresetEntry*, 16> pendingPresets{};
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
@@ -87,7 +98,7 @@ struct SamplerTrack
     MidiChannelStates channels = fullVolumeChannels();
     std::array<float, 16> channelGain = filled(1.0f); // volume and expression
     std::array<float, 16> channelPan = filled(0.0f);  // CC 10 as -1..+1
-    // Kept by NativeSampler::renderBlock: how far each voice has rendered in
+    // Kept by NativeSampler::renderTrack: how far each voice has rendered in
     // the current block while a channel message has moved some voices ahead
     // of the others.
     std::array<int32_t, numVoices> renderedTo{};
@@ -118,7 +129,7 @@ struct SamplerTrack
         return values;
     }
 
-    // Kept by NativeSampler::renderBlock: the first
+    // Kept by NativeSampler::linkStretch: the first
     // and last of this track's notes in the current stretch of notes, valid
     // only while noteStretch matches the sampler's own count.
     uint64_t noteStretch = 0;
@@ -135,6 +146,19 @@ struct SamplerTrack
     std::vector<float> mixLeft = std::vector<float>(mixSamples);
     std::vector<float> mixRight = std::vector<float>(mixSamples);
     bool mixed = false;
+    // A whole instrument's channel sends to the master effects (CC 91
+    // reverb, CC 93 chorus, as SoundFont's default modulators scale them)
+    // and channelSends, a bit for each channel with a send above 0. The
+    // sends of a block, after the strip, are in the send buffers when sent
+    // is set; allocated with the record, on the host side.
+    std::array<float, 16> channelReverbSend = filled(0.0f);
+    std::array<float, 16> channelChorusSend = filled(0.0f);
+    uint32_t channelSends = 0;
+    std::vector<float> reverbSendLeft = std::vector<float>(mixSamples);
+    std::vector<float> reverbSendRight = std::vector<float>(mixSamples);
+    std::vector<float> chorusSendLeft = std::vector<float>(mixSamples);
+    std::vector<float> chorusSendRight = std::vector<float>(mixSamples);
+    bool sent = false;
     // The whole instrument's sounding voices after the last block it
     // rendered, worked out by the thread that rendered it (a cost estimate
     // for the next block's scheduling; counting them takes a walk over every

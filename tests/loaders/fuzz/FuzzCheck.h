@@ -2,7 +2,7 @@
 // Invariants every successful reader result must hold; a violation aborts so
 // the fuzzer records the input.
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
 #include "render/AudioClipStore.h"
 #include "SampleBuffers.h"
+#include "SamplerFiles.h"
 #include "render/RenderCommandQueue.h"
 
 #include "../sampler/SamplerTestSupport.h"
@@ -282,7 +283,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
 
     AudioClipStore store;
     std::string error = "stale";
-    ASSERT_TRUE(store.addClip(1, 2, first.c_str(), 0, 0, 0, error));
+    ASSERT_TRUE(addClipFile(store, 1, 2, first.c_str(), 0, 0, 0, error));
     EXPECT_EQ(error, "");
     store.setClipGain(1, 2.0f);
     AudioClip before;
@@ -292,7 +293,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     for (const std::string& bad : {notWav, dir.path() + "/missing.wav"})
     {
         error.clear();
-        EXPECT_FALSE(store.addClip(1, 3, bad.c_str(), 50, 0, 0, error));
+        EXPECT_FALSE(addClipFile(store, 1, 3, bad.c_str(), 50, 0, 0, error));
         EXPECT_FALSE(error.empty());
         AudioClip kept;
         ASSERT_TRUE(store.getClip(1, kept));
@@ -304,7 +305,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     before = AudioClip{};
 
     // Replacing takes the new file and resets the gain.
-    ASSERT_TRUE(store.addClip(1, 3, second.c_str(), 0, 0, 0, error));
+    ASSERT_TRUE(addClipFile(store, 1, 3, second.c_str(), 0, 0, 0, error));
     AudioClip replaced;
     ASSERT_TRUE(store.getClip(1, replaced));
     EXPECT_EQ(replaced.gain, 1.0f);
@@ -315,7 +316,7 @@ TEST(AudioClipFiles, AddingReplacingAndFailedReAdding)
     replaced = AudioClip{};
 
     // A header rate of 0 cannot play: refused, nothing stored.
-    EXPECT_FALSE(store.addClip(2, 0, rateZero.c_str(), 0, 0, 0, error));
+    EXPECT_FALSE(addClipFile(store, 2, 0, rateZero.c_str(), 0, 0, 0, error));
     EXPECT_EQ(error, "Unsupported WAV sample rate.");
     EXPECT_EQ(store.getNumClips(), 1u);
     EXPECT_FALSE(store.getClip(2, replaced));

@@ -4,6 +4,7 @@
 // another one.
 
 #include "InstrumentFixtures.h"
+#include "SamplerBlock.h"
 #include "ThreadAllocationCounter.h"
 
 #include "SampleBuffers.h"
@@ -52,7 +53,7 @@ TEST(InstrumentTrack, NotesStartAtTheirOffsetsThroughTheTracksStrip)
 
     const ScheduledNote notes[] = {noteAt(1, 100, 60, true), noteAt(1, 300, 60, false)};
     Block block(512);
-    sampler.renderBlock(block.pointers, 2, 512, notes, 2, rate);
+    renderSamplerBlock(sampler, block.pointers, 2, 512, notes, 2, rate);
     EXPECT_EQ(block.left[99], 0.0f);
     EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f * gmVolume, 1e-5);
     EXPECT_NEAR(block.right[100], 0.5f * 0.5f * gmVolume, 1e-5);
@@ -82,7 +83,7 @@ TEST(InstrumentTrack, MuteAndSoloCountBothKindsOfTrack)
         sampler.setTrackMute(1, c.muteInstrument);
         sampler.setTrackSolo(2, c.soloSample);
         Block block(64);
-        sampler.renderBlock(block.pointers, 2, 64, notes, 2, rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 64, notes, 2, rate);
         EXPECT_NEAR(block.left[10], c.expected, 1e-5) << c.muteInstrument << c.soloSample;
     }
 }
@@ -99,7 +100,7 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
     {
         allocation_counter::Counting scope;
         old = sampler.installInstrument(3, std::move(next));
-        sampler.renderBlock(block.pointers, 2, 256, notes, 1, rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 256, notes, 1, rate);
         EXPECT_EQ(allocation_counter::allocations, 0u);
         EXPECT_EQ(allocation_counter::releases, 0u);
     }
@@ -120,11 +121,11 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
 // pedal holds note-offs back, all on the audio thread without allocating.
 TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
 {
-    auto table = std::make_unique<InstrumentPresetTable>();
     const InstrumentProgramPtr piano = programOf({plainRegion(constantSample(0.5f, 48000))});
-    table->entries = {{0, 0, piano},
-                      {0, 5, programOf({plainRegion(constantSample(0.1f, 48000))})},
-                      {128, 0, programOf({plainRegion(constantSample(0.3f, 48000))})}};
+    auto table =
+        InstrumentPresetTable::of({{{0, 0}, piano},
+                                   {{0, 5}, programOf({plainRegion(constantSample(0.1f, 48000))})},
+                                   {{128, 0}, programOf({plainRegion(constantSample(0.3f, 48000))})}});
     auto pool = std::make_unique<InstrumentVoicePool>(piano, rate);
     pool->setChannelProgram(9, table->find(128, 0));
     NativeSampler sampler;
@@ -137,7 +138,7 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
         sampler.allVoicesOff();
         Block block(256);
         allocation_counter::Counting scope;
-        sampler.renderBlock(block.pointers, 2, 256, events.data(), events.size(), rate);
+        renderSamplerBlock(sampler, block.pointers, 2, 256, events.data(), events.size(), rate);
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
@@ -161,7 +162,7 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
     EXPECT_NEAR(held, 0.5f, 1e-5);
     Block after(256);
     const ScheduledNote up[] = {channelMessageEvent(0, 1, 0xB0, 64, 0)};
-    sampler.renderBlock(after.pointers, 2, 256, up, 1, rate);
+    renderSamplerBlock(sampler, after.pointers, 2, 256, up, 1, rate);
     EXPECT_LT(after.left[255], 0.5f) << "released when the pedal went up";
 }
 
@@ -227,13 +228,71 @@ TEST(InstrumentTrack, SostenutoHoldsTheKeysDownWhenItWentDown)
         Block block(2048);
         {
             allocation_counter::Counting scope;
-            sampler.renderBlock(block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
+            renderSamplerBlock(sampler, block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
             EXPECT_EQ(allocation_counter::allocations, 0u) << c.what;
         }
         EXPECT_NEAR(block.left[2047], c.level * gmVolume, 1e-4) << c.what;
         // Pedals up for the next case.
         const ScheduledNote up[] = {cc(0, 64, 0), cc(0, 66, 0)};
         Block rest(64);
-        sampler.renderBlock(rest.pointers, 2, 64, up, 2, rate);
+        renderSamplerBlock(sampler, rest.pointers, 2, 64, up, 2, rate);
     }
+}
+
+// System exclusive runs and a preset being built, on the audio thread without
+// allocating: master volume scales the channels, a GS rhythm part plays the
+// kit, a reset brings both back; a channel waits silently for a preset that
+// is not built yet and plays it from the first note after it is.
+TEST(InstrumentTrack, SysexAndPresetsBeingBuiltActWithoutAllocating)
+{
+    const InstrumentProgramPtr piano = programOf({plainRegion(constantSample(0.5f, 48000))});
+    const InstrumentProgramPtr strings = programOf({plainRegion(constantSample(0.2f, 48000))});
+    auto table =
+        InstrumentPresetTable::of({{{0, 0}, piano},
+                                   {{0, 5}, nullptr},
+                                   {{128, 0}, programOf({plainRegion(constantSample(0.3f, 48000))})}});
+    PresetEntry& pending = table->shared->entries[1];
+    pending.ready.store(nullptr);
+    PresetEntries* entries = table->shared.get();
+    auto pool = std::make_unique<InstrumentVoicePool>(piano, rate);
+    NativeSampler sampler;
+    adopt(sampler, 1);
+    sampler.installInstrument(1, pool, table);
+
+    auto sysex = [](std::vector<unsigned char> bytes)
+    {
+        std::vector<ScheduledNote> run;
+        for (int i = 0; i < sysexFragmentCount(static_cast<int>(bytes.size())); ++i)
+            run.push_back(sysexFragment(0, 1, bytes.data(), static_cast<int>(bytes.size()), i));
+        return run;
+    };
+    auto levelOf = [&](std::vector<ScheduledNote> events, int channel)
+    {
+        sampler.allVoicesOff();
+        ScheduledNote note = noteAt(1, 10, 60, true);
+        note.channel = channel;
+        events.push_back(note);
+        Block block(256);
+        allocation_counter::Counting scope;
+        renderSamplerBlock(sampler, block.pointers, 2, 256, events.data(), events.size(), rate);
+        EXPECT_EQ(allocation_counter::allocations, 0u);
+        return block.left[200];
+    };
+    // The channels start at General MIDI's volume of 100.
+    const float volume100 = (100.0f / 127.0f) * (100.0f / 127.0f);
+    EXPECT_NEAR(levelOf({}, 0), 0.5f * volume100, 1e-5);
+    // Master volume 8192 of 16383: (1/2)^2 with the law of CC 7.
+    const float quarter = static_cast<float>((8192.0 / 16383.0) * (8192.0 / 16383.0));
+    EXPECT_NEAR(levelOf(sysex({0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}), 0), 0.5f * quarter * volume100, 1e-5);
+    // Channel 11 as a GS rhythm part plays the kit at once.
+    EXPECT_NEAR(levelOf(sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10}), 10),
+                0.3f * quarter * volume100, 1e-5);
+    // A GM reset: volume 100, master volume full, channel 11 melodic.
+    EXPECT_NEAR(levelOf(sysex({0x7E, 0x7F, 0x09, 0x01}), 10), 0.5f * volume100, 1e-5);
+    // Program 5 is not built yet: silent, and marked wanted.
+    EXPECT_EQ(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0)}, 0), 0.0f);
+    EXPECT_TRUE(pending.wanted.load());
+    // Built (as the loader does): the next note plays it.
+    PresetEntries::publish(entries->entries[1], strings);
+    EXPECT_NEAR(levelOf({}, 0), 0.2f * volume100, 1e-5);
 }

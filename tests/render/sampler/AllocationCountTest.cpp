@@ -1,6 +1,7 @@
 // The sampler and clip calls of the audio thread, counted for allocations
 // and releases on the calling thread.
 
+#include "SamplerBlock.h"
 #include "render/AudioClipStore.h"
 #include "render/sampler/NativeSampler.h"
 
@@ -25,7 +26,7 @@ TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
     Outputs out(2, 512);
     Outputs mono(1, 512);
     sampler.noteOn(1, 60, 1.0f, 44100.0);
-    sampler.render(out.get(), 2, 512);
+    renderSampler(sampler, out.get(), 2, 512);
     NativeSampler::TrackRecord record = NativeSampler::makeTrackRecord();
 
     {
@@ -38,9 +39,9 @@ TEST(AudioThreadAllocation, SteadyStateNotesAndRenderNeitherAllocateNorFree)
                 sampler.noteOff(1 + i % 3, 30 + (i / 4) % 60, 44100.0);
             sampler.noteOff(77, 60, 44100.0); // unknown track
             if (i % 5 == 0)
-                sampler.render(mono.get(), 1, 1 + i % 512);
+                renderSampler(sampler, mono.get(), 1, 1 + i % 512);
             else
-                sampler.render(out.get(), 2, 1 + i % 512);
+                renderSampler(sampler, out.get(), 2, 1 + i % 512);
         }
         // Notes for track numbers without a record do nothing at all, and
         // a record made on the host side is adopted without allocating.

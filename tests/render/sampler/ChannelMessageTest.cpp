@@ -2,6 +2,7 @@
 // samples: pitch bend and its range, volume and expression, pan, the pedals,
 // the reset messages, and messages landing at their exact sample.
 
+#include "SamplerBlock.h"
 #include "render/sampler/NativeSampler.h"
 
 #include "SamplerTestSupport.h"
@@ -72,7 +73,7 @@ struct Rig
         left.assign(static_cast<size_t>(numSamples), 0.0f);
         right.assign(static_cast<size_t>(numSamples), 0.0f);
         float* outputs[2] = {left.data(), right.data()};
-        sampler.renderBlock(outputs, 2, numSamples, events.data(), events.size(), rate);
+        renderSamplerBlock(sampler, outputs, 2, numSamples, events.data(), events.size(), rate);
     }
     // The increment heard between samples i and i + 1 (left channel).
     double incrementAt(int i) const
@@ -307,15 +308,15 @@ TEST(ChannelMessages, DenseStreamsMatchRenderingSpanBySpan)
         if (e.blockOffset > cursor)
         {
             float* outputs[2] = {left.data() + cursor, right.data() + cursor};
-            spans.sampler.renderBlock(outputs, 2, e.blockOffset - cursor, nullptr, 0, rate);
+            renderSamplerBlock(spans.sampler, outputs, 2, e.blockOffset - cursor, nullptr, 0, rate);
             cursor = e.blockOffset;
         }
         ScheduledNote now = e;
         now.blockOffset = 0;
-        spans.sampler.renderBlock(nullptr, 0, 0, &now, 1, rate);
+        renderSamplerBlock(spans.sampler, nullptr, 0, 0, &now, 1, rate);
     }
     float* outputs[2] = {left.data() + cursor, right.data() + cursor};
-    spans.sampler.renderBlock(outputs, 2, 1024 - cursor, nullptr, 0, rate);
+    renderSamplerBlock(spans.sampler, outputs, 2, 1024 - cursor, nullptr, 0, rate);
     for (size_t i = 0; i < 1024; ++i)
     {
         ASSERT_NEAR(whole.left[i], left[i], 1e-5) << i;

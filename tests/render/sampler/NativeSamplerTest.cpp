@@ -1,5 +1,6 @@
 #include "render/sampler/NativeSampler.h"
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 
 #include "SamplerTestSupport.h"
 
@@ -255,7 +256,7 @@ TEST(NativeSamplerVoices, SixtyFifthAndSixtySixthNotesStealVoicesZeroAndOne)
     for (int note = 0; note < 64; ++note)
         sampler.noteOn(1, note, 1.0f, 44100.0);
     Outputs out(2, 10);
-    sampler.render(out.get(), 2, 10);
+    renderSampler(sampler, out.get(), 2, 10);
     sampler.noteOff(1, 0, 44100.0); // a releasing voice is taken all the same
 
     auto before = stateOf(sampler, 1);
@@ -309,7 +310,7 @@ TEST(NativeSamplerVoices, ReleaseIsALinearRampOfThirtyMilliseconds)
         sampler.installSample(1, makeConstantBuffer(1.0f, 200000, 44100), 60);
         sampler.noteOn(1, 60, 0.8f, rate.first);
         Outputs held(2, 4);
-        sampler.render(held.get(), 2, 4);
+        renderSampler(sampler, held.get(), 2, 4);
         EXPECT_EQ(held.data[0][3], 0.8f);
         sampler.noteOff(1, 60, rate.first);
         sampler.noteOff(1, 60, rate.first); // already releasing: keeps its ramp
@@ -323,7 +324,7 @@ TEST(NativeSamplerVoices, ReleaseIsALinearRampOfThirtyMilliseconds)
         {
             const int count = std::min(span, n + 10 - done);
             float* ptrs[2] = {out.data[0].data() + done, out.data[1].data() + done};
-            sampler.render(ptrs, 2, count);
+            renderSampler(sampler, ptrs, 2, count);
             done += count;
         }
         EXPECT_EQ(out.data[0][0], 0.8f) << "first released sample at the held level";
@@ -359,7 +360,7 @@ TEST(NativeSamplerMix, VolumeAndPanAreLimitedAndFollowTheBalanceLaw)
         sampler.installSample(1, makeConstantBuffer(0.5f, 100, 44100), 60);
         sampler.noteOn(1, 60, 1.0f, 44100.0);
         Outputs out(2, 8);
-        sampler.render(out.get(), 2, 8);
+        renderSampler(sampler, out.get(), 2, 8);
         EXPECT_FLOAT_EQ(out.data[0][7], row.left) << row.volume << " " << row.pan;
         EXPECT_FLOAT_EQ(out.data[1][7], row.right) << row.volume << " " << row.pan;
     }
@@ -375,18 +376,18 @@ TEST(NativeSamplerMix, SoloOnATrackWithoutSampleSilencesEveryOtherTrack)
 
     sampler.setTrackSolo(9, true); // no sample: silent, but counts
     Outputs silent(2, 16);
-    sampler.render(silent.get(), 2, 16);
+    renderSampler(sampler, silent.get(), 2, 16);
     EXPECT_EQ(silent.data[0][15], 0.0f);
 
     sampler.setTrackSolo(2, true);
     Outputs onlyTwo(2, 16);
-    sampler.render(onlyTwo.get(), 2, 16);
+    renderSampler(sampler, onlyTwo.get(), 2, 16);
     EXPECT_EQ(onlyTwo.data[0][15], 0.25f);
 
     sampler.setTrackSolo(9, false);
     sampler.setTrackSolo(2, false);
     Outputs both(2, 16);
-    sampler.render(both.get(), 2, 16);
+    renderSampler(sampler, both.get(), 2, 16);
     EXPECT_EQ(both.data[0][15], 0.75f);
 }
 
@@ -403,15 +404,15 @@ TEST(NativeSamplerMix, MuteFreezesVoicesAndUnmutingContinuesThem)
         s->noteOn(1, 67, 0.9f, 44100.0);
         s->noteOn(1, 55, 0.6f, 44100.0);
         Outputs warm(2, 500);
-        s->render(warm.get(), 2, 500);
+        renderSampler(*s, warm.get(), 2, 500);
         s->noteOff(1, 67, 44100.0);
         Outputs more(2, 200);
-        s->render(more.get(), 2, 200);
+        renderSampler(*s, more.get(), 2, 200);
     }
     muted.setTrackMute(1, true);
     const auto frozen = stateOf(muted, 1);
     Outputs during(2, 3000);
-    muted.render(during.get(), 2, 3000);
+    renderSampler(muted, during.get(), 2, 3000);
     for (float v : during.data[0])
         ASSERT_EQ(v, 0.0f);
     const auto still = stateOf(muted, 1);
@@ -422,8 +423,8 @@ TEST(NativeSamplerMix, MuteFreezesVoicesAndUnmutingContinuesThem)
     }
     muted.setTrackMute(1, false);
     Outputs a(2, 2000), b(2, 2000);
-    muted.render(a.get(), 2, 2000);
-    plain.render(b.get(), 2, 2000);
+    renderSampler(muted, a.get(), 2, 2000);
+    renderSampler(plain, b.get(), 2, 2000);
     EXPECT_EQ(a.data, b.data);
 }
 
@@ -435,7 +436,7 @@ TEST(NativeSamplerMix, MonoDeviceAddsTheAverageOfBothSides)
     sampler.setTrackPan(1, 0.5f); // left gain 0.5, right gain 1
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     Outputs out(1, 4, 0.125f);
-    sampler.render(out.get(), 1, 4);
+    renderSampler(sampler, out.get(), 1, 4);
     EXPECT_FLOAT_EQ(out.data[0][3], 0.125f + (0.2f + 0.4f) * 0.5f);
 }
 
@@ -446,16 +447,16 @@ TEST(NativeSamplerMix, NullChannelsReceiveNothingAndChannelsBeyondTheSecondAreNo
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     Outputs out(4, 8, 7.0f);
     float* ptrs[4] = {nullptr, out.data[1].data(), out.data[2].data(), out.data[3].data()};
-    sampler.render(ptrs, 4, 8);
+    renderSampler(sampler, ptrs, 4, 8);
     EXPECT_EQ(out.data[1][0], 7.5f);
     EXPECT_EQ(out.data[2][0], 7.0f);
     EXPECT_EQ(out.data[3][7], 7.0f);
     float* none[2] = {nullptr, nullptr};
-    sampler.render(none, 2, 8); // voices still advance
+    renderSampler(sampler, none, 2, 8); // voices still advance
     EXPECT_EQ(stateOf(sampler, 1).voices[0].position, 16.0);
-    sampler.render(nullptr, 2, 8);
-    sampler.render(out.get(), 0, 8);
-    sampler.render(out.get(), 2, 0);
+    renderSampler(sampler, nullptr, 2, 8);
+    renderSampler(sampler, out.get(), 0, 8);
+    renderSampler(sampler, out.get(), 2, 0);
     EXPECT_EQ(stateOf(sampler, 1).voices[0].position, 16.0);
 }
 
@@ -465,7 +466,7 @@ TEST(NativeSamplerVoices, SampleEndFreesTheVoiceAndOneFrameNeverSounds)
     sampler.installSample(1, makeConstantBuffer(0.5f, 1, 44100), 60);
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     Outputs out(2, 4);
-    sampler.render(out.get(), 2, 4);
+    renderSampler(sampler, out.get(), 2, 4);
     EXPECT_EQ(out.data[0][0], 0.0f);
     EXPECT_FALSE(stateOf(sampler, 1).voices[0].active);
 
@@ -473,7 +474,7 @@ TEST(NativeSamplerVoices, SampleEndFreesTheVoiceAndOneFrameNeverSounds)
     sampler.installSample(1, makeMonoBuffer({0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, 44100), 60);
     sampler.noteOn(1, 60, 1.0f, 44100.0);
     Outputs five(2, 6);
-    sampler.render(five.get(), 2, 6);
+    renderSampler(sampler, five.get(), 2, 6);
     EXPECT_EQ(five.data[0], (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.0f}));
     EXPECT_FALSE(stateOf(sampler, 1).voices[0].active);
 }
@@ -614,7 +615,7 @@ TEST(NativeSamplerRender, MatchesThePerSampleRulesOverALongRun)
             Outputs got(layout.channels, span, 0.01f), want(layout.channels, span, 0.01f);
             if (layout.nullLeft)
                 got.pointers[0] = want.pointers[0] = nullptr;
-            sampler.render(got.get(), layout.channels, span);
+            renderSampler(sampler, got.get(), layout.channels, span);
             reference.render(want.get(), layout.channels, span);
             for (int ch = 0; ch < layout.channels; ++ch)
                 for (int i = 0; i < span; ++i)
@@ -699,7 +700,7 @@ TEST(NativeSamplerRender, RandomNotesPansAndReleasesMatchThePerSampleRules)
             }
             const int span = 1 + static_cast<int>(next(1100));
             Outputs got(channels, span, 0.25f), want(channels, span, 0.25f);
-            sampler.render(got.get(), channels, span);
+            renderSampler(sampler, got.get(), channels, span);
             reference.render(want.get(), channels, span);
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < span; ++i)
@@ -734,11 +735,11 @@ TEST(NativeSamplerRender, UnusableDeviceRatesNeverReadOutsideTheSample)
         sampler.installSample(1, makeConstantBuffer(0.5f, 100, 44100), 60);
         sampler.noteOn(1, 60, 1.0f, rate);
         Outputs out(2, 64);
-        sampler.render(out.get(), 2, 64);
+        renderSampler(sampler, out.get(), 2, 64);
         for (int i = 1; i < 64; ++i)
             ASSERT_EQ(out.data[0][i], 0.0f) << rate;
         sampler.noteOff(1, 60, rate);
-        sampler.render(out.get(), 2, 64);
+        renderSampler(sampler, out.get(), 2, 64);
         EXPECT_FALSE(stateOf(sampler, 1).voices[0].active) << rate;
     }
 }
@@ -772,7 +773,7 @@ TEST(NativeSamplerRender, ReadPositionsEqualRepeatedAdditionOverLongNotes)
         {
             rng = rng * 1664525u + 1013904223u;
             const int n = 1 + (int)((rng >> 8) % 4096);
-            sampler.render(out.get(), 2, n);
+            renderSampler(sampler, out.get(), 2, n);
             const auto state = stateOf(sampler, 1);
             for (int i = 0; i < n && expected < (double)((1 << 22) - 1); ++i)
                 expected += increment;

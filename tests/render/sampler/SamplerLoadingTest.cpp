@@ -1,8 +1,11 @@
 // Loading files into tracks, and where sample buffers end their life.
 
 #include "SampleBuffers.h"
-#include "render/sampler/NativeSampler.h"
+#include "SamplerBlock.h"
+#include "SamplerFiles.h"
 #include "render/RenderCommandQueue.h"
+#include "render/RenderCommands.h"
+#include "render/sampler/NativeSampler.h"
 
 #include "SamplerTestSupport.h"
 
@@ -44,7 +47,7 @@ TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
                     sampler.noteOn(1, 60 + i, 1.0f, 44100.0);
                 float l[10] = {}, r[10] = {};
                 float* out[2] = {l, r};
-                sampler.render(out, 2, 10);
+                renderSampler(sampler, out, 2, 10);
             });
         // Voices still play the first buffer: replacing it frees it here.
         sampler.installSample(1, recorder.make(std::vector<float>(50, 0.25f), 44100), 60);
@@ -56,11 +59,11 @@ TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
                 float l[256] = {}, r[256] = {};
                 float* out[2] = {l, r};
                 sampler.noteOn(1, 72, 1.0f, 44100.0);
-                sampler.render(out, 2, 256); // ends at the sample's end
-                for (int i = 0; i < 70; ++i) // fills and steals
+                renderSampler(sampler, out, 2, 256); // ends at the sample's end
+                for (int i = 0; i < 70; ++i)         // fills and steals
                     sampler.noteOn(1, 40 + i % 5, 1.0f, 44100.0);
                 sampler.noteOff(1, 40, 44100.0);
-                sampler.render(out, 2, 256);
+                renderSampler(sampler, out, 2, 256);
             });
         EXPECT_EQ(recorder.destroyed(), 1u);
 
@@ -78,8 +81,8 @@ TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
 }
 
 // The audio thread plays, steals and ends voices without pause while the
-// host installs, clears and silences by render command; every buffer still
-// dies on the host.
+// host installs, clears and silences by the engine's render commands; every
+// buffer still dies on the host.
 TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
 {
     const auto host = std::this_thread::get_id();
@@ -104,13 +107,12 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
                     sampler.noteOn((int32_t)(n % 3), (int32_t)(48 + n % 24), 1.0f, 44100.0);
                     if (n % 3 == 0)
                         sampler.noteOff((int32_t)(n % 3), (int32_t)(48 + (n / 3) % 24), 4000.0);
-                    sampler.render(out, 2, 1 + (int)(n % 64));
+                    renderSampler(sampler, out, 2, 1 + (int)(n % 64));
                     commands.endBlock();
                 }
             });
         for (int32_t track = 0; track < 3; ++track)
-            commands.post([&sampler, track, record = NativeSampler::makeTrackRecord()]() mutable noexcept
-                          { sampler.adoptTrack(track, record); });
+            commands.post(rendercmd::AdoptTrack{sampler, track, NativeSampler::makeTrackRecord()});
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         uint32_t i = 0;
         // At least 300 ms and at least 200 installs: a slow (sanitizer) build
@@ -119,13 +121,10 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
         {
             ++i;
             const int32_t track = (int32_t)(i % 3);
-            commands.post(
-                [&sampler, track,
-                 buffer = recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100)]() mutable noexcept
-                { buffer = sampler.installSample(track, std::move(buffer), 60); });
+            commands.post(rendercmd::InstallSample{
+                sampler, track, recorder.make(std::vector<float>(20 + i % 200, 0.5f), 44100), 60, 0.0});
             if (i % 7 == 0)
-                commands.post([&sampler, track, released = SampleBufferPtr()]() mutable noexcept
-                              { released = sampler.clearTrack(track); });
+                commands.post(rendercmd::ClearTrack{sampler, track});
             if (i % 11 == 0)
                 commands.post([&sampler]() noexcept { sampler.allVoicesOff(); });
             std::this_thread::yield();
@@ -151,7 +150,7 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
 
     NativeSampler sampler;
     std::string error = "stale";
-    ASSERT_TRUE(sampler.loadSampleIntoTrack(1, stereo.c_str(), 200, error));
+    ASSERT_TRUE(loadSampleIntoTrack(sampler, 1, stereo.c_str(), 200, error));
     EXPECT_EQ(error, "");
     auto loaded = stateOf(sampler, 1);
     ASSERT_NE(loaded.sample, nullptr);
@@ -163,7 +162,7 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
     // Loading while notes sound stops them at once.
     sampler.noteOn(1, 200, 1.0f, 48000.0);
     error = "stale";
-    ASSERT_TRUE(sampler.loadInstrumentIntoTrack(1, stereo.c_str(), 200, error));
+    ASSERT_TRUE(loadInstrumentIntoTrack(sampler, 1, stereo.c_str(), 200, error));
     EXPECT_EQ(error, "");
     auto reloaded = stateOf(sampler, 1);
     EXPECT_EQ(reloaded.rootKey, 127); // the instrument path limits the key
@@ -171,22 +170,22 @@ TEST(NativeSamplerLoading, WavFilesThroughBothLoads)
 
     // Header rate 0 cannot play: refused by both loads, the track stays empty.
     error.clear();
-    EXPECT_FALSE(sampler.loadInstrumentIntoTrack(2, rateZero.c_str(), 60, error));
+    EXPECT_FALSE(loadInstrumentIntoTrack(sampler, 2, rateZero.c_str(), 60, error));
     EXPECT_EQ(error, "Unsupported WAV sample rate.");
     NativeSampler::TrackState none;
     EXPECT_FALSE(sampler.getTrackState(2, none));
     error.clear();
-    EXPECT_FALSE(sampler.loadSampleIntoTrack(2, rateZero.c_str(), 60, error));
+    EXPECT_FALSE(loadSampleIntoTrack(sampler, 2, rateZero.c_str(), 60, error));
     EXPECT_EQ(error, "Unsupported WAV sample rate.");
     EXPECT_FALSE(sampler.getTrackState(2, none));
 
     // Reader failures pass the reader's message and leave the track alone.
     const std::string missing = dir.path() + "/missing.wav";
     error.clear();
-    EXPECT_FALSE(sampler.loadSampleIntoTrack(1, missing.c_str(), 60, error));
+    EXPECT_FALSE(loadSampleIntoTrack(sampler, 1, missing.c_str(), 60, error));
     EXPECT_EQ(error, "WAV file could not be opened.");
     error.clear();
-    EXPECT_FALSE(sampler.loadInstrumentIntoTrack(1, "piano.wave", 60, error));
+    EXPECT_FALSE(loadInstrumentIntoTrack(sampler, 1, "piano.wave", 60, error));
     EXPECT_EQ(error, "Unsupported instrument format. Use WAV, SF2, SFZ or PAT.");
     EXPECT_EQ(stateOf(sampler, 1).sample, reloaded.sample);
 }

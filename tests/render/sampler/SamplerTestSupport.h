@@ -3,7 +3,7 @@
 // thread they die on and stereo render targets. Buffers built in memory, WAV
 // files and the temporary folder come from the shared test support.
 
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
 #include "SampleBuffers.h"
 #include "TempDir.h"

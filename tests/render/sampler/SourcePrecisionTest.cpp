@@ -4,6 +4,7 @@
 // checked loop, the instrument voices, the clips) gives the same bits.
 
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 
 #include "render/AudioClipStore.h"
 #include "render/instrument/InstrumentVoicePool.h"
@@ -103,7 +104,7 @@ std::vector<std::vector<float>> renderSampler(const SampleBufferPtr& buffer, dou
     for (int at = 0; at < 2048; at += 256)
     {
         float* outputs[2] = {out[0].data() + at, channels > 1 ? out[1].data() + at : nullptr};
-        sampler.render(outputs, channels, 256);
+        renderSampler(sampler, outputs, channels, 256);
         if (at == 1024)
             sampler.noteOff(1, 57, deviceRate > 0.0 ? deviceRate : 48000.0);
     }

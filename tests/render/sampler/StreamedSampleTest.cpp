@@ -5,12 +5,13 @@
 // test itself: it sets how many frames are readable.
 
 #include "SampleBuffers.h"
+#include "SamplerBlock.h"
 
 #include "core/NoteEvent.h"
-#include "loaders/SampleStream.h"
 #include "render/AudioClipStore.h"
 #include "render/instrument/InstrumentVoicePool.h"
 #include "render/sampler/NativeSampler.h"
+#include "samples/SampleStream.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ std::vector<float> renderBlocks(NativeSampler& sampler, int blocks, int channels
     {
         std::vector<float> l(block, 0.0f), r(block, 0.0f);
         float* outputs[2] = {l.data(), r.data()};
-        sampler.render(outputs, channels, block);
+        renderSampler(sampler, outputs, channels, block);
         all.insert(all.end(), l.begin(), l.end());
     }
     return all;
@@ -291,7 +292,7 @@ TEST(StreamedSample, EveryPathThatEndsAnInstrumentVoiceLetsGoOfTheStream)
     {
         std::vector<float> l(block), r(block);
         float* outputs[2] = {l.data(), r.data()};
-        s.renderBlock(outputs, 2, block, list.data(), list.size(), 48000.0);
+        renderSamplerBlock(s, outputs, 2, block, list.data(), list.size(), 48000.0);
     };
     const Case cases[] = {
         {"note-offs", true, 6,

@@ -37,6 +37,7 @@ C_TYPES = {
     "float": ctypes.c_float,
     "double": ctypes.c_double,
     "const char*": ctypes.c_char_p,
+    "const unsigned char*": ctypes.c_char_p,
     "float* const*": ctypes.POINTER(ctypes.POINTER(ctypes.c_float)),
     "OrvanelEventCallback": ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p),
     "void*": ctypes.c_void_p,
@@ -241,6 +242,24 @@ class Conversions(TempDirTest):
         self.assertEqual(self.engine.status()["renderThreads"], in_use)
 
 
+    def test_master_effects_are_set_read_back_and_refused_with_reasons(self):
+        self.engine.set_master_effects({"reverb": {"enabled": True, "roomSize": 0.5}})
+        self.engine.set_track_sends(4, reverb=0.25)
+        effects = self.engine.master_effects()
+        self.assertEqual(effects["reverb"]["enabled"], True)
+        self.assertEqual(effects["reverb"]["roomSize"], 0.5)
+        self.assertEqual(effects["chorus"]["voices"], 3)
+        self.assertEqual(effects["sends"], [{"trackId": 4, "reverb": 0.25, "chorus": 0}])
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_master_effects('{"chorus":{"depth":300}}')
+        self.assertEqual(caught.exception.message, '"chorus.depth" must be a number from 0 to 256.')
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_track_sends(4, reverb=2.0)
+        self.assertEqual(caught.exception.message, "Track sends must be from 0 to 1.")
+        self.engine.set_master_effects({"reverb": {"enabled": False, "roomSize": 0.2}})
+        self.engine.set_track_sends(4)
+        self.assertEqual(self.engine.master_effects()["sends"], [])
+
 class PluginChains(unittest.TestCase):
     """Insert effects, track meters, parameters and state through the package
     (the test instrument holds velocity x Level while a note is held; on MIDI
@@ -341,6 +360,13 @@ class HostDriver(TempDirTest):
             with self.assertRaises(EngineError) as caught:
                 engine.send_midi_at(1, 0xF5, 0, 0, 0)
             self.assertEqual(caught.exception.message, "Invalid MIDI message.")
+            # System exclusive: the bytes between F0 and F7, without them.
+            engine.send_sysex(1, b"\x7e\x7f\x09\x01")
+            engine.schedule_sysex(1, bytes([0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40]), start + 1000)
+            for framed in (b"\xf0\x7e\x7f\x09\x01\xf7", b"", bytes(257)):
+                with self.assertRaises(EngineError) as caught:
+                    engine.send_sysex(1, framed)
+                self.assertEqual(caught.exception.message, "Invalid system exclusive message.")
             # Buffers of the host's own: one per channel, a third stays silent.
             third = array.array("f", [1.0] * 32)
             engine.render_into([array.array("f", bytes(128)), array.array("f", bytes(128)), third])

@@ -108,6 +108,36 @@ class DemoRender(TempDirTest):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("--loop wants START:END", result.stdout + result.stderr)
 
+    def test_a_files_system_exclusive_messages_play(self):
+        if not os.path.exists(SOUNDFONT):
+            self.skipTest(f"{SOUNDFONT} is not installed (package timgm6mb-soundfont)")
+        from smf import end_of_track, event, smf, tempo, track
+
+        # The same note with and without a master volume of 8192 (of 16383)
+        # ahead of it: a quarter of the level, the law of CC 7.
+        def render(with_sysex):
+            music = [tempo(0, 500000)]
+            if with_sysex:
+                music.append(event(0, 0xF0, 7, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40, 0xF7))
+            music += [event(48, 0x90, 60, 100), event(96, 60, 0), end_of_track(0)]
+            path = self.path(f"sysex-{with_sysex}.mid")
+            with open(path, "wb") as f:
+                f.write(smf(0, 96, track(*music)))
+            result = run([DEMO, "-p", "-m", path, "-r", "48000"])
+            self.assertEqual(with_sysex, "sysex track=0 tick=0 sample=0 bytes=7F 7F 04 01 00 40" in result.stdout,
+                             result.stdout)
+            out = self.path(f"sysex-{with_sysex}.wav")
+            result = run([DEMO, "--render", out, "-m", path, "-i", SOUNDFONT, "-r", "48000", "-t", "1",
+                          "--bits", "16", "-g", "1", "--no-limiter"])
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with wave.open(out, "rb") as f:
+                data = f.readframes(f.getnframes())
+            return max(abs(v) for v in struct.unpack("<%dh" % (len(data) // 2), data)) / 32768
+
+        plain = render(False)
+        self.assertGreater(plain, 0.01)
+        self.assertAlmostEqual(render(True) / plain, (8192 / 16383) ** 2, delta=0.005)
+
     def test_vst3_instrument_renders(self):
         if not os.path.isdir(TEST_SYNTH):
             self.skipTest("the test instrument plug-in is not built")

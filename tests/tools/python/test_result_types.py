@@ -228,6 +228,12 @@ class EngineOutput(TempDirTest):
         self.assertEqual([c["id"] for c in meters["channels"]], [3])
         lib.SendMidiNoteOff(1, 0, 60)
 
+        # The master effects with a track's sends.
+        self.assertTrue(lib.SetMasterEffectsJson(b'{"reverb":{"enabled":true}}'), lib.GetLastAudioEngineError())
+        self.assertTrue(lib.SetTrackSends(1, ctypes.c_float(0.25), ctypes.c_float(0.5)))
+        effects = self.fits("GetMasterEffectsJson")
+        self.assertEqual(effects["sends"], [{"trackId": 1, "reverb": 0.25, "chorus": 0.5}])
+
         # Plug-in catalogues, a failed probe, parameters of a loaded slot
         # and of an empty one.
         lib.SetPluginScanTimeoutMs(5000)
@@ -242,6 +248,11 @@ class EngineOutput(TempDirTest):
         gain = os.path.join(BINARY_DIR, "test-plugins", "LV2", "OrvanelGain.lv2")
         self.assertTrue(lib.ScanLV2Plugins(gain.encode()), lib.GetLastAudioEngineError())
         self.assertTrue(self.fits("GetLV2PluginsJson")["plugins"])
+        # An LV2 plug-in whose latency follows its gain: an event as it runs.
+        latency = os.path.join(BINARY_DIR, "test-plugins", "LV2-latency")
+        self.assertTrue(lib.ScanLV2Plugins(latency.encode()), lib.GetLastAudioEngineError())
+        self.assertTrue(lib.LoadLV2Effect(9, b"urn:orvanel:test:latency", 1, 0), lib.GetLastAudioEngineError())
+        self.assertTrue(lib.SetVST3Parameter(9, 0, ctypes.c_float(0.25)), lib.GetLastAudioEngineError())
         self.assertTrue(lib.LoadVST3Effect(7, TEST_GAIN.encode(), 1, 0), lib.GetLastAudioEngineError())
         self.assertTrue(self.fits("GetVST3ParametersJson", 7)["parameters"])
         self.fits("GetVST3ParametersJson", 8)
@@ -275,6 +286,7 @@ class EngineOutput(TempDirTest):
         events = self.fits("PollEngineEventsJson")["events"]
         self.assertIn("renderFinished", [e["type"] for e in events])
         self.assertIn("scanFinished", [e["type"] for e in events])
+        self.assertIn("pluginLatencyChanged", [e["type"] for e in events])
         self.fits("GetMidiInputsJson")
 
         # An armed track, before any take.

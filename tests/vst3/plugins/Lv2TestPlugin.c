@@ -6,10 +6,14 @@
  *   1: lv2_descriptor writes through a null pointer
  *   2: lv2_descriptor never returns
  *   3: instantiate writes through a null pointer
- *   4: instantiate never returns */
+ *   4: instantiate never returns
+ *   5: the gain, reporting on port 3 (its latency port) a latency of 100
+ *      samples per unit of gain (rounded down), which it does not add: a
+ *      host sees the plug-in's latency change as the gain is set */
 
 #include "lv2/core/lv2.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -40,6 +44,7 @@ typedef struct
     const float* gain;
     const float* input;
     float* output;
+    float* latency;
 } Gain;
 
 static LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char* bundle,
@@ -75,6 +80,8 @@ static void connect_port(LV2_Handle instance, uint32_t port, void* data)
         gain->input = (const float*)data;
     else if (port == 2)
         gain->output = (float*)data;
+    else if (port == 3)
+        gain->latency = (float*)data;
 }
 
 static void run(LV2_Handle instance, uint32_t samples)
@@ -83,6 +90,8 @@ static void run(LV2_Handle instance, uint32_t samples)
     const float g = gain->gain != NULL ? *gain->gain : 1.0f;
     for (uint32_t i = 0; i < samples; ++i)
         gain->output[i] = gain->input[i] * g;
+    if (ORVANEL_LV2_MODE == 5 && gain->latency != NULL)
+        *gain->latency = floorf(g * 100.0f);
 }
 
 static void cleanup(LV2_Handle instance)

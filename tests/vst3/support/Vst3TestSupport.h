@@ -6,11 +6,12 @@
 // output at velocity x Level while a note is held, and its right output at
 // that times (MIDI channel / 16). Parameters: 0 Level, 1 Editor, 2 Spare.
 
-#include "render/MidiEventQueue.h"
 #include "plugins/host/OrvanelVST3Host.h"
+#include "render/MidiEventQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -87,8 +88,45 @@ struct Output
     std::vector<float*> pointers;
 };
 
+// Drives the host's block protocol as the block renderer does, with the
+// transport stopped at 0 and nothing but the plug-ins sounding: each bus
+// added into channels 0 and 1 at unity, then the master inserts; a block
+// longer than the buses in pieces. Allocates nothing.
+inline void renderPlugins(PluginRenderer& host, float* const* outputs, int numChannels, int numSamples,
+                          double sampleRate)
+{
+    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
+        return;
+    constexpr int maxChannels = 8;
+    const int piece = host.maxBusSamples();
+    BlockTiming timing;
+    timing.sampleRate = sampleRate;
+    float* pieceOutputs[maxChannels] = {};
+    const int channels = std::min(numChannels, maxChannels);
+    for (int done = 0; done < numSamples; done += piece)
+    {
+        const int length = std::min(piece, numSamples - done);
+        for (int c = 0; c < channels; ++c)
+            pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+        size_t count = 0;
+        const TrackBus* buses = host.beginBlock(length, timing, count);
+        for (size_t b = 0; b < count; ++b)
+        {
+            host.renderTrackChain(b, length, timing);
+            for (int c = 0; c < std::min(channels, 2); ++c)
+                if (float* out = pieceOutputs[c])
+                {
+                    const float* bus = c == 0 ? buses[b].left : buses[b].right;
+                    for (int i = 0; i < length; ++i)
+                        out[i] += bus[i];
+                }
+        }
+        host.renderMaster(pieceOutputs, channels, length, timing);
+    }
+}
+
 inline void render(OrvanelVST3Host& host, Output& out, double rate = 48000.0)
 {
-    host.renderPlugins(out.channels(), out.numChannels(), out.numSamples(), rate);
+    renderPlugins(host.renderer(), out.channels(), out.numChannels(), out.numSamples(), rate);
 }
 } // namespace vst3test

@@ -23,6 +23,8 @@ _int64 = ctypes.c_int64
 _float = ctypes.c_float
 _double = ctypes.c_double
 _text = ctypes.c_char_p
+# const unsigned char*: a bytes object (its length travels beside it).
+_data = ctypes.c_char_p
 # float* const*: one pointer per output channel.
 _channels = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))
 # OrvanelEventCallback: void (*)(const char* eventJson, void* userData).
@@ -62,6 +64,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SendMidiNoteOff": (_bool, [_int, _int, _int]),
     "SendMidiMessage": (_bool, [_int, _int, _int, _int]),
     "SendMidiMessageAt": (_bool, [_int, _int, _int, _int, _int64]),
+    "SendMidiSysex": (_bool, [_int, _data, _int]),
     # Transport and timeline notes
     "PlayTransport": (None, []),
     "StopTransport": (None, []),
@@ -73,6 +76,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "ScheduleMidiNoteSamples": (None, [_int, _int, _int, _float, _int64, _int64]),
     "ScheduleMidiNoteBeats": (None, [_int, _int, _int, _float, _double, _double]),
     "ScheduleMidiMessageSamples": (_bool, [_int, _int, _int, _int, _int64]),
+    "ScheduleMidiSysexSamples": (_bool, [_int, _data, _int, _int64]),
     # Sampler tracks and instruments
     "CreateSamplerInstrument": (_bool, [_int]),
     "ClearTrackInstrument": (_bool, [_int]),
@@ -106,6 +110,9 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "SetMasterLimiter": (None, [_bool]),
     "SetMixerChannel": (None, [_int, _float, _float, _bool, _bool]),
     "GetMixerMetersJson": (_text, []),
+    "SetMasterEffectsJson": (_bool, [_text]),
+    "GetMasterEffectsJson": (_text, []),
+    "SetTrackSends": (_bool, [_int, _float, _float]),
     # VST3 plug-ins
     "ScanVST3Path": (_bool, [_text]),
     "GetVST3PluginsJson": (_text, []),

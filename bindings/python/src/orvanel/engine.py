@@ -27,6 +27,7 @@ from .results import (
     EngineEventPoll,
     InstrumentPresets,
     Lv2Catalogue,
+    MasterEffects,
     MidiClips,
     MidiInput,
     MidiInputs,
@@ -467,6 +468,17 @@ class Engine:
             ),
         )
 
+    def send_sysex(self, track: int, data: bytes) -> None:
+        """Queues one MIDI system exclusive message for the track: the bytes
+        between F0 and F7, without them (``SendMidiSysex``; 1 to 256 bytes,
+        each 0..127). Raises :class:`EngineError` for an invalid message, a
+        full queue or a stopped device."""
+        payload = bytes(data)
+        self._check(
+            "SendMidiSysex",
+            self._lib.SendMidiSysex(_int32("track", track), payload, len(payload)),
+        )
+
     # ------------------------------------------------------------------
     # Transport and timeline notes
 
@@ -533,6 +545,19 @@ class Engine:
                 _int32("data1", data1),
                 _int32("data2", data2),
                 _int64("sample", sample),
+            ),
+        )
+
+    def schedule_sysex(self, track: int, data: bytes, sample: int) -> None:
+        """Schedules one system exclusive message (as :meth:`send_sysex`
+        takes it) at timeline sample ``sample`` (``ScheduleMidiSysexSamples``).
+        Raises :class:`EngineError` for an invalid message or when the
+        timeline has no room."""
+        payload = bytes(data)
+        self._check(
+            "ScheduleMidiSysexSamples",
+            self._lib.ScheduleMidiSysexSamples(
+                _int32("track", track), payload, len(payload), _int64("sample", sample)
             ),
         )
 
@@ -778,6 +803,30 @@ class Engine:
         """Stores a mixer channel's settings; they appear in :meth:`meters`."""
         self._lib.SetMixerChannel(
             _int32("channel", channel), _number("gain", gain), _number("pan", pan), _bool(mute), _bool(solo)
+        )
+
+    def set_master_effects(self, settings: Union[Dict[str, Any], str]) -> None:
+        """Sets the master reverb and chorus from a dict (or its JSON text):
+        ``{"reverb": {"enabled", "roomSize", "damping", "width", "level"},
+        "chorus": {"enabled", "voices", "level", "speed", "depth"}}``; keys
+        left out keep their values (see docs/API.md for ranges and
+        defaults). Raises :class:`EngineError` with the reason for a key or
+        value the engine refuses."""
+        text = settings if isinstance(settings, str) else json.dumps(settings)
+        self._check("SetMasterEffectsJson", self._lib.SetMasterEffectsJson(_text("settings", text)))
+
+    def master_effects(self) -> MasterEffects:
+        """The master effects' settings, every key present, and the tracks'
+        sends: ``{"reverb": {...}, "chorus": {...}, "sends": [{"trackId",
+        "reverb", "chorus"}]}``."""
+        return cast(MasterEffects, self._json(self._lib.GetMasterEffectsJson()))
+
+    def set_track_sends(self, track: int, reverb: float = 0.0, chorus: float = 0.0) -> None:
+        """The track's sends (0..1) to the master reverb and chorus, of its
+        sound after its strip; heard while the effect is on."""
+        self._check(
+            "SetTrackSends",
+            self._lib.SetTrackSends(_int32("track", track), _number("reverb", reverb), _number("chorus", chorus)),
         )
 
     def meters(self) -> MixerMeters:

@@ -26,6 +26,10 @@ __all__ = [
     "TrackMeters",
     "MasterMeters",
     "MixerMeters",
+    "ReverbSettings",
+    "ChorusSettings",
+    "TrackSends",
+    "MasterEffects",
     "Vst3Plugin",
     "Vst3Catalogue",
     "Lv2Plugin",
@@ -44,6 +48,7 @@ RESULT_TYPES = {
     "GetAvailableDevicesJson": "DeviceList",
     "GetInstrumentPresetsJson": "InstrumentPresets",
     "GetMixerMetersJson": "MixerMeters",
+    "GetMasterEffectsJson": "MasterEffects",
     "GetVST3PluginsJson": "Vst3Catalogue",
     "GetVST3ParametersJson": "Vst3Parameters",
     "GetLV2PluginsJson": "Lv2Catalogue",
@@ -154,6 +159,9 @@ class EngineEvent(_EngineEventKeys, total=False):
     name: str
     format: str
     trackId: int
+    slotId: int
+    previousLatencySamples: int
+    latencySamples: int
 
 
 class EngineEventPoll(TypedDict):
@@ -241,6 +249,42 @@ class MixerMeters(TypedDict):
     master: MasterMeters
     channels: List[MixerChannelMeters]
     tracks: List[TrackMeters]
+
+
+class ReverbSettings(TypedDict):
+    """The master reverb (SetMasterEffectsJson): roomSize, damping, width and level 0..1."""
+
+    enabled: bool
+    roomSize: float
+    damping: float
+    width: float
+    level: float
+
+
+class ChorusSettings(TypedDict):
+    """The master chorus: voices 0..99, level 0..10, speed 0.1..5 Hz, depth 0..256 ms peak to peak."""
+
+    enabled: bool
+    voices: int
+    level: float
+    speed: float
+    depth: float
+
+
+class TrackSends(TypedDict):
+    """A track's sends to the master effects (SetTrackSends), 0..1."""
+
+    trackId: int
+    reverb: float
+    chorus: float
+
+
+class MasterEffects(TypedDict):
+    """GetMasterEffectsJson: the effects' settings and the tracks with a send above 0, in track order."""
+
+    reverb: ReverbSettings
+    chorus: ChorusSettings
+    sends: List[TrackSends]
 
 
 class Vst3Plugin(TypedDict):

@@ -1,5 +1,6 @@
-#include "plugins/host/HostImpl.h"
+#include "plugins/host/rack/PluginRack.h"
 
+#include "core/SysexFragments.h"
 #include "render/MidiEventQueue.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ juce::MidiMessage channelMessage(const ScheduledNote& event)
 }
 } // namespace
 
-void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
+void PluginRack::sendMidiEvent(const ScheduledNote& event, int sampleOffset) noexcept
 {
     try
     {
@@ -26,13 +27,18 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
         // exports refuse them; this holds for every other source too).
         if (isNoteEvent(event) && !isValidNote(event.channel, event.note))
             return;
+        if (isSysexFragment(event))
+        {
+            sendSysexFragment(event, sampleOffset);
+            return;
+        }
         const int channel = event.channel + 1;
         const juce::MidiMessage message = !isNoteEvent(event) ? channelMessage(event)
                                           : startsNote(event)
                                               ? juce::MidiMessage::noteOn(channel, event.note, event.velocity)
                                               : juce::MidiMessage::noteOff(channel, event.note);
         const int offset = std::max(sampleOffset, 0);
-        for (HostedPlugin* record : impl->rack)
+        for (HostedPlugin* record : trackPlugins)
             if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
                 record->midiBuffer.addEvent(message, offset);
     }
@@ -40,6 +46,29 @@ void OrvanelVST3Host::sendMidiEvent(const ScheduledNote& event, int sampleOffset
     {
         // Growing a MIDI buffer past its reserve failed: the event is lost.
     }
+}
+
+void PluginRack::sendSysexFragment(const ScheduledNote& event, int sampleOffset)
+{
+    // A run's fragments arrive one after another; a fragment of another
+    // track breaks the run it interrupts.
+    if (event.trackId != sysexTrack)
+    {
+        sysex.clear();
+        sysexTrack = event.trackId;
+    }
+    if (!sysex.add(event))
+        return;
+    // The message as F0 data F7, copied into each plug-in's reserved buffer.
+    unsigned char framed[maxSysexBytes + 2];
+    const int length = sysex.length();
+    framed[0] = 0xF0;
+    std::copy(sysex.data(), sysex.data() + length, framed + 1);
+    framed[length + 1] = 0xF7;
+    const int offset = std::max(sampleOffset, 0);
+    for (HostedPlugin* record : trackPlugins)
+        if (record->trackId == event.trackId && record->heldBy.load(std::memory_order_acquire) == 0)
+            record->midiBuffer.addEvent(framed, length + 2, offset);
 }
 
 namespace
@@ -59,9 +88,9 @@ bool allFinite(const juce::AudioBuffer<float>& buffer, int channels, int length)
 }
 } // namespace
 
-bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, float* right, int start,
-                                         int length, int numSamples, const BlockTiming& timing, bool adds,
-                                         bool lastRange, ChainGuard* guard) noexcept
+bool PluginRack::processRange(HostedPlugin& record, float* left, float* right, int start, int length,
+                              int numSamples, const BlockTiming& timing, bool adds, bool lastRange,
+                              ChainGuard* guard) noexcept
 {
     // Plug-ins are prepared only on the host thread, out of the audio
     // thread's hands: JUCE sets a VST3 plug-in up under the message-manager
@@ -125,7 +154,10 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
         if (guard != nullptr && !guard->leave())
             return false;
         if (threw)
+        {
+            record.noticeFailure();
             continue;
+        }
         // Nor may one plug-in's NaN or infinite samples poison the mix: such
         // a piece is left out (an effect's audio passes unchanged).
         const int written = std::min(std::max(record.outputChannels, 1), channels);
@@ -157,8 +189,8 @@ bool OrvanelVST3Host::Impl::processRange(HostedPlugin& record, float* left, floa
     return true;
 }
 
-bool OrvanelVST3Host::Impl::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
-                                      const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
+bool PluginRack::runPlugin(HostedPlugin& record, float* left, float* right, int numSamples,
+                           const BlockTiming& timing, bool adds, ChainGuard* guard) noexcept
 {
     if (record.instance == nullptr || record.preparedBlockSize <= 0 || left == nullptr ||
         record.givenUp.load(std::memory_order_acquire))

@@ -1,25 +1,52 @@
-#include "plugins/host/HostImpl.h"
+#include "plugins/host/rack/PluginRack.h"
 
 #include <algorithm>
 #include <climits>
 
-bool OrvanelVST3Host::rendersOnBuses() const noexcept
+int PluginRack::maxBusSamples() const noexcept
 {
-    return true;
-}
-
-int OrvanelVST3Host::maxBusSamples() const noexcept
-{
-    const RackLayout* layout = impl->layout.get();
+    const RackLayout* layout = this->layout.get();
     return layout != nullptr ? layout->busSamples : INT_MAX;
 }
 
-const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexcept
+const TrackBus* PluginRack::beginBlock(int numSamples, const BlockTiming& timing, size_t& count) noexcept
 {
-    RackLayout* layout = impl->layout.get();
     count = 0;
-    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
+    if (numSamples <= 0)
         return nullptr;
+    blockChangeCount = 0;
+    if (!timing.playing)
+        parameterTimeline.stopped();
+    else if (timing.scale.isIdentity())
+        blockChangeCount = parameterTimeline.collectBlock(timing.timelineSample, numSamples,
+                                                          blockChanges.data(), blockChanges.size());
+    else
+    {
+        // Points are timeline samples: the ones that sound in this block,
+        // each at its render sample.
+        const TimelineScale& scale = timing.scale;
+        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
+        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + numSamples);
+        const int64_t span = to - from;
+        blockChangeCount =
+            parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
+                                           blockChanges.data(), blockChanges.size());
+        for (size_t i = 0; i < blockChangeCount; ++i)
+        {
+            ParameterChange& change = blockChanges[i];
+            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
+            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
+        }
+    }
+    RackLayout* layout = this->layout.get();
+    if (layout == nullptr || numSamples > layout->busSamples)
+    {
+        // No chain renders this block: what was sent for it is dropped.
+        for (HostedPlugin* record : trackPlugins)
+            if (record->heldBy.load(std::memory_order_acquire) == 0)
+                record->midiBuffer.clear();
+        return nullptr;
+    }
     for (size_t i = 0; i < layout->chains.size(); ++i)
     {
         TrackChain& chain = layout->chains[i];
@@ -42,44 +69,9 @@ const TrackBus* OrvanelVST3Host::beginBuses(int numSamples, size_t& count) noexc
     return layout->buses.data();
 }
 
-void OrvanelVST3Host::beginTrackChains(int numSamples, const BlockTiming& timing) noexcept
+bool PluginRack::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
 {
-    Impl& s = *impl;
-    s.blockChangeCount = 0;
-    if (!timing.playing)
-        s.parameterTimeline.stopped();
-    else if (timing.scale.isIdentity())
-        s.blockChangeCount = s.parameterTimeline.collectBlock(timing.timelineSample, numSamples,
-                                                              s.blockChanges.data(), s.blockChanges.size());
-    else
-    {
-        // Points are timeline samples: the ones that sound in this block,
-        // each at its render sample.
-        const TimelineScale& scale = timing.scale;
-        const int64_t from = scale.firstAtOrAfter(timing.timelineSample);
-        const int64_t to = scale.firstAtOrAfter(timing.timelineSample + (numSamples > 0 ? numSamples : 0));
-        const int64_t span = to - from;
-        s.blockChangeCount =
-            s.parameterTimeline.collectBlock(from, span < INT32_MAX ? static_cast<int>(span) : INT32_MAX,
-                                             s.blockChanges.data(), s.blockChanges.size());
-        for (size_t i = 0; i < s.blockChangeCount; ++i)
-        {
-            ParameterChange& change = s.blockChanges[i];
-            const int64_t at = scale.toRender(from + change.blockOffset) - timing.timelineSample;
-            change.blockOffset = at > 0 ? static_cast<int32_t>(at < numSamples ? at : numSamples - 1) : 0;
-        }
-    }
-    RackLayout* layout = s.layout.get();
-    if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples)
-        for (HostedPlugin* record : s.rack)
-            if (record->heldBy.load(std::memory_order_acquire) == 0)
-                record->midiBuffer.clear();
-}
-
-bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const BlockTiming& timing) noexcept
-{
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || numSamples <= 0 || numSamples > layout->busSamples ||
         busIndex >= layout->chains.size())
         return true;
@@ -95,14 +87,14 @@ bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const Bl
     {
         for (HostedPlugin* instrument : chain.instruments)
         {
-            if (!(kept = s.runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
-                                     true, &guard)))
+            if (!(kept = runPlugin(*instrument, chain.left.data(), chain.right.data(), numSamples, timing,
+                                   true, &guard)))
                 break;
             ++guard.index;
         }
         for (size_t i = 0; kept && i < chain.effects.size(); ++i, ++guard.index)
-            kept = s.runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
-                               false, &guard);
+            kept = runPlugin(*chain.effects[i], chain.left.data(), chain.right.data(), numSamples, timing,
+                             false, &guard);
         if (kept)
         {
             chain.alignLeft.process(chain.left.data(), numSamples);
@@ -128,10 +120,9 @@ bool OrvanelVST3Host::renderTrackChain(size_t busIndex, int numSamples, const Bl
     return false;
 }
 
-size_t OrvanelVST3Host::giveUpRunningChains() noexcept
+size_t PluginRack::giveUpRunningChains() noexcept
 {
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr)
         return 0;
     size_t taken = 0;
@@ -164,55 +155,34 @@ size_t OrvanelVST3Host::giveUpRunningChains() noexcept
                                  : nullptr;
         if (hung != nullptr)
             hung->givenUp.store(true, std::memory_order_release);
+        PluginEvent late;
+        late.kind = PluginEvent::Kind::late;
+        late.trackId = chain.trackId;
+        late.slotId = hung != nullptr ? hung->slotId : -1;
+        events.emit(late);
         // The track renders silence on its spare bus from now on.
         std::fill(chain.spareLeft.begin(), chain.spareLeft.end(), 0.0f);
         std::fill(chain.spareRight.begin(), chain.spareRight.end(), 0.0f);
         layout->buses[i].left = chain.spareLeft.data();
         layout->buses[i].right = chain.spareRight.data();
-        s.chainsGivenUp.fetch_add(1, std::memory_order_relaxed);
+        chainsGivenUp.fetch_add(1, std::memory_order_relaxed);
         ++taken;
     }
     return taken;
 }
 
-uint64_t OrvanelVST3Host::getPluginJobsGivenUp() const noexcept
+int PluginRack::chainWeight(size_t busIndex) const noexcept
 {
-    return impl->chainsGivenUp.load(std::memory_order_relaxed);
-}
-
-int OrvanelVST3Host::getPluginJobsHeld()
-{
-    Impl& s = *impl;
-    int held = s.heldJobs();
-    // The live layout is read under the host lock, which keeps it in place.
-    const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    if (s.layout != nullptr)
-        held += s.layout->heldChains.load(std::memory_order_acquire);
-    return held;
-}
-
-int OrvanelVST3Host::chainWeight(size_t busIndex) const noexcept
-{
-    const RackLayout* layout = impl->layout.get();
+    const RackLayout* layout = this->layout.get();
     if (layout == nullptr || busIndex >= layout->chains.size())
         return 0;
     const TrackChain& chain = layout->chains[busIndex];
     return static_cast<int>(chain.instruments.size() + chain.effects.size());
 }
 
-void OrvanelVST3Host::renderTracks(int numSamples, const BlockTiming& timing) noexcept
+void PluginRack::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
 {
-    beginTrackChains(numSamples, timing);
-    const RackLayout* layout = impl->layout.get();
-    if (layout == nullptr)
-        return;
-    for (size_t chain = 0; chain < layout->chains.size(); ++chain)
-        (void)renderTrackChain(chain, numSamples, timing);
-}
-
-void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, int numSamples) noexcept
-{
-    RackLayout* layout = impl->layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || outputs == nullptr || numChannels <= 0)
         return;
     layout->directLeft.process(outputs[0], numSamples);
@@ -220,11 +190,10 @@ void OrvanelVST3Host::alignDirectSound(float* const* outputs, int numChannels, i
         layout->directRight.process(outputs[1], numSamples);
 }
 
-void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int numSamples,
-                                   const BlockTiming& timing) noexcept
+void PluginRack::renderMaster(float* const* outputs, int numChannels, int numSamples,
+                              const BlockTiming& timing) noexcept
 {
-    Impl& s = *impl;
-    RackLayout* layout = s.layout.get();
+    RackLayout* layout = this->layout.get();
     if (layout == nullptr || outputs == nullptr || numChannels <= 0 || outputs[0] == nullptr ||
         numSamples <= 0)
         return;
@@ -232,38 +201,9 @@ void OrvanelVST3Host::renderMaster(float* const* outputs, int numChannels, int n
     try
     {
         for (HostedPlugin* record : layout->master)
-            s.runPlugin(*record, outputs[0], right, numSamples, timing, false);
+            runPlugin(*record, outputs[0], right, numSamples, timing, false);
     }
     catch (...)
     {
-    }
-}
-
-void OrvanelVST3Host::renderPlugins(float* const* outputs, int numChannels, int numSamples,
-                                    double sampleRate) noexcept
-{
-    if (outputs == nullptr || numChannels <= 0 || numSamples <= 0)
-        return;
-    const int piece = maxBusSamples();
-    BlockTiming timing;
-    timing.sampleRate = sampleRate;
-    float* pieceOutputs[scratchDeviceChannels] = {};
-    const int channels = std::min(numChannels, scratchDeviceChannels);
-    for (int done = 0; done < numSamples; done += piece)
-    {
-        const int length = std::min(piece, numSamples - done);
-        for (int c = 0; c < channels; ++c)
-            pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
-        size_t count = 0;
-        const TrackBus* buses = beginBuses(length, count);
-        renderTracks(length, timing);
-        for (size_t b = 0; b < count; ++b)
-        {
-            if (pieceOutputs[0] != nullptr)
-                juce::FloatVectorOperations::add(pieceOutputs[0], buses[b].left, length);
-            if (channels > 1 && pieceOutputs[1] != nullptr)
-                juce::FloatVectorOperations::add(pieceOutputs[1], buses[b].right, length);
-        }
-        renderMaster(pieceOutputs, channels, length, timing);
     }
 }

@@ -1,4 +1,4 @@
-#include "devices/ForkedChild.h"
+#include "core/ForkedChild.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "plugins/host/MessageThreadTurn.h"
+#include "engine/MessageThreadTurn.h"
 
 #include <juce_events/juce_events.h>
 

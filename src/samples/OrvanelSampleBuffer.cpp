@@ -1,7 +1,7 @@
-#include "loaders/OrvanelSampleBuffer.h"
+#include "samples/OrvanelSampleBuffer.h"
 
-#include "loaders/SampleStream.h"
 #include "platform/VirtualMemory.h"
+#include "samples/SampleStream.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -81,8 +81,8 @@ void OrvanelVST3Host::Impl::publishRack(bool empty)
     sweepRetired();
     if (commands == nullptr)
     {
-        rack.swap(next);
-        layout.swap(nextLayout);
+        audio.trackPlugins.swap(next);
+        audio.layout.swap(nextLayout);
         retireLayout(std::move(nextLayout));
         return;
     }
@@ -91,8 +91,8 @@ void OrvanelVST3Host::Impl::publishRack(bool empty)
     commands->postAndWait(
         [this, list = std::move(next), built = LayoutHandover{this, std::move(nextLayout)}]() mutable noexcept
         {
-            rack.swap(list);
-            layout.swap(built.layout);
+            audio.trackPlugins.swap(list);
+            audio.layout.swap(built.layout);
         });
 }
 
@@ -133,6 +133,8 @@ int OrvanelVST3Host::getLatencySamples()
         if (s.playable(slotId) == nullptr)
             continue;
         const int latency = std::max(record->instance->getLatencySamples(), 0);
+        // A change the instance made before it was watched (a renewed one).
+        record->noticeLatency(latency);
         if (record->role == PluginRole::masterEffect)
             master += latency;
         else if (record->role == PluginRole::instrument)

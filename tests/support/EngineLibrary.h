@@ -1,18 +1,17 @@
 #pragma once
 // Loads the built engine library with dlopen, as a host application would,
 // and resolves every export of the public header into function pointers.
-// Tests use only these pointers: nothing of the engine's internals.
+// The black-box tests and the C-interface benchmarks use only these
+// pointers: nothing of the engine's internals.
 
 #include "OrvanelAudioEngine.h"
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-
-#ifndef ORVANEL_LIBRARY_PATH
-#error "ORVANEL_LIBRARY_PATH must name the built shared library"
-#endif
 
 // X(name) for every export, in alphabetical order; the test
 // exported_symbols_match_header checks the list against the header.
@@ -42,6 +41,7 @@
     X(GetLV2PluginsJson)                                                                                     \
     X(GetLastAudioEngineError)                                                                               \
     X(GetLastAudioEngineErrorDetail)                                                                         \
+    X(GetMasterEffectsJson)                                                                                  \
     X(GetMidiClipsJson)                                                                                      \
     X(GetMidiInputsJson)                                                                                     \
     X(GetMixerMetersJson)                                                                                    \
@@ -78,11 +78,13 @@
     X(ScheduleMidiMessageSamples)                                                                            \
     X(ScheduleMidiNoteBeats)                                                                                 \
     X(ScheduleMidiNoteSamples)                                                                               \
+    X(ScheduleMidiSysexSamples)                                                                              \
     X(ScheduleVST3ParameterSamples)                                                                          \
     X(SendMidiMessage)                                                                                       \
     X(SendMidiMessageAt)                                                                                     \
     X(SendMidiNoteOff)                                                                                       \
     X(SendMidiNoteOn)                                                                                        \
+    X(SendMidiSysex)                                                                                         \
     X(SetAudioClipFades)                                                                                     \
     X(SetAudioClipGain)                                                                                      \
     X(SetAudioClipLoop)                                                                                      \
@@ -91,6 +93,7 @@
     X(SetDriverType)                                                                                         \
     X(SetEngineEventCallback)                                                                                \
     X(SetInputDevice)                                                                                        \
+    X(SetMasterEffectsJson)                                                                                  \
     X(SetMasterGain)                                                                                         \
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
@@ -103,6 +106,7 @@
     X(SetTrackInputMonitoring)                                                                               \
     X(SetTrackMute)                                                                                          \
     X(SetTrackPan)                                                                                           \
+    X(SetTrackSends)                                                                                         \
     X(SetTrackSolo)                                                                                          \
     X(SetTrackVolume)                                                                                        \
     X(SetTransportLoop)                                                                                      \
@@ -126,18 +130,32 @@ struct EngineLibrary
 
     void* handle = nullptr;
 
+    // Which exports open requires: every one, or those the library has (a
+    // missing one stays null, so a benchmark can leave out the figure it
+    // would give instead of failing to start).
+    enum class Exports
+    {
+        all,
+        available
+    };
+
+#ifdef ORVANEL_LIBRARY_PATH
+    // Opens the library with every export; throws when that fails.
     explicit EngineLibrary(const char* path = ORVANEL_LIBRARY_PATH)
     {
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
-#define ORVANEL_RESOLVE(name)                                                                                \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                           \
-    if (name == nullptr)                                                                                     \
-        throw std::runtime_error("missing export " #name);
-        ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
-#undef ORVANEL_RESOLVE
+        openOrThrow(path);
     }
+#else
+    explicit EngineLibrary(const char* path)
+    {
+        openOrThrow(path);
+    }
+#endif
+    // Not opened yet: see open.
+    struct Unopened
+    {
+    };
+    explicit EngineLibrary(Unopened) noexcept {}
 
     ~EngineLibrary()
     {
@@ -148,16 +166,61 @@ struct EngineLibrary
     EngineLibrary(const EngineLibrary&) = delete;
     EngineLibrary& operator=(const EngineLibrary&) = delete;
 
+    // Opens the library; false, with the reason in error, when it cannot be
+    // opened or (Exports::all) lacks an export.
+    bool open(const char* path, std::string& error, Exports exports = Exports::all)
+    {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            const char* reason = dlerror();
+            error = std::string("dlopen failed: ") + (reason != nullptr ? reason : path);
+            return false;
+        }
+        error.clear();
+#define ORVANEL_RESOLVE(name)                                                                                \
+    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                           \
+    if (name == nullptr && exports == Exports::all && error.empty())                                         \
+        error = "missing export " #name;
+        ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
+#undef ORVANEL_RESOLVE
+        return error.empty();
+    }
+
     std::string lastError() const
     {
-        return GetLastAudioEngineError();
+        const char* text = GetLastAudioEngineError != nullptr ? GetLastAudioEngineError() : nullptr;
+        return text != nullptr ? text : "";
     }
     std::string lastErrorDetail() const
     {
-        return GetLastAudioEngineErrorDetail();
+        const char* text =
+            GetLastAudioEngineErrorDetail != nullptr ? GetLastAudioEngineErrorDetail() : nullptr;
+        return text != nullptr ? text : "";
+    }
+
+    // A number the status JSON reports under key, or fallback when the key
+    // is absent (a build that does not count it).
+    double statusNumber(const char* key, double fallback) const
+    {
+        const char* json = GetEngineStatusJson != nullptr ? GetEngineStatusJson() : nullptr;
+        if (json == nullptr)
+            return fallback;
+        const std::string quoted = std::string("\"") + key + "\":";
+        const char* at = std::strstr(json, quoted.c_str());
+        return at != nullptr ? std::strtod(at + quoted.size(), nullptr) : fallback;
+    }
+
+private:
+    void openOrThrow(const char* path)
+    {
+        std::string error;
+        if (!open(path, error))
+            throw std::runtime_error(error);
     }
 };
 
+#ifdef ORVANEL_LIBRARY_PATH
 // One library instance per test program: the engine is a process-wide
 // singleton inside the library, as it is for a host.
 inline EngineLibrary& engineLibrary()
@@ -165,3 +228,4 @@ inline EngineLibrary& engineLibrary()
     static EngineLibrary library;
     return library;
 }
+#endif

@@ -12,6 +12,8 @@
 // functions allocate only when the target string lacks capacity, so the audio
 // thread may use them on a string whose capacity was reserved beforehand.
 
+#include "core/Utf8.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,10 +36,3 @@ void appendJsonInt(std::string& out, int64_t value);
 
 // Appends the literal true or false.
 void appendJsonBool(std::string& out, bool value);
-
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view text) noexcept;
-
-// Appends text with every ill-formed part replaced by U+FFFD.
-void appendValidUtf8(std::string& out, std::string_view text);

@@ -1,0 +1,31 @@
+#include "plugins/scan/PathForms.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+fs::path normalisePath(const fs::path& p) noexcept
+{
+    try
+    {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(p, ec);
+        if (!ec)
+            return canonical;
+        fs::path absolute = fs::absolute(p, ec);
+        if (!ec)
+            return absolute;
+        return p;
+    }
+    catch (...)
+    {
+        return p;
+    }
+}
+
+std::string pathToUtf8(const fs::path& p)
+{
+    // Narrow paths on Linux are the file system's bytes, which the engine
+    // takes and gives as UTF-8.
+    return p.string();
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The forms in which plug-in paths are stored, compared and handed on: the
+// normalised path, and its bytes as UTF-8 text. Plain C++17, no JUCE.
+//
+// Threads: any. No state, no lock.
+
+#include <filesystem>
+#include <string>
+
+// The weakly canonical form of p (links followed, "." and ".." removed); if
+// that fails, the absolute form; if that fails too, p unchanged.
+std::filesystem::path normalisePath(const std::filesystem::path& p) noexcept;
+
+// The path's bytes as UTF-8 text.
+std::string pathToUtf8(const std::filesystem::path& p);
