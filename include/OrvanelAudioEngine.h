@@ -72,7 +72,10 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+/* The DLL's export list is its module definition file. */
+#define ORVANEL_API
+#elif defined(__GNUC__) || defined(__clang__)
 #define ORVANEL_API __attribute__((visibility("default")))
 #else
 #define ORVANEL_API
