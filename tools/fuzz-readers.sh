@@ -26,9 +26,10 @@ done
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
   -Wall -Wextra -I"$root/src")
 
-# The loaders once, instrumented for coverage; each target links them.
+# The loaders once, instrumented for coverage, with the POSIX forms of the
+# platform layer they read files through; each target links them.
 objects=()
-for src in "$root"/src/loaders/*.cpp; do
+for src in "$root"/src/loaders/*.cpp "$root"/src/samples/*.cpp "$root"/src/platform/*_posix.cpp; do
   obj="$out/obj/$(basename "${src%.cpp}").o"
   if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/src/loaders" -name '*.h' -newer "$obj")" ]; then
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"

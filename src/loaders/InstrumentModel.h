@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Decoded sample frames, shared by every region (and every cached instrument)
@@ -68,6 +69,7 @@ enum class InstrumentOffMode : uint8_t
 {
     Fast,   // a few milliseconds' fade
     Normal, // the region's own release stage
+    Time,   // a linear fade over the region's offTime
 };
 
 // How decay and release times are read.
@@ -217,6 +219,166 @@ enum class InstrumentPanLaw : uint8_t
     Sfz,
 };
 
+// ---- SFZ controllers, curves and crossfades ------------------------------
+
+// A curve over a 0..127 input (a controller or the velocity): its value at
+// each of the 128 points, read between them linearly.
+struct InstrumentCurve
+{
+    std::array<float, 128> points{};
+    // At x in 0..1 (x * 127 between two points).
+    float at(double x) const noexcept
+    {
+        const double p = (x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x)) * 127.0;
+        const int i = static_cast<int>(p);
+        if (i >= 127)
+            return points[127];
+        const float t = static_cast<float>(p - i);
+        return points[static_cast<size_t>(i)] +
+               t * (points[static_cast<size_t>(i) + 1] - points[static_cast<size_t>(i)]);
+    }
+};
+using InstrumentCurvePtr = std::shared_ptr<const InstrumentCurve>;
+
+// An SFZ controller modulation (amplitude_onccN, pan_onccN, ...): depth *
+// curve(cc / 127) added to the target, followed while the voice sounds
+// (the envelope's stages at note-on, and after it with ampegDynamic).
+struct InstrumentControllerModulation
+{
+    enum Target : uint8_t
+    {
+        AmplitudePercent, // the region's amplitude, in percent of full
+        PanPercent,       // pan, -100..100
+        WidthPercent,     // stereo width, -100..100
+        VolumeDb,
+        // Volume envelope stages (ampeg_*_onccN), seconds or sustain percent.
+        AmpegDelay,
+        AmpegAttack,
+        AmpegHold,
+        AmpegDecay,
+        AmpegSustain,
+        AmpegRelease,
+        // Read at note-on.
+        AmpVeltrackPercent, // amp_veltrack_onccN
+        OffsetFrames,       // offset_onccN
+        CutoffCents,        // cutoff_onccN, followed while the voice sounds
+        PitchCents,         // tune_onccN, pitch_onccN, followed
+        // The parameters of SFZ LFO number lfo (lfoN_freq_onccN, ...): delay
+        // and fade read at note-on, the others followed.
+        LfoFrequency,
+        LfoDelay,
+        LfoFade,
+        LfoPitchCents,
+        LfoVolumeDb,
+        LfoAmplitudePercent,
+        LfoPanPercent,
+        LfoCutoffCents,
+        // The depths of SFZ flex envelope number unit (egN_pitch_onccN, ...).
+        EnvelopePitchCents,
+        EnvelopeVolumeDb,
+        EnvelopeAmplitudePercent,
+        EnvelopePanPercent,
+        EnvelopeCutoffCents,
+    };
+    Target target = AmplitudePercent;
+    // 0..127 (MIDI), 142..511 (values only set_ccN gives: sfizz's and
+    // ARIA's controllers beyond MIDI, such as a drum kit's microphone
+    // levels), or one of the note's own sources as sfizz numbers them: 130
+    // polyphonic aftertouch, 131 velocity, 133 key, 135 random 0..1, 136
+    // random -1..1, 137 alternating 0 and 1, 140 semitones from the
+    // channel's previous note (141 their number, unsigned).
+    uint16_t controller = 0;
+    // For the Lfo and Envelope targets: the index into InstrumentRegion::sfzLfos
+    // or flexEnvelopes.
+    uint8_t unit = 0;
+    double depth = 0.0;
+    InstrumentCurvePtr curve; // null: linear 0..1
+};
+
+// Most SFZ v2 LFOs and flex envelopes one voice plays, and points of one
+// flex envelope; those above are reported unsupported.
+constexpr int sfzMaxLfos = 4;
+// The SFZ v1 LFOs (amplfo_, pitchlfo_, fillfo_) play as sfzLfos after those.
+constexpr int sfzAmpLfoSlot = sfzMaxLfos, sfzPitchLfoSlot = sfzMaxLfos + 1, sfzFilterLfoSlot = sfzMaxLfos + 2;
+constexpr int sfzLfoSlots = sfzMaxLfos + 3;
+constexpr int sfzMaxFlexEnvelopes = 8;
+constexpr int sfzMaxFlexPoints = 16;
+
+// An SFZ flex envelope (egN_*), as sfizz plays it: from level 0 it moves
+// in straight lines to each point's level over the point's time; at the
+// sustain point it waits for the note's release, then goes on; after the
+// last point it gives 0. Its level (-1..1) times each depth is added to
+// pitch, volume, pan and cutoff; amplitude is multiplied by level * percent
+// / 100.
+struct InstrumentFlexEnvelope
+{
+    struct Point
+    {
+        double time = 0.0; // seconds from the point before
+        double level = 0.0;
+    };
+    std::vector<Point> points;
+    int sustain = 0; // the point held until release
+    double toPitchCents = 0.0, toVolumeDb = 0.0, toPanPercent = 0.0, toCutoffCents = 0.0;
+    double toAmplitudePercent = 0.0;
+    bool shapesAmplitude = false; // egN_amplitude given
+};
+
+// An SFZ v2 LFO (lfoN_*), as sfizz plays it: after delay seconds it fades
+// in over fade seconds from phase (0..1 of a cycle); its wave, from -1 to 1
+// (pulses and squares from 0 to 1), times each depth is added to pitch,
+// volume, pan and cutoff, and amplitude is multiplied by 1 + wave * percent
+// / 100.
+struct InstrumentSfzLfo
+{
+    enum Wave : uint8_t
+    {
+        Triangle, // 0 rising first
+        Sine,
+        Pulse75,
+        Square,
+        Pulse25,
+        Pulse12,
+        Ramp, // rising
+        Saw,  // falling
+    };
+    Wave wave = Triangle;
+    double frequency = 0.0; // Hz
+    double delay = 0.0, fade = 0.0;
+    double phase = 0.0;
+    double toPitchCents = 0.0, toVolumeDb = 0.0, toAmplitudePercent = 0.0, toPanPercent = 0.0,
+           toCutoffCents = 0.0;
+};
+
+// A note plays the region only while the controller lies in lo..hi
+// (loccN, hiccN); or, as a trigger (on_loccN, on_hiccN), the controller
+// entering lo..hi starts it. Controllers as InstrumentControllerModulation
+// numbers them.
+struct InstrumentControllerRange
+{
+    uint16_t controller = 0;
+    uint8_t lo = 0, hi = 127;
+};
+
+// A crossfade of the region's level over the key, the velocity or a
+// controller: fading in from lo (silent) to hi (full), or out from lo
+// (full) to hi (silent). Power curves keep the summed power of two
+// crossfading layers; gain curves their summed amplitude.
+struct InstrumentCrossfade
+{
+    enum Source : uint8_t
+    {
+        Key,
+        Velocity,
+        Controller,
+    };
+    Source source = Velocity;
+    bool fadeIn = true;
+    bool power = true;
+    uint16_t controller = 0;
+    double lo = 0.0, hi = 0.0; // in key, velocity or controller steps 0..127
+};
+
 struct InstrumentRegion
 {
     InstrumentSamplePtr sample; // never null in a finished description
@@ -311,6 +473,46 @@ struct InstrumentRegion
     bool hasOffBy = false;
     int64_t offBy = 0;
     InstrumentOffMode offMode = InstrumentOffMode::Fast;
+    double offTime = 0.006; // seconds, for InstrumentOffMode::Time
+
+    // ---- SFZ controllers, curves and crossfades ----
+    // The velocity's share of the gain before ampVelocityTrack (null:
+    // (velocity / 127)^2), from amp_velcurve_N points.
+    InstrumentCurvePtr velocityCurve;
+    std::vector<InstrumentControllerModulation> controllerModulations;
+    std::vector<InstrumentControllerRange> controllerRanges;
+    // Polyphonic aftertouch (130) of a key entering these ranges starts the
+    // region on that key, as a release trigger plays: once, to its end.
+    std::vector<InstrumentControllerRange> controllerTriggers;
+    std::vector<InstrumentCrossfade> crossfades;
+    // Most voices of this region one key may sound at once; a new one
+    // releases the oldest. 0: no limit.
+    int notePolyphony = 0;
+    // Most voices of the region's group (any key) a channel may sound at
+    // once (SFZ polyphony); 0: no limit.
+    int groupPolyphony = 0;
+    // SFZ v2 LFOs, lfo01 first (up to sfzMaxLfos play), then the v1 ones
+    // at their slots.
+    std::vector<InstrumentSfzLfo> sfzLfos;
+    // SFZ flex envelopes, eg01 first (up to sfzMaxFlexEnvelopes play).
+    std::vector<InstrumentFlexEnvelope> flexEnvelopes;
+    // The channel's program (0..127) must lie in loProgram..hiProgram (SFZ
+    // loprog/hiprog: a bank of instruments in one file).
+    int loProgram = 0, hiProgram = 127;
+    // Each note adds a random share (0..1) of these (SFZ amp_random,
+    // pitch_random, offset_random, fil_random, as sfizz draws them).
+    double randomGainDb = 0.0, randomPitchCents = 0.0, randomOffsetFrames = 0.0, randomCutoffCents = 0.0;
+    // The region's own pitch-bend range (SFZ bend_up, bend_down): cents at
+    // full bend up and down, in place of the channel's range (RPN 0).
+    bool hasBendRange = false;
+    double bendUpCents = 200.0, bendDownCents = -200.0;
+    // Pan added per key above panKeycenter (SFZ pan_keytrack), -1..1 units.
+    double panKeytrack = 0.0;
+    int panKeycenter = 60;
+    // Stereo width of a stereo sample, -1..1 (1 as recorded, 0 mono).
+    double width = 1.0;
+    // The volume envelope follows controller changes while it sounds.
+    bool ampegDynamic = false;
 };
 
 struct InstrumentDescription
@@ -322,6 +524,9 @@ struct InstrumentDescription
     // Sample files named but not found (their regions are left out), as
     // the paths looked at, in the order first named, each once.
     std::vector<std::string> missingSamples;
+    // Controller values before any message (SFZ set_ccN, set_hdccN): the
+    // controller (0..127, 142..511) and its value 0..1.
+    std::vector<std::pair<uint16_t, float>> initialControllers;
 };
 using InstrumentDescriptionPtr = std::shared_ptr<const InstrumentDescription>;
 

@@ -1,19 +1,11 @@
 #pragma once
-// The whole-instrument SFZ reader: <control>, <global>, <master>, <group> and
-// <region> headers with their inheritance, #define and #include, note names,
-// and the opcodes the voice engine plays; every other opcode is collected in
-// unsupportedOpcodes. Host thread; no lock.
-//
-// Time and memory are linear in the bytes read (the files and their
-// includes, each cut at its first "//" per line and its "/* */" blocks):
-// every character is looked at a bounded number of times, and a region's
-// inherited settings are one fixed-size copy. Sample values run to the end
-// of the line, to the next header, to the next opcode ("sample=A0 PP.wav
-// lokey=21") or to the next #define or #include: directives stand anywhere
-// on a line, as sfizz reads them, and a #define value ends as an opcode
-// value does. $NAME is the longest defined name the characters after "$"
-// begin with (sfizz takes the first defined one); an undefined one stays as
-// written.
+// The whole-instrument SFZ reader: the text (SfzParser: comments,
+// #define, #include) given meaning by SfzOpcodeReader (<control>,
+// <global>, <master>, <group> and <region> headers with their inheritance,
+// note names, and the opcodes the voice engine plays; every other opcode is
+// collected in unsupportedOpcodes), then the samples read. Host thread; no
+// lock. Time and memory are linear in the bytes read: a region's inherited
+// settings are one fixed-size copy.
 //
 // Paths follow the single-sample reader (SfzReader.h): backslashes become
 // "/", and sample paths and #include paths are relative to the folder of
@@ -21,23 +13,17 @@
 
 #include "loaders/InstrumentModel.h"
 #include "loaders/SampleFileReader.h"
+#include "loaders/SfzParser.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-// Deepest #include nesting (the file given is depth 0), and most files and
-// bytes one instrument may read, includes counted each time they are met.
-constexpr int sfzMaxIncludeDepth = 16;
-constexpr size_t sfzMaxIncludedFiles = 4096;
-constexpr uint64_t sfzMaxTextBytes = uint64_t{256} << 20;
 // Most regions one instrument may have (each costs about half a kilobyte
 // until the instrument is freed); no instrument made by hand comes near.
 constexpr size_t sfzMaxRegions = size_t{1} << 19;
-
-// Reads the text of an #include'd file; false when it cannot be opened.
-using SfzTextReader = std::function<bool(const std::string& path, std::string& text)>;
 
 // One region as the text gives it, before its sample is read.
 struct SfzRegionDraft
@@ -49,6 +35,22 @@ struct SfzRegionDraft
     bool hasLoopMode = false;
     bool hasLoopStart = false;
     bool hasLoopEnd = false;
+    // amp_velcurve_N points, made into region.velocityCurve when the region closes.
+    std::vector<std::pair<uint8_t, float>> velocityPoints;
+    // The <curve> index of each of region.controllerModulations (-1: linear),
+    // resolved once every <curve> is read.
+    std::vector<int> modulationCurves;
+    // xf_keycurve, xf_velcurve, xf_cccurve: power (true) or gain, by
+    // InstrumentCrossfade::Source.
+    std::array<bool, 3> crossfadePower{{true, true, true}};
+    // Which SFZ v1 envelope owns the modulation envelope's stages: 0 none
+    // yet, 1 fileg_, 2 pitcheg_ (the model has one for both).
+    uint8_t modEnvelopeOwner = 0;
+    // global_, master_ and group_volume and _amplitude, applied on top of
+    // volume and amplitude when the region closes; fil_keycenter.
+    std::array<double, 3> headerVolumeDb{{0.0, 0.0, 0.0}};
+    std::array<double, 3> headerAmplitude{{1.0, 1.0, 1.0}};
+    int filterKeycenter = 60;
 };
 
 struct SfzText
@@ -60,6 +62,8 @@ struct SfzText
     // it when that lies in another folder (some players look there), else "".
     std::vector<std::string> samplePathsBesideInclude;
     std::vector<std::string> unsupportedOpcodes; // sorted, each once
+    // set_ccN and set_hdccN: the controller and its value 0..1, in text order.
+    std::vector<std::pair<uint16_t, float>> initialControllers;
 };
 
 // Parses text (the content of the file at sfzPath). Messages, each after

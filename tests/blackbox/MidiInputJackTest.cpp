@@ -224,7 +224,7 @@ protected:
     }
 
     // The server's xruns during the last playAndFind: a period the server
-    // dropped moves every later note by a period.
+    // dropped moves what the recorder heard by a period.
     int xruns = 0;
     Keyboard keyboard;
     Recorder recorder;
@@ -257,9 +257,10 @@ TEST_F(MidiInputJack, NotesPlayAtTheirFrameOffsets)
                     "frame %ld (period %d frames at %d Hz)\n",
                     notes[i].second, notes[i].first, latePeriods, found[i].second, recorder.bufferSize,
                     recorder.sampleRate);
-        EXPECT_EQ(found[i].second, notes[i].second);
+        // A period the server dropped shifts what the recorder heard.
         if (xruns == 0)
         {
+            EXPECT_EQ(found[i].second, notes[i].second);
             EXPECT_EQ(latePeriods, 0) << "the note did not play in the period it was sent in";
         }
     }

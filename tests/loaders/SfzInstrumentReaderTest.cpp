@@ -246,14 +246,16 @@ TEST(SfzInstrument, IncludesFilesAndRefusesCyclesAndDepth)
 
 TEST(SfzInstrument, CollectsUnsupportedOpcodes)
 {
+    // set_ccN, amp_velcurve_N and <curve> are played; bend_step and eqN_
+    // are not.
     const SfzText t = parse("<control> set_cc1=64 label_cc1=Mod key_label=x\n"
-                            "<global> amp_velcurve_127=1 region_label=x\n"
+                            "<global> amp_velcurve_127=1 region_label=x eq1_gain=5\n"
                             "<curve> v000=0 v127=1\n"
-                            "<group> fil_type=hpf_2p cutoff=500 loop_mode=sometimes\n"
+                            "<group> fil_type=hpf_2p cutoff=500 loop_mode=sometimes bend_step=100\n"
                             "<region> sample=a.wav foo=1 lokey=1\n"
                             "<effect> type=fverb\n");
-    const std::vector<std::string> expected = {"<curve>", "<effect>",  "amp_velcurve_127", "fil_type",
-                                               "foo",     "loop_mode", "set_cc1"};
+    const std::vector<std::string> expected = {"<effect>", "bend_step", "eq1_gain",
+                                               "fil_type", "foo",       "loop_mode"};
     EXPECT_EQ(t.unsupportedOpcodes, expected);
     ASSERT_EQ(t.regions.size(), 1u);
     EXPECT_EQ(t.regions[0].region.filterType, InstrumentFilterType::None); // not the wrong filter
@@ -638,4 +640,115 @@ TEST(SfzInstrument, SamplesThatAreNowhereCostOnlyTheirRegions)
     const std::string badPath = dir.write("bad.sfz", "<region> sample=a.wav\n<region> sample=bad.wav\n");
     EXPECT_FALSE(readSfzInstrument(badPath.c_str(), none, error));
     EXPECT_EQ(error, "bad.sfz: sample 'bad.wav': Sample file format is not supported.");
+}
+
+TEST(SfzInstrument, ReadsControllersCurvesAndCrossfades)
+{
+    const SfzText t =
+        parse("<control> set_cc7=100 set_hdcc11=0.5 set_cc7=127 set_hdcc300=0.25\n"
+              "<curve> curve_index=9 v000=0 v064=1 v127=0.5\n"
+              "<global> amplitude_oncc1=80 amplitude_curvecc1=9 pan_oncc10=50 width_oncc2=-20\n"
+              "<group> locc64=10 hicc64=90 note_polyphony=2 off_time=0.25 width=30 ampeg_dynamic=1\n"
+              "<region> sample=a.wav amp_velcurve_31=1 amp_velcurve_31=0.8 xfin_lovel=20 "
+              "xfin_hivel=40 xfout_lokey=c4 xfout_hikey=72 xf_velcurve=gain xfout_locc4=64 "
+              "xfout_hicc4=96 gain_oncc7=-6\n");
+    const std::vector<std::pair<uint16_t, float>> controllers = {{7, 1.0f}, {11, 0.5f}, {300, 0.25f}};
+    EXPECT_EQ(t.initialControllers, controllers);
+    ASSERT_EQ(t.regions.size(), 1u);
+    const InstrumentRegion& r = t.regions[0].region;
+
+    using M = InstrumentControllerModulation;
+    ASSERT_EQ(r.controllerModulations.size(), 4u);
+    struct Expected
+    {
+        M::Target target;
+        int controller;
+        double depth;
+    };
+    const Expected modulations[] = {{M::AmplitudePercent, 1, 80},
+                                    {M::PanPercent, 10, 50},
+                                    {M::WidthPercent, 2, -20},
+                                    {M::VolumeDb, 7, -6}};
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(r.controllerModulations[i].target, modulations[i].target) << i;
+        EXPECT_EQ(r.controllerModulations[i].controller, modulations[i].controller) << i;
+        EXPECT_DOUBLE_EQ(r.controllerModulations[i].depth, modulations[i].depth) << i;
+    }
+    // The <curve> points, straight lines between them.
+    ASSERT_TRUE(r.controllerModulations[0].curve);
+    EXPECT_FLOAT_EQ(r.controllerModulations[0].curve->points[32], 0.5f);
+    EXPECT_FLOAT_EQ(r.controllerModulations[0].curve->points[64], 1.0f);
+    EXPECT_FLOAT_EQ(r.controllerModulations[0].curve->at(1.0), 0.5f);
+    EXPECT_FALSE(r.controllerModulations[1].curve); // linear
+
+    ASSERT_EQ(r.controllerRanges.size(), 1u);
+    EXPECT_EQ(r.controllerRanges[0].controller, 64);
+    EXPECT_EQ(r.controllerRanges[0].lo, 10);
+    EXPECT_EQ(r.controllerRanges[0].hi, 90);
+    EXPECT_EQ(r.notePolyphony, 2);
+    EXPECT_EQ(r.offMode, InstrumentOffMode::Time);
+    EXPECT_DOUBLE_EQ(r.offTime, 0.25);
+    EXPECT_DOUBLE_EQ(r.width, 0.3);
+    EXPECT_TRUE(r.ampegDynamic);
+
+    // amp_velcurve_N: the last value given for a velocity, lines from (0, 0)
+    // and to (127, 1).
+    ASSERT_TRUE(r.velocityCurve);
+    EXPECT_FLOAT_EQ(r.velocityCurve->points[31], 0.8f);
+    EXPECT_NEAR(r.velocityCurve->points[20], 0.8f * 20 / 31, 1e-6);
+    EXPECT_NEAR(r.velocityCurve->points[79], 0.8f + 0.2f * 48 / 96, 1e-6);
+
+    using X = InstrumentCrossfade;
+    ASSERT_EQ(r.crossfades.size(), 3u);
+    struct ExpectedFade
+    {
+        X::Source source;
+        bool fadeIn;
+        bool power;
+        int controller;
+        double lo, hi;
+    };
+    const ExpectedFade fades[] = {{X::Velocity, true, false, 0, 20, 40},
+                                  {X::Key, false, true, 0, 60, 72},
+                                  {X::Controller, false, true, 4, 64, 96}};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(r.crossfades[i].source, fades[i].source) << i;
+        EXPECT_EQ(r.crossfades[i].fadeIn, fades[i].fadeIn) << i;
+        EXPECT_EQ(r.crossfades[i].power, fades[i].power) << i;
+        EXPECT_EQ(r.crossfades[i].controller, fades[i].controller) << i;
+        EXPECT_DOUBLE_EQ(r.crossfades[i].lo, fades[i].lo) << i;
+        EXPECT_DOUBLE_EQ(r.crossfades[i].hi, fades[i].hi) << i;
+    }
+}
+
+TEST(SfzInstrument, ReadsTheFilterOrPitchEnvelopeIntoTheModulationEnvelope)
+{
+    const SfzText t = parse("<region> sample=a.wav fileg_attack=0.1 fileg_decay=0.2 fileg_sustain=50 "
+                            "fileg_release=0.3 fileg_depth=1200 fileg_vel2depth=600 pitcheg_depth=100\n"
+                            "<region> sample=a.wav pitcheg_hold=0.4 pitcheg_depth=-200 fileg_decay=1\n");
+    ASSERT_EQ(t.regions.size(), 2u);
+    const InstrumentRegion& filter = t.regions[0].region;
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.attack, 0.1);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.decay, 0.2);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.sustain, 0.5);
+    EXPECT_DOUBLE_EQ(filter.modEnvelope.release, 0.3);
+    EXPECT_DOUBLE_EQ(filter.modEnvelopeToCutoffCents, 1200);
+    EXPECT_DOUBLE_EQ(filter.modEnvelopeToPitchCents, 100); // the same envelope, as the text says
+    ASSERT_EQ(filter.modulators.size(), 1u);
+    EXPECT_EQ(filter.modulators[0].target, InstrumentModulatorTarget::ModEnvelopeToCutoffCents);
+    EXPECT_DOUBLE_EQ(filter.modulators[0].amount, 600);
+    const InstrumentRegion& pitch = t.regions[1].region;
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.hold, 0.4);
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.decay, 0.0); // the pitch envelope's stages came first
+    EXPECT_DOUBLE_EQ(pitch.modEnvelope.sustain, 0.0);
+    EXPECT_DOUBLE_EQ(pitch.modEnvelopeToPitchCents, -200);
+    EXPECT_EQ(t.unsupportedOpcodes, std::vector<std::string>{"fileg_decay"});
+
+    // fil_keycenter: the model tracks around key 60.
+    const SfzText centred = parse("<region> sample=a.wav cutoff=1000 fil_keytrack=100 fil_keycenter=72\n");
+    ASSERT_EQ(centred.regions.size(), 1u);
+    EXPECT_NEAR(centred.regions[0].region.cutoffHz, 500.0, 1e-9);
+    EXPECT_TRUE(centred.unsupportedOpcodes.empty());
 }

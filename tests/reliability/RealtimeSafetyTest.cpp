@@ -136,10 +136,18 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.loadSampleToInstrument(2, stereo.c_str(), 60)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
-    // A whole instrument of streamed samples on track 8.
+    // A whole instrument of streamed samples on track 8, whose level, pan,
+    // width, cutoff and envelope follow controllers, with an LFO on its pan
+    // and pitch (SFZ).
     const auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    const std::string regions = "<region> sample=" + fileName(mono) +
-                                " hikey=59\n<region> sample=" + fileName(stereo) + " lokey=60\n";
+    const std::string controlled =
+        " amplitude_oncc20=100 pan_oncc21=50 xfin_locc22=0 xfin_hicc22=100 width_oncc23=-50 "
+        "ampeg_release_oncc24=1 ampeg_dynamic=1 note_polyphony=4 amp_velcurve_64=0.7 fil_type=lpf_2p "
+        "cutoff=3000 cutoff_oncc25=1200 amplitude_oncc130=100 locc26=0 hicc26=120 lfo01_freq=5 "
+        "lfo01_pan=30 lfo01_pitch=20 pan=-20 pan_keytrack=1\n";
+    const std::string regions = "<control> set_cc20=100 set_cc22=100\n<region> sample=" + fileName(mono) +
+                                " hikey=59" + controlled + "<region> sample=" + fileName(stereo) +
+                                " lokey=60" + controlled;
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
     // A SoundFont preset whose held notes follow live modulators (the
@@ -270,6 +278,13 @@ void runSteadyState(const char* driver)
         const int data1 = m[1] < 0 ? value : m[1];
         const int data2 = m[2] < 0 ? (i * 29) % 128 : m[2];
         ASSERT_TRUE(e.scheduleMidiMessageSamples(21, m[0] | (i / 16) % 4, data1, data2, 1000 + i * 16));
+    }
+    // Controllers and polyphonic aftertouch the SFZ instrument follows.
+    for (int i = 0; i < 20000; ++i)
+    {
+        const bool pressure = i % 5 == 0;
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(
+            8, pressure ? 0xA0 : 0xB0, pressure ? 40 + i % 40 : 20 + i % 7, (i * 29) % 128, 1000 + i * 24));
     }
     // A MIDI clip the host builds note by note while it plays.
     ASSERT_TRUE(e.addMidiClip(20, 1, 0, 0));

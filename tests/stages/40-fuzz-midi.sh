@@ -17,6 +17,7 @@ done
 
 "$cxx" -std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -I"$root/src" "$root/tests/tools/fuzz/FuzzMidiFile.cpp" "$root/src/loaders/MidiFile.cpp" \
+  "$root"/src/platform/*_posix.cpp \
   -o "$out/fuzz-midi"
 
 # Seeds: format 0 and 1 files with running status, tempo changes, sysex,

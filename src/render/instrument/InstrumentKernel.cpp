@@ -48,9 +48,17 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     v.mod.fill(nullptr, count);
     v.lfos[0].advance(count);
     v.lfos[1].advance(count);
+    const InstrumentRegion& r = v.program->region(v.regionIndex);
+    SfzLfoSums sfzLfo;
+    if (v.sfzLfoCount > 0)
+        runSfzLfos(r, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos, v.sfzLfoCount, count,
+                   sfzLfo);
+    if (v.flexCount > 0)
+        runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
+                            v.flexCount, count, sfzLfo);
     const double pitchCents = modValue * v.modToPitchCents + lfo0 * v.lfoToPitchCents[0] +
-                              lfo1 * v.lfoToPitchCents[1] + channelBendCents[v.channel] + v.modPitchCents +
-                              v.glideCents;
+                              lfo1 * v.lfoToPitchCents[1] + bendCents(v, r) + v.modPitchCents + v.glideCents +
+                              sfzLfo.pitchCents + v.controllerPitchCents;
     if (v.glideStep != 0.0)
     {
         const double next = v.glideCents + v.glideStep * count;
@@ -60,11 +68,16 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     }
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
-    const double volumeDb = lfo0 * v.lfoToVolumeDb[0] + lfo1 * v.lfoToVolumeDb[1];
-    const float lfoGain = volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f;
+    const double volumeDb = lfo0 * v.lfoToVolumeDb[0] + lfo1 * v.lfoToVolumeDb[1] + sfzLfo.volumeDb;
+    const float lfoGain =
+        (volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f) * sfzLfo.amplitude;
     if (v.filterType != 0 && v.filterModulated)
         setFilter(v, modValue * v.modToCutoffCents + lfo0 * v.lfoToCutoffCents[0] +
-                         lfo1 * v.lfoToCutoffCents[1]);
+                         lfo1 * v.lfoToCutoffCents[1] + sfzLfo.cutoffCents);
+    // An SFZ LFO's pan moves the voice's place for this chunk, by the same law.
+    float voiceLeft = v.gainLeft, voiceRight = v.gainRight;
+    if (sfzLfo.pan != 0.0)
+        panGains(v, r, sfzLfo.pan, voiceLeft, voiceRight);
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;
@@ -103,10 +116,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
                 l.envelopeLevel = level;
                 l.envelopeMultiply = multiply;
                 l.envelopeAdd = add;
-                const bool toLeft = !v.stereo || c == 0;
-                const bool toRight = !v.stereo || c == 1;
-                l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-                l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+                l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+                l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
             }
             v.position = static_cast<double>(base) +
                          static_cast<double>(phase + step * static_cast<uint64_t>(length)) / 4294967296.0;
@@ -166,10 +177,8 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
         l.channel = c;
         l.from = from;
         l.count = produced;
-        const bool toLeft = !v.stereo || c == 0;
-        const bool toRight = !v.stereo || c == 1;
-        l.gainLeft = toLeft ? v.gainLeft * lfoGain * channelGainLeft[v.channel] : 0.0f;
-        l.gainRight = toRight ? v.gainRight * lfoGain * channelGainRight[v.channel] : 0.0f;
+        l.gainLeft = voiceLeft * widthShare(v, c, 0) * lfoGain * channelGainLeft[v.channel];
+        l.gainRight = voiceRight * widthShare(v, c, 1) * lfoGain * channelGainRight[v.channel];
         if (c == 1)
             std::copy(envelope + from, envelope + from + produced, batch.envelope[lane + 1] + from);
         // Zeros before the start and after the end keep the filter exact.

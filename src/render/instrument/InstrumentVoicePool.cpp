@@ -19,7 +19,13 @@ InstrumentVoicePool::InstrumentVoicePool(InstrumentProgramPtr programToPlay, dou
     currentSwitch = program ? program->defaultSwitch() : -1;
     current = program.get();
     for (int c = 0; c < 16; ++c)
+    {
         channelGainLeft[c] = channelGainRight[c] = 1.0f;
+        if (program)
+            resetSfzControllers(channelControllers[c], program->description());
+        else
+            channelControllers[c].fill(0.0f);
+    }
 #if defined(__x86_64__)
     vectorKernel = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
@@ -80,6 +86,10 @@ bool InstrumentVoicePool::regionAccepts(uint32_t index, int channel, int key, in
         return false;
     if (r.swLast >= 0 && r.swLast != currentSwitch)
         return false;
+    if (!r.controllerRanges.empty() && !sfzControllersAccept(r, channelControllers[channel], noteAtHand))
+        return false;
+    if (programNumber[channel] < r.loProgram || programNumber[channel] > r.hiProgram)
+        return false;
     // Round robin counts the pool's own program's regions.
     if (r.seqLength > 1 && current == program.get() && index < sequenceCounters.size())
     {
@@ -124,6 +134,9 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
     c.lastKey = key;
 
     const float random = nextRandom();
+    alternate = !alternate;
+    noteAtHand = noteSources(channel, key, midiVelocity, random);
+    lastKey[channel] = static_cast<int8_t>(key);
     const uint32_t event = ++noteEvents;
     size_t count = 0;
     const uint32_t* regions = current->onRegions(key, count);
@@ -137,6 +150,10 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
         if (!regionAccepts(regions[i], channel, key, midiVelocity, random))
             continue;
         chokeGroup(channel, r.group, event);
+        if (r.notePolyphony > 0)
+            limitPolyphony(channel, key, r, r.notePolyphony);
+        if (r.groupPolyphony > 0)
+            limitPolyphony(channel, -1, r, r.groupPolyphony);
         startVoice(regions[i], channel, key, midiVelocity, offset, false);
     }
 }
@@ -161,6 +178,7 @@ void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
     --heldCount[channel];
     current = channelProgram[channel] != nullptr ? channelProgram[channel] : program.get();
     const float random = nextRandom();
+    noteAtHand = noteSources(channel, key, velocity, random);
     const uint32_t event = ++noteEvents;
     size_t count = 0;
     const uint32_t* regions = current->offRegions(key, count);
@@ -196,8 +214,14 @@ void InstrumentVoicePool::reset() noexcept
 
 void InstrumentVoicePool::setChannelProgram(int channel, const InstrumentProgram* programToPlay) noexcept
 {
-    if (channel >= 0 && channel < 16)
-        channelProgram[channel] = programToPlay;
+    if (channel < 0 || channel > 15)
+        return;
+    channelProgram[channel] = programToPlay;
+    // A program that sets controllers (SFZ set_ccN) sets them on its channel.
+    if (programToPlay != nullptr)
+        for (const auto& initial : programToPlay->description().initialControllers)
+            if (initial.first < channelControllers[channel].size())
+                channelControllers[channel][initial.first] = initial.second;
 }
 
 void InstrumentVoicePool::setChannelMix(int channel, float gainLeft, float gainRight) noexcept
@@ -300,14 +324,19 @@ void InstrumentVoicePool::chokeGroup(int channel, int64_t group, uint32_t event)
         const InstrumentRegion& r = v.program->region(v.regionIndex);
         if (!r.hasOffBy || r.offBy != group)
             continue;
-        if (r.offMode == InstrumentOffMode::Fast)
-        {
-            v.amp.release = fastOffSeconds * outputRate;
-            v.amp.timing = EnvelopeTiming::StageLength;
-            v.amp.releaseRangeDb = 100.0;
-        }
-        v.held = false;
-        v.ignoresOff = false;
-        v.releaseAt = v.startDelay;
+        cutVoice(v, r);
     }
+}
+
+void InstrumentVoicePool::cutVoice(Voice& v, const InstrumentRegion& r) noexcept
+{
+    if (r.offMode != InstrumentOffMode::Normal)
+    {
+        v.amp.release = (r.offMode == InstrumentOffMode::Time ? r.offTime : fastOffSeconds) * outputRate;
+        v.amp.timing = EnvelopeTiming::StageLength;
+        v.amp.releaseRangeDb = 100.0;
+    }
+    v.held = false;
+    v.ignoresOff = false;
+    v.releaseAt = v.startDelay;
 }

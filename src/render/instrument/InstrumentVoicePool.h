@@ -19,6 +19,9 @@
 
 #include "render/InstrumentProgram.h"
 #include "render/MidiChannelState.h"
+#include "render/instrument/SfzControllerStage.h"
+#include "render/instrument/SfzFlexEnvelopeStage.h"
+#include "render/instrument/SfzLfoStage.h"
 
 class SampleStream;
 
@@ -69,6 +72,20 @@ public:
     // NRPN offsets, as the voices' modulators read them: sounding voices
     // follow at their next control chunk, later notes from their start.
     void setChannelControls(int channel, const MidiChannelState& state) noexcept;
+    // Audio thread. The channel's pitch bend as a position, -1..1, for SFZ
+    // regions with their own bend range (bend_up, bend_down), and the cents
+    // of the channel's tuning they keep (RPN tuning, master tuning).
+    void setChannelBendPosition(int channel, double position, double tuningCents = 0.0) noexcept;
+    // Audio thread. A control change (controller 0..127, value 0..127), for
+    // the SFZ opcodes that read controllers: the regions later notes start
+    // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
+    void setController(int channel, int controller, int value) noexcept;
+    // Audio thread. Polyphonic aftertouch (value 0..127) of a key: SFZ
+    // regions that read it, and those it starts (on_locc130).
+    void setPolyPressure(int channel, int key, int value) noexcept;
+    // Audio thread. The channel's program number (0..127), for the SFZ
+    // regions of a program range (loprog/hiprog).
+    void setProgramNumber(int channel, int program) noexcept;
     // Audio thread. The channel's voices released (as note-offs) or silenced.
     void releaseChannel(int channel) noexcept;
     void silenceChannel(int channel) noexcept;
@@ -179,11 +196,31 @@ private:
         uint8_t velocity = 0;
         bool liveModulated = false; // modulators with live sources, or NRPN offsets
         uint32_t controlSerial = 0; // the channel controls the fields below follow
-        double gain = 1.0;          // linear, before pan
+        double gain = 1.0;          // linear, before the SFZ controller stage and pan
         double pan = 0.0;           // the region's and its modulators', before the channel's
         double modPitchCents = 0.0; // modulators and NRPN offsets on pitch
         double lfoToPitchCents[2] = {0, 0}, lfoToCutoffCents[2] = {0, 0}, lfoToVolumeDb[2] = {0, 0};
         double glideCents = 0.0, glideStep = 0.0; // portamento: offset now, change per sample
+        // The note's own share of the level, fixed at note-on: the velocity
+        // curve, key and velocity crossfades, amp_random.
+        float noteGain = 1.0f;
+        // ---- The SFZ controller stage on top, for controller changes while
+        // the voice sounds.
+        bool followsControllers = false;
+        bool dynamicEnvelope = false; // ampeg_dynamic with controller modulations
+        bool sfzMovesCutoff = false;  // SFZ LFOs or flex envelopes on the cutoff
+        // A stereo sample's channels on their own side and on the other
+        // (SFZ width: 1 and 0 as recorded).
+        float widthOwn = 1.0f, widthOther = 0.0f;
+        SfzNoteSources sources;              // what the note's own SFZ sources were
+        float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, before the channel's pan
+        uint8_t sfzLfoCount = 0;
+        SfzLfoState sfzLfos[sfzLfoSlots];
+        uint8_t flexCount = 0;
+        SfzFlexState flexEnvelopes[sfzMaxFlexEnvelopes];
+        double randomCutoffCents = 0.0; // fil_random's draw
+        double baseCutoffHz = 0.0;      // before the controllers' cutoff modulation
+        double controllerPitchCents = 0.0;
         Envelope amp;
         Envelope mod;
         Lfo lfos[2];
@@ -202,6 +239,33 @@ private:
     Voice& freeVoice() noexcept;
     void releaseVoice(Voice& voice) noexcept;
     void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
+    // The SFZ controller stage (InstrumentSfzControllers.cpp): the voice's
+    // level, pan, width, pitch and cutoff from its modulated gain and pan
+    // and the channel's controllers, then its output gains (applyPan); the
+    // envelope's controller modulations; note polyphony.
+    void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The SFZ LFOs and flex envelopes of a starting voice
+    // (InstrumentSfzControllers.cpp).
+    void startSfzLfos(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The share of sample channel c (0 or 1) a voice sends to output side
+    // (0 left, 1 right): all of a mono sample; a stereo one's by its width.
+    static float widthShare(const Voice& voice, int c, int side) noexcept
+    {
+        if (!voice.stereo)
+            return 1.0f;
+        return c == side ? voice.widthOwn : voice.widthOther;
+    }
+    static void setVoiceWidth(Voice& voice, double width) noexcept;
+    void modulateEnvelope(const InstrumentRegion& region, int channel, const SfzNoteSources& note,
+                          InstrumentEnvelope& envelope) const noexcept;
+    // Cuts the oldest voices of the region's group (of the key when key >=
+    // 0) until fewer than limit sound.
+    void limitPolyphony(int channel, int key, const InstrumentRegion& region, int limit) noexcept;
+    // The SFZ sources of a note starting now.
+    SfzNoteSources noteSources(int channel, int key, int velocity, float random) const noexcept;
+    // Starts the release of a voice cut by its group or its note polyphony,
+    // in the region's off mode.
+    void cutVoice(Voice& voice, const InstrumentRegion& region) noexcept;
     bool regionAccepts(uint32_t regionIndex, int channel, int key, int velocity, float random) noexcept;
     // Voices render a control chunk at a time, their channels gathered as
     // lanes of one batch so that one pass filters several at once.
@@ -258,10 +322,19 @@ private:
                        ModulatorSums& sums) const noexcept;
     // The live fields of the voice (gain, pan, pitch, depths, filter) from the sums.
     void applyModulation(Voice& voice, const InstrumentRegion& region, const ModulatorSums& sums) noexcept;
-    // The voice's output gains from its gain, pan and the channel's pan.
+    // The voice's output gains from its gain and pan after the SFZ
+    // controller stage and the channel's pan, by the region's pan law.
     void applyPan(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The same gains with extraPan (an SFZ LFO's) added to the pan.
+    void panGains(const Voice& voice, const InstrumentRegion& region, double extraPan, float& left,
+                  float& right) const noexcept;
     // At the start of a control chunk: follows the channel's controls.
     void followControls(Voice& voice) noexcept;
+    // A random share of range (0 without drawing when range is 0).
+    double noteRandom(double range) noexcept
+    {
+        return range != 0.0 ? nextRandom() * range : 0.0;
+    }
 
     InstrumentProgramPtr program;
     const InstrumentProgram* channelProgram[16] = {}; // null: program
@@ -290,6 +363,23 @@ private:
     };
     ChannelControls controls[16];
     int glideFrom = -1; // the key the note at hand glides from, -1 none
+    SfzControllerValues channelControllers[16];
+    uint8_t polyPressure[16][128] = {};
+    uint8_t programNumber[16] = {};
+    double channelBendPosition[16] = {};
+    double channelTuningCents[16] = {};
+    // The bend a voice of region r follows: its own range's (with the
+    // channel's tuning), or the channel's.
+    double bendCents(const Voice& voice, const InstrumentRegion& r) const noexcept
+    {
+        if (!r.hasBendRange)
+            return channelBendCents[voice.channel];
+        const double p = channelBendPosition[voice.channel];
+        return (p >= 0.0 ? p * r.bendUpCents : -p * r.bendDownCents) + channelTuningCents[voice.channel];
+    }
+    int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
+    SfzNoteSources noteAtHand; // of the note being started
+    bool alternate = false;    // SFZ source 137, turned at each note-on
     double outputRate = 48000.0;
     std::vector<Voice> voices;
     std::vector<uint32_t> sequenceCounters; // per region

@@ -58,14 +58,21 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.program = current;
     v.noteEvent = noteEvents;
     v.serial = ++serials;
+    v.sources = noteAtHand;
     const OrvanelSampleBuffer& data = *sample.data;
     v.frames = data.frameData();
     v.format = data.format;
     v.frameBytes = static_cast<uint8_t>(data.bytesPerFrame());
     v.stereo = sample.isStereo();
     v.readable = data.frames;
+    const int64_t offsetFrames =
+        r.offset +
+        (r.controllerModulations.empty()
+             ? 0
+             : static_cast<int64_t>(sfzOffsetFrames(r, channelControllers[channel], noteAtHand))) +
+        static_cast<int64_t>(noteRandom(r.randomOffsetFrames));
     v.firstFrame =
-        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(r.offset, sample.frameCount() - 1)));
+        static_cast<double>(std::max<int64_t>(0, std::min<int64_t>(offsetFrames, sample.frameCount() - 1)));
     v.endFrame = r.end < 0 ? frames : std::min(frames, static_cast<double>(r.end));
     if (v.endFrame <= v.firstFrame)
         v.endFrame = std::min(frames, v.firstFrame + 1.0);
@@ -114,8 +121,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     const int playedKey = key;
     if (r.forcedKey >= 0)
         key = r.forcedKey;
-    const double cents =
-        (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents + r.pitchCorrectionCents;
+    const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
+                         r.pitchCorrectionCents + noteRandom(r.randomPitchCents);
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
     if (glideFrom >= 0 && glideFrom != playedKey)
     {
@@ -126,6 +133,14 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
             v.glideStep = -v.glideCents / (seconds * outputRate);
         }
     }
+    // The note's own share of the level, drawn once (SFZ's velocity curve,
+    // crossfades and amp_random; the velocity square elsewhere).
+    double noteGain = sfzNoteGain(r, playedKey, velocity, channelControllers[channel], noteAtHand);
+    if (r.randomGainDb != 0.0)
+        noteGain *= std::pow(10.0, noteRandom(r.randomGainDb) / 20.0);
+    v.noteGain = static_cast<float>(noteGain);
+    v.followsControllers = sfzFollowsControllers(r);
+    v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
 
     auto setup = [&](Envelope& e, const InstrumentEnvelope& d, bool volume)
     {
@@ -150,6 +165,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     volume.decay = scaled(volume.decay, T::DecayTimecents);
     volume.release = scaled(volume.release, T::ReleaseTimecents);
     volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
+    if (!r.controllerModulations.empty())
+        modulateEnvelope(r, channel, noteAtHand, volume);
     setup(v.amp, volume, true);
     InstrumentEnvelope modulation = r.modEnvelope;
     modulation.delay = scaled(modulation.delay, T::ModDelayTimecents);
@@ -169,6 +186,10 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         v.lfos[i].delay = static_cast<int64_t>(scaled(r.lfos[i].delay, delayTargets[i]) * outputRate + 0.5);
     }
     v.filterType = static_cast<uint8_t>(r.filterType);
+    if (v.filterType != 0 && r.randomCutoffCents != 0.0)
+        v.randomCutoffCents = noteRandom(r.randomCutoffCents);
+    if (!r.sfzLfos.empty() || !r.flexEnvelopes.empty())
+        startSfzLfos(v, r);
     applyModulation(v, r, mods);
     v.controlSerial = controls[channel].serial;
 }
@@ -209,12 +230,13 @@ void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r,
     using T = InstrumentModulatorTarget;
     v.modPitchCents = mods[T::PitchCents];
     const double vel = v.velocity / 127.0;
-    const double velocityGain = (1.0 - r.ampVelocityTrack) + r.ampVelocityTrack * vel * vel;
     double gainDb = r.gainDb + mods[T::GainDb];
     if (r.attenuationOnly)
         gainDb = std::max(-144.0, std::min(0.0, gainDb));
-    double gain = std::pow(10.0, gainDb / 20.0) * r.amplitude * std::max(0.0, velocityGain);
+    double gain = std::pow(10.0, gainDb / 20.0) * r.amplitude * v.noteGain;
     v.pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
+    if (r.panKeytrack != 0.0)
+        v.pan = std::max(-1.0, std::min(1.0, v.pan + sfzKeyPan(r, v.key)));
     v.modToPitchCents = r.modEnvelopeToPitchCents + mods[T::ModEnvelopeToPitchCents];
     v.modToCutoffCents = r.modEnvelopeToCutoffCents + mods[T::ModEnvelopeToCutoffCents];
     for (int i = 0; i < 2; ++i)
@@ -237,18 +259,29 @@ void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r,
         // The SoundFont's resonant filter gives back half its peak.
         if (r.filterQAttenuates)
             gain /= std::sqrt(v.filterQ);
-        v.filterModulated =
-            v.modToCutoffCents != 0.0 || v.lfoToCutoffCents[0] != 0.0 || v.lfoToCutoffCents[1] != 0.0;
+        v.filterModulated = v.modToCutoffCents != 0.0 || v.lfoToCutoffCents[0] != 0.0 ||
+                            v.lfoToCutoffCents[1] != 0.0 || v.sfzMovesCutoff;
+        // The controllers' cutoff goes on top (applyControllerMix).
+        v.baseCutoffHz =
+            v.cutoffHz * (v.randomCutoffCents != 0.0 ? std::exp2(v.randomCutoffCents / 1200.0) : 1.0);
         v.lastCutoffCents = 1e9;
-        setFilter(v, 0.0);
     }
     v.gain = gain;
-    applyPan(v, r);
+    applyControllerMix(v, r);
 }
 
 void InstrumentVoicePool::applyPan(Voice& v, const InstrumentRegion& r) noexcept
 {
-    const double pan = std::max(-1.0, std::min(1.0, v.pan + controls[v.channel].pan));
+    panGains(v, r, 0.0, v.gainLeft, v.gainRight);
+}
+
+void InstrumentVoicePool::panGains(const Voice& v, const InstrumentRegion& r, double extraPan, float& outLeft,
+                                   float& outRight) const noexcept
+{
+    // The voice's pan after the SFZ controllers, the channel's CC 10 and
+    // an SFZ LFO's, through the region's law.
+    const double pan =
+        std::max(-1.0, std::min(1.0, static_cast<double>(v.mixPan) + controls[v.channel].pan + extraPan));
     double left, right;
     switch (r.panLaw)
     {
@@ -265,9 +298,9 @@ void InstrumentVoicePool::applyPan(Voice& v, const InstrumentRegion& r) noexcept
         right = std::min(1.0, 1.0 + pan);
         break;
     }
-    const double gain = r.attenuationOnly ? v.gain * controls[v.channel].soundFontVolume : v.gain;
-    v.gainLeft = static_cast<float>(gain * left);
-    v.gainRight = static_cast<float>(gain * right);
+    const double gain = r.attenuationOnly ? v.mixGain * controls[v.channel].soundFontVolume : v.mixGain;
+    outLeft = static_cast<float>(gain * left);
+    outRight = static_cast<float>(gain * right);
 }
 
 void InstrumentVoicePool::followControls(Voice& v) noexcept
@@ -304,4 +337,6 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
     // A release during a convex attack goes on from the value it had.
     v.mod.level = v.mod.output();
     v.mod.enter(Envelope::Release);
+    for (int i = 0; i < v.flexCount; ++i)
+        v.flexEnvelopes[i].released = true;
 }

@@ -344,8 +344,15 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
     }
     MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
     const uint32_t changes = state.apply(event.status, event.data1, event.data2);
+    if ((event.status & 0xF0) == 0xB0)
+        pool.setController(channel, event.data1, event.data2); // SFZ regions read any controller
+    else if ((event.status & 0xF0) == 0xA0)
+        pool.setPolyPressure(channel, event.data1, event.data2);
     if (changes & MidiChannelState::programChanged)
+    {
+        pool.setProgramNumber(channel, state.program); // SFZ loprog/hiprog
         chooseProgram(track, channel);
+    }
     // Every message a modulator may read reaches the voices.
     if (changes != MidiChannelState::none)
         followChannel(track, channel);

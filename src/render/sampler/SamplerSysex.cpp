@@ -13,8 +13,10 @@ void NativeSampler::followChannel(SamplerTrack& track, int channel) noexcept
     // the controls reach the voices' modulators.
     const float gain = state.gain() * track.masterGain;
     track.instrument->setChannelMix(channel, gain, gain);
-    track.instrument->setChannelBend(channel, state.bendSemitones() * 100.0 + state.tuningCents() +
-                                                  track.masterFineCents + track.masterCoarseCents);
+    const double tuningCents = state.tuningCents() + track.masterFineCents + track.masterCoarseCents;
+    track.instrument->setChannelBend(channel, state.bendSemitones() * 100.0 + tuningCents);
+    track.instrument->setChannelBendPosition(
+        channel, state.pitchBend / (state.pitchBend >= 0 ? 8191.0 : 8192.0), tuningCents);
     track.instrument->setChannelControls(channel, state);
 }
 
