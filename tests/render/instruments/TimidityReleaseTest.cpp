@@ -63,8 +63,12 @@ bool readTimidity(const std::string& path, Stereo& out)
             for (size_t i = 0; i < frames; ++i)
             {
                 const char* p = &bytes[at + 8 + 4 * i];
-                s.left[i] = static_cast<int16_t>(static_cast<uint8_t>(p[0]) | p[1] << 8) / 32768.0f;
-                s.right[i] = static_cast<int16_t>(static_cast<uint8_t>(p[2]) | p[3] << 8) / 32768.0f;
+                s.left[i] =
+                    static_cast<int16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8) /
+                    32768.0f;
+                s.right[i] =
+                    static_cast<int16_t>(static_cast<uint8_t>(p[2]) | static_cast<uint8_t>(p[3]) << 8) /
+                    32768.0f;
                 if (first == frames && (std::fabs(s.left[i]) > 1e-4f || std::fabs(s.right[i]) > 1e-4f))
                     first = i;
             }
