@@ -130,6 +130,11 @@ public:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
+        // A killed server leaves its socket and lock file behind; later runs
+        // would take the number for one in use.
+        const std::string number = name.substr(1);
+        unlink(("/tmp/.X11-unix/X" + number).c_str());
+        unlink(("/tmp/.X" + number + "-lock").c_str());
     }
 
     std::string name;
