@@ -1,11 +1,16 @@
 #pragma once
-// Loads the built engine library with dlopen, as a host application would,
+// Loads the built engine library with dlopen (LoadLibrary on Windows), as a
+// host application would,
 // and resolves every export of the public header into function pointers.
 // Tests use only these pointers: nothing of the engine's internals.
 
 #include "OrvanelAudioEngine.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -128,21 +133,34 @@ struct EngineLibrary
 
     explicit EngineLibrary(const char* path = ORVANEL_LIBRARY_PATH)
     {
+#if defined(_WIN32)
+        handle = LoadLibraryA(path);
+        if (handle == nullptr)
+            throw std::runtime_error("LoadLibrary failed: error " + std::to_string(GetLastError()));
+#define ORVANEL_SYMBOL(name) reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), #name))
+#else
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+#define ORVANEL_SYMBOL(name) dlsym(handle, #name)
+#endif
 #define ORVANEL_RESOLVE(name)                                                                                \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                           \
+    name = reinterpret_cast<decltype(name)>(ORVANEL_SYMBOL(name));                                           \
     if (name == nullptr)                                                                                     \
         throw std::runtime_error("missing export " #name);
         ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
 #undef ORVANEL_RESOLVE
+#undef ORVANEL_SYMBOL
     }
 
     ~EngineLibrary()
     {
         if (handle != nullptr)
+#if defined(_WIN32)
+            FreeLibrary(static_cast<HMODULE>(handle));
+#else
             dlclose(handle);
+#endif
     }
 
     EngineLibrary(const EngineLibrary&) = delete;

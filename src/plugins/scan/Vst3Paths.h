@@ -27,5 +27,7 @@ bool isVst3Candidate(const std::filesystem::path& p) noexcept;
 // of walkForBundles (BundleWalk.h) with ".vst3".
 std::vector<std::filesystem::path> collectVst3Candidates(const char* path) noexcept;
 
-// The path's bytes as UTF-8 text.
+// The path as UTF-8 text, and a path from UTF-8 text (on Linux the file
+// system's bytes either way; on Windows not the system's code page).
 std::string pathToUtf8(const std::filesystem::path& p);
+std::filesystem::path pathFromUtf8(const std::string& text);
