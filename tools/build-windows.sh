@@ -116,7 +116,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANEL_WINDOWS_PREFIX="$prefix" \
   -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
   -DORVANEL_BUILD_TESTS="${ORVANEL_WINDOWS_TESTS:-OFF}" -DORVANEL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target OrvanelAudioEngine orvanel-plugin-probe orvanel-demo
+targets=(OrvanelAudioEngine orvanel-plugin-probe orvanel-demo)
+[ "${ORVANEL_WINDOWS_TESTS:-OFF}" = ON ] && targets=(all)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 mkdir -p "$dist"
 cp "$build/OrvanelAudioEngine.lib" "$root/include/OrvanelAudioEngine.h" "$dist/"
 # What ships has no debugging sections (the build folder's copies keep them).

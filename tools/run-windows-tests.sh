@@ -52,9 +52,12 @@ cleanup() {
 }
 trap cleanup EXIT
 sleep 1
-# One wineserver for the whole run: each test process then starts in well
+# One wineserver for the whole run, and Wine's own services started before
+# CTest: started by a test, they would hold its output pipe open (CTest waits
+# for its end) until the server goes. Each test process then starts in well
 # under a second.
-limit 60 /usr/lib/wine/wineserver -p 60 || true
+limit 60 /usr/lib/wine/wineserver -p || true
+limit 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 limit 900 ctest --test-dir "$build" --output-on-failure --timeout 120 -j4 "$@"
 echo "Windows tests passed."

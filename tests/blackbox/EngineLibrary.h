@@ -7,7 +7,14 @@
 #include "OrvanelAudioEngine.h"
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// Old segment words that would take the names of the tests' helpers.
+#undef near
+#undef far
 #else
 #include <dlfcn.h>
 #endif

@@ -21,8 +21,10 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 // Last: Xlib's macros would clash with the headers above.
 #include "../vst3/support/TestDesktop.h"
+#endif
 
 namespace
 {
@@ -326,6 +328,8 @@ TEST_F(Vst3Running, AThirdPartyEffectLoadsAndTakesParameters)
 // ---------------------------------------------------------------------------
 // Editor windows
 
+#if !defined(_WIN32)
+// Editors on an X desktop (Windows editors are the system's windows).
 namespace
 {
 constexpr long editorColour = 0x2080c0;
@@ -525,3 +529,4 @@ TEST(Vst3EditorChild, DISABLED_RefusesEditors)
     lib().StopAudio();
     lib().ShutdownAudioEngine();
 }
+#endif
