@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export ORVANEL_WINDOWS_TESTS=ON
-tools/build-windows.sh >/dev/null
 
 cache="${ORVANEL_WINDOWS_CACHE:-$HOME/.cache/orvanel-windows}"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -19,11 +18,21 @@ export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d;winedbg.exe=d"
 wine64=/usr/lib/wine/wine64
 limit() { timeout --kill-after=5 "$@"; }
 
-# Wine reads the ALSA configuration of $HOME: a home of its own keeps the
-# user's untouched.
+# Wine reads the ALSA configuration of $HOME: homes of their own keep the
+# user's untouched. Most tests play into ALSA's null device; the driver
+# tests (their CTest environment names the second home) into a JACK dummy
+# server, in real time.
+export ORVANEL_WINE_AUDIO_HOME="$cache/home-jack"
+# The build (with the user's home: ccache, apt) reads ORVANEL_WINE_AUDIO_HOME
+# into the driver tests' environment.
+ORVANEL_WINDOWS_CACHE="$cache" tools/build-windows.sh >/dev/null
 export HOME="$cache/home"
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$ORVANEL_WINE_AUDIO_HOME"
 cat >"$HOME/.asoundrc" <<'ALSA'
+pcm.!default { type null }
+ctl.!default { type hw card 0 }
+ALSA
+cat >"$ORVANEL_WINE_AUDIO_HOME/.asoundrc" <<'ALSA'
 pcm.!default { type plug slave.pcm "jackdummy" }
 pcm.jackdummy {
   type jack
@@ -41,6 +50,19 @@ if [ ! -e "$WINEPREFIX/.orvanel-ready" ]; then
   limit 60 "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   limit 60 "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
   touch "$WINEPREFIX/.orvanel-ready"
+fi
+
+# The Linux build's bounces of the render identity test, which the Windows
+# build must equal byte for byte (LINUX_BUILD_DIR, default build).
+linux_build="${LINUX_BUILD_DIR:-$root/build}"
+reference="$cache/render-reference"
+rm -rf "$reference" && mkdir -p "$reference"
+if [ -f "$linux_build/CMakeCache.txt" ]; then
+  cmake --build "$linux_build" --target blackbox_RenderIdentityTest >/dev/null
+  ORVANEL_RENDER_SAVE="$reference" limit 120 "$linux_build/tests/blackbox/blackbox_RenderIdentityTest" >/dev/null
+  export ORVANEL_RENDER_REFERENCE="$reference"
+else
+  echo "No Linux build in $linux_build: the Windows bounces are not compared with Linux ones." >&2
 fi
 
 export JACK_DEFAULT_SERVER="orv-windows-$$" JACK_NO_AUDIO_RESERVATION=1

@@ -309,6 +309,7 @@ TEST_F(Vst3Running, AfterShutdownTheCatalogueStaysAndLoadingWorksAgain)
     EXPECT_TRUE(heard(1.0, 1.0 / 16.0));
 }
 
+#if !defined(_WIN32) // Debian's plug-ins are Linux modules
 TEST_F(Vst3Running, AThirdPartyEffectLoadsAndTakesParameters)
 {
     if (!exists(zamComp))
@@ -324,6 +325,7 @@ TEST_F(Vst3Running, AThirdPartyEffectLoadsAndTakesParameters)
     EXPECT_NE(catalogue.find("\"name\":\"ZamComp\""), std::string::npos);
     EXPECT_NE(catalogue.find("\"errors\":[]}"), std::string::npos) << catalogue;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Editor windows

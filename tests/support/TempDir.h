@@ -34,8 +34,10 @@ public:
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt)
         {
             const fs::path candidate = base / ("orvanel-test-" + std::to_string(random()));
+            // Forward slashes: the paths tests build and compare read the
+            // same as on POSIX (Windows takes both).
             if (fs::create_directory(candidate, ec))
-                path_ = candidate.u8string();
+                path_ = candidate.generic_u8string();
         }
     }
     ~TempDir()
