@@ -25,7 +25,9 @@ limit() { timeout --kill-after=5 "$@"; }
 export ORVANEL_WINE_AUDIO_HOME="$cache/home-jack"
 # The build (with the user's home: ccache, apt) reads ORVANEL_WINE_AUDIO_HOME
 # into the driver tests' environment.
-ORVANEL_WINDOWS_CACHE="$cache" tools/build-windows.sh >/dev/null
+mkdir -p "$cache"
+ORVANEL_WINDOWS_CACHE="$cache" tools/build-windows.sh >"$cache/build.log" 2>&1 ||
+  { tail -40 "$cache/build.log"; exit 1; }
 export HOME="$cache/home"
 mkdir -p "$HOME" "$ORVANEL_WINE_AUDIO_HOME"
 cat >"$HOME/.asoundrc" <<'ALSA'
