@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 import threading
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["EVENT_CALLBACK", "SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
 
@@ -197,7 +197,7 @@ def _pkg_config_libdir() -> Optional[str]:
     return libdir if result.returncode == 0 and libdir else None
 
 
-def _windows_candidates(environ: Dict[str, str], package_dir: str) -> List[Tuple[str, str]]:
+def _windows_candidates(environ: Mapping[str, str], package_dir: str) -> List[Tuple[str, str]]:
     """Windows: the DLL beside this package, then in each folder of PATH
     (ctypes no longer searches PATH for a bare name since Python 3.8)."""
     import ntpath
@@ -211,18 +211,19 @@ def _windows_candidates(environ: Dict[str, str], package_dir: str) -> List[Tuple
 
 
 def _candidates(
-    path: Optional[PathLike], platform: Optional[str] = None, environ: Optional[Dict[str, str]] = None
+    path: Optional[PathLike], platform: Optional[str] = None, environ: Optional[Mapping[str, str]] = None
 ) -> List[Tuple[str, str]]:
-    """(what to load, where the name came from) in the order they are tried."""
-    platform = sys.platform if platform is None else platform
-    environ = os.environ if environ is None else environ
+    """(what to load, where the name came from) in the order they are tried
+    (platform and environ: the system's and the process's by default)."""
+    system = sys.platform if platform is None else platform
+    variables: Mapping[str, str] = os.environ if environ is None else environ
     if path is not None:
         return [(os.fsdecode(os.fspath(path)), "the path given")]
-    from_environment = environ.get(ENVIRONMENT_VARIABLE)
+    from_environment = variables.get(ENVIRONMENT_VARIABLE)
     if from_environment:
         return [(from_environment, ENVIRONMENT_VARIABLE)]
-    if platform == "win32":
-        return _windows_candidates(environ, os.path.dirname(os.path.abspath(__file__)))
+    if system == "win32":
+        return _windows_candidates(variables, os.path.dirname(os.path.abspath(__file__)))
     names = []
     libdir = _pkg_config_libdir()
     if libdir:
