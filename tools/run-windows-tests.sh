@@ -21,15 +21,19 @@ limit() { timeout --kill-after=5 "$@"; }
 # Wine reads the ALSA configuration of $HOME: homes of their own keep the
 # user's untouched. Most tests play into ALSA's null device; the driver
 # tests (their CTest environment names the second home) into a JACK dummy
-# server, in real time.
-export ORVANEL_WINE_AUDIO_HOME="$cache/home-jack"
+# server, in real time; the headless test (the third) finds no device.
+export ORVANEL_WINE_AUDIO_HOME="$cache/home-jack" ORVANEL_WINE_SILENT_HOME="$cache/home-silent"
 # The build (with the user's home: ccache, apt) reads ORVANEL_WINE_AUDIO_HOME
 # into the driver tests' environment.
 mkdir -p "$cache"
 ORVANEL_WINDOWS_CACHE="$cache" tools/build-windows.sh >"$cache/build.log" 2>&1 ||
   { tail -40 "$cache/build.log"; exit 1; }
 export HOME="$cache/home"
-mkdir -p "$HOME" "$ORVANEL_WINE_AUDIO_HOME"
+mkdir -p "$HOME" "$ORVANEL_WINE_AUDIO_HOME" "$ORVANEL_WINE_SILENT_HOME"
+cat >"$ORVANEL_WINE_SILENT_HOME/.asoundrc" <<'ALSA'
+pcm.!default { type hw card 99 }
+ctl.!default { type hw card 99 }
+ALSA
 cat >"$HOME/.asoundrc" <<'ALSA'
 pcm.!default { type null }
 ctl.!default { type hw card 0 }
