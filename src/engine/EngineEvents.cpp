@@ -4,6 +4,7 @@
 #include "core/ForkedChild.h"
 #include "core/JsonText.h"
 #include "loaders/SampleStreamer.h"
+#include "platform/ThreadName.h"
 
 #include <chrono>
 #include <new>
@@ -241,7 +242,7 @@ void EngineEvents::deliver(const std::string& eventJson)
 
 void EngineEvents::run()
 {
-    pthread_setname_np(pthread_self(), threadName);
+    platform::nameThisThread(threadName);
     threadId.store(std::this_thread::get_id());
     lastUnderruns = sampleStreamer().underrunCount();
     int ticks = 0;

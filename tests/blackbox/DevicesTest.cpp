@@ -79,7 +79,8 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     if (expectedDriver() != "Virtual")
         GTEST_SKIP() << "this machine has a sound card";
 
-    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
+    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(),
+                 "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
     EXPECT_EQ(lib().lastError(), "");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
