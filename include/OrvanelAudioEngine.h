@@ -1201,7 +1201,8 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
  * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
  * samples (rounded).
  * lengthSamples > 0 renders exactly that stretch; 0 or less renders
- * until every scheduled note and clip has ended and the output has stayed
+ * until every scheduled note and clip (audio or MIDI: a MIDI clip without a
+ * length ends at its last event) has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
  * 24 (PCM) or 32 (IEEE float).
