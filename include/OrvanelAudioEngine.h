@@ -1238,11 +1238,15 @@ ORVANEL_API OrvanelBool StartOfflineRender(const char* wavPath, int64_t startSam
 /**
  * The offline render's state as JSON:
  * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
- *  "path":"/tmp/mix.wav","error":""}
+ *  "path":"/tmp/mix.wav","error":"","streamErrors":0,"streamErrorPath":""}
  * state is "idle" (none started yet), "rendering", "done", "failed" or
  * "cancelled"; totalSamples is null while the length is open (for a done
  * open-length render it is the length rendered); error is the reason of a
- * failure, else empty. Never touches the last error.
+ * failure, else empty. streamErrors counts the reads of streamed samples
+ * that failed during the render (a file cut short or unreadable: that sample
+ * is silent in the file from there on, though the render may still be
+ * "done"), streamErrorPath is the file of the first of them ("" without
+ * one). Never touches the last error.
  * [any-thread]
  */
 ORVANEL_API const char* GetOfflineRenderStatusJson(void);
@@ -1305,8 +1309,10 @@ typedef void (*OrvanelEventCallback)(const char* eventJson, void* userData);
  * after it, never audio. Once this returns, the old callback is not called
  * again: a delivery of it in flight is waited for (at most 10 s), except when
  * this is called from inside the callback. Events, each with its "type":
- *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
- *     an offline render ended;
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"...",
+ *    "streamErrors":N,"streamErrorPath":"..."}
+ *     an offline render ended (the stream keys as in
+ *     GetOfflineRenderStatusJson);
  *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
  *     ("The JACK server stopped: ...");
  *   {"type":"deviceRestored"} InitAudioEngine opened a device again after

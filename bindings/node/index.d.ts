@@ -86,6 +86,8 @@ export interface EngineEvent {
   slotId?: number;
   previousLatencySamples?: number;
   latencySamples?: number;
+  streamErrors?: number;
+  streamErrorPath?: string;
 }
 /** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
 export interface EngineEventPoll {
@@ -240,13 +242,15 @@ export interface ScanFailure {
 export interface ScanFailures {
   failures: ScanFailure[];
 }
-/** GetOfflineRenderStatusJson: totalSamples is null while the length is open. */
+/** GetOfflineRenderStatusJson: totalSamples is null while the length is open; streamErrors counts the streamed reads that failed during the render (silent from there on), streamErrorPath names the file of the first. */
 export interface OfflineRenderStatus {
   state: 'idle' | 'rendering' | 'done' | 'failed' | 'cancelled';
   renderedSamples: number;
   totalSamples: number | null;
   path: string;
   error: string;
+  streamErrors: number;
+  streamErrorPath: string;
 }
 
 /** Emits 'event' for every event and, beside it, the event's type
@@ -1593,7 +1597,8 @@ export interface Engine {
    * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
    * samples (rounded).
    * lengthSamples > 0 renders exactly that stretch; 0 or less renders
-   * until every scheduled note and clip has ended and the output has stayed
+   * until every scheduled note and clip (audio or MIDI: a MIDI clip without a
+   * length ends at its last event) has ended and the output has stayed
    * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
    * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
    * 24 (PCM) or 32 (IEEE float).
@@ -1630,11 +1635,15 @@ export interface Engine {
   /**
    * The offline render's state as JSON:
    * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
-   *  "path":"/tmp/mix.wav","error":""}
+   *  "path":"/tmp/mix.wav","error":"","streamErrors":0,"streamErrorPath":""}
    * state is "idle" (none started yet), "rendering", "done", "failed" or
    * "cancelled"; totalSamples is null while the length is open (for a done
    * open-length render it is the length rendered); error is the reason of a
-   * failure, else empty. Never touches the last error.
+   * failure, else empty. streamErrors counts the reads of streamed samples
+   * that failed during the render (a file cut short or unreadable: that sample
+   * is silent in the file from there on, though the render may still be
+   * "done"), streamErrorPath is the file of the first of them ("" without
+   * one). Never touches the last error.
    * [any-thread]
    *
    * C: `const char* GetOfflineRenderStatusJson(void)`
@@ -1694,8 +1703,10 @@ export interface Engine {
    * after it, never audio. Once this returns, the old callback is not called
    * again: a delivery of it in flight is waited for (at most 10 s), except when
    * this is called from inside the callback. Events, each with its "type":
-   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
-   *     an offline render ended;
+   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"...",
+   *    "streamErrors":N,"streamErrorPath":"..."}
+   *     an offline render ended (the stream keys as in
+   *     GetOfflineRenderStatusJson);
    *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
    *     ("The JACK server stopped: ...");
    *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
@@ -3209,7 +3220,8 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
  * samples (rounded).
  * lengthSamples > 0 renders exactly that stretch; 0 or less renders
- * until every scheduled note and clip has ended and the output has stayed
+ * until every scheduled note and clip (audio or MIDI: a MIDI clip without a
+ * length ends at its last event) has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
  * 24 (PCM) or 32 (IEEE float).
@@ -3247,11 +3259,15 @@ export function startOfflineRender(wavPath: string | null, startSample: number, 
 /**
  * The offline render's state as JSON:
  * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
- *  "path":"/tmp/mix.wav","error":""}
+ *  "path":"/tmp/mix.wav","error":"","streamErrors":0,"streamErrorPath":""}
  * state is "idle" (none started yet), "rendering", "done", "failed" or
  * "cancelled"; totalSamples is null while the length is open (for a done
  * open-length render it is the length rendered); error is the reason of a
- * failure, else empty. Never touches the last error.
+ * failure, else empty. streamErrors counts the reads of streamed samples
+ * that failed during the render (a file cut short or unreadable: that sample
+ * is silent in the file from there on, though the render may still be
+ * "done"), streamErrorPath is the file of the first of them ("" without
+ * one). Never touches the last error.
  * [any-thread]
  *
  * C: `const char* GetOfflineRenderStatusJson(void)`
@@ -3314,8 +3330,10 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  * after it, never audio. Once this returns, the old callback is not called
  * again: a delivery of it in flight is waited for (at most 10 s), except when
  * this is called from inside the callback. Events, each with its "type":
- *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
- *     an offline render ended;
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"...",
+ *    "streamErrors":N,"streamErrorPath":"..."}
+ *     an offline render ended (the stream keys as in
+ *     GetOfflineRenderStatusJson);
  *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
  *     ("The JACK server stopped: ...");
  *   {"type":"deviceRestored"} InitAudioEngine opened a device again after

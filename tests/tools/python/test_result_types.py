@@ -88,7 +88,8 @@ class Description(unittest.TestCase):
         schema = results_schema.load()
         problems = results_schema.validate_object(
             schema, "OfflineRenderStatus",
-            {"state": "finished", "renderedSamples": 1.5, "totalSamples": None, "path": "", "extra": 1},
+            {"state": "finished", "renderedSamples": 1.5, "totalSamples": None, "path": "", "extra": 1,
+             "streamErrors": 0, "streamErrorPath": ""},
         )
         self.assertEqual(
             problems,

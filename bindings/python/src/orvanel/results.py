@@ -162,6 +162,8 @@ class EngineEvent(_EngineEventKeys, total=False):
     slotId: int
     previousLatencySamples: int
     latencySamples: int
+    streamErrors: int
+    streamErrorPath: str
 
 
 class EngineEventPoll(TypedDict):
@@ -377,10 +379,12 @@ class ScanFailures(TypedDict):
 
 
 class OfflineRenderStatus(TypedDict):
-    """GetOfflineRenderStatusJson: totalSamples is null while the length is open."""
+    """GetOfflineRenderStatusJson: totalSamples is null while the length is open; streamErrors counts the streamed reads that failed during the render (silent from there on), streamErrorPath names the file of the first."""
 
     state: Literal["idle", "rendering", "done", "failed", "cancelled"]
     renderedSamples: int
     totalSamples: Optional[int]
     path: str
     error: str
+    streamErrors: int
+    streamErrorPath: str
