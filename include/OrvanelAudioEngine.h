@@ -1362,7 +1362,10 @@ ORVANEL_API const char* PollEngineEventsJson(void);
  * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
  * the JACK MIDI output ports of the other clients while a JACK server runs
  * (the engine's JACK client connects to list them), else none. ALSA
- * sequencer ports are not listed by this build. Never touches the last
+ * sequencer ports are not listed by this build. A JACK server that does not
+ * answer within 2 s lists none and says so:
+ * {"inputs":[],"error":"The JACK server did not answer within 2 s."} (the
+ * engine then leaves that server, as for a device). Never touches the last
  * error.
  * [any-thread]
  */
@@ -1380,8 +1383,9 @@ ORVANEL_API const char* GetMidiInputsJson(void);
  * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
  * "name":"..."}); the input stays open until CloseMidiInput. At most 16
  * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
- * running." or "Too many MIDI inputs are open."; sets the last error on
- * failure, clears it on success.
+ * running.", "Too many MIDI inputs are open." or, within 2 s, "The JACK
+ * server did not answer within 2 s."; sets the last error on failure, clears
+ * it on success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
@@ -1389,8 +1393,10 @@ ORVANEL_API OrvanelBool OpenMidiInput(const char* name, int trackId);
 /**
  * Closes an input OpenMidiInput opened: its port goes, and no event of it
  * plays after this returns (bar those of the JACK period under way). Returns 0
- * with "MIDI input is not open: <name>"; sets the last error on failure,
- * clears it on success.
+ * with "MIDI input is not open: <name>", or with "The JACK server did not
+ * answer within 2 s. The input is closed." when the server did not answer
+ * the port's removal (within 2 s; the input is closed all the same); sets the
+ * last error on failure, clears it on success.
  * [any-thread]
  */
 ORVANEL_API OrvanelBool CloseMidiInput(const char* name);

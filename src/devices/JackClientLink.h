@@ -123,14 +123,19 @@ public:
     // cycle's block renders, so a device on this client plays it at that
     // offset. The client runs cycles for MIDI inputs with or without a
     // device. A source that vanishes (or the server) posts "midiInputLost".
+    // Each request of the server they make is bounded by serverWait as the
+    // device's are: a server that does not answer is left (notAnswered).
     static constexpr int maxMidiInputs = 16;
-    // Host thread: the MIDI output ports of the other clients.
-    std::vector<std::string> midiSources();
+    static const char* const notAnswered;
+    // Host thread: the MIDI output ports of the other clients; error (when
+    // given) gets notAnswered when the server did not answer.
+    std::vector<std::string> midiSources(std::string* error = nullptr);
     // Host thread: opens (or moves to another track) the input of a source
     // port. An error text, empty on success.
     juce::String openMidiInput(const std::string& source, int32_t trackId);
-    // Host thread: false when that input is not open.
-    bool closeMidiInput(const std::string& source);
+    // Host thread: false when that input is not open. Closed, error gets
+    // notAnswered when the server did not answer the port's removal.
+    bool closeMidiInput(const std::string& source, std::string& error);
     // Any thread: where the events go (nullptr: they are dropped).
     void setMidiSink(TimedMidiQueue* sink) noexcept;
 
@@ -144,8 +149,8 @@ private:
         void* onClient = nullptr; // the client the port was registered on
         bool lost = false;        // its source went away
     };
-    // Under midiLock.
-    std::vector<std::string> midiSourcesLocked();
+    // Under midiLock. False when the server did not answer (sources empty).
+    bool midiSourcesLocked(std::vector<std::string>& sources);
     juce::String attachMidiInput(MidiInput& input);
     void publishMidiSlots() noexcept;
     // Host thread: every input onto the current client again (after the

@@ -32,6 +32,7 @@ NEVER_SEEN_HERE = {
     ("MidiInput", "name"),
     ("MidiInput", "api"),
     ("MidiInput", "port"),
+    ("MidiInputs", "error"),  # a JACK server that does not answer (FrozenServersTest freezes one)
     ("EngineEvent", "reason"),
     ("EngineEvent", "count"),
     ("EngineEvent", "name"),

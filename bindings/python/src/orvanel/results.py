@@ -120,10 +120,16 @@ class MidiInput(TypedDict):
     port: str
 
 
-class MidiInputs(TypedDict):
-    """GetMidiInputsJson."""
+class _MidiInputsKeys(TypedDict):
+    """Keys MidiInputs always has."""
 
     inputs: List[MidiInput]
+
+
+class MidiInputs(_MidiInputsKeys, total=False):
+    """GetMidiInputsJson: error only when a JACK server did not answer in time."""
+
+    error: str
 
 
 class Recording(TypedDict):
