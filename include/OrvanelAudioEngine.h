@@ -186,7 +186,8 @@ ORVANEL_API const char* GetEngineVersion(void);
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
+ *  "pluginLatencySamples":0,"streamUnderruns":0,"midiInputSysexDropped":0,
+ *  "renderThreads":8}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
  * bus) plus the master inserts'. "streamUnderruns" counts, since the library
@@ -194,7 +195,9 @@ ORVANEL_API const char* GetEngineVersion(void);
  * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
  * had not brought in yet (once per voice and block), plus the reads of a
  * streamed sample's file that failed or came back short; it stays 0 while the
- * reader keeps up.
+ * reader keeps up. "midiInputSysexDropped" counts the system exclusive
+ * messages of MIDI inputs (OpenMidiInput) that were not played: longer than
+ * 256 bytes between F0 and F7, or malformed.
  * "renderThreads" is the number of threads the tracks render on (see
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),
@@ -1374,7 +1377,10 @@ ORVANEL_API const char* GetMidiInputsJson(void);
 /**
  * Opens the input of that name (as GetMidiInputsJson gives it) for the
  * track, or moves an open one to another track: its channel messages (all 16
- * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins,
+ * and its system exclusive messages as SendMidiSysex would (longer than 256
+ * bytes between F0 and F7: dropped, counted in the status's
+ * "midiInputSysexDropped").
  * The engine registers a JACK MIDI input port of its own per input
  * ("midi_in_N" on its client), connects the source to it and, while audio
  * runs on JACK, plays every event at its own frame offset in the block; with

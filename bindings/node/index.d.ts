@@ -30,6 +30,7 @@ export interface EngineStatus {
   latencyMs: number;
   pluginLatencySamples: number;
   streamUnderruns: number;
+  midiInputSysexDropped: number;
   renderThreads: number;
   loop?: TransportLoop;
   pluginsLate?: number;
@@ -433,7 +434,8 @@ export interface Engine {
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
-   *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
+   *  "pluginLatencySamples":0,"streamUnderruns":0,"midiInputSysexDropped":0,
+   *  "renderThreads":8}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
    * bus) plus the master inserts'. "streamUnderruns" counts, since the library
@@ -441,7 +443,9 @@ export interface Engine {
    * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
    * had not brought in yet (once per voice and block), plus the reads of a
    * streamed sample's file that failed or came back short; it stays 0 while the
-   * reader keeps up.
+   * reader keeps up. "midiInputSysexDropped" counts the system exclusive
+   * messages of MIDI inputs (OpenMidiInput) that were not played: longer than
+   * 256 bytes between F0 and F7, or malformed.
    * "renderThreads" is the number of threads the tracks render on (see
    * SetRenderThreads). Once the engine has raised the process's soft limit of
    * open file descriptors for streamed samples (see SetSamplePreloadFrames),
@@ -1772,7 +1776,10 @@ export interface Engine {
   /**
    * Opens the input of that name (as GetMidiInputsJson gives it) for the
    * track, or moves an open one to another track: its channel messages (all 16
-   * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+   * channels) go to the track as SendMidiMessage would, and to its plug-ins,
+   * and its system exclusive messages as SendMidiSysex would (longer than 256
+   * bytes between F0 and F7: dropped, counted in the status's
+   * "midiInputSysexDropped").
    * The engine registers a JACK MIDI input port of its own per input
    * ("midi_in_N" on its client), connects the source to it and, while audio
    * runs on JACK, plays every event at its own frame offset in the block; with
@@ -1977,7 +1984,8 @@ export function getEngineVersion(): string;
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
+ *  "pluginLatencySamples":0,"streamUnderruns":0,"midiInputSysexDropped":0,
+ *  "renderThreads":8}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
  * bus) plus the master inserts'. "streamUnderruns" counts, since the library
@@ -1985,7 +1993,9 @@ export function getEngineVersion(): string;
  * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
  * had not brought in yet (once per voice and block), plus the reads of a
  * streamed sample's file that failed or came back short; it stays 0 while the
- * reader keeps up.
+ * reader keeps up. "midiInputSysexDropped" counts the system exclusive
+ * messages of MIDI inputs (OpenMidiInput) that were not played: longer than
+ * 256 bytes between F0 and F7, or malformed.
  * "renderThreads" is the number of threads the tracks render on (see
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),
@@ -3408,7 +3418,10 @@ export function getMidiInputsJson(): MidiInputs;
 /**
  * Opens the input of that name (as GetMidiInputsJson gives it) for the
  * track, or moves an open one to another track: its channel messages (all 16
- * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins,
+ * and its system exclusive messages as SendMidiSysex would (longer than 256
+ * bytes between F0 and F7: dropped, counted in the status's
+ * "midiInputSysexDropped").
  * The engine registers a JACK MIDI input port of its own per input
  * ("midi_in_N" on its client), connects the source to it and, while audio
  * runs on JACK, plays every event at its own frame offset in the block; with

@@ -2,6 +2,7 @@
 #include "core/LibraryPin.h"
 
 #include "core/JsonText.h"
+#include "core/SysexFragments.h"
 #include "engine/EngineEvents.h"
 #include "render/TimedMidiQueue.h"
 
@@ -870,7 +871,14 @@ void JackClientLink::takeMidi(unsigned int frames) noexcept
         for (uint32_t i = 0; i < count; ++i)
         {
             jack_midi_event_t event;
-            if (jack().midiEventGet(&event, buffer, i) != 0 || event.size < 2 || event.size > 3)
+            if (jack().midiEventGet(&event, buffer, i) != 0 || event.size < 2)
+                continue;
+            if (event.buffer[0] == 0xF0)
+            {
+                takeSysex(event.buffer, event.size, static_cast<int32_t>(event.time), trackId, *sink);
+                continue;
+            }
+            if (event.size > 3)
                 continue;
             const int status = event.buffer[0];
             const int data1 = event.buffer[1];
@@ -884,6 +892,37 @@ void JackClientLink::takeMidi(unsigned int frames) noexcept
             message.data1 = static_cast<uint8_t>(data1);
             message.data2 = static_cast<uint8_t>(data2);
             sink->push(message);
+        }
+    }
+}
+
+void JackClientLink::takeSysex(const uint8_t* bytes, size_t size, int32_t offset, int32_t trackId,
+                               TimedMidiQueue& sink) noexcept
+{
+    // F0, the message's bytes, F7: as fragment records, nothing allocated.
+    const int length = static_cast<int>(size) - 2;
+    if (size < 3 || size > static_cast<size_t>(maxSysexBytes) + 2 || bytes[size - 1] != 0xF7 ||
+        !isValidSysex(bytes + 1, length))
+    {
+        droppedSysex.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+    {
+        const ScheduledNote fragment = sysexFragment(0, trackId, bytes + 1, length, i);
+        TimedMidiMessage message;
+        message.blockOffset = offset;
+        message.trackId = trackId;
+        message.status = fragment.status;
+        message.data1 = fragment.data1;
+        message.data2 = fragment.data2;
+        message.sysexWord = fragment.note;
+        // A full queue breaks the run, which its receivers drop whole.
+        if (!sink.push(message))
+        {
+            droppedSysex.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
     }
 }

@@ -138,6 +138,9 @@ public:
     bool closeMidiInput(const std::string& source, std::string& error);
     // Any thread: where the events go (nullptr: they are dropped).
     void setMidiSink(TimedMidiQueue* sink) noexcept;
+    // Any thread: system exclusive messages of the inputs that were dropped
+    // (longer than the engine carries, malformed, or a full queue).
+    uint64_t droppedSysexCount() const noexcept { return droppedSysex.load(std::memory_order_relaxed); }
 
 private:
     struct MidiInput
@@ -159,6 +162,8 @@ private:
     void waitForCycles(int cycles) const;
     // JACK's process thread.
     void takeMidi(unsigned int frames) noexcept;
+    void takeSysex(const uint8_t* bytes, size_t size, int32_t offset, int32_t trackId,
+                   TimedMidiQueue& sink) noexcept;
     // JACK's notification thread.
     static void portRegistration(jack_port_id_t id, int registered, void* self) noexcept;
     // source nullptr: every input (the server went away).
@@ -231,6 +236,7 @@ private:
     std::atomic<void*> midiPorts[maxMidiInputs] = {};
     std::atomic<int32_t> midiTracks[maxMidiInputs] = {};
     std::atomic<TimedMidiQueue*> midiSink{nullptr};
+    std::atomic<uint64_t> droppedSysex{0};
 
     std::atomic<bool> stopped{false};
     // While the engine's device runs on this client (its ports active).

@@ -19,4 +19,5 @@ public:
     juce::String openMidiInput(const std::string& source, int32_t) { return "No such MIDI input: " + source; }
     bool closeMidiInput(const std::string&, std::string&) { return false; }
     void setMidiSink(TimedMidiQueue*) noexcept {}
+    uint64_t droppedSysexCount() const noexcept { return 0; }
 };

@@ -419,6 +419,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, pluginLatencySamples);
     text += ",\"streamUnderruns\":";
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount() - streamUnderrunsAtReset));
+    text += ",\"midiInputSysexDropped\":";
+    appendJsonInt(text, midiLink != nullptr ? static_cast<int64_t>(midiLink->droppedSysexCount()) : 0);
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
     int64_t loopStart = 0;

@@ -82,6 +82,7 @@ class _EngineStatusKeys(TypedDict):
     latencyMs: float
     pluginLatencySamples: int
     streamUnderruns: int
+    midiInputSysexDropped: int
     renderThreads: int
 
 
