@@ -78,6 +78,13 @@ EngineEvents::~EngineEvents()
     {
         // The thread is the parent's: its object is let go of unjoined.
         new (&thread) std::thread();
+        // So are the waits on the conditions, which glibc's destruction of
+        // them would wait for: fresh ones are destroyed instead.
+        if (started)
+        {
+            new (&wake) std::condition_variable();
+            new (&callbackIdle) std::condition_variable();
+        }
         return;
     }
     {

@@ -120,9 +120,9 @@ protected:
 
 TEST(OfflineRenderFirst, StatusIsIdleBeforeAnyRender)
 {
-    EXPECT_STREQ(
-        lib().GetOfflineRenderStatusJson(),
-        "{\"state\":\"idle\",\"renderedSamples\":0,\"totalSamples\":0,\"path\":\"\",\"error\":\"\"}");
+    EXPECT_STREQ(lib().GetOfflineRenderStatusJson(),
+                 "{\"state\":\"idle\",\"renderedSamples\":0,\"totalSamples\":0,\"path\":\"\",\"error\":\"\","
+                 "\"streamErrors\":0,\"streamErrorPath\":\"\"}");
     lib().CancelOfflineRender(); // nothing runs: nothing happens
     EXPECT_EQ(jsonField(status(), "state"), "\"idle\"");
 }
