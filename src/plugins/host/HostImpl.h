@@ -12,6 +12,7 @@
 #include "plugins/host/HostedPlugin.h"
 #include "plugins/host/OrvanelVST3Host.h"
 #include "plugins/host/rack/PluginRack.h"
+#include "plugins/host/rack/RackCommands.h"
 #include "plugins/host/rack/RackLayout.h"
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -64,7 +65,7 @@ inline bool isMessageThread()
     return messageManager != nullptr && messageManager->isThisTheMessageThread();
 }
 
-struct OrvanelVST3Host::Impl final : ExitRelease
+struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
 {
     juce::AudioPluginFormatManager formatManager;
     std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
@@ -149,22 +150,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // The audio thread's side: what it renders, replaced by command.
     PluginRack audio{events};
 
-    struct LayoutHandover
-    {
-        Impl* owner = nullptr;
-        std::unique_ptr<RackLayout> layout;
-        LayoutHandover(Impl* host, std::unique_ptr<RackLayout> held) : owner(host), layout(std::move(held)) {}
-        LayoutHandover(LayoutHandover&&) = default;
-        LayoutHandover& operator=(LayoutHandover&&) = delete;
-        ~LayoutHandover()
-        {
-            if (owner != nullptr)
-                owner->retireLayout(std::move(layout));
-        }
-    };
-
     // Host side: frees a layout no job holds, keeps one that a job does.
-    void retireLayout(std::unique_ptr<RackLayout> old) noexcept;
+    void retireLayout(std::unique_ptr<RackLayout> old) noexcept override;
 
     // With hostLock held: a record out of the audio thread's hands is
     // released, or retired while a given-up job still holds it.

@@ -146,10 +146,11 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
         s.lastError = "VST3 parameter schedule is full.";
         return false;
     }
+    rackcmd::InsertParameterChange insertion{s.audio, change};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.insert(change);
+        insertion.apply();
     else
-        s.commands->post([&s, change]() noexcept { s.audio.parameterTimeline.insert(change); });
+        s.commands->post(std::move(insertion));
     s.lastError.clear();
     return true;
 }
@@ -164,19 +165,20 @@ void OrvanelVST3Host::clearScheduledParameters(int32_t trackId)
             slots.push_back(slotId); // in slot order: sorted
     if (slots.empty())
         return;
+    rackcmd::RemoveSlotParameters removal{s.audio, std::move(slots)};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.removeSlots(slots.data(), slots.size());
+        removal.apply();
     else
-        s.commands->post([&s, slots = std::move(slots)]() noexcept
-                         { s.audio.parameterTimeline.removeSlots(slots.data(), slots.size()); });
+        s.commands->post(std::move(removal));
 }
 
 void OrvanelVST3Host::clearScheduledParameters()
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    rackcmd::ClearParameterTimeline clearing{s.audio};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.clear();
+        clearing.apply();
     else
-        s.commands->post([&s]() noexcept { s.audio.parameterTimeline.clear(); });
+        s.commands->post(std::move(clearing));
 }
