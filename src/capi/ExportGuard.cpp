@@ -1,7 +1,7 @@
 #include "capi/ExportGuard.h"
 
 #include "core/JsonText.h"
-#include "engine/MessageThreadTurn.h"
+#include "plugins/host/MessageThreadTurn.h"
 
 #include <atomic>
 #include <chrono>

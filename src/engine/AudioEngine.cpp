@@ -67,6 +67,9 @@ AudioEngine::AudioEngine()
     // end in the reverse order of their making): an offline render still
     // ending at exit may wait for it.
     sampleStreamer();
+    // The engine's events exist before any device does: they are the
+    // devices' event sink.
+    (void)EngineEvents::instance();
     setRenderThreads(0);
 }
 
