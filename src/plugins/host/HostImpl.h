@@ -130,6 +130,18 @@ struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
         return found->second.get();
     }
 
+    // With hostLock held: playable(slotId), or null with the last error set.
+    HostedPlugin* playableOrRefused(int32_t slotId)
+    {
+        HostedPlugin* record = playable(slotId);
+        if (record == nullptr)
+            lastError = "VST3 plugin is not loaded.";
+        return record;
+    }
+    // With hostLock held: the parameter of the slot's loaded plug-in, or
+    // null with the last error saying what is missing.
+    juce::AudioProcessorParameter* loadedParameter(int32_t slotId, int32_t parameterIndex);
+
     // With hostLock held. Builds the layout of the plug-ins in `plugins`:
     // a bus and chain for every track with an instrument plug-in or
     // effects, the master inserts, and the delays that line the chains up.
