@@ -178,7 +178,7 @@ public:
     bool setTrackSends(int32_t trackId, float reverb, float chorus);
     bool setMasterEffectsJson(const char* json);
     const char* getMasterEffectsJson();
-    // Host side: the defaults again (no sends, both effects off).
+    // Host thread: the defaults again (no sends, both effects off).
     void resetMasterEffects();
 
     // Tracks and instruments.
@@ -399,7 +399,7 @@ private:
     std::string masterEffectsResult;
     // Host mirror of the master effects: what the renderer was last given.
     MasterEffectsSettings masterEffects;
-    std::map<int32_t, TrackSend> trackSends; // only tracks with a send above 0
+    std::map<int32_t, TrackSend> trackSends;  // only tracks with a send above 0
     std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;

@@ -35,7 +35,7 @@ class RenderCommand
 {
 public:
     virtual ~RenderCommand() = default;
-    // Rendering thread (or the host with the token held): applies the change.
+    // Audio thread (or the host with the token held): applies the change.
     virtual void apply() noexcept = 0;
     uint64_t sequence = 0;
 };
@@ -94,7 +94,7 @@ public:
                true);
     }
 
-    // Host side: runs fn with the render state to itself. With a renderer
+    // Host thread: runs fn with the render state to itself. With a renderer
     // active this first shuts it out for the duration (its blocks are
     // silent meanwhile), so use it only where no renderer runs or for
     // inspection in tests.
@@ -114,18 +114,18 @@ public:
         releaseToken();
     }
 
-    // Host side. Marks whether a renderer calls beginBlock from now on. On
+    // Host thread. Marks whether a renderer calls beginBlock from now on. On
     // false, pending commands are applied at once on this thread.
     void setRendererActive(bool active);
     bool isRendererActive() const noexcept { return rendererActive.load(std::memory_order_acquire); }
 
-    // Host side: destroys the commands the renderer has handed back.
+    // Host thread: destroys the commands the renderer has handed back.
     void collectReturned();
 
-    // Rendering thread, once per block: false when the host holds the state
+    // Audio thread, once per block: false when the host holds the state
     // (render silence then and do not call endBlock).
     bool beginBlock() noexcept;
-    // Rendering thread, between beginBlock and endBlock: applies every
+    // Audio thread, between beginBlock and endBlock: applies every
     // pending command in order (as far as the return ring has room).
     void applyPending() noexcept;
     void endBlock() noexcept;

@@ -74,7 +74,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
     // Among host threads only: the audio thread never takes it.
     std::recursive_mutex hostLock;
     RenderCommandQueue* commands = nullptr;
-    // Host side: each track's insert effects and the master inserts, by
+    // Host thread: each track's insert effects and the master inserts, by
     // slot, in chain order.
     std::map<int32_t, std::vector<int32_t>> trackEffects;
     std::vector<int32_t> masterEffects;
@@ -162,7 +162,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
     // The audio thread's side: what it renders, replaced by command.
     PluginRack audio{events};
 
-    // Host side: frees a layout no job holds, keeps one that a job does.
+    // Host thread: frees a layout no job holds, keeps one that a job does.
     void retireLayout(std::unique_ptr<RackLayout> old) noexcept override;
 
     // With hostLock held: a record out of the audio thread's hands is

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-// Host side: takes a layout let go of by the rack; frees it unless a
+// Host thread: takes a layout let go of by the rack; frees it unless a
 // given-up track job still renders in it.
 class RackLayoutRetirement
 {
