@@ -1,8 +1,8 @@
 #include "capi/ExportGuard.h"
 
 #include "core/JsonText.h"
-#include "engine/MessageThreadTurn.h"
 #include "platform/ForkHandler.h"
+#include "plugins/host/MessageThreadTurn.h"
 
 #include <atomic>
 #include <chrono>

@@ -63,7 +63,7 @@ enum class OnThrow
 };
 
 // The turn of one call, held from its start to its end. While it is held
-// the calling thread is JUCE's message thread (see engine/MessageThreadTurn.h).
+// the calling thread is JUCE's message thread (see plugins/host/MessageThreadTurn.h).
 class HostTurn
 {
 public:

@@ -1,6 +1,6 @@
 #include "devices/HostAudioDevice.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -8,58 +8,22 @@ constexpr double sampleRates[] = {8000.0,  11025.0, 16000.0,  22050.0,  32000.0,
                                   88200.0, 96000.0, 176400.0, 192000.0, 352800.0, 384000.0};
 }
 
-HostAudioDevice::HostAudioDevice() : juce::AudioIODevice(deviceName, typeName) {}
+HostAudioDevice::HostAudioDevice()
+    : StereoOutputDevice(deviceName, typeName,
+                         {sampleRates, std::size(sampleRates), defaultSampleRate, maximumBufferSize})
+{
+}
 
 HostAudioDevice::~HostAudioDevice()
 {
     close();
 }
 
-juce::StringArray HostAudioDevice::getOutputChannelNames()
-{
-    return {"Left", "Right"};
-}
-
-juce::StringArray HostAudioDevice::getInputChannelNames()
-{
-    return {};
-}
-
-juce::Array<double> HostAudioDevice::getAvailableSampleRates()
-{
-    juce::Array<double> rates;
-    for (const double rate : sampleRates)
-        rates.add(rate);
-    return rates;
-}
-
-juce::Array<int> HostAudioDevice::getAvailableBufferSizes()
-{
-    juce::Array<int> sizes;
-    sizes.ensureStorageAllocated(maximumBufferSize - minimumBufferSize + 1);
-    for (int size = minimumBufferSize; size <= maximumBufferSize; ++size)
-        sizes.add(size);
-    return sizes;
-}
-
-int HostAudioDevice::getDefaultBufferSize()
-{
-    return defaultBufferSize;
-}
-
 juce::String HostAudioDevice::open(const juce::BigInteger&, const juce::BigInteger& outputChannels,
                                    double newSampleRate, int newBufferSize)
 {
     close();
-    const bool rateOffered =
-        std::find(std::begin(sampleRates), std::end(sampleRates), newSampleRate) != std::end(sampleRates);
-    sampleRate = rateOffered ? newSampleRate : defaultSampleRate;
-    bufferSize = newBufferSize >= minimumBufferSize && newBufferSize <= maximumBufferSize ? newBufferSize
-                                                                                          : defaultBufferSize;
-    activeOutputs.clear();
-    for (int channel = 0; channel < numOutputChannels; ++channel)
-        if (outputChannels[channel])
-            activeOutputs.setBit(channel);
+    chooseFormat(outputChannels, newSampleRate, newBufferSize);
     deviceOpen = true;
     return {};
 }
@@ -68,11 +32,6 @@ void HostAudioDevice::close()
 {
     stop();
     deviceOpen = false;
-}
-
-bool HostAudioDevice::isOpen()
-{
-    return deviceOpen;
 }
 
 void HostAudioDevice::start(juce::AudioIODeviceCallback* newCallback)
@@ -93,47 +52,7 @@ void HostAudioDevice::stop()
         oldCallback->audioDeviceStopped();
 }
 
-bool HostAudioDevice::isPlaying()
-{
-    return callback != nullptr;
-}
-
-juce::String HostAudioDevice::getLastError()
-{
-    return {};
-}
-
-int HostAudioDevice::getCurrentBufferSizeSamples()
-{
-    return bufferSize;
-}
-
-double HostAudioDevice::getCurrentSampleRate()
-{
-    return sampleRate;
-}
-
-int HostAudioDevice::getCurrentBitDepth()
-{
-    return 32;
-}
-
-juce::BigInteger HostAudioDevice::getActiveOutputChannels() const
-{
-    return activeOutputs;
-}
-
-juce::BigInteger HostAudioDevice::getActiveInputChannels() const
-{
-    return {};
-}
-
 int HostAudioDevice::getOutputLatencyInSamples()
-{
-    return 0;
-}
-
-int HostAudioDevice::getInputLatencyInSamples()
 {
     return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "core/JsonText.h"
 #include "core/SysexFragments.h"
-#include "engine/EngineEvents.h"
+#include "devices/DeviceEvents.h"
 #include "render/TimedMidiQueue.h"
 
 #include "core/ForkedChild.h"
@@ -405,7 +405,8 @@ juce::String JackClientLink::activate(const juce::StringArray& sources, const ju
     }
     carriesDevice.store(error.isEmpty(), std::memory_order_release);
     if (error.isEmpty())
-        EngineEvents::instance().setDeviceLost(false);
+        if (DeviceEventSink* events = deviceEventSink())
+            events->setDeviceLost(false);
     return error;
 }
 
@@ -640,13 +641,16 @@ void JackClientLink::serverShutdown(int, const char* reason, void* self) noexcep
     // listing devices is not.
     if (link.carriesDevice.load(std::memory_order_acquire))
     {
-        EngineEvents::instance().setDeviceLost(true);
+        DeviceEventSink* events = deviceEventSink();
+        if (events != nullptr)
+            events->setDeviceLost(true);
         try
         {
             std::string event = "{\"type\":\"deviceLost\",\"reason\":";
             appendJsonString(event, std::string("The JACK server stopped: ") + link.stoppedReason);
             event += '}';
-            EngineEvents::instance().post(std::move(event));
+            if (events != nullptr)
+                events->postDeviceEvent(std::move(event));
         }
         catch (...)
         {
@@ -662,7 +666,8 @@ int JackClientLink::xrun(void* self) noexcept
     auto& link = *calling->link;
     const int count = link.xruns.fetch_add(1, std::memory_order_relaxed) + 1;
     if (link.carriesDevice.load(std::memory_order_acquire))
-        EngineEvents::instance().postRealtime(EngineEvents::RealtimeKind::xrun, count);
+        if (DeviceEventSink* events = deviceEventSink())
+            events->postXrun(count);
     return 0;
 }
 
@@ -962,7 +967,8 @@ void JackClientLink::announceMidiInputsLost(const char* source) noexcept
             std::string event = "{\"type\":\"midiInputLost\",\"name\":";
             appendJsonString(event, input.source);
             event += '}';
-            EngineEvents::instance().post(std::move(event));
+            if (DeviceEventSink* events = deviceEventSink())
+                events->postDeviceEvent(std::move(event));
         }
     }
     catch (...)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 namespace
@@ -25,7 +26,8 @@ juce::Array<double> VirtualAudioDevice::supportedSampleRates()
 }
 
 VirtualAudioDevice::VirtualAudioDevice(const juce::String& name, const juce::String& type)
-    : juce::AudioIODevice(name, type)
+    : StereoOutputDevice(name, type,
+                         {sampleRates, std::size(sampleRates), defaultSampleRate, maximumBufferSize})
 {
 }
 
@@ -34,56 +36,20 @@ VirtualAudioDevice::~VirtualAudioDevice()
     close();
 }
 
-juce::StringArray VirtualAudioDevice::getOutputChannelNames()
-{
-    return {"Left", "Right"};
-}
-
-juce::StringArray VirtualAudioDevice::getInputChannelNames()
-{
-    return {};
-}
-
-juce::Array<double> VirtualAudioDevice::getAvailableSampleRates()
-{
-    return supportedSampleRates();
-}
-
-juce::Array<int> VirtualAudioDevice::getAvailableBufferSizes()
-{
-    juce::Array<int> sizes;
-    sizes.ensureStorageAllocated(maximumBufferSize - minimumBufferSize + 1);
-    for (int size = minimumBufferSize; size <= maximumBufferSize; ++size)
-        sizes.add(size);
-    return sizes;
-}
-
-int VirtualAudioDevice::getDefaultBufferSize()
-{
-    return defaultBufferSize;
-}
-
 juce::String VirtualAudioDevice::open(const juce::BigInteger& /*inputChannels*/,
                                       const juce::BigInteger& outputChannels, double newSampleRate,
                                       int newBufferSize)
 {
     close();
 
-    const bool rateOffered =
-        std::find(std::begin(sampleRates), std::end(sampleRates), newSampleRate) != std::end(sampleRates);
-    sampleRate = rateOffered ? newSampleRate : defaultSampleRate;
-    bufferSize = newBufferSize >= minimumBufferSize && newBufferSize <= maximumBufferSize ? newBufferSize
-                                                                                          : defaultBufferSize;
-
-    activeOutputs.clear();
+    chooseFormat(outputChannels, newSampleRate, newBufferSize);
     numActiveOutputs = 0;
     outputStorage.assign(static_cast<size_t>(bufferSize) * numOutputChannels, 0.0f);
     for (int channel = 0; channel < numOutputChannels; ++channel)
     {
         outputPointers[channel] = nullptr;
-        if (outputChannels[channel])
+        if (activeOutputs[channel])
         {
-            activeOutputs.setBit(channel);
             outputPointers[numActiveOutputs++] =
                 outputStorage.data() + static_cast<size_t>(channel) * bufferSize;
         }
@@ -128,11 +94,6 @@ void VirtualAudioDevice::stopThread()
     }
 }
 
-bool VirtualAudioDevice::isOpen()
-{
-    return deviceOpen;
-}
-
 void VirtualAudioDevice::start(juce::AudioIODeviceCallback* newCallback)
 {
     if (!deviceOpen || newCallback == callback)
@@ -163,49 +124,9 @@ void VirtualAudioDevice::stop()
         oldCallback->audioDeviceStopped();
 }
 
-bool VirtualAudioDevice::isPlaying()
-{
-    return callback != nullptr;
-}
-
-juce::String VirtualAudioDevice::getLastError()
-{
-    return {};
-}
-
-int VirtualAudioDevice::getCurrentBufferSizeSamples()
-{
-    return bufferSize;
-}
-
-double VirtualAudioDevice::getCurrentSampleRate()
-{
-    return sampleRate;
-}
-
-int VirtualAudioDevice::getCurrentBitDepth()
-{
-    return 32;
-}
-
-juce::BigInteger VirtualAudioDevice::getActiveOutputChannels() const
-{
-    return activeOutputs;
-}
-
-juce::BigInteger VirtualAudioDevice::getActiveInputChannels() const
-{
-    return {};
-}
-
 int VirtualAudioDevice::getOutputLatencyInSamples()
 {
     return bufferSize;
-}
-
-int VirtualAudioDevice::getInputLatencyInSamples()
-{
-    return 0;
 }
 
 int VirtualAudioDevice::getXRunCount() const noexcept

@@ -12,7 +12,7 @@
 // callback's audioDeviceAboutToStart runs on the controlling thread before the
 // first block and audioDeviceStopped after the last one.
 
-#include <juce_audio_devices/juce_audio_devices.h>
+#include "devices/StereoOutputDevice.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,15 +20,12 @@
 #include <thread>
 #include <vector>
 
-class VirtualAudioDevice : public juce::AudioIODevice
+class VirtualAudioDevice : public StereoOutputDevice
 {
 public:
     static constexpr const char* typeName = "Virtual";
     static constexpr const char* deviceName = "Virtual Output";
-    static constexpr int numOutputChannels = 2;
-    static constexpr int minimumBufferSize = 16;
     static constexpr int maximumBufferSize = 4096;
-    static constexpr int defaultBufferSize = 512;
     static constexpr double defaultSampleRate = 44100.0;
 
     // The sample rates the device offers, in ascending order.
@@ -39,31 +36,15 @@ public:
     explicit VirtualAudioDevice(const juce::String& name = deviceName, const juce::String& type = typeName);
     ~VirtualAudioDevice() override;
 
-    juce::StringArray getOutputChannelNames() override;
-    juce::StringArray getInputChannelNames() override;
-    juce::Array<double> getAvailableSampleRates() override;
-    juce::Array<int> getAvailableBufferSizes() override;
-    int getDefaultBufferSize() override;
-
     // A rate the device does not offer opens at 44100 Hz and a buffer size
     // outside 16 to 4096 at 512 samples, as JUCE devices choose a default for
     // invalid values. Input channels are ignored: the device has none.
     juce::String open(const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
                       double sampleRate, int bufferSizeSamples) override;
     void close() override;
-    bool isOpen() override;
     void start(juce::AudioIODeviceCallback* callback) override;
     void stop() override;
-    bool isPlaying() override;
-    juce::String getLastError() override;
-
-    int getCurrentBufferSizeSamples() override;
-    double getCurrentSampleRate() override;
-    int getCurrentBitDepth() override;
-    juce::BigInteger getActiveOutputChannels() const override;
-    juce::BigInteger getActiveInputChannels() const override;
     int getOutputLatencyInSamples() override;
-    int getInputLatencyInSamples() override;
     int getXRunCount() const noexcept override;
 
 private:
@@ -74,18 +55,13 @@ private:
     void renderBlock() noexcept;
     void stopThread();
 
-    bool deviceOpen = false;
-    double sampleRate = defaultSampleRate;
-    int bufferSize = defaultBufferSize;
-    juce::BigInteger activeOutputs;
     int numActiveOutputs = 0;
 
     // Output buffers, allocated by open and only read by the audio thread.
     std::vector<float> outputStorage;
     float* outputPointers[numOutputChannels] = {};
 
-    std::mutex callbackLock;
-    juce::AudioIODeviceCallback* callback = nullptr;
+    std::mutex callbackLock; // guards callback (StereoOutputDevice)
 
     std::mutex threadLock;
     std::condition_variable threadWake;

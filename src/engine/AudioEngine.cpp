@@ -67,6 +67,9 @@ AudioEngine::AudioEngine()
     // end in the reverse order of their making): an offline render still
     // ending at exit may wait for it.
     sampleStreamer();
+    // The engine's events exist before any device does: they are the
+    // devices' event sink.
+    (void)EngineEvents::instance();
     setRenderThreads(0);
 }
 
@@ -436,23 +439,27 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
         appendJsonInt(text, loopEnd);
         text += "}";
     }
+    // Two counts under their keys, written only when shown is true.
+    const auto appendCountsWhen =
+        [&text](bool shown, const char* firstKey, int64_t first, const char* secondKey, int64_t second)
+    {
+        if (!shown)
+            return;
+        ((text += ",\"") += firstKey) += "\":";
+        appendJsonInt(text, first);
+        ((text += ",\"") += secondKey) += "\":";
+        appendJsonInt(text, second);
+    };
     // Only once a render gave up on a plug-in inside its processing: how
     // many track jobs it gave up, and how many have not returned yet.
-    if (const uint64_t late = pluginHost.getPluginJobsGivenUp(); late != 0)
-    {
-        text += ",\"pluginsLate\":";
-        appendJsonInt(text, static_cast<int64_t>(late));
-        text += ",\"pluginsHeld\":";
-        appendJsonInt(text, pluginHost.getPluginJobsHeld());
-    }
+    const uint64_t late = pluginHost.getPluginJobsGivenUp();
+    appendCountsWhen(late != 0, "pluginsLate", static_cast<int64_t>(late), "pluginsHeld",
+                     late != 0 ? pluginHost.getPluginJobsHeld() : 0);
     // Only once the engine changed the host process's limit.
-    if (const uint64_t raisedTo = StreamFile::openFileLimitRaisedTo(); raisedTo != 0)
-    {
-        text += ",\"openFileLimitRaisedFrom\":";
-        appendJsonInt(text, static_cast<int64_t>(StreamFile::openFileLimitRaisedFrom()));
-        text += ",\"openFileLimitRaisedTo\":";
-        appendJsonInt(text, static_cast<int64_t>(raisedTo));
-    }
+    const uint64_t raisedTo = StreamFile::openFileLimitRaisedTo();
+    appendCountsWhen(raisedTo != 0, "openFileLimitRaisedFrom",
+                     static_cast<int64_t>(StreamFile::openFileLimitRaisedFrom()), "openFileLimitRaisedTo",
+                     static_cast<int64_t>(raisedTo));
     const std::string deviceError = devices.getDeviceError();
     if (!deviceError.empty())
     {
@@ -849,18 +856,29 @@ const char* AudioEngine::getMixerMetersJson()
     return metersResult.c_str();
 }
 
+bool AudioEngine::reportPluginHostCall(bool succeeded)
+{
+    if (succeeded)
+        clearLastError();
+    else
+        setLastError(pluginHost.getLastError());
+    return succeeded;
+}
+
+bool AudioEngine::reportScan(bool scanned, const char* format, const char* paths)
+{
+    EngineEvents::instance().post(std::string("{\"type\":\"scanFinished\",\"format\":\"") + format + "\"}");
+    if (scanned)
+        clearLastError();
+    else
+        setLoadError(pluginHost.getLastError(), paths);
+    return scanned;
+}
+
 bool AudioEngine::scanVst3Path(const char* path)
 {
     clearLoadDetail();
-    const bool scanned = pluginHost.scanPath(path);
-    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"VST3\"}");
-    if (scanned)
-    {
-        clearLastError();
-        return true;
-    }
-    setLoadError(pluginHost.getLastError(), path);
-    return false;
+    return reportScan(pluginHost.scanPath(path), "VST3", path);
 }
 
 const char* AudioEngine::getVst3PluginsJson()
@@ -888,35 +906,17 @@ bool AudioEngine::loadVst3(int32_t slotId, const char* path, int32_t trackId)
 
 bool AudioEngine::openVst3Editor(int32_t slotId)
 {
-    if (pluginHost.openEditor(slotId))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.openEditor(slotId));
 }
 
 bool AudioEngine::setVst3Parameter(int32_t slotId, int32_t parameterIndex, float value)
 {
-    if (pluginHost.setParameter(slotId, parameterIndex, value))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.setParameter(slotId, parameterIndex, value));
 }
 
 bool AudioEngine::setVst3ParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
 {
-    if (pluginHost.setParameterText(slotId, parameterIndex, text))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.setParameterText(slotId, parameterIndex, text));
 }
 
 bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
@@ -929,15 +929,7 @@ bool AudioEngine::unloadVst3ForTrack(int32_t trackId)
 bool AudioEngine::scanLv2Plugins(const char* paths)
 {
     clearLoadDetail();
-    const bool scanned = pluginHost.scanLv2(paths);
-    EngineEvents::instance().post("{\"type\":\"scanFinished\",\"format\":\"LV2\"}");
-    if (scanned)
-    {
-        clearLastError();
-        return true;
-    }
-    setLoadError(pluginHost.getLastError(), paths);
-    return false;
+    return reportScan(pluginHost.scanLv2(paths), "LV2", paths);
 }
 
 const char* AudioEngine::getLv2PluginsJson()
@@ -994,13 +986,7 @@ bool AudioEngine::loadMasterVst3Effect(int32_t slotId, const char* path, int32_t
 
 bool AudioEngine::unloadVst3Slot(int32_t slotId)
 {
-    if (pluginHost.unloadSlot(slotId))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.unloadSlot(slotId));
 }
 
 const char* AudioEngine::getVst3ParametersJson(int32_t slotId)
@@ -1032,25 +1018,13 @@ const char* AudioEngine::getVst3StateBase64(int32_t slotId)
 
 bool AudioEngine::setVst3StateBase64(int32_t slotId, const char* state)
 {
-    if (pluginHost.setState(slotId, state))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.setState(slotId, state));
 }
 
 bool AudioEngine::scheduleVst3ParameterSamples(int32_t slotId, int32_t parameterIndex, float value,
                                                int64_t sampleTime)
 {
-    if (pluginHost.scheduleParameter(slotId, parameterIndex, value, sampleTime))
-    {
-        clearLastError();
-        return true;
-    }
-    setLastError(pluginHost.getLastError());
-    return false;
+    return reportPluginHostCall(pluginHost.scheduleParameter(slotId, parameterIndex, value, sampleTime));
 }
 
 void AudioEngine::settleOfflineRender()

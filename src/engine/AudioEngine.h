@@ -178,7 +178,7 @@ public:
     bool setTrackSends(int32_t trackId, float reverb, float chorus);
     bool setMasterEffectsJson(const char* json);
     const char* getMasterEffectsJson();
-    // Host side: the defaults again (no sends, both effects off).
+    // Host thread: the defaults again (no sends, both effects off).
     void resetMasterEffects();
 
     // Tracks and instruments.
@@ -311,6 +311,12 @@ private:
     // Runs a plug-in load at pluginFormat() and reports it: the host's
     // message (never empty) and the load detail, or "what: message".
     template <class Load> bool loadPluginAt(const char* what, Load&& load);
+    // A plug-in host call's outcome as the exports report it: the last error
+    // cleared, or set to the host's message.
+    bool reportPluginHostCall(bool succeeded);
+    // A scan's outcome: its scanFinished event, then the last error cleared
+    // or set with the paths in the load detail.
+    bool reportScan(bool scanned, const char* format, const char* paths);
 
     // Members in order of construction; destruction runs in reverse.
     Transport transport;

@@ -2,8 +2,9 @@
 // settings, read from and written as JSON on the host and handed to the
 // renderer by command.
 
-#include "engine/AudioEngine.h"
 #include "core/JsonText.h"
+#include "engine/AudioEngine.h"
+#include "render/RenderCommands.h"
 
 #include <juce_core/juce_core.h>
 
@@ -231,8 +232,7 @@ bool AudioEngine::setTrackSends(int32_t trackId, float reverb, float chorus)
         table.push_back(entry.second);
     // The renderer swaps the table in; the one it held comes back with the
     // command and is freed here, on the host.
-    commands.post([this, table = std::move(table)]() mutable noexcept
-                  { callback.getRenderer().getMasterEffects().swapTrackSends(table); });
+    commands.post(rendercmd::SwapTrackSends{callback.getRenderer().getMasterEffects(), std::move(table)});
     clearLastError();
     return true;
 }
@@ -247,7 +247,7 @@ bool AudioEngine::setMasterEffectsJson(const char* json)
         return false;
     }
     masterEffects = next;
-    commands.post([this, next]() noexcept { callback.getRenderer().getMasterEffects().setSettings(next); });
+    commands.post(rendercmd::SetMasterEffects{callback.getRenderer().getMasterEffects(), next});
     clearLastError();
     return true;
 }
@@ -300,11 +300,5 @@ void AudioEngine::resetMasterEffects()
 {
     masterEffects = MasterEffectsSettings{};
     trackSends.clear();
-    commands.post(
-        [this, table = std::vector<TrackSend>()]() mutable noexcept
-        {
-            MasterEffects& effects = callback.getRenderer().getMasterEffects();
-            effects.setSettings(MasterEffectsSettings{});
-            effects.swapTrackSends(table);
-        });
+    commands.post(rendercmd::ResetMasterEffects{callback.getRenderer().getMasterEffects()});
 }

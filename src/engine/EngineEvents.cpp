@@ -64,6 +64,7 @@ EngineEvents::EngineEvents()
 {
     for (size_t i = 0; i < realtimeCapacity; ++i)
         ring[i].sequence.store(i, std::memory_order_relaxed);
+    setDeviceEventSink(this);
 }
 
 EngineEvents& EngineEvents::instance()
@@ -74,6 +75,8 @@ EngineEvents& EngineEvents::instance()
 
 EngineEvents::~EngineEvents()
 {
+    if (deviceEventSink() == this)
+        setDeviceEventSink(nullptr);
     if (!started || threadProcess.load() != getpid() || ForkedChild::isForkedChild())
     {
         // The thread is the parent's: its object is let go of unjoined.

@@ -12,6 +12,8 @@
 // calls, so the callback may call any export. setCallback and pollJson run
 // on host threads.
 
+#include "devices/DeviceEvents.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -20,8 +22,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
-class EngineEvents
+class EngineEvents final : public DeviceEventSink
 {
 public:
     using Callback = void (*)(const char* eventJson, void* userData);
@@ -86,7 +89,11 @@ public:
 
     // Whether the engine's open device stopped by itself (its JACK server
     // went away): live notes are refused then. Any thread, lock-free.
-    void setDeviceLost(bool lost) noexcept { deviceLost.store(lost, std::memory_order_release); }
+    void setDeviceLost(bool lost) noexcept override { deviceLost.store(lost, std::memory_order_release); }
+    // The devices' reports (DeviceEventSink): the engine's events, installed
+    // as the devices' sink while this lives.
+    void postDeviceEvent(std::string eventJson) override { post(std::move(eventJson)); }
+    void postXrun(int64_t xrunsSoFar) noexcept override { postRealtime(RealtimeKind::xrun, xrunsSoFar); }
     bool isDeviceLost() const noexcept { return deviceLost.load(std::memory_order_acquire); }
 
     // Starts the notification thread if it is not running (the first use of

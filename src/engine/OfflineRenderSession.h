@@ -73,7 +73,7 @@ private:
     bool engaged = false; // host thread
     std::atomic<bool> pluginsInRenderMode{false};
     double renderRate = 0.0;
-    // Render thread: the position the next block has in the file's count,
+    // Audio thread (offline render): the position the next block has in the file's count,
     // and the transport's position after the last block.
     int64_t linearNext = -1;
     int64_t followedPosition = 0;

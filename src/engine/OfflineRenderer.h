@@ -29,14 +29,14 @@ public:
     // Host thread, before the render thread starts: takes the renderer over
     // for the rate and block size. False with the reason in error.
     virtual bool beginOfflineRender(double sampleRate, int blockSize, std::string& error) = 0;
-    // Render thread: one block of the timeline from timeline sample
+    // Audio thread (offline render): one block of the timeline from timeline sample
     // position into two channels of numSamples samples. False when the
     // block could not be rendered now (it is to be rendered again).
     virtual bool renderOfflineBlock(float* const* outputs, int numSamples, int64_t position) noexcept = 0;
-    // Render thread: the timeline sample by which every stored note and clip
+    // Audio thread (offline render): the timeline sample by which every stored note and clip
     // has ended at the render's rate, or -1 when none is stored.
     virtual int64_t timelineEnd(double sampleRate) noexcept = 0;
-    // Render thread, once after the last block and before the outcome is
+    // Audio thread (offline render), once after the last block and before the outcome is
     // published: gives the renderer back.
     virtual void endOfflineRender() noexcept = 0;
 };

@@ -156,6 +156,21 @@ private:
     std::vector<std::size_t> touched; // keys with items, each listed once
 };
 
+// Appends record unless the list already holds limit of them (then false,
+// with the error naming what there are too many of).
+template <typename Record>
+bool appendWithin(std::vector<Record>& list, std::size_t limit, const char* what, const Record& record,
+                  std::string& error)
+{
+    if (list.size() >= limit)
+    {
+        error = "The file has more than " + std::to_string(limit) + " " + what + ".";
+        return false;
+    }
+    list.push_back(record);
+    return true;
+}
+
 bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData& data, std::string& error)
 {
     const std::string where = "Track " + std::to_string(trackIndex + 1) + ": ";
@@ -277,20 +292,10 @@ bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData
         const bool noteOff = kind == 0x80 || (kind == 0x90 && d[1] == 0);
         if (noteOn)
         {
-            if (data.notes.size() >= maxMidiNotes)
-            {
-                error = "The file has more than " + std::to_string(maxMidiNotes) + " notes.";
-                return false;
-            }
-            MidiNote note;
-            note.track = trackIndex;
-            note.channel = channel;
-            note.note = d[0];
-            note.velocity = d[1];
-            note.startTick = tick;
-            note.endTick = tick;
             open.push(channel, d[0], data.notes.size());
-            data.notes.push_back(note);
+            if (!appendWithin(data.notes, maxMidiNotes, "notes",
+                              MidiNote{trackIndex, channel, d[0], d[1], tick, tick}, error))
+                return false;
         }
         else if (noteOff)
         {
@@ -298,21 +303,9 @@ bool parseTrack(ByteReader reader, int trackIndex, OpenNotes& open, MidiFileData
             if (open.popOldest(channel, d[0], index))
                 data.notes[index].endTick = tick;
         }
-        else
-        {
-            if (data.controls.size() >= maxMidiControls)
-            {
-                error = "The file has more than " + std::to_string(maxMidiControls) + " channel messages.";
-                return false;
-            }
-            MidiControl control;
-            control.track = trackIndex;
-            control.status = status;
-            control.data1 = d[0];
-            control.data2 = d[1];
-            control.tick = tick;
-            data.controls.push_back(control);
-        }
+        else if (!appendWithin(data.controls, maxMidiControls, "channel messages",
+                               MidiControl{trackIndex, status, d[0], d[1], tick}, error))
+            return false;
     }
 
     // Notes still held at the end of the track end there.

@@ -62,7 +62,7 @@ public:
     AudioClipStore(const AudioClipStore&) = delete;
     AudioClipStore& operator=(const AudioClipStore&) = delete;
 
-    // Host side: a clip record for insertClip (gain 1, negative positions 0,
+    // Host thread: a clip record for insertClip (gain 1, negative positions 0,
     // a length of 0 or less meaning "to the end of the file").
     static ClipRecord makeClipRecord(int32_t clipId, int32_t trackId, SampleBufferPtr sample,
                                      int64_t startSample, int64_t sourceOffset, int64_t lengthSamples);

@@ -91,12 +91,12 @@ public:
 
     // Host thread: stores both values and restarts the test-tone phase.
     void prepare(double sampleRate, int bufferSize) noexcept;
-    // Rendering thread (or the owner of the render state): every key counts
+    // Audio thread (or the owner of the render state): every key counts
     // as released, after every voice was silenced.
     void forgetHeldNotes() noexcept { noteOrder.forget(); }
     // Device layer: stores both values and restarts the test-tone phase.
     void deviceAboutToStart(double sampleRate, int bufferSize) noexcept;
-    // Device layer or host thread: restarts the test-tone phase.
+    // Host thread (or the device layer): restarts the test-tone phase.
     void deviceStopped() noexcept;
 
     // Any thread: the rate timeline positions count in while it differs from
@@ -161,14 +161,14 @@ private:
         float peakLeft = 0.0f;
         float peakRight = 0.0f;
     };
-    // Any rendering thread: runs job index of the current block.
+    // Audio thread or a render worker: runs job index of the current block.
     static void runTrackJob(void* renderer, size_t index) noexcept;
     // The same for the index-th job of jobOrder.
     static void runOrderedJob(void* renderer, size_t index) noexcept;
     // Audio thread: the pool's jobs ran out of time; gives up the chains
     // inside a plug-in.
     static size_t giveUpJobs(void* renderer) noexcept;
-    // Any rendering thread: the track's strip over its bus, and its peaks.
+    // Audio thread or a render worker: the track's strip over its bus, and its peaks.
     static void applyStrip(TrackJob& job, int numSamples) noexcept;
     // Builds the jobs of the block from the sampler's tracks and the buses,
     // in track order; returns the block's estimated work in voice-frames.
@@ -233,7 +233,7 @@ private:
     double testTonePhase = 0.0;
     // Set with it too: the effects start the next block without a tail.
     std::atomic<bool> effectsClearPending{false};
-    MasterEffects effects; // audio thread
+    MasterEffects effects;                      // audio thread
     NoteOrder noteOrder;                        // audio thread: each sample's delivery order
     std::vector<ScheduledNote> blockEvents;     // audio thread: live, then scheduled; capacity kept
     std::vector<ScheduledNote> scheduledEvents; // audio thread: the scheduler's part; capacity kept

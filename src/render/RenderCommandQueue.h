@@ -35,7 +35,7 @@ class RenderCommand
 {
 public:
     virtual ~RenderCommand() = default;
-    // Rendering thread (or the host with the token held): applies the change.
+    // Audio thread (or the host with the token held): applies the change.
     virtual void apply() noexcept = 0;
     uint64_t sequence = 0;
 };
@@ -48,27 +48,21 @@ struct IsNamedRenderCommand<T, std::void_t<decltype(std::declval<T&>().apply())>
 {
 };
 
-// A posted command: a named one (apply) or a plain callable.
-template <typename Fn> class RenderCommandOf final : public RenderCommand
+// A posted command: a named one, a type with apply() (RenderCommands.h, or
+// the plug-in side's own list). Plain callables are refused, so that every
+// way into the audio thread is a declared one.
+template <typename Command> class RenderCommandOf final : public RenderCommand
 {
 public:
-    explicit RenderCommandOf(Fn&& fn) : fn(std::move(fn)) {}
-    void apply() noexcept override
-    {
-        if constexpr (IsNamedRenderCommand<Fn>::value)
-        {
-            static_assert(noexcept(fn.apply()), "a render command's apply must be noexcept");
-            fn.apply();
-        }
-        else
-        {
-            static_assert(noexcept(fn()), "a render command must be noexcept");
-            fn();
-        }
-    }
+    static_assert(IsNamedRenderCommand<Command>::value,
+                  "post a named render command (a type with apply()), not a callable");
+    static_assert(noexcept(std::declval<Command&>().apply()), "a render command's apply must be noexcept");
+
+    explicit RenderCommandOf(Command&& command) : command(std::move(command)) {}
+    void apply() noexcept override { command.apply(); }
 
 private:
-    Fn fn;
+    Command command;
 };
 
 class RenderCommandQueue
@@ -84,21 +78,23 @@ public:
     RenderCommandQueue(const RenderCommandQueue&) = delete;
     RenderCommandQueue& operator=(const RenderCommandQueue&) = delete;
 
-    // Host side. fn is a named command (one of RenderCommands.h, or of the
-    // plug-in side's own list) or anything callable as void() noexcept; it
-    // must neither allocate nor free nor block: it runs on the audio thread.
-    template <typename Fn> void post(Fn&& fn)
+    // Host thread. command is a named command (one of RenderCommands.h, or
+    // of the plug-in side's rack/RackCommands.h); its apply must neither
+    // allocate nor free nor block: it runs on the audio thread.
+    template <typename Command> void post(Command&& command)
     {
-        submit(std::make_unique<RenderCommandOf<std::decay_t<Fn>>>(std::forward<Fn>(fn)), false);
+        submit(std::make_unique<RenderCommandOf<std::decay_t<Command>>>(std::forward<Command>(command)),
+               false);
     }
-    // Host side: as post, and returns once the command has been applied
+    // Host thread: as post, and returns once the command has been applied
     // (at most a bounded wait; a stalled renderer is shut out instead).
-    template <typename Fn> void postAndWait(Fn&& fn)
+    template <typename Command> void postAndWait(Command&& command)
     {
-        submit(std::make_unique<RenderCommandOf<std::decay_t<Fn>>>(std::forward<Fn>(fn)), true);
+        submit(std::make_unique<RenderCommandOf<std::decay_t<Command>>>(std::forward<Command>(command)),
+               true);
     }
 
-    // Host side: runs fn with the render state to itself. With a renderer
+    // Host thread: runs fn with the render state to itself. With a renderer
     // active this first shuts it out for the duration (its blocks are
     // silent meanwhile), so use it only where no renderer runs or for
     // inspection in tests.
@@ -118,18 +114,18 @@ public:
         releaseToken();
     }
 
-    // Host side. Marks whether a renderer calls beginBlock from now on. On
+    // Host thread. Marks whether a renderer calls beginBlock from now on. On
     // false, pending commands are applied at once on this thread.
     void setRendererActive(bool active);
     bool isRendererActive() const noexcept { return rendererActive.load(std::memory_order_acquire); }
 
-    // Host side: destroys the commands the renderer has handed back.
+    // Host thread: destroys the commands the renderer has handed back.
     void collectReturned();
 
-    // Rendering thread, once per block: false when the host holds the state
+    // Audio thread, once per block: false when the host holds the state
     // (render silence then and do not call endBlock).
     bool beginBlock() noexcept;
-    // Rendering thread, between beginBlock and endBlock: applies every
+    // Audio thread, between beginBlock and endBlock: applies every
     // pending command in order (as far as the return ring has room).
     void applyPending() noexcept;
     void endBlock() noexcept;

@@ -23,6 +23,7 @@
 #include "render/NoteScheduler.h"
 #include "render/RenderWorkerPool.h"
 #include "render/clips/MidiClipStore.h"
+#include "render/effects/MasterEffects.h"
 #include "render/instrument/InstrumentVoicePool.h"
 #include "render/sampler/NativeSampler.h"
 
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace rendercmd
 {
@@ -244,6 +246,35 @@ struct SwapMidiClipContent
     {
         midiClips.swapContent(clipId, content);
         taken.fetch_add(1, std::memory_order_release);
+    }
+};
+
+// ---- Master effects ---------------------------------------------------------
+
+// The effects take the send table; the one they held stays here.
+struct SwapTrackSends
+{
+    MasterEffects& effects;
+    std::vector<TrackSend> table;
+    void apply() noexcept { effects.swapTrackSends(table); }
+};
+
+struct SetMasterEffects
+{
+    MasterEffects& effects;
+    MasterEffectsSettings settings;
+    void apply() noexcept { effects.setSettings(settings); }
+};
+
+// Default settings and no sends (the table held stays here).
+struct ResetMasterEffects
+{
+    MasterEffects& effects;
+    std::vector<TrackSend> table = {};
+    void apply() noexcept
+    {
+        effects.setSettings(MasterEffectsSettings{});
+        effects.swapTrackSends(table);
     }
 };
 

@@ -6,6 +6,7 @@
 // test process lives through all of it.
 
 #include "EngineLibrary.h"
+#include "PluginScanFixture.h"
 
 #include "../support/TempDir.h"
 
@@ -23,13 +24,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-EngineLibrary& lib()
-{
-    return engineLibrary();
-}
-
-const std::string pluginDir = std::string(ORVANEL_BINARY_DIR) + "/test-plugins";
-const std::string synth = pluginDir + "/VST3/OrvanelTestSynth.vst3";
+using scanfixture::lib;
+using scanfixture::pluginDir;
+using scanfixture::synth;
 
 std::string badVst3(const char* name)
 {
@@ -54,23 +51,10 @@ struct Lv2Home : ::testing::Environment
 };
 const auto* const lv2Home = ::testing::AddGlobalTestEnvironment(new Lv2Home);
 
-class LoadVettingTest : public ::testing::Test
+class LoadVettingTest : public PluginScanFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(cache.path().empty());
-        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-        ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
-        ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
-        ASSERT_EQ(lib().SetPluginScanTimeoutMs(3000), 1);
-    }
-    void TearDown() override
-    {
-        lib().SetPluginScanTimeoutMs(10000);
-        lib().StopAudio();
-        lib().ShutdownAudioEngine();
-    }
+    LoadVettingTest() : PluginScanFixture(3000) {}
 
     // A load refused for its finding: the message, and the bundle with the
     // scan's reason in the detail.
@@ -81,8 +65,6 @@ protected:
         const std::string detail = lib().lastErrorDetail();
         EXPECT_EQ(detail.rfind(bundle + ": " + reason, 0), 0u) << what << ": " << detail;
     }
-
-    fixtures::TempDir cache;
 };
 
 const std::string crashedMessage =

@@ -7,6 +7,7 @@
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
+#include "PluginScanFixture.h"
 
 #include "../support/TempDir.h"
 
@@ -29,13 +30,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-EngineLibrary& lib()
-{
-    return engineLibrary();
-}
-
-const std::string pluginDir = std::string(ORVANEL_BINARY_DIR) + "/test-plugins";
-const std::string synth = pluginDir + "/VST3/OrvanelTestSynth.vst3";
+using scanfixture::lib;
+using scanfixture::pluginDir;
+using scanfixture::synth;
 const char* const avlDrums = "http://gareus.org/oss/lv2/avldrums#BlackPearl";
 
 // A path as the JSON texts spell it (Windows paths have backslashes).
@@ -48,28 +45,12 @@ std::string jsonText(const std::string& path)
 }
 
 // Every scan of this program caches in a folder of its own.
-class ScanTest : public ::testing::Test
+class ScanTest : public PluginScanFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(cache.path().empty());
-        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-#if defined(_WIN32)
-        setenv("LOCALAPPDATA", cache.path().c_str(), 1);
-#endif
-        ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
-        ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
-        // Long enough for a good probe under a sanitizer, short enough for
-        // the hanging ones.
-        ASSERT_EQ(lib().SetPluginScanTimeoutMs(4000), 1);
-    }
-    void TearDown() override
-    {
-        lib().SetPluginScanTimeoutMs(10000);
-        lib().StopAudio();
-        lib().ShutdownAudioEngine();
-    }
+    // Long enough for a good probe under a sanitizer, short enough for the
+    // hanging ones.
+    ScanTest() : PluginScanFixture(4000) {}
 
     // The failure entry of a path, or "" when it has none.
     static std::string failureOf(const std::string& path)
@@ -80,8 +61,6 @@ protected:
             return "";
         return failures.substr(at, failures.find('}', at) - at + 1);
     }
-
-    fixtures::TempDir cache;
 };
 
 void copyTree(const fs::path& from, const fs::path& to)

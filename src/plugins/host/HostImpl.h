@@ -12,6 +12,7 @@
 #include "plugins/host/HostedPlugin.h"
 #include "plugins/host/OrvanelVST3Host.h"
 #include "plugins/host/rack/PluginRack.h"
+#include "plugins/host/rack/RackCommands.h"
 #include "plugins/host/rack/RackLayout.h"
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginUri.h"
@@ -64,7 +65,7 @@ inline bool isMessageThread()
     return messageManager != nullptr && messageManager->isThisTheMessageThread();
 }
 
-struct OrvanelVST3Host::Impl final : ExitRelease
+struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
 {
     juce::AudioPluginFormatManager formatManager;
     std::map<int32_t, std::unique_ptr<HostedPlugin>> plugins;
@@ -73,7 +74,7 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // Among host threads only: the audio thread never takes it.
     std::recursive_mutex hostLock;
     RenderCommandQueue* commands = nullptr;
-    // Host side: each track's insert effects and the master inserts, by
+    // Host thread: each track's insert effects and the master inserts, by
     // slot, in chain order.
     std::map<int32_t, std::vector<int32_t>> trackEffects;
     std::vector<int32_t> masterEffects;
@@ -129,6 +130,18 @@ struct OrvanelVST3Host::Impl final : ExitRelease
         return found->second.get();
     }
 
+    // With hostLock held: playable(slotId), or null with the last error set.
+    HostedPlugin* playableOrRefused(int32_t slotId)
+    {
+        HostedPlugin* record = playable(slotId);
+        if (record == nullptr)
+            lastError = "VST3 plugin is not loaded.";
+        return record;
+    }
+    // With hostLock held: the parameter of the slot's loaded plug-in, or
+    // null with the last error saying what is missing.
+    juce::AudioProcessorParameter* loadedParameter(int32_t slotId, int32_t parameterIndex);
+
     // With hostLock held. Builds the layout of the plug-ins in `plugins`:
     // a bus and chain for every track with an instrument plug-in or
     // effects, the master inserts, and the delays that line the chains up.
@@ -149,22 +162,8 @@ struct OrvanelVST3Host::Impl final : ExitRelease
     // The audio thread's side: what it renders, replaced by command.
     PluginRack audio{events};
 
-    struct LayoutHandover
-    {
-        Impl* owner = nullptr;
-        std::unique_ptr<RackLayout> layout;
-        LayoutHandover(Impl* host, std::unique_ptr<RackLayout> held) : owner(host), layout(std::move(held)) {}
-        LayoutHandover(LayoutHandover&&) = default;
-        LayoutHandover& operator=(LayoutHandover&&) = delete;
-        ~LayoutHandover()
-        {
-            if (owner != nullptr)
-                owner->retireLayout(std::move(layout));
-        }
-    };
-
-    // Host side: frees a layout no job holds, keeps one that a job does.
-    void retireLayout(std::unique_ptr<RackLayout> old) noexcept;
+    // Host thread: frees a layout no job holds, keeps one that a job does.
+    void retireLayout(std::unique_ptr<RackLayout> old) noexcept override;
 
     // With hostLock held: a record out of the audio thread's hands is
     // released, or retired while a given-up job still holds it.

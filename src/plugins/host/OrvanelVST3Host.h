@@ -137,7 +137,7 @@ public:
     // empty, the scan time limit and the audio settings are a new host's.
     // The LV2 bundles shown to the LV2 host by earlier scans stay known.
     void forgetScans();
-    // Message thread. Dispatches pending window messages for about
+    // Host thread (the message thread). Dispatches pending window messages for about
     // maxMilliseconds (0: what is pending now). False, doing nothing, on any
     // other thread or before ensureInitialised. Never touches the last error.
     bool dispatchEditorMessages(int maxMilliseconds);

@@ -1,7 +1,7 @@
 #include "plugins/host/PluginCallBound.h"
 #include "core/LibraryPin.h"
 
-#include "engine/MessageThreadTurn.h"
+#include "plugins/host/MessageThreadTurn.h"
 
 #include <juce_events/juce_events.h>
 

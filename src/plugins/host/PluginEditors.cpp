@@ -1,6 +1,6 @@
 #include "plugins/host/HostImpl.h"
 
-#include "engine/MessageThreadTurn.h"
+#include "plugins/host/MessageThreadTurn.h"
 #include "plugins/host/PluginEditorWindow.h"
 #include "plugins/x11/X11ConnectionWatch.h"
 #include "plugins/x11/X11DisplayProbe.h"

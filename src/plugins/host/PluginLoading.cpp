@@ -1,8 +1,8 @@
 #include "plugins/host/HostImpl.h"
 
 #include "core/ForkedChild.h"
-#include "engine/MessageThreadTurn.h"
 #include "platform/FileAccess.h"
+#include "plugins/host/MessageThreadTurn.h"
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"

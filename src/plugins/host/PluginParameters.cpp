@@ -5,50 +5,43 @@
 
 #include <algorithm>
 
+juce::AudioProcessorParameter* OrvanelVST3Host::Impl::loadedParameter(int32_t slotId, int32_t parameterIndex)
+{
+    const auto found = plugins.find(slotId);
+    if (found == plugins.end() || found->second->instance == nullptr)
+    {
+        lastError = "VST3 plugin is not loaded.";
+        return nullptr;
+    }
+    const auto& parameters = found->second->instance->getParameters();
+    juce::AudioProcessorParameter* parameter =
+        parameterIndex >= 0 && parameterIndex < parameters.size() ? parameters[parameterIndex] : nullptr;
+    if (parameter == nullptr)
+        lastError = "VST3 parameter index is out of range.";
+    return parameter;
+}
+
 bool OrvanelVST3Host::setParameter(int32_t slotId, int32_t parameterIndex, float value)
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    const auto found = s.plugins.find(slotId);
-    if (found == s.plugins.end() || found->second->instance == nullptr)
-    {
-        s.lastError = "VST3 plugin is not loaded.";
+    juce::AudioProcessorParameter* parameter = s.loadedParameter(slotId, parameterIndex);
+    if (parameter == nullptr)
         return false;
-    }
-    const auto& parameters = found->second->instance->getParameters();
-    if (parameterIndex >= 0 && parameterIndex < parameters.size())
-    {
-        if (juce::AudioProcessorParameter* parameter = parameters[parameterIndex])
-        {
-            // NaN fails the first comparison and ends at 1.
-            const float limited = !(value < 1.0f) ? 1.0f : (value < 0.0f ? 0.0f : value);
-            parameter->setValueNotifyingHost(limited);
-            s.lastError.clear();
-            return true;
-        }
-    }
-    s.lastError = "VST3 parameter index is out of range.";
-    return false;
+    // NaN fails the first comparison and ends at 1.
+    const float limited = !(value < 1.0f) ? 1.0f : (value < 0.0f ? 0.0f : value);
+    parameter->setValueNotifyingHost(limited);
+    s.lastError.clear();
+    return true;
 }
 
 bool OrvanelVST3Host::setParameterText(int32_t slotId, int32_t parameterIndex, const char* text)
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    const auto found = s.plugins.find(slotId);
-    if (found == s.plugins.end() || found->second->instance == nullptr)
-    {
-        s.lastError = "VST3 plugin is not loaded.";
-        return false;
-    }
-    const auto& parameters = found->second->instance->getParameters();
-    juce::AudioProcessorParameter* parameter =
-        parameterIndex >= 0 && parameterIndex < parameters.size() ? parameters[parameterIndex] : nullptr;
+    juce::AudioProcessorParameter* parameter = s.loadedParameter(slotId, parameterIndex);
     if (parameter == nullptr)
-    {
-        s.lastError = "VST3 parameter index is out of range.";
         return false;
-    }
     float value = 0.0f;
     if (text == nullptr || !valueForDisplayText(*parameter, juce::String::fromUTF8(text), value))
     {
@@ -64,13 +57,10 @@ std::string OrvanelVST3Host::describeParameters(int32_t slotId, bool& found)
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    HostedPlugin* record = s.playable(slotId);
+    HostedPlugin* record = s.playableOrRefused(slotId);
     found = record != nullptr;
     if (record == nullptr)
-    {
-        s.lastError = "VST3 plugin is not loaded.";
         return "{\"parameters\":[],\"latencySamples\":0}";
-    }
     std::string out = "{\"parameters\":[";
     const auto& parameters = record->instance->getParameters();
     const std::vector<bool> programChanges = programChangeParameters(*record->instance);
@@ -124,12 +114,9 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-    HostedPlugin* record = s.playable(slotId);
+    HostedPlugin* record = s.playableOrRefused(slotId);
     if (record == nullptr)
-    {
-        s.lastError = "VST3 plugin is not loaded.";
         return false;
-    }
     if (parameterIndex < 0 || parameterIndex >= record->instance->getParameters().size())
     {
         s.lastError = "VST3 parameter index is out of range.";
@@ -146,10 +133,11 @@ bool OrvanelVST3Host::scheduleParameter(int32_t slotId, int32_t parameterIndex, 
         s.lastError = "VST3 parameter schedule is full.";
         return false;
     }
+    rackcmd::InsertParameterChange insertion{s.audio, change};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.insert(change);
+        insertion.apply();
     else
-        s.commands->post([&s, change]() noexcept { s.audio.parameterTimeline.insert(change); });
+        s.commands->post(std::move(insertion));
     s.lastError.clear();
     return true;
 }
@@ -164,19 +152,20 @@ void OrvanelVST3Host::clearScheduledParameters(int32_t trackId)
             slots.push_back(slotId); // in slot order: sorted
     if (slots.empty())
         return;
+    rackcmd::RemoveSlotParameters removal{s.audio, std::move(slots)};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.removeSlots(slots.data(), slots.size());
+        removal.apply();
     else
-        s.commands->post([&s, slots = std::move(slots)]() noexcept
-                         { s.audio.parameterTimeline.removeSlots(slots.data(), slots.size()); });
+        s.commands->post(std::move(removal));
 }
 
 void OrvanelVST3Host::clearScheduledParameters()
 {
     Impl& s = *impl;
     const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
+    rackcmd::ClearParameterTimeline clearing{s.audio};
     if (s.commands == nullptr)
-        s.audio.parameterTimeline.clear();
+        clearing.apply();
     else
-        s.commands->post([&s]() noexcept { s.audio.parameterTimeline.clear(); });
+        s.commands->post(std::move(clearing));
 }

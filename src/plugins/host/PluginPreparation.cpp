@@ -67,8 +67,8 @@ void OrvanelVST3Host::Impl::deliverParameterChanges(HostedPlugin& record)
         return;
     if (commands != nullptr && commands->isRendererActive())
     {
-        commands->postAndWait([]() noexcept {});
-        commands->postAndWait([]() noexcept {});
+        commands->postAndWait(rackcmd::RackBarrier{});
+        commands->postAndWait(rackcmd::RackBarrier{});
         return;
     }
     auto processSilence = [&record] { processSilentBlock(record); };

@@ -79,10 +79,11 @@ std::unique_ptr<HostedPlugin> OrvanelVST3Host::Impl::takeSlot(int32_t slotId)
         plugins.erase(found);
         // Its automation goes with it: a plug-in loaded into the slot
         // later does not inherit it.
+        rackcmd::RemoveOneSlotParameters removal{audio, slotId};
         if (commands == nullptr)
-            audio.parameterTimeline.removeSlots(&slotId, 1);
+            removal.apply();
         else
-            commands->post([this, slotId]() noexcept { audio.parameterTimeline.removeSlots(&slotId, 1); });
+            commands->post(std::move(removal));
     }
     for (auto it = trackEffects.begin(); it != trackEffects.end();)
     {

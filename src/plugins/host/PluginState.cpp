@@ -30,12 +30,9 @@ bool OrvanelVST3Host::getState(int32_t slotId, std::string& base64)
     try
     {
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        HostedPlugin* record = s.playable(slotId);
+        HostedPlugin* record = s.playableOrRefused(slotId);
         if (record == nullptr)
-        {
-            s.lastError = "VST3 plugin is not loaded.";
             return false;
-        }
         s.deliverParameterChanges(*record);
         juce::MemoryBlock state;
         record->instance->getStateInformation(state);
@@ -66,12 +63,9 @@ bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
     try
     {
         const std::lock_guard<std::recursive_mutex> lock(s.hostLock);
-        HostedPlugin* record = s.playable(slotId);
+        HostedPlugin* record = s.playableOrRefused(slotId);
         if (record == nullptr)
-        {
-            s.lastError = "VST3 plugin is not loaded.";
             return false;
-        }
         if (base64 == nullptr || *base64 == '\0')
         {
             s.lastError = "VST3 state is empty.";

@@ -56,10 +56,10 @@ struct MidiClipContent
 
 using MidiClipContentPtr = std::shared_ptr<const MidiClipContent>;
 
-// Host side: a new content holding content's events and the given ones (each
+// Host thread: a new content holding content's events and the given ones (each
 // takes the next sequence number in the order given).
 MidiClipContentPtr withEvents(const MidiClipContent* content, const MidiClipEvent* added, size_t count);
-// Host side: a content of exactly these events, numbered in the order given
+// Host thread: a content of exactly these events, numbered in the order given
 // (sorted here).
 MidiClipContentPtr contentOf(std::vector<MidiClipEvent> events);
 

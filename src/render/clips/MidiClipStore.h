@@ -64,7 +64,7 @@ public:
     MidiClipStore(const MidiClipStore&) = delete;
     MidiClipStore& operator=(const MidiClipStore&) = delete;
 
-    // Host side: a clip record for insertClip (negative positions 0, a
+    // Host thread: a clip record for insertClip (negative positions 0, a
     // length of 0 or less meaning "until the last event").
     static ClipRecord makeClipRecord(int32_t clipId, int32_t trackId, int64_t startSample,
                                      int64_t lengthSamples, MidiClipContentPtr content);

@@ -5,5 +5,5 @@
 #include "loaders/MidiFile.h"
 #include "render/clips/MidiClipContent.h"
 
-// Host side. Notes last at least one sample, as the reader converts them.
+// Host thread. Notes last at least one sample, as the reader converts them.
 MidiClipContentPtr midiFileClipContent(const smf::MidiFileData& file, double timelineRate);

@@ -60,21 +60,21 @@ public:
     // device start begins without the tail of the one before).
     void requestClear() noexcept { clearPending = true; }
 
-    // Rendering thread, once per block (or piece) before any send: empties
+    // Audio thread, once per block (or piece) before any send: empties
     // the send buffers; a new rate sets the effects up for it.
     void beginBlock(int numSamples, double sampleRate) noexcept;
-    // Rendering thread: adds left/right (right may equal left) times the
+    // Audio thread: adds left/right (right may equal left) times the
     // gains into the send buffers.
     void addToSends(float reverbGain, float chorusGain, const float* left, const float* right,
                     int numSamples) noexcept;
     void addTrack(int32_t trackId, const float* left, const float* right, int numSamples) noexcept;
-    // Rendering thread: the send buffers of this block, for a renderer that
+    // Audio thread: the send buffers of this block, for a renderer that
     // adds its sends itself (null when the effect is off); markFed tells the
     // effect that something was added.
     float* reverbSend(int side) noexcept;
     float* chorusSend(int side) noexcept;
     void markFed(bool reverb, bool chorus) noexcept;
-    // Rendering thread: runs the effects and adds their sound into outputs 0
+    // Audio thread: runs the effects and adds their sound into outputs 0
     // and 1 (a mono output gets both sides' mean).
     void process(float* const* outputs, int numChannels, int numSamples) noexcept;
 

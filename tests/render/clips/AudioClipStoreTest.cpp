@@ -2,6 +2,7 @@
 #include "SampleBuffers.h"
 #include "SamplerFiles.h"
 #include "render/RenderCommandQueue.h"
+#include "render/RenderCommands.h"
 
 #include "../sampler/SamplerTestSupport.h"
 
@@ -356,15 +357,14 @@ TEST(AudioClipFiles, ReplacedRemovedAndClearedBuffersDieOnTheHostThread)
         {
             ++i;
             const int32_t clip = (int32_t)(i % 4);
-            commands.post([&store, record = AudioClipStore::makeClipRecord(
-                                       clip, 0, recorder.make(std::vector<float>(500 + i % 300, 0.5f), 44100),
-                                       i % 2000, 0, 0)]() mutable noexcept { store.insertClip(record); });
+            commands.post(rendercmd::InsertAudioClip{
+                store,
+                AudioClipStore::makeClipRecord(
+                    clip, 0, recorder.make(std::vector<float>(500 + i % 300, 0.5f), 44100), i % 2000, 0, 0)});
             if (i % 5 == 0)
-                commands.post([&store, clip, removed = AudioClipStore::ClipRecord()]() mutable noexcept
-                              { store.removeClip(clip, removed); });
+                commands.post(rendercmd::RemoveAudioClip{store, clip});
             if (i % 13 == 0)
-                commands.post([&store, removed = AudioClipStore::ClipTable()]() mutable noexcept
-                              { store.clearClips(removed); });
+                commands.post(rendercmd::ClearAudioClips{store});
             std::this_thread::yield();
         }
         stop = true;

@@ -31,6 +31,13 @@ NativeSampler::TrackState stateOf(const NativeSampler& sampler, int32_t trackId)
     return state;
 }
 
+// Every voice stops, with no renderer to forget held notes.
+struct StopAllVoices
+{
+    NativeSampler& sampler;
+    void apply() noexcept { sampler.allVoicesOff(); }
+};
+
 } // namespace
 
 TEST(NativeSamplerBuffers, ReplacedAndClearedBuffersDieOnTheHostThread)
@@ -126,7 +133,7 @@ TEST(NativeSamplerBuffers, ConcurrentPlayingNeverFreesABufferOnTheAudioThread)
             if (i % 7 == 0)
                 commands.post(rendercmd::ClearTrack{sampler, track});
             if (i % 11 == 0)
-                commands.post([&sampler]() noexcept { sampler.allVoicesOff(); });
+                commands.post(StopAllVoices{sampler});
             std::this_thread::yield();
         }
         stop = true;

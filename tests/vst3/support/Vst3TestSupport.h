@@ -7,6 +7,7 @@
 // that times (MIDI channel / 16). Parameters: 0 Level, 1 Editor, 2 Spare.
 
 #include "plugins/host/OrvanelVST3Host.h"
+#include "render/BlockPieces.h"
 #include "render/MidiEventQueue.h"
 
 #include <gtest/gtest.h>
@@ -103,11 +104,10 @@ inline void renderPlugins(PluginRenderer& host, float* const* outputs, int numCh
     timing.sampleRate = sampleRate;
     float* pieceOutputs[maxChannels] = {};
     const int channels = std::min(numChannels, maxChannels);
-    for (int done = 0; done < numSamples; done += piece)
+    for (const BlockPiece at : BlockPieces(numSamples, piece))
     {
-        const int length = std::min(piece, numSamples - done);
-        for (int c = 0; c < channels; ++c)
-            pieceOutputs[c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+        const int length = at.length;
+        offsetChannels(outputs, channels, at.offset, pieceOutputs);
         size_t count = 0;
         const TrackBus* buses = host.beginBlock(length, timing, count);
         for (size_t b = 0; b < count; ++b)

@@ -1,6 +1,7 @@
 #include "plugins/host/rack/PluginRack.h"
 
 #include "core/SysexFragments.h"
+#include "render/BlockPieces.h"
 #include "render/MidiEventQueue.h"
 
 #include <algorithm>
@@ -101,10 +102,10 @@ bool PluginRack::processRange(HostedPlugin& record, float* left, float* right, i
     const int channels =
         std::min(std::max({2, record.inputChannels, record.outputChannels}), record.scratchChannels);
     const int piece = std::min(record.preparedBlockSize, record.scratchSamples);
-    for (int done = 0; done < length; done += piece)
+    for (const BlockPiece cut : BlockPieces(length, piece))
     {
-        const int at = start + done;
-        const int pieceLength = std::min(piece, length - done);
+        const int at = start + cut.offset;
+        const int pieceLength = cut.length;
         record.scratch.setSize(channels, pieceLength, false, false, true);
         for (int c = 0; c < channels; ++c)
             juce::FloatVectorOperations::clear(record.scratch.getWritePointer(c), pieceLength);
@@ -131,7 +132,7 @@ bool PluginRack::processRange(HostedPlugin& record, float* left, float* right, i
         if (pieceLength < numSamples)
         {
             record.pieceMidi.clear();
-            const bool lastPiece = lastRange && done + pieceLength >= length;
+            const bool lastPiece = lastRange && cut.last;
             for (const juce::MidiMessageMetadata event : record.midiBuffer)
                 if (event.samplePosition >= at && (lastPiece || event.samplePosition < at + pieceLength))
                     record.pieceMidi.addEvent(event.data, event.numBytes,

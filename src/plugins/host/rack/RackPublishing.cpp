@@ -88,12 +88,7 @@ void OrvanelVST3Host::Impl::publishRack(bool empty)
     }
     // The layout let go is freed where the spent command is, on the host
     // side; one that a given-up job still renders in is retired instead.
-    commands->postAndWait(
-        [this, list = std::move(next), built = LayoutHandover{this, std::move(nextLayout)}]() mutable noexcept
-        {
-            audio.trackPlugins.swap(list);
-            audio.layout.swap(built.layout);
-        });
+    commands->postAndWait(rackcmd::SwapRackContents{audio, std::move(next), {this, std::move(nextLayout)}});
 }
 
 void OrvanelVST3Host::Impl::retireLayout(std::unique_ptr<RackLayout> old) noexcept

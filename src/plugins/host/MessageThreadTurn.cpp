@@ -1,4 +1,4 @@
-#include "engine/MessageThreadTurn.h"
+#include "plugins/host/MessageThreadTurn.h"
 
 #include <juce_events/juce_events.h>
 
