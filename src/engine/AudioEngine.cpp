@@ -709,8 +709,7 @@ bool AudioEngine::setTrackInterpolation(int32_t trackId, int quality)
     }
     clearLastError();
     ensureSamplerTrack(trackId);
-    commands.post([this, trackId, quality]() noexcept
-                  { sampler.setTrackInterpolation(trackId, static_cast<Interpolation>(quality)); });
+    commands.post(rendercmd::SetTrackInterpolation{sampler, trackId, static_cast<Interpolation>(quality)});
     return true;
 }
 

@@ -65,6 +65,14 @@ struct SetTrackPan
     void apply() noexcept { sampler.setTrackPan(trackId, pan); }
 };
 
+struct SetTrackInterpolation
+{
+    NativeSampler& sampler;
+    int32_t trackId;
+    Interpolation quality;
+    void apply() noexcept { sampler.setTrackInterpolation(trackId, quality); }
+};
+
 struct SetTrackMute
 {
     NativeSampler& sampler;
