@@ -735,6 +735,7 @@ if songs:
             if part:
                 song_groups.append((bank, fx, part))
     bank_files = {"fluidr3": "FluidR3_GM.sf2", "musescore": "MuseScore_General.sf3"}
+    bank_files.update({k: os.path.basename(v) for k, v in songs.get("banks", {}).items()})
     for bank, fx, part in song_groups:
         distances = sorted(r["band_distance_db"] for r in part)
         worst = max(part, key=lambda r: r["band_distance_db"])

@@ -23,7 +23,8 @@ told that length with -t. Renders run in parallel (--jobs).
 
 Usage: tools/compare-songs.py [--build DIR] [--songs N] [--song NAME ...]
            [--banks fluidr3,musescore] [--effects on,off] [--jobs N]
-           [--markdown FILE] [--json FILE] [--keep DIR]
+           [--markdown FILE] [--json FILE] [--keep DIR] [--from-json FILE]
+       tools/compare-songs.py --self-test
 Without --markdown the table goes to standard output."""
 
 import argparse
@@ -267,6 +268,8 @@ def compare(engine, fluid):
     diff = (be - bf)[audible]
     oe, of = onsets(e), onsets(f)
     return {
+        "engine_rms_db": float(rms_db(e)),
+        "fluidsynth_rms_db": float(rms_db(f)),
         "level_db": float(level),
         "band_distance_db": float(np.mean(np.abs(diff))),
         "shape_distance_db": float(np.mean(np.abs(diff - level))),
@@ -277,6 +280,36 @@ def compare(engine, fluid):
         "engine_seconds": len(engine) / RATE,
         "fluidsynth_seconds": len(fluid) / RATE,
     }
+
+
+def self_test():
+    """The measures on signals whose answers are known: a render against
+    itself, the same 3 dB louder, and 15 ms later."""
+    rng = np.random.default_rng(1)
+    t = np.arange(RATE * 6) / RATE
+    x = np.zeros_like(t)
+    for start in np.arange(0.25, 5.5, 0.37):  # decaying noise bursts and tones
+        n = (t >= start) & (t < start + 0.3)
+        x[n] += np.exp(-(t[n] - start) * 12) * (rng.standard_normal(n.sum()) * 0.2 +
+                                                 0.3 * np.sin(2 * np.pi * 440 * t[n] * (1 + start)))
+    song = np.stack([x, x], axis=1)
+    same = compare(song, song)
+    louder = compare(song * 10 ** (3 / 20), song)
+    later = compare(np.vstack([np.zeros((int(0.015 * RATE), 2)), song])[:len(song)], song)
+    near = compare(np.vstack([np.zeros((int(0.005 * RATE), 2)), song])[:len(song)], song)
+    checks = [
+        ("identical: band distance 0", abs(same["band_distance_db"]) < 1e-9),
+        ("identical: every onset found", same["onset_match"] == 1.0 and same["onsets_fluidsynth"] >= 14),
+        ("3 dB louder: level +3", abs(louder["level_db"] - 3) < 1e-6),
+        ("3 dB louder: band distance 3, shape 0",
+         abs(louder["band_distance_db"] - 3) < 1e-6 and louder["shape_distance_db"] < 1e-6),
+        ("3 dB louder: every onset found", louder["onset_match"] == 1.0),
+        ("5 ms later: every onset found", near["onset_match"] == 1.0),
+        ("15 ms later: no onset within 10 ms", later["onset_match"] == 0.0),
+    ]
+    for text, ok in checks:
+        print(f"{'ok    ' if ok else 'FAILED'} {text}")
+    return 0 if all(ok for _, ok in checks) else 1
 
 
 # --- Renders ----------------------------------------------------------------
@@ -379,6 +412,26 @@ def markdown(results, command_line):
             cells.append(f"{statistics.median(values):+.1f}" if values else "")
         lines.append(f"| {bank} | {'on' if effects else 'off'} | " + " | ".join(cells) + " |")
     lines.append("")
+    pairs = {}
+    for r in results:
+        pairs.setdefault((r["song"], r["bank"]), {})[r["effects"]] = r
+    pairs = {k: v for k, v in pairs.items() if True in v and False in v}
+    if pairs:
+        lines.append("## What the reverb and chorus add (overall RMS, on less off, dB)")
+        lines.append("")
+        lines.append("The engine's effects are fed by each channel's CC 91 and CC 93; FluidSynth's also by each "
+                     "voice's reverbEffectsSend and chorusEffectsSend generators (FluidR3's leads, pads, synth "
+                     "brass and electric pianos carry chorus sends of 5 to 100 %), so a song that leaves its CC 93 "
+                     "at 0 still gets FluidSynth's chorus.")
+        lines.append("")
+        lines.append("| Song | Bank | FluidSynth | Engine | Engine less FluidSynth |")
+        lines.append("|---|---|---|---|---|")
+        ordered = sorted(pairs.items(), key=lambda kv: (kv[1][True]["level_db"] - kv[1][False]["level_db"]))
+        for (song, bank), v in ordered:
+            fluid = v[True]["fluidsynth_rms_db"] - v[False]["fluidsynth_rms_db"]
+            engine = v[True]["engine_rms_db"] - v[False]["engine_rms_db"]
+            lines.append(f"| {song} | {bank} | {fluid:+.2f} | {engine:+.2f} | {engine - fluid:+.2f} |")
+        lines.append("")
     lines.append("## Songs")
     lines.append("")
     lines.append("| Song | Bank | Effects | Level (dB) | Band distance (dB) | Shape (dB) | Onset match | "
@@ -416,7 +469,21 @@ def main():
     parser.add_argument("--markdown", help="write the table here (default: standard output)")
     parser.add_argument("--json", help="write every figure here")
     parser.add_argument("--keep", help="keep the renders in this folder")
+    parser.add_argument("--self-test", action="store_true", help="check the measures on known signals, then exit")
+    parser.add_argument("--from-json", help="write the table from the figures of an earlier --json run, no renders")
     args = parser.parse_args()
+    if args.self_test:
+        return self_test()
+    if args.from_json:
+        with open(args.from_json) as f:
+            saved = json.load(f)
+        text = markdown(saved["results"], saved.get("command_line", "tools/compare-songs.py"))
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write(text + "\n")
+        else:
+            print(text)
+        return 0
 
     demo = find_demo(args.build)
     fluidsynth = shutil.which("fluidsynth")
@@ -476,7 +543,8 @@ def main():
         print(text)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"fluidsynth_version": fluid_version(), "gain": GAIN, "rate": RATE,
+            json.dump({"command_line": command_line.strip(), "fluidsynth_version": fluid_version(),
+                       "banks": {b: os.path.realpath(BANKS[b]) for b in banks}, "gain": GAIN, "rate": RATE,
                        "band_centres_hz": BAND_CENTRES, "target_db": TARGET_DB, "results": results,
                        "failures": failures}, f, indent=1)
     return 1 if failures else 0
