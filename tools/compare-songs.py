@@ -106,7 +106,8 @@ def track_events(track):
 
 def midi_seconds(data):
     """The song's length in seconds (to its last event, end of track
-    included) and the tick and tempo at its end."""
+    included), its last tick and the seconds per tick there (None for SMPTE
+    time)."""
     header = data[8:14]
     _format, declared, division = struct.unpack(">HHH", header)
     tracks = [chunk for tag, _, chunk in midi_chunks(data) if tag == b"MTrk"][:declared]
@@ -360,8 +361,7 @@ def summary(results):
             part = [r for r in results if r["effects"] == effects and r["bank"] == bank]
             if part:
                 rows.append((bank, effects, part))
-    part = results
-    rows.append(("all", None, part))
+    rows.append(("all", None, results))
     return rows
 
 
