@@ -7,6 +7,7 @@ import json
 import os
 import platform
 import re
+import statistics
 import sys
 import time
 
@@ -725,6 +726,29 @@ if sf3:
              f"{fmt(worst['engine_peak_mb'])} MB ({worst['song']}, the highest of {len(sf3['renders'])} songs)",
              "below FluidSynth's", f"fluidsynth -F {fmt(worst['fluid_peak_mb'])} MB",
              verdict(worst["engine_peak_mb"] < worst["fluid_peak_mb"])])
+songs = load_plain("songs.json")
+song_groups = []
+if songs:
+    for fx in (True, False):
+        for bank in ("fluidr3", "musescore"):
+            part = [r for r in songs["results"] if r["bank"] == bank and r["effects"] == fx]
+            if part:
+                song_groups.append((bank, fx, part))
+    bank_files = {"fluidr3": "FluidR3_GM.sf2", "musescore": "MuseScore_General.sf3"}
+    bank_files.update({k: os.path.basename(v) for k, v in songs.get("banks", {}).items()})
+    for bank, fx, part in song_groups:
+        distances = sorted(r["band_distance_db"] for r in part)
+        worst = max(part, key=lambda r: r["band_distance_db"])
+        within = sum(d <= songs["target_db"] for d in distances)
+        summary.append(
+            [f"openmsx songs on {bank_files[bank]}, reverb and chorus {'on' if fx else 'off'}: 1/3-octave band "
+             "distance of the long-term spectrum to FluidSynth's (50 Hz-16 kHz, absolute levels)",
+             f"median {fmt(statistics.median(distances))} dB, worst {fmt(worst['band_distance_db'])} dB "
+             f"({worst['song']}); {within} of {len(part)} within {fmt(songs['target_db'])} dB; level median "
+             f"{statistics.median(r['level_db'] for r in part):+.2f} dB; onset match median "
+             f"{fmt(statistics.median(r['onset_match'] for r in part) * 100)} %",
+             f"every song <= {fmt(songs['target_db'])} dB", songs["fluidsynth_version"],
+             verdict(within == len(part))])
 lines.append(table(["Figure", "Measured", "Target", "Peer / reference", "Verdict"], summary))
 lines.append("")
 
@@ -969,6 +993,29 @@ if bounce:
           f"{fmt(bounce['builtin_render_seconds'])} s", f"{fmt(bounce['builtin_realtime_factor'])}x"]]))
     lines.append("")
 
+
+if song_groups:
+    lines.append("## The openmsx songs against FluidSynth")
+    lines.append("")
+    lines.append(
+        "tools/compare-songs.py: every song of openttd-openmsx rendered by `orvanel-demo --render` and "
+        f"`fluidsynth -F` ({songs['fluidsynth_version']}) at 48000 Hz, 32-bit float, gain {songs['gain']} in both "
+        "(the engine's limiter off), effects on and off in both. Band distance: mean absolute dB difference of "
+        "the long-term 1/3-octave spectra, 50 Hz to 16 kHz, absolute levels; shape: the same less the overall "
+        "level difference; onset match: FluidSynth's spectral-flux onsets found in the engine's render within "
+        "+-10 ms. Every song, with its largest band differences: songs-vs-fluidsynth.md beside this report.")
+    lines.append("")
+    rows = []
+    for bank, fx, part in song_groups:
+        rows.append([bank, "on" if fx else "off", str(len(part)),
+                     fmt(statistics.median(r["band_distance_db"] for r in part)),
+                     fmt(max(r["band_distance_db"] for r in part)),
+                     fmt(statistics.median(r["shape_distance_db"] for r in part)),
+                     f"{statistics.median(r['level_db'] for r in part):+.2f}",
+                     fmt(statistics.median(r["onset_match"] for r in part) * 100) + " %"])
+    lines.append(table(["bank", "effects", "songs", "band distance median (dB)", "worst (dB)",
+                        "shape median (dB)", "level median (dB)", "onset match median"], rows))
+    lines.append("")
 
 if sf3:
     lines.append("## Loading an SF3 bank")

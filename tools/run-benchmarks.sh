@@ -84,6 +84,13 @@ python3 bench/library_bench.py "$build/bench" "$results" >&2 || true
 echo "== sf3_load_bench" >&2
 python3 bench/sf3_load_bench.py "$build/libOrvanelAudioEngine.so" "$build/tools/demo/orvanel-demo" "$results" >&2 || true
 
+# The openmsx songs through FluidR3_GM and MuseScore General, effects on and
+# off, beside fluidsynth -F: band distance, level and onset match per song
+# (about three minutes; BENCH_SONGS=N takes the first N songs only).
+echo "== compare-songs" >&2
+/usr/bin/python3 tools/compare-songs.py --build "$build" --songs "${BENCH_SONGS:-0}" --jobs 4 \
+  --json "$results/songs.json" --markdown "$build/songs-vs-fluidsynth.md" >&2 || true
+
 # Instructions of the same fixed work for the engine and FluidSynth.
 if command -v valgrind >/dev/null; then
   for peer in engine fluidsynth; do
