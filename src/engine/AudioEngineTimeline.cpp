@@ -177,6 +177,8 @@ bool AudioEngine::loadMidiFileClip(int32_t clipId, int32_t trackId, const char* 
     commands.post(rendercmd::InsertMidiClip{
         midiClips, MidiClipStore::makeClipRecord(clipId, entry.trackId, entry.startSample,
                                                  entry.lengthSamples, entry.content)});
+    // The presets the file's program changes choose are built ahead of them.
+    wantClipPresets(entry.trackId);
     clearLastError();
     return true;
 }

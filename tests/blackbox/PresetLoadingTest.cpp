@@ -85,6 +85,29 @@ double peak(const std::vector<float>& samples, size_t from, size_t to)
 }
 } // namespace
 
+// A MIDI file loaded after its track's instrument: its program changes are
+// built before the render reaches them, so the note right after one sounds.
+TEST_F(PresetLoading, AMidiFileClipsFirstNoteAfterItsProgramChangeSounds)
+{
+    lib().ShutdownAudioEngine();
+    ASSERT_EQ(lib().ResetAudioEngine(), 1);
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(1, bank, 0, 0), 1) << lib().lastError();
+    // 96 ticks a quarter at 120 bpm: program 35 at tick 0, the note at tick 1.
+    const std::vector<uint8_t> song = {'M',  'T', 'h', 'd',  0,    0,  0, 6,    0,    0,    0,    1,  0,
+                                       96,   'M', 'T', 'r',  'k',  0,  0, 0,    15,   0x00, 0xC0, 35, 0x01,
+                                       0x90, 48,  100, 0x60, 0x80, 48, 0, 0x00, 0xFF, 0x2F, 0x00};
+    const std::string path = folder.file("program.mid");
+    fixtures::writeFileBytes(path, song);
+    ASSERT_EQ(lib().LoadMidiFileClip(1, 1, path.c_str(), 0), 1) << lib().lastErrorDetail();
+    const std::string wavPath = folder.file("program.wav");
+    ASSERT_EQ(lib().StartOfflineRender(wavPath.c_str(), 0, 24000, rate, 32), 1) << lib().lastError();
+    ASSERT_TRUE(waitFor(
+        [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 60.0));
+    const WavContents wav = readWavFile(wavPath);
+    ASSERT_TRUE(wav.valid);
+    EXPECT_GT(peak(wav.samples[0], 0, 2400), 0.001) << "the first 50 ms are silent";
+}
+
 TEST_F(PresetLoading, AProgramChangePlaysThePresetAsItsOwnLoadDoes)
 {
     const std::vector<float> direct = renderOffline(48, false, "direct");
