@@ -19,9 +19,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -397,12 +394,9 @@ void serve(Sandbox& s, SandboxChannel& channel)
 
 int main()
 {
-#if defined(__linux__)
-    // Ends with the engine that started it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() == 1)
-        return 1;
+    // Not tied to the engine by a parent-death signal: that follows the
+    // thread that started this process, which may end long before the
+    // engine. The control socket's end is the engine's end (see serve).
     // JUCE stays up to the end: shutting it down unloads the modules, which
     // is no part of a sandbox's work.
     new juce::ScopedJuceInitialiser_GUI();

@@ -107,11 +107,12 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
         if (!s.admitBundle(PluginScanner::Format::lv2, bundle, &sandboxed))
             return false;
         Creation made;
+        const int limitMs = s.scanner.getTimeoutMs();
         auto create = [&s, description, rate, size, nonRealtime, slotId, trackId, effectPosition, sandboxed,
-                       wanted, bundle]()
+                       wanted, bundle, limitMs]()
         {
             if (sandboxed)
-                return createSandboxed({"lv2", wanted, bundle, rate, size, nonRealtime, slotId}, trackId,
+                return createSandboxed({"lv2", wanted, bundle, rate, size, nonRealtime, slotId, limitMs}, trackId,
                                        effectPosition, false);
             Creation creation;
             std::unique_ptr<juce::AudioPluginInstance> instance =
@@ -213,11 +214,12 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
         }
         // Loading the module, its factory and the instance are the plug-in's
         // code: bounded.
+        const int limitMs = s.scanner.getTimeoutMs();
         auto create = [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master,
-                       sandboxed]()
+                       sandboxed, limitMs]()
         {
             if (sandboxed)
-                return Impl::createSandboxed({"vst3", pathToUtf8(file), {}, rate, size, nonRealtime, slotId},
+                return Impl::createSandboxed({"vst3", pathToUtf8(file), {}, rate, size, nonRealtime, slotId, limitMs},
                                              trackId, position, master);
             Impl::Creation creation;
             juce::OwnedArray<juce::PluginDescription> descriptions;

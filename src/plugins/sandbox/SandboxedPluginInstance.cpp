@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -23,9 +24,8 @@ extern char** environ;
 
 namespace
 {
-// How long a sandbox may take to create its plug-in, and to answer any other
-// control exchange; one that does not answer is ended.
-constexpr int createTimeoutMs = 30000;
+// How long a sandbox may take to answer a control exchange; one that does
+// not answer is ended.
 constexpr int controlTimeoutMs = 5000;
 // An offline render waits this long for a block before it is silence.
 constexpr int64_t offlineDeadlineNs = 2000000000;
@@ -196,14 +196,21 @@ std::unique_ptr<SandboxedPluginInstance> SandboxedPluginInstance::create(const R
     std::vector<char> reply;
     std::string failure;
     if (!starting.send(toFrame(ask), controlTimeoutMs, failure) ||
-        !starting.receive(reply, createTimeoutMs, failure))
+        !starting.receive(reply, request.timeoutMs, failure))
     {
+        // The socket closes as the process ends; its status follows shortly.
         int status = 0;
-        const bool gone = ::waitpid(pid, &status, WNOHANG) == pid;
+        bool gone = false;
+        for (int look = 0; look < 100 && failure != "timeout" && !gone; ++look)
+        {
+            gone = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!gone)
             abandon();
         error = failure == "timeout" ? "The plug-in did not answer within " +
-                                           std::to_string(createTimeoutMs) + " ms in its sandbox."
+                                           std::to_string(request.timeoutMs) + " ms in its sandbox."
                                      : "The plug-in's sandbox ended while it created the plug-in (" +
                                            (gone ? endedText(status) : failure) + ").";
         return nullptr;
@@ -395,6 +402,7 @@ bool SandboxedPluginInstance::mapArea(uint32_t channels, uint32_t samples, std::
     mappedBytes = layout.total;
     sequence = 0;
     awaiting = false;
+    warmUp = true;
     juce::MemoryInputStream in(reply.data(), reply.size(), false);
     in.readBool();
     in.readString();
@@ -510,9 +518,15 @@ void SandboxedPluginInstance::processBlock(juce::AudioBuffer<float>& buffer, juc
     ++sequence;
     block->request.store(sequence, std::memory_order_release);
     sandboxFutex::wake(block->request);
-    const int64_t deadline = monotonicNs() + (offline.load(std::memory_order_relaxed)
-                                                  ? offlineDeadlineNs
-                                                  : static_cast<int64_t>(1.0e9 * samples / preparedRate));
+    // The block after a preparation is the host's warm-up (on its own
+    // thread), in which the plug-in may set itself up: it has longer.
+    int64_t allowed = static_cast<int64_t>(1.0e9 * samples / preparedRate);
+    if (warmUp)
+        allowed = int64_t{controlTimeoutMs} * 1000000;
+    else if (offline.load(std::memory_order_relaxed))
+        allowed = offlineDeadlineNs;
+    warmUp = false;
+    const int64_t deadline = monotonicNs() + allowed;
     for (;;)
     {
         const uint32_t seen = block->done.load(std::memory_order_acquire);

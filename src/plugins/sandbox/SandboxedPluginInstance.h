@@ -39,6 +39,7 @@ public:
         int blockSize = 512;
         bool nonRealtime = false;
         int slotId = 0;
+        int timeoutMs = 30000; // for the plug-in's creation
     };
 
     // Starts a sandbox and creates the plug-in there; null with the reason in
@@ -109,6 +110,7 @@ private:
     size_t mappedBytes = 0;
     uint32_t sequence = 0; // audio thread: the last block number sent
     bool awaiting = false; // audio thread: that block is not finished
+    bool warmUp = false;   // the next block is the first since the preparation
     double preparedRate = 44100.0;
     std::atomic<bool> offline{false};
     std::atomic<uint64_t> late{0};

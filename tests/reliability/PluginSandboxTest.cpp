@@ -1,0 +1,302 @@
+// Plug-ins in a sandbox process (SetPluginSandbox): a real plug-in sounds
+// the same sandboxed as in process, its parameters and state cross the
+// sandbox; a plug-in that crashes or hangs in its processing silences its
+// own slot only (the other tracks sound sample for sample as without it), is
+// reported, and the slot loads again; one that crashes while it is created
+// fails its load, and the host lives through all of it.
+
+#include "EngineProbe.h"
+#include "HostileInputs.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int64_t renderFrames = 48000;
+// The test synth on MIDI channel 16 holds the velocity on both sides.
+constexpr float goodVelocity = 0.5f;
+const double goodLevel = 64.0 / 127.0;
+constexpr double badLevel = 0.25;
+// The bad synth's "Hang" choice, and its "Crash" switch.
+constexpr float hangMode = 1.0f;
+constexpr int crashParameter = 1;
+const char* const zamDelayVst3 = "/usr/lib/vst3/ZamDelay.vst3";
+const char* const zamDelayLv2 = "urn:zamaudio:ZamDelay";
+
+std::string builtPlugin(const std::string& relative)
+{
+    const std::string path = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/" + relative;
+    return hostile::fileExists(path) ? path : std::string();
+}
+
+// One parameter's object of a parameter list.
+std::string parameterEntry(const std::string& json, int index)
+{
+    const size_t start = json.find("{\"index\":" + std::to_string(index) + ",");
+    if (start == std::string::npos)
+        return {};
+    return json.substr(start, json.find('}', start) - start + 1);
+}
+
+// The index of the parameter of that name, -1 when there is none.
+int parameterIndex(const std::string& json, const std::string& name)
+{
+    const size_t at = json.find("\"name\":\"" + name + "\"");
+    const size_t start = at == std::string::npos ? at : json.rfind("{\"index\":", at);
+    return start == std::string::npos ? -1 : std::atoi(json.c_str() + start + 9);
+}
+
+class PluginSandbox : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        unsetenv("DISPLAY");
+        setenv("XDG_CACHE_HOME", folder.path().c_str(), 1);
+        good = hostile::testSynthPath();
+        bad = builtPlugin("VST3/OrvanelBadSynth.vst3");
+        if (good.empty() || bad.empty())
+            GTEST_SKIP() << "the test plug-ins were not built";
+        ASSERT_EQ(lib.SetDriverType("Virtual"), 1);
+        ASSERT_EQ(lib.SetSampleRate(rate), 1) << lib.lastError();
+        ASSERT_EQ(lib.InitAudioEngine(), 1) << lib.lastError();
+        ASSERT_EQ(lib.StartAudio(), 1) << lib.lastError();
+        lib.SetMasterGain(1.0f);
+        scheduleNotes();
+        lib.PollEngineEventsJson();
+    }
+
+    void TearDown() override
+    {
+        lib.SetPluginSandbox(0);
+        lib.ShutdownAudioEngine();
+        unsetenv("ORVANEL_BAD_SYNTH_HANG_MS");
+    }
+
+    WavContents render(const std::string& name)
+    {
+        const std::string path = folder.file(name);
+        EXPECT_EQ(lib.StartOfflineRender(path.c_str(), 0, renderFrames, rate, 32), 1) << lib.lastError();
+        EXPECT_TRUE(waitFor(
+            [&] { return jsonField(lib.GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 120.0));
+        EXPECT_EQ(jsonField(lib.GetOfflineRenderStatusJson(), "state"), "\"done\"")
+            << lib.GetOfflineRenderStatusJson();
+        WavContents wav = readWavFile(path);
+        EXPECT_TRUE(wav.valid);
+        EXPECT_EQ(wav.frames(), static_cast<size_t>(renderFrames));
+        return wav;
+    }
+
+    // The good synth's notes on track 1 and the bad synth's on track 2 (a
+    // render leaves them on the timeline).
+    void scheduleNotes()
+    {
+        lib.ScheduleMidiNoteSamples(1, 15, 60, goodVelocity, 0, 30000);
+        lib.ScheduleMidiNoteSamples(1, 15, 64, goodVelocity, 20000, 20000);
+        lib.ScheduleMidiNoteSamples(2, 0, 60, 1.0f, 4800, 30000);
+    }
+
+    std::string events()
+    {
+        std::string all;
+        waitFor(
+            [&]
+            {
+                all += lib.PollEngineEventsJson();
+                return false;
+            },
+            0.3);
+        return all;
+    }
+
+    static void expectSame(const WavContents& a, const WavContents& b, const char* what)
+    {
+        ASSERT_EQ(a.samples.size(), b.samples.size()) << what;
+        for (size_t c = 0; c < a.samples.size(); ++c)
+        {
+            ASSERT_EQ(a.samples[c].size(), b.samples[c].size()) << what;
+            size_t differing = 0, first = 0;
+            for (size_t i = 0; i < a.samples[c].size(); ++i)
+                if (a.samples[c][i] != b.samples[c][i] && differing++ == 0)
+                    first = i;
+            EXPECT_EQ(differing, 0u) << what << ": channel " << c << " differs from frame " << first << " ("
+                                     << a.samples[c][first] << " vs " << b.samples[c][first] << ")";
+        }
+    }
+
+    EngineLibrary& lib = engineLibrary();
+    fixtures::TempDir folder;
+    std::string good, bad;
+};
+} // namespace
+
+TEST_F(PluginSandbox, TheModeTakesZeroOneOrTwo)
+{
+    for (int mode : {0, 1, 2, 0})
+    {
+        EXPECT_EQ(lib.SetPluginSandbox(mode), 1) << mode;
+        EXPECT_EQ(lib.lastError(), "");
+    }
+    for (int mode : {-1, 3, 1 << 30})
+    {
+        EXPECT_EQ(lib.SetPluginSandbox(mode), 0) << mode;
+        EXPECT_EQ(lib.lastError(), "The plug-in sandbox mode must be 0, 1 or 2.");
+    }
+}
+
+// ZamDelay (VST3 and LV2) after the test synth: the same bounce, sample for
+// sample, in process and sandboxed.
+TEST_F(PluginSandbox, ARealPluginSoundsTheSameSandboxed)
+{
+    const struct
+    {
+        const char* name;
+        bool lv2;
+        const char* what;
+    } effects[] = {{"ZamDelay VST3", false, zamDelayVst3}, {"ZamDelay LV2", true, zamDelayLv2}};
+    if (!hostile::fileExists(zamDelayVst3))
+        GTEST_SKIP() << "zam-plugins is not installed";
+    for (const auto& effect : effects)
+    {
+        std::vector<WavContents> bounces;
+        for (int mode : {0, 2})
+        {
+            SCOPED_TRACE(testing::Message() << effect.name << ", mode " << mode);
+            ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+            ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
+            ASSERT_EQ(effect.lv2 ? lib.LoadLV2Effect(2, effect.what, 1, 0)
+                                 : lib.LoadVST3Effect(2, effect.what, 1, 0),
+                      1)
+                << lib.lastError();
+            // A parameter moved from its default on the way (the feedback).
+            const int feedback = parameterIndex(lib.GetVST3ParametersJson(2), "Feedback");
+            ASSERT_GE(feedback, 0) << lib.GetVST3ParametersJson(2);
+            ASSERT_EQ(lib.SetVST3Parameter(2, feedback, 0.4f), 1) << lib.lastError();
+            bounces.push_back(render(std::string("zam-") + (effect.lv2 ? "lv2-" : "vst3-") +
+                                     std::to_string(mode) + ".wav"));
+            lib.UnloadVST3ForTrack(1);
+        }
+        expectSame(bounces[0], bounces[1], effect.name);
+        double energy = 0.0;
+        for (float sample : bounces[1].samples[0])
+            energy += static_cast<double>(sample) * sample;
+        EXPECT_GT(energy, 1.0) << effect.name << ": the bounce is silent";
+    }
+}
+
+TEST_F(PluginSandbox, ParametersAndStateCrossTheSandbox)
+{
+    if (!hostile::fileExists(zamDelayVst3))
+        GTEST_SKIP() << "zam-plugins is not installed";
+    ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+    ASSERT_EQ(lib.LoadVST3Effect(1, zamDelayVst3, 1, 0), 1) << lib.lastError();
+    const std::string before = lib.GetVST3ParametersJson(1);
+    EXPECT_NE(before.find("\"name\":\"Time\""), std::string::npos) << before;
+    ASSERT_EQ(lib.SetVST3Parameter(1, 10, 0.25f), 1) << lib.lastError();
+    const std::string after = lib.GetVST3ParametersJson(1);
+    EXPECT_NE(parameterEntry(after, 10), parameterEntry(before, 10));
+    EXPECT_NE(parameterEntry(after, 10).find("\"value\":0.25,"), std::string::npos) << after;
+    const std::string state = lib.GetVST3StateBase64(1);
+    ASSERT_FALSE(state.empty()) << lib.lastError();
+
+    ASSERT_EQ(lib.LoadVST3Effect(2, zamDelayVst3, 2, 0), 1) << lib.lastError();
+    EXPECT_EQ(parameterEntry(lib.GetVST3ParametersJson(2), 10), parameterEntry(before, 10));
+    ASSERT_EQ(lib.SetVST3StateBase64(2, state.c_str()), 1) << lib.lastError();
+    EXPECT_EQ(parameterEntry(lib.GetVST3ParametersJson(2), 10), parameterEntry(after, 10));
+}
+
+// The bad synth crashes in its processing as its note starts: the bounce
+// is the bounce without it, sample for sample; the crash is reported and
+// the slot loads again and plays.
+TEST_F(PluginSandbox, APluginThatCrashesSilencesItsSlotOnly)
+{
+    for (int mode : {1, 2})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+        ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
+        const WavContents without = render("without.wav");
+
+        // In mode 1 only the bad synth goes to a sandbox: the mode that
+        // sandboxes every plug-in would take it there anyway.
+        ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+        ASSERT_EQ(lib.LoadVST3(2, bad.c_str(), 2), 1) << lib.lastError();
+        ASSERT_EQ(lib.SetVST3Parameter(2, crashParameter, 1.0f), 1) << lib.lastError();
+        ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+        lib.PollEngineEventsJson();
+        const WavContents crashed = render("crashed.wav");
+        expectSame(without, crashed, "the bounce with the crashing plug-in");
+        const std::string reported = events();
+        EXPECT_NE(reported.find("\"type\":\"pluginCrashed\",\"slotId\":2"), std::string::npos) << reported;
+        EXPECT_NE(reported.find("signal 11"), std::string::npos) << reported;
+
+        // The slot loads again and sounds.
+        ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+        ASSERT_EQ(lib.LoadVST3(2, bad.c_str(), 2), 1) << lib.lastError();
+        const WavContents again = render("again.wav");
+        EXPECT_NEAR(again.samples[0][10000], goodLevel + badLevel, 1e-4);
+        EXPECT_NEAR(again.samples[0][1000], goodLevel, 1e-4);
+        lib.UnloadVST3ForTrack(1);
+        lib.UnloadVST3ForTrack(2);
+    }
+}
+
+// The bad synth hangs in its processing: its blocks are silence from the
+// block it missed, the bounce completes, "pluginLate" is reported; then the
+// sandbox that went on with the block answers again.
+TEST_F(PluginSandbox, APluginThatHangsIsLateNotStuck)
+{
+    setenv("ORVANEL_BAD_SYNTH_HANG_MS", "3000", 1);
+    ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+    ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
+    const WavContents without = render("without.wav");
+    ASSERT_EQ(lib.LoadVST3(2, bad.c_str(), 2), 1) << lib.lastError();
+    ASSERT_EQ(lib.SetVST3Parameter(2, 0, hangMode), 1) << lib.lastError();
+    lib.PollEngineEventsJson();
+    const auto begun = std::chrono::steady_clock::now();
+    const WavContents hung = render("hung.wav");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::printf("[sandbox] the bounce with a hung plug-in took %.2f s\n", seconds);
+    // The render waits its limit for the missed block; handing the plug-ins
+    // back afterwards waits for the sandbox to finish that block (bounded).
+    EXPECT_LT(seconds, 10.0);
+    expectSame(without, hung, "the bounce with the hung plug-in");
+    const std::string reported = events();
+    EXPECT_NE(reported.find("\"type\":\"pluginLate\",\"slotId\":2"), std::string::npos) << reported;
+    // The host's calls on the slot answer, and it unloads.
+    EXPECT_EQ(lib.UnloadVST3Slot(2), 1) << lib.lastError();
+}
+
+// Plug-ins that crash while they are created: the load fails with the
+// sandbox's ending, and the host goes on (mode 1: bundles the scan found
+// bad; mode 2: all).
+TEST_F(PluginSandbox, APluginThatCrashesAsItIsCreatedFailsItsLoad)
+{
+    const std::string crashing = builtPlugin("BadVST3/BadInstanceCrash.vst3");
+    if (crashing.empty())
+        GTEST_SKIP() << "the bad VST3 modules were not built";
+    for (int mode : {1, 2})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+        EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
+        const std::string error = lib.lastError();
+        EXPECT_EQ(error.rfind("The plug-in's sandbox ended while it created the plug-in (signal 11", 0), 0u)
+            << error;
+        ASSERT_EQ(lib.LoadVST3(3, good.c_str(), 3), 1) << lib.lastError();
+        lib.UnloadVST3Slot(3);
+    }
+    // In process the scan's finding refuses it.
+    ASSERT_EQ(lib.SetPluginSandbox(0), 1);
+    EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
+    EXPECT_EQ(lib.lastError(),
+              "The plug-in crashed when it was scanned; it is not loaded into this process.");
+}
