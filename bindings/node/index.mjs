@@ -103,6 +103,7 @@ export const {
   loadLV2Effect,
   getPluginScanFailuresJson,
   setPluginScanTimeoutMs,
+  setPluginSandbox,
   startOfflineRender,
   getOfflineRenderStatusJson,
   cancelOfflineRender,
