@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -247,6 +248,43 @@ TEST_F(PluginSandbox, APluginThatCrashesSilencesItsSlotOnly)
         lib.UnloadVST3ForTrack(1);
         lib.UnloadVST3ForTrack(2);
     }
+}
+
+// Live on the virtual device: the crash as the bad synth's note starts
+// leaves the good synth sounding and is reported; the slot loads again.
+TEST_F(PluginSandbox, LivePlaybackOutlivesACrashedSandbox)
+{
+    ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+    ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
+    ASSERT_EQ(lib.LoadVST3(2, bad.c_str(), 2), 1) << lib.lastError();
+    ASSERT_EQ(lib.SetVST3Parameter(2, crashParameter, 1.0f), 1) << lib.lastError();
+    auto metersRead = [&](double level)
+    {
+        return waitFor(
+            [&]
+            {
+                const MasterPeaks p = currentPeaks(lib);
+                return std::abs(p.left - level) < 0.01 && std::abs(p.right - level) < 0.01;
+            },
+            5.0);
+    };
+    ASSERT_EQ(lib.SendMidiNoteOn(1, 15, 60, goodVelocity), 1);
+    EXPECT_TRUE(metersRead(goodLevel)) << lib.GetMixerMetersJson();
+    lib.PollEngineEventsJson();
+    ASSERT_EQ(lib.SendMidiNoteOn(2, 0, 60, 1.0f), 1);
+    std::string reported;
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            reported += lib.PollEngineEventsJson();
+            return reported.find("\"type\":\"pluginCrashed\",\"slotId\":2") != std::string::npos;
+        },
+        5.0))
+        << reported;
+    EXPECT_TRUE(metersRead(goodLevel)) << lib.GetMixerMetersJson();
+    ASSERT_EQ(lib.LoadVST3(2, bad.c_str(), 2), 1) << lib.lastError();
+    ASSERT_EQ(lib.SendMidiNoteOn(2, 0, 60, 1.0f), 1);
+    EXPECT_TRUE(metersRead(goodLevel + badLevel)) << lib.GetMixerMetersJson();
 }
 
 // The bad synth hangs in its processing: its blocks are silence from the
