@@ -65,7 +65,7 @@ struct Sandbox
     std::mutex processLock;
     std::atomic<sandbox::BlockHeader*> area{nullptr};
     sandbox::BlockLayout layout;
-    uint32_t handled = 0;
+    std::atomic<uint32_t> handled{0}; // the block thread's last request
     BlockPlayHead playHead;
     juce::MidiBuffer midi;
     juce::AudioBuffer<float> buffer;
@@ -151,7 +151,7 @@ void serveBlocks(Sandbox& s)
             continue;
         }
         const uint32_t request = block->request.load(std::memory_order_acquire);
-        if (request == s.handled)
+        if (request == s.handled.load(std::memory_order_acquire))
         {
             // Bounded, so that a new area given meanwhile is taken up.
             sandboxFutex::waitWhileEqual(block->request, request, 50000000);
@@ -163,7 +163,7 @@ void serveBlocks(Sandbox& s)
                 continue;
             if (s.instance != nullptr && s.prepared)
                 processOne(s, *block);
-            s.handled = request;
+            s.handled.store(request, std::memory_order_release);
         }
         block->done.store(request, std::memory_order_release);
         sandboxFutex::wake(block->done);
@@ -308,7 +308,7 @@ void prepare(Sandbox& s, SandboxChannel& channel, juce::MemoryInputStream& in, i
         s.channels.assign(block->maxChannels, nullptr);
         s.midi.ensureSize(sandbox::midiCapacityBytes * 2);
         // Earlier areas stay mapped: the block thread may still look at one.
-        s.handled = 0;
+        s.handled.store(0, std::memory_order_release);
         s.area.store(block, std::memory_order_release);
     }
     juce::MemoryOutputStream out;

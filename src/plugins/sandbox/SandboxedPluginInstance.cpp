@@ -291,8 +291,8 @@ SandboxedPluginInstance::~SandboxedPluginInstance()
 void SandboxedPluginInstance::markEnded()
 {
     ended.store(true, std::memory_order_release);
-    if (header != nullptr)
-        sandboxFutex::wake(header->done); // an audio thread waiting gives up now
+    if (sandbox::BlockHeader* block = header.load(std::memory_order_acquire))
+        sandboxFutex::wake(block->done); // an audio thread waiting gives up now
 }
 
 void SandboxedPluginInstance::watch()
@@ -397,7 +397,7 @@ bool SandboxedPluginInstance::mapArea(uint32_t channels, uint32_t samples, std::
         return false;
     }
     unmapArea();
-    header = fresh;
+    header.store(fresh, std::memory_order_release);
     area = layout;
     mappedBytes = layout.total;
     sequence = 0;
@@ -412,9 +412,9 @@ bool SandboxedPluginInstance::mapArea(uint32_t channels, uint32_t samples, std::
 
 void SandboxedPluginInstance::unmapArea() noexcept
 {
-    if (header != nullptr)
-        ::munmap(header, mappedBytes);
-    header = nullptr;
+    sandbox::BlockHeader* const old = header.exchange(nullptr, std::memory_order_acq_rel);
+    if (old != nullptr)
+        ::munmap(old, mappedBytes);
     mappedBytes = 0;
 }
 
@@ -454,7 +454,7 @@ bool SandboxedPluginInstance::isBusesLayoutSupported(const BusesLayout& layouts)
 void SandboxedPluginInstance::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const int samples = buffer.getNumSamples();
-    sandbox::BlockHeader* const block = header;
+    sandbox::BlockHeader* const block = header.load(std::memory_order_acquire);
     if (hasEnded() || block == nullptr || samples <= 0 || static_cast<uint32_t>(samples) > block->maxSamples)
     {
         buffer.clear();

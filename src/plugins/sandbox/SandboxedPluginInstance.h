@@ -105,7 +105,7 @@ private:
 
     // The block area; replaced only while the audio thread does not process
     // this instance (prepare).
-    sandbox::BlockHeader* header = nullptr;
+    std::atomic<sandbox::BlockHeader*> header{nullptr};
     sandbox::BlockLayout area;
     size_t mappedBytes = 0;
     uint32_t sequence = 0; // audio thread: the last block number sent
