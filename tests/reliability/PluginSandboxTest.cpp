@@ -237,7 +237,8 @@ TEST_F(PluginSandbox, APluginThatCrashesSilencesItsSlotOnly)
         expectSame(without, crashed, "the bounce with the crashing plug-in");
         const std::string reported = events();
         EXPECT_NE(reported.find("\"type\":\"pluginCrashed\",\"slotId\":2"), std::string::npos) << reported;
-        EXPECT_NE(reported.find("signal 11"), std::string::npos) << reported;
+        // (A signal, or under a sanitizer the exit status its handler gives.)
+        EXPECT_NE(reported.find("\"reason\":\"The plug-in's sandbox ended ("), std::string::npos) << reported;
 
         // The slot loads again and sounds.
         ASSERT_EQ(lib.SetPluginSandbox(2), 1);
@@ -327,8 +328,7 @@ TEST_F(PluginSandbox, APluginThatCrashesAsItIsCreatedFailsItsLoad)
         ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
         EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
         const std::string error = lib.lastError();
-        EXPECT_EQ(error.rfind("The plug-in's sandbox ended while it created the plug-in (signal 11", 0), 0u)
-            << error;
+        EXPECT_EQ(error.rfind("The plug-in's sandbox ended while it created the plug-in (", 0), 0u) << error;
         ASSERT_EQ(lib.LoadVST3(3, good.c_str(), 3), 1) << lib.lastError();
         lib.UnloadVST3Slot(3);
     }
