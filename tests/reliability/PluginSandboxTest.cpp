@@ -335,6 +335,9 @@ TEST_F(PluginSandbox, APluginThatCrashesAsItIsCreatedFailsItsLoad)
     // In process the scan's finding refuses it.
     ASSERT_EQ(lib.SetPluginSandbox(0), 1);
     EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
-    EXPECT_EQ(lib.lastError(),
-              "The plug-in crashed when it was scanned; it is not loaded into this process.");
+    // "crashed" (or under a sanitizer, whose handler ends the probe, "failed").
+    const std::string refused = lib.lastError();
+    EXPECT_TRUE(refused == "The plug-in crashed when it was scanned; it is not loaded into this process." ||
+                refused == "The plug-in failed when it was scanned; it is not loaded into this process.")
+        << refused;
 }
