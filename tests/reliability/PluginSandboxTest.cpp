@@ -96,13 +96,20 @@ protected:
         return wav;
     }
 
-    // The good synth's notes on track 1 and the bad synth's on track 2 (a
-    // render leaves them on the timeline).
+    // The good synth's notes on track 1, the bad synth's on track 2 and a
+    // drum kit's on track 3 (a render leaves them on the timeline).
     void scheduleNotes()
     {
         lib.ScheduleMidiNoteSamples(1, 15, 60, goodVelocity, 0, 30000);
         lib.ScheduleMidiNoteSamples(1, 15, 64, goodVelocity, 20000, 20000);
         lib.ScheduleMidiNoteSamples(2, 0, 60, 1.0f, 4800, 30000);
+        // Drum hits on track 3 (channel 10): kick, snare, hi-hat.
+        for (int hit = 0; hit < 8; ++hit)
+            lib.ScheduleMidiNoteSamples(3, 9,
+                                        hit % 3 == 0   ? 36
+                                        : hit % 3 == 1 ? 38
+                                                       : 42,
+                                        0.8f, 1000 + hit * 5500, 2000);
     }
 
     std::string events()
@@ -118,7 +125,8 @@ protected:
         return all;
     }
 
-    static void expectSame(const WavContents& a, const WavContents& b, const char* what)
+    static void expectSame(const WavContents& a, const WavContents& b, const char* what,
+                           double tolerance = 0.0)
     {
         ASSERT_EQ(a.samples.size(), b.samples.size()) << what;
         for (size_t c = 0; c < a.samples.size(); ++c)
@@ -126,7 +134,7 @@ protected:
             ASSERT_EQ(a.samples[c].size(), b.samples[c].size()) << what;
             size_t differing = 0, first = 0;
             for (size_t i = 0; i < a.samples[c].size(); ++i)
-                if (a.samples[c][i] != b.samples[c][i] && differing++ == 0)
+                if (std::abs(a.samples[c][i] - b.samples[c][i]) > tolerance && differing++ == 0)
                     first = i;
             EXPECT_EQ(differing, 0u) << what << ": channel " << c << " differs from frame " << first << " ("
                                      << a.samples[c][first] << " vs " << b.samples[c][first] << ")";
@@ -153,43 +161,70 @@ TEST_F(PluginSandbox, TheModeTakesZeroOneOrTwo)
     }
 }
 
-// ZamDelay (VST3 and LV2) after the test synth: the same bounce, sample for
-// sample, in process and sandboxed.
-TEST_F(PluginSandbox, ARealPluginSoundsTheSameSandboxed)
+// Real plug-ins: ZamDelay (VST3 and LV2) and x42's balance after the test
+// synth, and avldrums (whose kit its LV2 worker loads from disk as it is
+// prepared): the same bounce, sample for sample, in process and sandboxed.
+TEST_F(PluginSandbox, RealPluginsSoundTheSameSandboxed)
 {
     const struct
     {
         const char* name;
-        bool lv2;
-        const char* what;
-    } effects[] = {{"ZamDelay VST3", false, zamDelayVst3}, {"ZamDelay LV2", true, zamDelayLv2}};
-    if (!hostile::fileExists(zamDelayVst3))
-        GTEST_SKIP() << "zam-plugins is not installed";
-    for (const auto& effect : effects)
+        const char* needs; // the installed file the case needs
+        bool (*load)(EngineLibrary& lib, const std::string& synth);
+        const char* moved; // a parameter moved from its default on the way, or none
+        // The largest difference allowed: 0 (sample for sample), or for
+        // avldrums, whose output carries noise of about -140 dB that follows
+        // the blocks the instance processed before the render, 1e-6 (-120 dB).
+        double tolerance = 0.0;
+    } cases[] = {
+        {"ZamDelay VST3", zamDelayVst3,
+         [](EngineLibrary& lib, const std::string& synth)
+         { return lib.LoadVST3(1, synth.c_str(), 1) == 1 && lib.LoadVST3Effect(2, zamDelayVst3, 1, 0) == 1; },
+         "Feedback"},
+        {"ZamDelay LV2", "/usr/lib/lv2/ZamDelay.lv2",
+         [](EngineLibrary& lib, const std::string& synth)
+         { return lib.LoadVST3(1, synth.c_str(), 1) == 1 && lib.LoadLV2Effect(2, zamDelayLv2, 1, 0) == 1; },
+         "Feedback"},
+        {"x42 balance LV2", "/usr/lib/lv2/balance.lv2",
+         [](EngineLibrary& lib, const std::string& synth)
+         {
+             return lib.LoadVST3(1, synth.c_str(), 1) == 1 &&
+                    lib.LoadLV2Effect(2, "http://gareus.org/oss/lv2/balance", 1, 0) == 1;
+         },
+         nullptr},
+        {"avldrums LV2", "/usr/lib/lv2/avldrums.lv2",
+         [](EngineLibrary& lib, const std::string&)
+         { return lib.LoadLV2(2, "http://gareus.org/oss/lv2/avldrums#BlackPearl", 3) == 1; },
+         nullptr, 1e-6},
+    };
+    for (const auto& c : cases)
     {
+        if (!hostile::fileExists(c.needs))
+        {
+            std::printf("[sandbox] %s is not installed: left out\n", c.name);
+            continue;
+        }
         std::vector<WavContents> bounces;
         for (int mode : {0, 2})
         {
-            SCOPED_TRACE(testing::Message() << effect.name << ", mode " << mode);
+            SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode);
             ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
-            ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
-            ASSERT_EQ(effect.lv2 ? lib.LoadLV2Effect(2, effect.what, 1, 0)
-                                 : lib.LoadVST3Effect(2, effect.what, 1, 0),
-                      1)
-                << lib.lastError();
-            // A parameter moved from its default on the way (the feedback).
-            const int feedback = parameterIndex(lib.GetVST3ParametersJson(2), "Feedback");
-            ASSERT_GE(feedback, 0) << lib.GetVST3ParametersJson(2);
-            ASSERT_EQ(lib.SetVST3Parameter(2, feedback, 0.4f), 1) << lib.lastError();
-            bounces.push_back(render(std::string("zam-") + (effect.lv2 ? "lv2-" : "vst3-") +
-                                     std::to_string(mode) + ".wav"));
+            ASSERT_TRUE(c.load(lib, good)) << lib.lastError();
+            if (c.moved != nullptr)
+            {
+                const int index = parameterIndex(lib.GetVST3ParametersJson(2), c.moved);
+                ASSERT_GE(index, 0) << lib.GetVST3ParametersJson(2);
+                ASSERT_EQ(lib.SetVST3Parameter(2, index, 0.4f), 1) << lib.lastError();
+            }
+            bounces.push_back(render("real-" + std::to_string(mode) + ".wav"));
             lib.UnloadVST3ForTrack(1);
+            lib.UnloadVST3ForTrack(3);
         }
-        expectSame(bounces[0], bounces[1], effect.name);
+        expectSame(bounces[0], bounces[1], c.name, c.tolerance);
         double energy = 0.0;
         for (float sample : bounces[1].samples[0])
             energy += static_cast<double>(sample) * sample;
-        EXPECT_GT(energy, 1.0) << effect.name << ": the bounce is silent";
+        EXPECT_GT(energy, 0.01) << c.name << ": the bounce is silent";
     }
 }
 

@@ -19,6 +19,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,8 +31,19 @@
 #include <thread>
 #include <vector>
 
+namespace juce
+{
+// JUCE's own Linux dispatch step (juce_linux_Messaging.cpp): runs what is
+// ready on the message thread's descriptors (posted messages, timers); true
+// when something ran. MessageManager offers it only through modal loops.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
+// How often the message thread looks at JUCE's queue while no request waits.
+constexpr int messageTickMs = 5;
+
 // The playhead the plug-in reads: the engine's, as each block carries it.
 class BlockPlayHead final : public juce::AudioPlayHead
 {
@@ -60,7 +72,14 @@ struct Sandbox
     juce::PluginDescription description;
     std::unique_ptr<Lv2Instances> lv2;
     std::string lv2Uri;
-    bool prepared = false;
+    bool prepared = false;     // prepared and not released since
+    bool everPrepared = false; // an LV2 instance that has processed is renewed, not prepared again
+    // After an LV2 plug-in's renewal, as in the engine's own process: its
+    // state goes back in after the first block (the host's warm-up), and in
+    // an offline render its worker's jobs are settled then.
+    juce::MemoryBlock pendingState;
+    bool settlePending = false;
+    int blockSize = 512;
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> replaced; // LV2 instances renewed
     std::mutex processLock;
     std::atomic<sandbox::BlockHeader*> area{nullptr};
@@ -139,6 +158,8 @@ void processOne(Sandbox& s, sandbox::BlockHeader& block)
     block.latencySamples.store(s.instance->getLatencySamples(), std::memory_order_relaxed);
 }
 
+void afterFirstBlock(Sandbox& s, int size);
+
 // The block thread: one block at a time, as the engine sends them.
 void serveBlocks(Sandbox& s)
 {
@@ -162,7 +183,11 @@ void serveBlocks(Sandbox& s)
             if (s.area.load(std::memory_order_acquire) != block)
                 continue;
             if (s.instance != nullptr && s.prepared)
+            {
                 processOne(s, *block);
+                if (request == 1)
+                    afterFirstBlock(s, s.blockSize);
+            }
             s.handled.store(request, std::memory_order_release);
         }
         block->done.store(request, std::memory_order_release);
@@ -261,8 +286,19 @@ void create(Sandbox& s, SandboxChannel& channel, juce::MemoryInputStream& in)
 // JUCE prepares an LV2 plug-in again by replacing its instance in place
 // under work it may still have queued: a prepared one is renewed instead,
 // with its state, and the old one kept.
+void processSilence(Sandbox& s, int size)
+{
+    juce::AudioBuffer<float> silence(
+        std::max({2, s.instance->getTotalNumInputChannels(), s.instance->getTotalNumOutputChannels()}), size);
+    silence.clear();
+    juce::MidiBuffer none;
+    s.instance->processBlock(silence, none);
+}
+
 void renewLv2(Sandbox& s, double rate, int size)
 {
+    // Parameter values the host set reach the plug-in's state in a block.
+    processSilence(s, size);
     juce::MemoryBlock state;
     s.instance->getStateInformation(state);
     juce::PluginDescription description;
@@ -273,11 +309,51 @@ void renewLv2(Sandbox& s, double rate, int size)
     negotiateBusLayout(*fresh, description, rate, size);
     fresh->setPlayHead(&s.playHead);
     fresh->setNonRealtime(s.instance->isNonRealtime());
+    s.instance->releaseResources();
     fresh->prepareToPlay(rate, size);
-    if (state.getSize() > 0)
-        fresh->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    s.pendingState = std::move(state);
     s.replaced.push_back(std::move(s.instance));
     s.instance = std::move(fresh);
+}
+
+// What an LV2 plug-in asked its worker for as it was prepared (a drum kit
+// loaded from disk) is done, and one block has handed it the results, before
+// the engine's first block, as the engine does for one in process.
+void settleLv2Work(Sandbox& s, int size)
+{
+    constexpr double waitMs = 3000.0;
+    for (int round = 0; round < 2; ++round)
+    {
+        if (!s.lv2->worker().waitUntilIdle(waitMs))
+            return;
+        processSilence(s, size);
+    }
+}
+
+// The block thread, after the first block since a preparation.
+void afterFirstBlock(Sandbox& s, int size)
+{
+    if (s.pendingState.getSize() > 0)
+        s.instance->setStateInformation(s.pendingState.getData(), static_cast<int>(s.pendingState.getSize()));
+    s.pendingState.reset();
+    if (s.settlePending)
+        settleLv2Work(s, size);
+    s.settlePending = false;
+}
+
+// The host's parameter changes that no block has carried yet, which come
+// with a preparation or a state read: the plug-in takes them first.
+void applyChanges(Sandbox& s, juce::MemoryInputStream& in)
+{
+    const int count = in.readInt();
+    const auto& parameters = s.instance->getParameters();
+    for (int i = 0; i < count && !in.isExhausted(); ++i)
+    {
+        const int index = in.readInt();
+        const float value = in.readFloat();
+        if (index >= 0 && index < parameters.size())
+            parameters.getUnchecked(index)->setValue(value);
+    }
 }
 
 void prepare(Sandbox& s, SandboxChannel& channel, juce::MemoryInputStream& in, int memory)
@@ -298,12 +374,17 @@ void prepare(Sandbox& s, SandboxChannel& channel, juce::MemoryInputStream& in, i
     auto* block = static_cast<sandbox::BlockHeader*>(mapped);
     {
         const std::lock_guard<std::mutex> lock(s.processLock);
+        applyChanges(s, in);
         s.instance->setNonRealtime(nonRealtime);
-        if (s.prepared && !s.lv2Uri.empty())
+        const bool renew = s.everPrepared && !s.lv2Uri.empty();
+        if (renew)
             renewLv2(s, rate, size);
         else
             s.instance->prepareToPlay(rate, size);
         s.prepared = true;
+        s.everPrepared = true;
+        s.settlePending = renew && nonRealtime;
+        s.blockSize = size;
         s.layout = sandbox::layoutFor(block->maxChannels, block->maxSamples, block->maxParameters);
         s.channels.assign(block->maxChannels, nullptr);
         s.midi.ensureSize(sandbox::midiCapacityBytes * 2);
@@ -322,6 +403,17 @@ void serve(Sandbox& s, SandboxChannel& channel)
     std::thread(serveBlocks, std::ref(s)).detach();
     for (;;)
     {
+        // This is the message thread: what the plug-in or JUCE's hosting
+        // posts to it (a restored LV2 state's port values, timers) runs
+        // while no request waits.
+        pollfd waiting{channel.socket(), POLLIN, 0};
+        if (::poll(&waiting, 1, messageTickMs) == 0)
+        {
+            while (juce::dispatchNextMessageOnSystemQueue(true))
+            {
+            }
+            continue;
+        }
         std::vector<char> frame;
         std::string error;
         int memory = -1;
@@ -350,12 +442,17 @@ void serve(Sandbox& s, SandboxChannel& channel)
         const std::lock_guard<std::mutex> lock(s.processLock);
         if (op == "release")
         {
-            s.instance->releaseResources();
+            // An LV2 plug-in is renewed at its next preparation instead.
+            if (s.lv2Uri.empty())
+                s.instance->releaseResources();
             s.prepared = false;
             success(out);
         }
         else if (op == "getState")
         {
+            applyChanges(s, in);
+            if (!s.lv2Uri.empty() && s.prepared)
+                processSilence(s, s.blockSize); // an LV2 plug-in's state holds what its ports took
             juce::MemoryBlock state;
             s.instance->getStateInformation(state);
             success(out).writeInt64(static_cast<juce::int64>(state.getSize()));

@@ -359,6 +359,23 @@ bool SandboxedPluginInstance::exchange(const std::vector<char>& request, std::ve
     return false;
 }
 
+void SandboxedPluginInstance::writePendingChanges(juce::MemoryOutputStream& out)
+{
+    std::vector<std::pair<int, float>> pending;
+    for (size_t i = 0; i < parameterList.size(); ++i)
+    {
+        float value = 0.0f;
+        if (parameterList[i]->takeChange(value))
+            pending.emplace_back(static_cast<int>(i), value);
+    }
+    out.writeInt(static_cast<int>(pending.size()));
+    for (const auto& [index, value] : pending)
+    {
+        out.writeInt(index);
+        out.writeFloat(value);
+    }
+}
+
 bool SandboxedPluginInstance::mapArea(uint32_t channels, uint32_t samples, std::string& error)
 {
     const sandbox::BlockLayout layout =
@@ -388,6 +405,7 @@ bool SandboxedPluginInstance::mapArea(uint32_t channels, uint32_t samples, std::
     ask.writeInt(static_cast<int>(samples));
     ask.writeBool(offline.load());
     ask.writeInt64(static_cast<juce::int64>(layout.total));
+    writePendingChanges(ask);
     std::vector<char> reply;
     const bool prepared = exchange(toFrame(ask), reply, controlTimeoutMs, error, memory);
     ::close(memory);
@@ -556,6 +574,7 @@ void SandboxedPluginInstance::getStateInformation(juce::MemoryBlock& state)
 {
     juce::MemoryOutputStream ask;
     ask.writeString("getState");
+    writePendingChanges(ask);
     std::vector<char> reply;
     std::string error;
     if (!exchange(toFrame(ask), reply, controlTimeoutMs, error))

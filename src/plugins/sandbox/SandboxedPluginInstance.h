@@ -88,7 +88,8 @@ private:
     void markEnded();
     bool mapArea(uint32_t channels, uint32_t samples, std::string& error);
     void unmapArea() noexcept;
-    void refreshValues();
+    // Host thread: the host's parameter changes no block has carried yet.
+    void writePendingChanges(juce::MemoryOutputStream& out);
 
     juce::PluginDescription description;
     bool midiIn = false;
