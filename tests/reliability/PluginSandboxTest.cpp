@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -54,6 +58,25 @@ int parameterIndex(const std::string& json, const std::string& name)
     const size_t start = at == std::string::npos ? at : json.rfind("{\"index\":", at);
     return start == std::string::npos ? -1 : std::atoi(json.c_str() + start + 9);
 }
+
+// The project's LV2 test bundles where the LV2 host finds them without a
+// scan (~/.lv2 of a home of the test's own), set before the library reads it.
+struct Lv2Home : testing::Environment
+{
+    void SetUp() override
+    {
+        std::filesystem::create_directory(home.path() + "/.lv2");
+        for (const char* name : {"BadInstantiateCrash", "BadInstantiateHang"})
+        {
+            const std::string bundle = builtPlugin(std::string("LV2/") + name + ".lv2");
+            if (!bundle.empty())
+                std::filesystem::create_directory_symlink(bundle, home.path() + "/.lv2/" + name + ".lv2");
+        }
+        setenv("HOME", home.path().c_str(), 1);
+    }
+    fixtures::TempDir home;
+};
+const auto* const lv2Home = testing::AddGlobalTestEnvironment(new Lv2Home);
 
 class PluginSandbox : public testing::Test
 {
@@ -349,24 +372,62 @@ TEST_F(PluginSandbox, APluginThatHangsIsLateNotStuck)
     EXPECT_EQ(lib.UnloadVST3Slot(2), 1) << lib.lastError();
 }
 
-// Plug-ins that crash while they are created: the load fails with the
-// sandbox's ending, and the host goes on (mode 1: bundles the scan found
-// bad; mode 2: all).
-TEST_F(PluginSandbox, APluginThatCrashesAsItIsCreatedFailsItsLoad)
+// Plug-ins that crash or hang while they are created (VST3 and LV2): the
+// load fails with the sandbox's ending or the time limit, other threads'
+// calls answer meanwhile, and the host goes on (mode 1: bundles the load's
+// probe finds bad; mode 2: all).
+TEST_F(PluginSandbox, APluginThatCrashesOrHangsAsItIsCreatedFailsItsLoad)
 {
     const std::string crashing = builtPlugin("BadVST3/BadInstanceCrash.vst3");
-    if (crashing.empty())
-        GTEST_SKIP() << "the bad VST3 modules were not built";
-    for (int mode : {1, 2})
+    const std::string hanging = builtPlugin("BadVST3/BadInstanceHang.vst3");
+    if (crashing.empty() || hanging.empty() || builtPlugin("LV2/BadInstantiateCrash.lv2").empty())
+        GTEST_SKIP() << "the bad test plug-ins were not built";
+    ASSERT_EQ(lib.SetPluginScanTimeoutMs(1500), 1);
+    const std::string ended = "The plug-in's sandbox ended while it created the plug-in (";
+    const std::string late = "The plug-in did not answer within 1500 ms.";
+    const struct
     {
-        SCOPED_TRACE(testing::Message() << "mode " << mode);
-        ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
-        EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
-        const std::string error = lib.lastError();
-        EXPECT_EQ(error.rfind("The plug-in's sandbox ended while it created the plug-in (", 0), 0u) << error;
-        ASSERT_EQ(lib.LoadVST3(3, good.c_str(), 3), 1) << lib.lastError();
-        lib.UnloadVST3Slot(3);
-    }
+        const char* name;
+        std::function<OrvanelBool(EngineLibrary&)> load;
+        const std::string& message; // the start of the error
+    } cases[] = {
+        {"VST3 crash", [&](EngineLibrary& l) { return l.LoadVST3(3, crashing.c_str(), 3); }, ended},
+        {"VST3 hang", [&](EngineLibrary& l) { return l.LoadVST3(3, hanging.c_str(), 3); }, late},
+        {"LV2 crash", [](EngineLibrary& l) { return l.LoadLV2(3, "urn:orvanel:test:instantiate-crash", 3); },
+         ended},
+        {"LV2 hang", [](EngineLibrary& l) { return l.LoadLV2(3, "urn:orvanel:test:instantiate-hang", 3); },
+         late},
+    };
+    for (int mode : {1, 2})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode);
+            ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+            std::atomic<bool> loading{true};
+            std::atomic<double> slowestStatus{0.0};
+            std::thread other(
+                [&]
+                {
+                    while (loading.load())
+                    {
+                        const auto begun = std::chrono::steady_clock::now();
+                        (void)lib.GetEngineStatusJson();
+                        const double seconds =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+                        slowestStatus.store(std::max(slowestStatus.load(), seconds));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                });
+            EXPECT_EQ(c.load(lib), 0);
+            loading.store(false);
+            other.join();
+            const std::string error = lib.lastError();
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+            EXPECT_LT(slowestStatus.load(), 0.1);
+            ASSERT_EQ(lib.LoadVST3(3, good.c_str(), 3), 1) << lib.lastError();
+            lib.UnloadVST3Slot(3);
+        }
+    lib.SetPluginScanTimeoutMs(10000);
     // In process the scan's finding refuses it.
     ASSERT_EQ(lib.SetPluginSandbox(0), 1);
     EXPECT_EQ(lib.LoadVST3(3, crashing.c_str(), 3), 0);
