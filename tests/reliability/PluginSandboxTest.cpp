@@ -266,6 +266,10 @@ TEST_F(PluginSandbox, ParametersAndStateCrossTheSandbox)
     const std::string state = lib.GetVST3StateBase64(1);
     ASSERT_FALSE(state.empty()) << lib.lastError();
 
+    // Editors stay in process for now: a sandboxed one does not open.
+    EXPECT_EQ(lib.OpenVST3Editor(1), 0);
+    EXPECT_EQ(lib.lastError(), "The editor of a plug-in that runs in a sandbox cannot be opened yet.");
+
     ASSERT_EQ(lib.LoadVST3Effect(2, zamDelayVst3, 2, 0), 1) << lib.lastError();
     EXPECT_EQ(parameterEntry(lib.GetVST3ParametersJson(2), 10), parameterEntry(before, 10));
     ASSERT_EQ(lib.SetVST3StateBase64(2, state.c_str()), 1) << lib.lastError();
