@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -170,17 +173,69 @@ protected:
 };
 } // namespace
 
-TEST_F(PluginSandbox, TheModeTakesZeroOneOrTwo)
+// Child processes of this one that run the sandbox program.
+int sandboxProcesses()
 {
-    for (int mode : {0, 1, 2, 0})
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
     {
-        EXPECT_EQ(lib.SetPluginSandbox(mode), 1) << mode;
-        EXPECT_EQ(lib.lastError(), "");
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        int parent = -1;
+        while (std::getline(status, line))
+            if (line.rfind("PPid:", 0) == 0)
+                parent = std::atoi(line.c_str() + 5);
+        std::ifstream commandLine(entry.path() / "cmdline");
+        std::string program;
+        std::getline(commandLine, program, '\0');
+        if (parent == getpid() && program.find("orvanel-plugin-host") != std::string::npos)
+            ++count;
     }
+    return count;
+}
+
+TEST_F(PluginSandbox, TheModeChoosesWhereEachPluginRuns)
+{
     for (int mode : {-1, 3, 1 << 30})
     {
         EXPECT_EQ(lib.SetPluginSandbox(mode), 0) << mode;
         EXPECT_EQ(lib.lastError(), "The plug-in sandbox mode must be 0, 1 or 2.");
+    }
+    const std::string crashing = builtPlugin("BadVST3/BadFactoryCrash.vst3");
+    // The sandboxes each mode starts for the test synth, and for a bundle
+    // whose probe crashes (it crashes in the sandbox too, which ends).
+    const struct
+    {
+        int mode;
+        int forGood;
+    } modes[] = {{0, 0}, {1, 0}, {2, 1}};
+    for (const auto& m : modes)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << m.mode);
+        EXPECT_EQ(lib.SetPluginSandbox(m.mode), 1);
+        EXPECT_EQ(lib.lastError(), "");
+        ASSERT_EQ(lib.LoadVST3(1, good.c_str(), 1), 1) << lib.lastError();
+        EXPECT_EQ(sandboxProcesses(), m.forGood);
+        if (!crashing.empty())
+        {
+            EXPECT_EQ(lib.LoadVST3(2, crashing.c_str(), 2), 0);
+            const std::string error = lib.lastError();
+            // In process the finding refuses it ("crashed", or under a
+            // sanitizer, whose handler ends the probe, "failed").
+            if (m.mode == 0)
+                EXPECT_NE(error.find("when it was scanned; it is not loaded into this process."),
+                          std::string::npos)
+                    << error;
+            else
+                EXPECT_EQ(error.rfind("The plug-in's sandbox ended while it created the plug-in", 0), 0u)
+                    << error;
+        }
+        // An unloaded plug-in's sandbox ends with it.
+        ASSERT_EQ(lib.UnloadVST3Slot(1), 1) << lib.lastError();
+        EXPECT_EQ(sandboxProcesses(), 0);
     }
 }
 
