@@ -45,6 +45,21 @@ int64_t monotonicNs() noexcept
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// A process sent SIGKILL ends at once; it is collected within a bound all
+// the same (waitpid may wait for every child in a host that ignores
+// SIGCHLD).
+void collectKilled(pid_t pid)
+{
+    int status = 0;
+    for (int look = 0; look < 2000; ++look)
+    {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string endedText(int status)
 {
     if (WIFSIGNALED(status))
@@ -182,8 +197,7 @@ std::unique_ptr<SandboxedPluginInstance> SandboxedPluginInstance::create(const R
     auto abandon = [pid]()
     {
         ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        collectKilled(pid);
     };
     juce::MemoryOutputStream ask;
     ask.writeString("create");
@@ -277,8 +291,7 @@ SandboxedPluginInstance::~SandboxedPluginInstance()
     if (child > 0 && !reaped.load(std::memory_order_acquire))
     {
         ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        collectKilled(child);
     }
     channel.close();
     if (pidDescriptor >= 0)
@@ -313,13 +326,23 @@ void SandboxedPluginInstance::watch()
         }
         if (ready > 0 && (entries[0].revents & POLLIN) != 0)
             return;
+        // The process has ended when its descriptor says so (a host that
+        // ignores SIGCHLD has it collected by the system, so waitpid finds
+        // nothing), or without a descriptor when waitpid collects it.
         int status = 0;
-        const bool gone =
-            (ready > 0 && (entries[1].revents & POLLIN) != 0) || (pidDescriptor < 0 && ::kill(child, 0) != 0);
-        if (gone && ::waitpid(child, &status, WNOHANG) == child)
+        bool collected = false;
+        bool gone = false;
+        if (pidDescriptor >= 0)
+        {
+            gone = ready > 0 && (entries[1].revents & POLLIN) != 0;
+            collected = gone && ::waitpid(child, &status, WNOHANG) == child;
+        }
+        else
+            gone = collected = ::waitpid(child, &status, WNOHANG) == child;
+        if (gone)
         {
             reaped.store(true, std::memory_order_release);
-            endReason = endedText(status);
+            endReason = collected ? endedText(status) : std::string("ended");
             markEnded();
             EngineEvents::instance().post("{\"type\":\"pluginCrashed\",\"slotId\":" + std::to_string(slot) +
                                           ",\"reason\":\"The plug-in's sandbox ended (" + endReason +
