@@ -321,6 +321,21 @@ TEST_F(PluginSandbox, ParametersAndStateCrossTheSandbox)
     const std::string state = lib.GetVST3StateBase64(1);
     ASSERT_FALSE(state.empty()) << lib.lastError();
 
+    // A value typed as text reads as it does in process.
+    std::vector<std::string> typed;
+    for (int mode : {0, 2})
+    {
+        ASSERT_EQ(lib.SetPluginSandbox(mode), 1);
+        ASSERT_EQ(lib.LoadVST3Effect(5, zamDelayVst3, 5, 0), 1) << lib.lastError();
+        const int time = parameterIndex(lib.GetVST3ParametersJson(5), "Time");
+        ASSERT_EQ(lib.SetVST3ParameterText(5, time, "250"), 1) << lib.lastError();
+        typed.push_back(parameterEntry(lib.GetVST3ParametersJson(5), time));
+        lib.UnloadVST3Slot(5);
+    }
+    EXPECT_EQ(typed[0], typed[1]);
+    EXPECT_NE(typed[1].find("\"text\":\"250"), std::string::npos) << typed[1];
+    ASSERT_EQ(lib.SetPluginSandbox(2), 1);
+
     // Editors stay in process for now: a sandboxed one does not open.
     EXPECT_EQ(lib.OpenVST3Editor(1), 0);
     EXPECT_EQ(lib.lastError(), "The editor of a plug-in that runs in a sandbox cannot be opened yet.");

@@ -479,6 +479,15 @@ void serve(Sandbox& s, SandboxChannel& channel)
                                          ? parameters.getUnchecked(index)->getText(value, 1024)
                                          : juce::String());
         }
+        else if (op == "valueForText")
+        {
+            const int index = in.readInt();
+            const juce::String text = in.readString();
+            const auto& parameters = s.instance->getParameters();
+            success(out).writeFloat(index >= 0 && index < parameters.size()
+                                        ? parameters.getUnchecked(index)->getValueForText(text)
+                                        : 0.0f);
+        }
         else
         {
             out.writeBool(false);

@@ -120,7 +120,21 @@ public:
         in.readString();
         return in.readString().substring(0, maximumLength);
     }
-    float getValueForText(const juce::String& text) const override { return text.getFloatValue(); }
+    float getValueForText(const juce::String& text) const override
+    {
+        juce::MemoryOutputStream request;
+        request.writeString("valueForText");
+        request.writeInt(index);
+        request.writeString(text);
+        std::vector<char> reply;
+        std::string error;
+        if (!owner.exchange(toFrame(request), reply, controlTimeoutMs, error))
+            return getValue();
+        juce::MemoryInputStream in(reply.data(), reply.size(), false);
+        in.readBool();
+        in.readString();
+        return in.readFloat();
+    }
 
     // Audio thread: the host's change, if one waits.
     bool takeChange(float& value) noexcept
