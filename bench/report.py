@@ -94,6 +94,7 @@ parallel, _ = load("bench_parallel")
 midi, _ = load("bench_midi")
 timeline, _ = load("bench_timeline")
 effects, _ = load("bench_effects")
+sandbox, _ = load("bench_sandbox")
 
 
 def load_plain(name):
@@ -923,6 +924,34 @@ if effects:
         cost = t - fluid_none if t is not None and fluid_none is not None else None
         rows.append([what, fmt(cost), fmt(cost / 256 * 1e3) if cost is not None else "n/a"])
     lines.append(table(["effect", "us a block", "ns a frame"], rows))
+    lines.append("")
+
+if sandbox:
+    lines.append("## Plug-in sandbox")
+    lines.append("")
+    lines.append(
+        "bench_sandbox: ZamDelay (VST3) processing blocks at 48 kHz in process and in its sandbox "
+        "(orvanel-plugin-host: the block through shared memory, one futex wake-up each way), one plug-in and a "
+        "chain of eight; p99 and p99.9 over every timed block of the chain, not at real-time priority."
+    )
+    lines.append("")
+    rows = []
+    for count in (1, 8):
+        for size in (64, 256, 1024):
+            inside = sandbox.get(f"inProcessChain/{size}/{count}/real_time")
+            boxed = sandbox.get(f"sandboxedChain/{size}/{count}/real_time")
+            if not inside or not boxed or "error" in inside or "error" in boxed:
+                continue
+            per_in = inside.get("perPluginMean_us")
+            per_box = boxed.get("perPluginMean_us")
+            rows.append([str(count), str(size), fmt(per_in), fmt(per_box),
+                         fmt(per_box - per_in) if per_in is not None and per_box is not None else "n/a",
+                         fmt(boxed.get("p99_us")), fmt(boxed.get("p999_us")),
+                         fmt(boxed.get("p999_us") / (size / 48000.0 * 1e6) * 100) + "%",
+                         fmt(boxed.get("lateBlocks"))])
+    lines.append(table(["plug-ins", "block", "us per plug-in, in process", "us per plug-in, sandboxed",
+                        "sandbox's cost per block and plug-in (us)", "chain p99 (us)", "chain p99.9 (us)",
+                        "p99.9 / period", "late blocks"], rows))
     lines.append("")
 
 lines.append("## Loading")

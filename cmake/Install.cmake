@@ -16,7 +16,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/OrvanelAudioEngine.h
 
 # The plug-in scans' probe program, in a folder of the library's own beside
 # it, where the library looks for it.
-install(TARGETS orvanel-plugin-probe
+install(TARGETS orvanel-plugin-probe orvanel-plugin-host
   RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/orvanel-audio-engine COMPONENT runtime)
 
 if(TARGET orvanel-demo)

@@ -1199,6 +1199,21 @@ ORVANEL_API const char* GetPluginScanFailuresJson(void);
  *  [any-thread] */
 ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds);
 
+/** Chooses where the plug-ins loaded from now on run: 0 in your process (as
+ *  until set); 1 in a sandbox process (orvanel-plugin-host, installed beside
+ *  the probe) for the bundles a scan or the load's probe found bad, the rest
+ *  in your process; 2 every plug-in in a sandbox. A sandboxed plug-in
+ *  processes each block in its own process (no added latency); a block it
+ *  has not finished by the block's deadline is silence (a "pluginLate"
+ *  event), and a sandbox that dies leaves its slot silent (a "pluginCrashed"
+ *  event) until the slot is loaded again. Parameters, state and latency work
+ *  as in process; editors do not open for a sandboxed plug-in. Plug-ins
+ *  already loaded stay where they are. 0 with the last error set when mode
+ *  is not 0, 1 or 2 (the mode stays); 1 with the last error cleared
+ *  otherwise.
+ *  [any-thread] */
+ORVANEL_API OrvanelBool SetPluginSandbox(int mode);
+
 /* ======================================================================== */
 /* Offline render                                                           */
 /* ======================================================================== */

@@ -20,7 +20,8 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BUILD_BENCHMARKS=ON \
   -DORVANEL_BUILD_TESTS=OFF >/dev/null
 targets=(bench_sampler bench_render bench_callback bench_midi bench_host_calls bench_instruments bench_loading bench_peer bench_scan bench_freewheel bench_library
-  bench_parallel bench_timeline bench_bandwidth bench_effects orvanel-demo)
+  bench_parallel bench_timeline bench_bandwidth bench_effects bench_sandbox orvanel-plugin-host orvanel-plugin-probe
+  orvanel-demo)
 # The machine may be shared: at most BENCH_BUILD_JOBS (8) compilers at once.
 cmake --build "$build" --parallel "${BENCH_BUILD_JOBS:-8}" --target "${targets[@]}"
 results="$build/bench-results"
@@ -61,6 +62,8 @@ run bench_timeline --benchmark_repetitions=3 --benchmark_display_aggregates_only
 run bench_parallel
 # Plug-in scans: first (every bundle probed) and second (from the cache).
 run bench_scan
+# The plug-in sandbox beside the same plug-in in process.
+run bench_sandbox --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 run bench_peer --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_display_aggregates_only=true \
   --benchmark_enable_random_interleaving=true
 

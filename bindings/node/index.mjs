@@ -106,6 +106,7 @@ export const {
   loadLV2Effect,
   getPluginScanFailuresJson,
   setPluginScanTimeoutMs,
+  setPluginSandbox,
   startOfflineRender,
   getOfflineRenderStatusJson,
   cancelOfflineRender,

@@ -488,6 +488,12 @@ ORVANEL_API OrvanelBool SetPluginScanTimeoutMs(int milliseconds)
         [&](AudioEngine& e) { return e.setPluginScanTimeoutMs(milliseconds); });
 }
 
+ORVANEL_API OrvanelBool SetPluginSandbox(int mode)
+{
+    return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)
+                                                              { return e.setPluginSandbox(mode); });
+}
+
 ORVANEL_API OrvanelBool SetSampleRate(double sampleRate)
 {
     return engineCall<Turn::exclusive, OnThrow::setLastError>([&](AudioEngine& e)

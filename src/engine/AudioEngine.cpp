@@ -14,6 +14,7 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
+#include "plugins/sandbox/PluginSandbox.h"
 #include "plugins/scan/Vst3ModuleFile.h"
 #include "render/PresetLoader.h"
 #include "render/TimelineScale.h"
@@ -962,6 +963,17 @@ bool AudioEngine::setPluginScanTimeoutMs(int milliseconds)
         return false;
     }
     pluginHost.setScanTimeoutMs(milliseconds);
+    clearLastError();
+    return true;
+}
+
+bool AudioEngine::setPluginSandbox(int mode)
+{
+    if (!pluginSandbox::setMode(mode))
+    {
+        setLastError("The plug-in sandbox mode must be 0, 1 or 2.");
+        return false;
+    }
     clearLastError();
     return true;
 }

@@ -237,6 +237,7 @@ public:
     bool loadLv2Effect(int32_t slotId, const char* uri, int32_t trackId, int32_t position);
     const char* getPluginScanFailuresJson();
     bool setPluginScanTimeoutMs(int milliseconds);
+    bool setPluginSandbox(int mode);
     bool loadVst3Effect(int32_t slotId, const char* path, int32_t trackId, int32_t position);
     bool loadMasterVst3Effect(int32_t slotId, const char* path, int32_t position);
     bool unloadVst3Slot(int32_t slotId);

@@ -156,6 +156,7 @@ TEST(PluginCallsWithoutADevice, EveryFailureSaysWhy)
         {"OpenVST3Editor", [] { return lib().OpenVST3Editor(48) == 0; }},
         {"ScanVST3Path", [] { return lib().ScanVST3Path("/nonexistent/plug-ins") == 0; }},
         {"ScanLV2Plugins", [] { return lib().ScanLV2Plugins("/nonexistent/lv2") == 0; }},
+        {"SetPluginSandbox", [] { return lib().SetPluginSandbox(7) == 0; }},
         {"SetPluginScanTimeoutMs", [] { return lib().SetPluginScanTimeoutMs(0) == 0; }},
         {"SetVST3StateBase64 on a loaded slot",
          [&] {

@@ -269,6 +269,11 @@ private:
                 lib.SetTrackInputMonitoring(track(), static_cast<OrvanelBool>(pick(2))));
         text("GetRecordingStatusJson", lib.GetRecordingStatusJson(), true);
     }
+    void sandbox()
+    {
+        // Loads made meanwhile go to a sandbox now and then.
+        boolean("SetPluginSandbox", lib.SetPluginSandbox(pickFrom({0, 0, 1, 2, 3, -1})));
+    }
     void pluginCalls()
     {
         boolean("OpenVST3Editor", lib.OpenVST3Editor(static_cast<int>(pick(2))));
@@ -318,6 +323,7 @@ private:
             {"SetMasterGain/SetMixerChannel/GetMixerMetersJson", &Mixer::mixer},
             {"ScanVST3Path/GetVST3PluginsJson", &Mixer::scan},
             {"LoadVST3", &Mixer::loadPlugin},
+            {"SetPluginSandbox", &Mixer::sandbox},
             {"SetSamplePreloadFrames", &Mixer::preload},
             {"ArmTrackRecording/SetTrackInputMonitoring/GetRecordingStatusJson", &Mixer::recording},
             {"OpenVST3Editor/SetVST3Parameter/UnloadVST3ForTrack/DispatchEditorMessages",

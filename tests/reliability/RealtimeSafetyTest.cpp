@@ -12,6 +12,7 @@
 #include "AudioEngineInternals.h"
 #include "engine/EngineEvents.h"
 #include "loaders/SampleStreamer.h"
+#include "plugins/sandbox/PluginSandbox.h"
 #include "render/RenderWorkerPool.h"
 
 #include "SoundFontFixture.h"
@@ -68,6 +69,14 @@ bool isPoolWakeOrWait(const rtprobe::Site& site)
            (site.function.find("RenderWorkerPool") != std::string::npos ||
             site.function.rfind("platform::waitWhileEqual(", 0) == 0 ||
             site.function.rfind("platform::wakeWaiters(", 0) == 0);
+}
+
+// A sandboxed plug-in's block: one wake-up of its sandbox and the waits for
+// its answer, on a word shared with the sandbox.
+bool isSandboxWakeOrWait(const rtprobe::Site& site)
+{
+    return site.kind == rtprobe::Kind::blocking && site.call == "syscall" &&
+           site.function.rfind("sandboxFutex::", 0) == 0;
 }
 
 // Forwards every device notification to the engine's callback and sets the
@@ -647,6 +656,89 @@ void runAroundOfflineRenders()
     std::remove(target.c_str());
 }
 
+// Plug-ins in sandboxes (the test synth, ZamDelay and ZamComp) on two
+// tracks rendered by workers, with notes and parameter changes: a block's
+// only system calls are the sandboxes' wake-ups and waits and the pool's.
+void runSandboxedPlugins()
+{
+#ifdef ORVANEL_TEST_SYNTH
+    AudioEngine& e = theEngine();
+    if (access(ORVANEL_TEST_SYNTH, F_OK) != 0 || access("/usr/lib/vst3/ZamDelay.vst3", F_OK) != 0)
+        GTEST_SKIP() << "the test synth or zam-plugins is missing";
+    ASSERT_TRUE(pluginSandbox::setMode(pluginSandbox::everyPlugin));
+    ASSERT_TRUE(AudioEngineInternals::devices(e).setDriverType("Virtual"));
+    ASSERT_TRUE(e.initAudioEngine()) << e.getLastError();
+    e.setRenderThreads(4);
+    RenderWorkerPool::setWorkerObserver(&probeWorker);
+    ASSERT_TRUE(e.loadVst3(1, ORVANEL_TEST_SYNTH, 1)) << e.getLastError();
+    ASSERT_TRUE(e.loadVst3Effect(2, "/usr/lib/vst3/ZamDelay.vst3", 1, 0)) << e.getLastError();
+    ASSERT_TRUE(e.loadVst3(3, ORVANEL_TEST_SYNTH, 2)) << e.getLastError();
+    ASSERT_TRUE(e.loadVst3Effect(4, "/usr/lib/vst3/ZamComp.vst3", 2, 0)) << e.getLastError();
+    for (int i = 0; i < 2000; ++i)
+    {
+        e.scheduleMidiNoteSamples(1 + i % 2, i % 16, 40 + i % 40, 0.6f, 2000 + i * 311, 900 + i % 5000);
+        e.scheduleVst3ParameterSamples(2 + 2 * (i % 2), 4, 0.3f + 0.0002f * static_cast<float>(i),
+                                       1500 + i * 173);
+    }
+    AudioEngineInternals::transport(e).play();
+    ProbedCallback probed(AudioEngineInternals::callback(e));
+    AudioEngineInternals::commands(e).setRendererActive(true);
+    ASSERT_TRUE(AudioEngineInternals::devices(e).start(&probed));
+    auto play = [&](double seconds)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n)
+        {
+            e.sendMidiNoteOn(1 + n % 2, n % 16, 50 + n % 30, 0.7f);
+            e.sendMidiNoteOff(1 + (n + 7) % 2, (n + 7) % 16, 50 + (n + 7) % 30);
+            e.setVst3Parameter(2, 10, 0.01f * static_cast<float>(n % 50));
+            e.getEngineStatusJson();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    };
+    play(1.0);
+    rtprobe::reset();
+    workerTurns.store(0);
+    const long start = probed.blocks.load();
+    play(2.0);
+    const long counted = probed.blocks.load() - start;
+    AudioEngineInternals::devices(e).stop();
+    AudioEngineInternals::commands(e).setRendererActive(false);
+    RenderWorkerPool::setWorkerObserver(nullptr);
+    long sandboxWakes = 0, sandboxWaits = 0, poolCalls = 0;
+    for (const auto& site : rtprobe::sites())
+    {
+        if (isSandboxWakeOrWait(site))
+        {
+            (site.function.rfind("sandboxFutex::wake(", 0) == 0 ? sandboxWakes : sandboxWaits) += site.count;
+            continue;
+        }
+        if (isPoolWakeOrWait(site))
+        {
+            poolCalls += site.count;
+            continue;
+        }
+        ADD_FAILURE() << rtprobe::kindName(site.kind) << " on a rendering thread: " << site.count << " x "
+                      << site.call << " from " << site.function << " in " << site.module;
+    }
+    std::printf(
+        "[realtime, sandboxed plug-ins] %ld blocks: %ld wake-ups of sandboxes (%.2f a block for 4 "
+        "plug-ins; a block is cut at each parameter change), %ld waits for them, %ld calls of the pool\n",
+        counted, sandboxWakes, counted > 0 ? double(sandboxWakes) / double(counted) : 0.0, sandboxWaits,
+        poolCalls);
+    EXPECT_GT(counted, 50);
+    // At least one exchange per plug-in and block; an exchange wakes the
+    // sandbox once and waits for it at most a few times (its answer may come
+    // between the look and the wait).
+    EXPECT_GE(sandboxWakes, counted * 4);
+    EXPECT_LE(sandboxWaits, sandboxWakes * 3);
+    e.shutdownAudioEngine();
+    pluginSandbox::setMode(pluginSandbox::inProcess);
+#else
+    GTEST_SKIP() << "the test synth was not built";
+#endif
+}
+
 bool jackServerRuns()
 {
     return std::system("jack_lsp >/dev/null 2>&1") == 0;
@@ -681,6 +773,11 @@ TEST(RealtimeSafety, ProbeSeesAllocationsLocksAndBlockingCalls)
 TEST(RealtimeSafety, SteadyStateCallbackOnTheVirtualDevice)
 {
     runSteadyState("Virtual");
+}
+
+TEST(RealtimeSafety, SandboxedPluginsOnTheVirtualDevice)
+{
+    runSandboxedPlugins();
 }
 
 TEST(RealtimeSafety, SteadyStateCallbackOnJack)

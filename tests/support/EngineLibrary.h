@@ -110,6 +110,7 @@
     X(SetMasterLimiter)                                                                                      \
     X(SetMixerChannel)                                                                                       \
     X(SetOutputDevice)                                                                                       \
+    X(SetPluginSandbox)                                                                                      \
     X(SetPluginScanTimeoutMs)                                                                                \
     X(SetRenderThreads)                                                                                      \
     X(SetSamplePreloadFrames)                                                                                \

@@ -112,6 +112,7 @@ module.exports = Object.freeze([
   // Plug-in scanning
   {"name":"GetPluginScanFailuresJson","js":"getPluginScanFailuresJson","group":"Plug-in scanning","result":"const char*","params":[],"failure":null,"json":true},
   {"name":"SetPluginScanTimeoutMs","js":"setPluginScanTimeoutMs","group":"Plug-in scanning","result":"OrvanelBool","params":[["milliseconds","int"]],"failure":null,"json":false},
+  {"name":"SetPluginSandbox","js":"setPluginSandbox","group":"Plug-in scanning","result":"OrvanelBool","params":[["mode","int"]],"failure":null,"json":false},
   // Offline render
   {"name":"StartOfflineRender","js":"startOfflineRender","group":"Offline render","result":"OrvanelBool","params":[["wavPath","const char*"],["startSample","int64_t"],["lengthSamples","int64_t"],["sampleRate","double"],["bitsPerSample","int"]],"failure":"lastError","json":false},
   {"name":"GetOfflineRenderStatusJson","js":"getOfflineRenderStatusJson","group":"Offline render","result":"const char*","params":[],"failure":null,"json":true},

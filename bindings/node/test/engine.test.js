@@ -184,6 +184,21 @@ test('master effects and track sends', LIMIT, () => {
   assert.deepEqual(orvanel.getMasterEffectsJson().sends, []);
 });
 
+test('a plug-in in a sandbox', LIMIT, () => {
+  assert.equal(orvanel.setPluginSandbox(3), false);
+  assert.equal(orvanel.getLastAudioEngineError(), 'The plug-in sandbox mode must be 0, 1 or 2.');
+  assert.equal(orvanel.setPluginSandbox(2), true);
+  try {
+    if (fs.existsSync(ZAM_COMP)) {
+      orvanel.loadVST3Effect(71, ZAM_COMP, 7, 0);
+      assert.ok(orvanel.getVST3ParametersJson(71).parameters.length > 0);
+      orvanel.unloadVST3Slot(71);
+    }
+  } finally {
+    orvanel.setPluginSandbox(0);
+  }
+});
+
 test('after shutdown audio does not start', LIMIT, () => {
   orvanel.shutdownAudioEngine();
   assert.throws(() => orvanel.startAudio(), engineError('StartAudio'));

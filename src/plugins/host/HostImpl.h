@@ -16,6 +16,7 @@
 #include "plugins/host/rack/RackLayout.h"
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginUri.h"
+#include "plugins/sandbox/SandboxedPluginInstance.h"
 #include "plugins/scan/PluginPathAlias.h"
 #include "plugins/scan/PluginScanner.h"
 #include "render/RenderCommandQueue.h"
@@ -277,7 +278,10 @@ struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
     // Before a bundle's code first runs in this process: its scan's
     // verdict, or a probe's now (the turn lent while it runs). False, with
     // the last error and the detail set, when it is not to be loaded.
-    bool admitBundle(PluginScanner::Format format, const std::string& bundle);
+    // With sandboxed given, the sandbox mode may send the bundle to a
+    // sandbox instead (*sandboxed true): every bundle, or those the scan
+    // found bad.
+    bool admitBundle(PluginScanner::Format format, const std::string& bundle, bool* sandboxed = nullptr);
     // Runs the creation of a plug-in bounded by the probe's time limit; false
     // with the last error and the detail set when it was given up.
     struct Creation
@@ -287,6 +291,9 @@ struct OrvanelVST3Host::Impl final : ExitRelease, RackLayoutRetirement
         std::string detail;                   // the load detail noted while creating
     };
     bool createBounded(const std::string& bundle, std::function<Creation()> create, Creation& made);
+    // A plug-in created in a sandbox process, made a record as any other.
+    static Creation createSandboxed(const SandboxedPluginInstance::Request& request, int32_t trackId,
+                                    int32_t position, bool master);
     // A creation given up: what it made when it returns is left, never
     // destroyed (its thread is no longer the message thread).
     static void leaveCreation(Creation& made);

@@ -80,6 +80,9 @@ struct HostedPlugin
     PluginRole role = PluginRole::instrument;
     int uniqueId = 0;   // of the class, to tell a state of this plug-in from another's
     std::string lv2Uri; // "" for a VST3 plug-in
+    // The URI of an LV2 plug-in that runs in a sandbox (its lv2Uri is "":
+    // nothing of this process's LV2 handling applies to it).
+    std::string sandboxedLv2Uri;
     juce::String name;
     int inputChannels = 0;
     int outputChannels = 1;

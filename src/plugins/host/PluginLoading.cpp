@@ -6,6 +6,7 @@
 #include "plugins/host/PluginCallBound.h"
 #include "plugins/host/Vst3ClassChoice.h"
 #include "plugins/lv2/Lv2PluginUri.h"
+#include "plugins/sandbox/PluginSandbox.h"
 #include "plugins/scan/Vst3Paths.h"
 
 #include <fcntl.h>
@@ -102,11 +103,17 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
             noteLoadDetail(shortenedForMessage(wanted), "no bundle of the LV2 folders declares it");
             return false;
         }
-        if (!s.admitBundle(PluginScanner::Format::lv2, bundle))
+        bool sandboxed = false;
+        if (!s.admitBundle(PluginScanner::Format::lv2, bundle, &sandboxed))
             return false;
         Creation made;
-        auto create = [&s, description, rate, size, nonRealtime, slotId, trackId, effectPosition]()
+        const int limitMs = s.scanner.getTimeoutMs();
+        auto create = [&s, description, rate, size, nonRealtime, slotId, trackId, effectPosition, sandboxed,
+                       wanted, bundle, limitMs]()
         {
+            if (sandboxed)
+                return createSandboxed({"lv2", wanted, bundle, rate, size, nonRealtime, slotId, limitMs}, trackId,
+                                       effectPosition, false);
             Creation creation;
             std::unique_ptr<juce::AudioPluginInstance> instance =
                 s.lv2.instantiate(description, rate, size, creation.error);
@@ -197,7 +204,8 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
         }
         // A bundle is vetted before its module is loaded here; a path that
         // names none is one JUCE does not load either.
-        if (!candidates.empty() && !s.admitBundle(PluginScanner::Format::vst3, pathToUtf8(file)))
+        bool sandboxed = false;
+        if (!candidates.empty() && !s.admitBundle(PluginScanner::Format::vst3, pathToUtf8(file), &sandboxed))
             return false;
         bool nonRealtime = false;
         {
@@ -206,9 +214,13 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
         }
         // Loading the module, its factory and the instance are the plug-in's
         // code: bounded.
-        auto create =
-            [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master]()
+        const int limitMs = s.scanner.getTimeoutMs();
+        auto create = [&s, format, spelled, file, rate, size, nonRealtime, slotId, trackId, position, master,
+                       sandboxed, limitMs]()
         {
+            if (sandboxed)
+                return Impl::createSandboxed({"vst3", pathToUtf8(file), {}, rate, size, nonRealtime, slotId, limitMs},
+                                             trackId, position, master);
             Impl::Creation creation;
             juce::OwnedArray<juce::PluginDescription> descriptions;
             format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
@@ -321,8 +333,12 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
     return true;
 }
 
-bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std::string& bundle)
+bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std::string& bundle, bool* sandboxed)
 {
+    if (sandboxed != nullptr)
+        *sandboxed = pluginSandbox::mode() == pluginSandbox::everyPlugin;
+    if (sandboxed != nullptr && *sandboxed)
+        return true; // the sandbox is the probe
     PluginScanner::Verdict verdict;
     {
         // The probe is a process of its own: nothing of this one waits on it.
@@ -341,6 +357,11 @@ bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std:
     }
     if (!verdict.found || verdict.admitted)
         return true;
+    if (sandboxed != nullptr && pluginSandbox::mode() == pluginSandbox::suspectBundles)
+    {
+        *sandboxed = true;
+        return true;
+    }
     if (verdict.probeNotStarted)
     {
         lastError = "The plug-in probe orvanel-plugin-probe could not be started; the plug-in is not loaded "

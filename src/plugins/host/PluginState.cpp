@@ -77,7 +77,8 @@ bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
             s.lastError = "VST3 state is not valid base64 text.";
             return false;
         }
-        if (!record->lv2Uri.empty())
+        const std::string& stateUri = record->lv2Uri.empty() ? record->sandboxedLv2Uri : record->lv2Uri;
+        if (!stateUri.empty())
         {
             // An LV2 state is the Turtle text of the plug-in's saved state,
             // which names the plug-in it applies to.
@@ -87,7 +88,7 @@ bool OrvanelVST3Host::setState(int32_t slotId, const char* base64)
                 s.lastError = "VST3 state is not a saved VST3 plug-in state.";
                 return false;
             }
-            if (!isLv2StateOf(text, record->lv2Uri))
+            if (!isLv2StateOf(text, stateUri))
             {
                 s.lastError = "VST3 state belongs to another plug-in.";
                 return false;

@@ -10,7 +10,9 @@
 //             render waits for a track) or ORVANEL_BAD_SYNTH_HANG_MS, then
 //             writes 0.25; it writes "returned" to the file
 //             ORVANEL_BAD_SYNTH_RETURNED names, when set, as it comes back
-// With no note held both outputs are 0 and nothing unusual happens.
+// With no note held both outputs are 0 and nothing unusual happens. Its
+// second parameter ("Crash"), when on, makes processBlock write through a
+// null pointer while a note is held, whatever the first chooses.
 
 #include "TestInstrument.h"
 
@@ -31,6 +33,7 @@ public:
         addParameter(mode = new juce::AudioParameterChoice(
                          juce::ParameterID{"misbehaviour", 1}, "Misbehaviour",
                          juce::StringArray{"Normal", "Throw", "NaN", "Infinity", "Slow", "Hang"}, 0));
+        addParameter(crash = new juce::AudioParameterBool(juce::ParameterID{"crash", 1}, "Crash", false));
     }
 
     void prepareToPlay(double, int) override { held = 0; }
@@ -49,6 +52,8 @@ public:
         buffer.clear();
         if (held == 0)
             return;
+        if (crash->get())
+            *nowhere = 1;
         float left = 0.25f, right = 0.25f;
         switch (mode->getIndex())
         {
@@ -94,6 +99,8 @@ private:
     }
 
     juce::AudioParameterChoice* mode = nullptr;
+    juce::AudioParameterBool* crash = nullptr;
+    static inline volatile int* volatile nowhere = nullptr;
     int held = 0;
 };
 } // namespace

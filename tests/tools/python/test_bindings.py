@@ -179,6 +179,14 @@ class Conversions(TempDirTest):
         self.assertFalse(self.engine.remove_clip(987654))
         self.assertFalse(self.engine.set_clip_gain(987654, 1.0))
 
+    def test_plugin_sandbox_mode_is_set_and_refused_with_a_reason(self):
+        with self.assertRaises(EngineError) as caught:
+            self.engine.set_plugin_sandbox(3)
+        self.assertEqual(caught.exception.function, "SetPluginSandbox")
+        self.assertEqual(caught.exception.message, "The plug-in sandbox mode must be 0, 1 or 2.")
+        for mode in (2, 1, 0):
+            self.engine.set_plugin_sandbox(mode)
+
     def test_sample_preload_refuses_negative_frames(self):
         with self.assertRaises(EngineError) as caught:
             self.engine.set_sample_preload_frames(-1)

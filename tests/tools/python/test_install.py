@@ -51,6 +51,7 @@ class Installation(TempDirTest):
                 "lib/libOrvanelAudioEngine.so",
                 "lib/libOrvanelAudioEngine.so.0",
                 f"lib/libOrvanelAudioEngine.so.{VERSION}",
+                "lib/orvanel-audio-engine/orvanel-plugin-host",
                 "lib/orvanel-audio-engine/orvanel-plugin-probe",
                 "lib/pkgconfig/orvanel-audio-engine.pc",
             ],
@@ -219,6 +220,7 @@ class Installation(TempDirTest):
         for path in (f"./usr/lib/libOrvanelAudioEngine.so.{VERSION}", "./usr/include/OrvanelAudioEngine.h",
                      "./usr/lib/pkgconfig/orvanel-audio-engine.pc", "./usr/bin/orvanel-demo",
                      "./usr/lib/orvanel-audio-engine/orvanel-plugin-probe",
+                     "./usr/lib/orvanel-audio-engine/orvanel-plugin-host",
                      "./usr/lib/cmake/OrvanelAudioEngine/OrvanelAudioEngineConfig.cmake"):
             self.assertIn(path, contents)
         self.assertNotIn(".a\n", contents)

@@ -138,6 +138,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
     "LoadLV2Effect": (_bool, [_int, _text, _int, _int]),
     # Plug-in scanning
     "GetPluginScanFailuresJson": (_text, []),
+    "SetPluginSandbox": (_bool, [_int]),
     "SetPluginScanTimeoutMs": (_bool, [_int]),
     # Offline render
     "StartOfflineRender": (_bool, [_text, _int64, _int64, _double, _int]),

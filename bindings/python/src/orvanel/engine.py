@@ -1003,6 +1003,14 @@ class Engine:
         """The time limit of one bundle's probe (at least 1 ms). Raises
         :class:`EngineError`."""
         self._check("SetPluginScanTimeoutMs", self._lib.SetPluginScanTimeoutMs(_int32("milliseconds", milliseconds)))
+
+    def set_plugin_sandbox(self, mode: int) -> None:
+        """Where the plug-ins loaded from now on run: 0 in this process, 1
+        the bundles a scan found bad in a sandbox process, 2 every plug-in in
+        a sandbox (a crash there silences only its slot: a
+        ``"pluginCrashed"`` event). Raises :class:`EngineError` for any other
+        mode."""
+        self._check("SetPluginSandbox", self._lib.SetPluginSandbox(_int32("mode", mode)))
     # Offline render
 
     def start_offline_render(

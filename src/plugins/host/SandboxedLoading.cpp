@@ -1,0 +1,18 @@
+#include "plugins/host/HostImpl.h"
+
+OrvanelVST3Host::Impl::Creation
+OrvanelVST3Host::Impl::createSandboxed(const SandboxedPluginInstance::Request& request, int32_t trackId,
+                                       int32_t position, bool master)
+{
+    Creation creation;
+    juce::PluginDescription description;
+    std::unique_ptr<SandboxedPluginInstance> instance =
+        SandboxedPluginInstance::create(request, description, creation.error);
+    if (instance == nullptr)
+        return creation;
+    creation.record = makeRecord(request.slotId, trackId, position, master, std::move(instance), description,
+                                 request.sampleRate, request.blockSize, request.nonRealtime);
+    if (request.format == "lv2")
+        creation.record->sandboxedLv2Uri = request.identifier;
+    return creation;
+}
