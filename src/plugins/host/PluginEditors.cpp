@@ -162,11 +162,13 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             return false;
         }
         HostedPlugin& record = *found->second;
+#if !defined(_WIN32) // no sandboxes there yet
         if (dynamic_cast<SandboxedPluginInstance*>(record.instance.get()) != nullptr)
         {
             s.lastError = "The editor of a plug-in that runs in a sandbox cannot be opened yet.";
             return false;
         }
+#endif
 
         // JUCE's connection is reused: a server that went away or stopped
         // answering since would end the process or hold the call.
