@@ -16,8 +16,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/OrvanelAudioEngine.h
 
 # The plug-in scans' probe program, in a folder of the library's own beside
 # it, where the library looks for it.
-install(TARGETS orvanel-plugin-probe orvanel-plugin-host
+install(TARGETS orvanel-plugin-probe
   RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/orvanel-audio-engine COMPONENT runtime)
+# The plug-in sandbox program beside it, where it is built.
+if(TARGET orvanel-plugin-host)
+  install(TARGETS orvanel-plugin-host
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/orvanel-audio-engine COMPONENT runtime)
+endif()
 
 if(TARGET orvanel-demo)
   install(TARGETS orvanel-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

@@ -5,6 +5,13 @@ OrvanelVST3Host::Impl::createSandboxed(const SandboxedPluginInstance::Request& r
                                        int32_t position, bool master)
 {
     Creation creation;
+#if defined(_WIN32)
+    // The sandbox's shared block area and its wake-ups are POSIX forms
+    // (memfd, futex) with no Windows form yet.
+    (void)request, (void)trackId, (void)position, (void)master;
+    creation.error = "Plug-in sandboxes are not available on Windows yet.";
+    return creation;
+#else
     juce::PluginDescription description;
     std::unique_ptr<SandboxedPluginInstance> instance =
         SandboxedPluginInstance::create(request, description, creation.error);
@@ -15,4 +22,5 @@ OrvanelVST3Host::Impl::createSandboxed(const SandboxedPluginInstance::Request& r
     if (request.format == "lv2")
         creation.record->sandboxedLv2Uri = request.identifier;
     return creation;
+#endif
 }
