@@ -25,7 +25,10 @@ target_link_libraries(orvanel_juce
 if(WIN32)
   target_link_libraries(orvanel_juce PUBLIC
     ole32 oleaut32 winmm uuid ws2_32 shlwapi version imm32 comdlg32 wininet rpcrt4
-    shell32 user32 gdi32 advapi32 comctl32 dsound dxgi vfw32 wsock32 msimg32 synchronization)
+    shell32 user32 gdi32 advapi32 comctl32 dsound dxgi vfw32 wsock32 msimg32 synchronization
+    # Opus and FLAC are built with stack protection and fortified string
+    # calls: their runtime is linked in (libssp.a, no DLL).
+    ssp)
 endif()
 target_compile_definitions(orvanel_juce
   PUBLIC
@@ -46,6 +49,8 @@ target_compile_definitions(orvanel_juce
     $<$<BOOL:${WIN32}>:JUCE_ASIO=0>
     $<$<BOOL:${WIN32}>:JUCE_USE_WINRT_MIDI=0>
     $<$<BOOL:${WIN32}>:FLAC__NO_DLL>
+    # lilv is compiled into JUCE, not imported from a DLL.
+    $<$<BOOL:${WIN32}>:LILV_STATIC>
     JUCE_STANDALONE_APPLICATION=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_USE_DARK_SPLASH_SCREEN=1

@@ -49,10 +49,15 @@ SRC
   rm -rf "$tmp"
 }
 
+# Each library is built again when its options change.
+stamp_of() { echo "$prefix/.done-$1-$(echo "$*" | md5sum | cut -c1-12)"; }
+
 cross_cmake() { # package [cmake options...]: builds and installs a static library
   local pkg=$1
+  local stamp
+  stamp=$(stamp_of "$@")
   shift
-  [ -e "$prefix/.done-$pkg" ] && return 0
+  [ -e "$stamp" ] && return 0
   fetch_source "$pkg"
   local b="$cache/build/$pkg"
   rm -rf "$b"
@@ -63,20 +68,22 @@ cross_cmake() { # package [cmake options...]: builds and installs a static libra
     { tail -30 "$b.log"; exit 1; }
   cmake --build "$b" -j"$jobs" >>"$b.log" 2>&1 && cmake --install "$b" >>"$b.log" 2>&1 ||
     { tail -30 "$b.log"; exit 1; }
-  touch "$prefix/.done-$pkg"
+  touch "$stamp"
 }
 
 cross_autotools() { # package [configure options...]
   local pkg=$1
+  local stamp
+  stamp=$(stamp_of "$@")
   shift
-  [ -e "$prefix/.done-$pkg" ] && return 0
+  [ -e "$stamp" ] && return 0
   fetch_source "$pkg"
   local b="$cache/build/$pkg"
   rm -rf "$b" && mkdir -p "$b"
   (cd "$b" && "$cache/src/$pkg/configure" --host=$host --prefix="$prefix" \
     CC=$host-gcc-posix CXX=$host-g++-posix --disable-shared --enable-static "$@" &&
     make -j"$jobs" && make install) >"$b.log" 2>&1 || { tail -30 "$b.log"; exit 1; }
-  touch "$prefix/.done-$pkg"
+  touch "$stamp"
 }
 
 started=$(date +%s)
@@ -85,12 +92,12 @@ cross_cmake libvorbis -DBUILD_TESTING=OFF
 cross_autotools opus --disable-doc --disable-extra-programs
 cross_cmake flac -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF \
   -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON -DBUILD_CXXLIBS=OFF
-cross_cmake libsndfile -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
+cross_cmake libsndfile -DCMAKE_C_FLAGS=-DFLAC__NO_DLL -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
   -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=OFF -DENABLE_CPACK=OFF -DENABLE_PACKAGE_CONFIG=ON \
   -DINSTALL_PKGCONFIG_MODULE=ON
 cross_cmake libpng1.6 -DPNG_SHARED=OFF -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
 cross_cmake libjpeg-turbo -DWITH_SIMD=0 -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF
-if [ ! -e "$prefix/include/jpeg/jpeglib.h" ]; then
+if ! grep -q 'include "jpeg/jpeglib.h"' "$prefix/include/jpeglib.h"; then
   # The framework wants libjpeg's internal header too, and its own
   # `boolean` clashes with the one of rpcndr.h: a wrapper resolves both.
   mkdir -p "$prefix/include/jpeg"
@@ -109,10 +116,24 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANEL_WINDOWS_PREFIX="$prefix" \
   -DJUCE_DIR=/usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 \
   -DORVANEL_BUILD_TESTS="${ORVANEL_WINDOWS_TESTS:-OFF}" -DORVANEL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target OrvanelAudioEngine orvanel-plugin-probe orvanel-demo
+targets=(OrvanelAudioEngine orvanel-plugin-probe orvanel-demo)
+[ "${ORVANEL_WINDOWS_TESTS:-OFF}" = ON ] && targets=(all)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 mkdir -p "$dist"
-cp "$build/OrvanelAudioEngine.dll" "$build/OrvanelAudioEngine.lib" "$build/orvanel-plugin-probe.exe" \
-  "$build/tools/demo/orvanel-demo.exe" "$root/include/OrvanelAudioEngine.h" "$dist/"
+cp "$build/OrvanelAudioEngine.lib" "$root/include/OrvanelAudioEngine.h" "$dist/"
+# What ships has no debugging sections (the build folder's copies keep them).
+for f in OrvanelAudioEngine.dll orvanel-plugin-probe.exe tools/demo/orvanel-demo.exe; do
+  $host-strip --strip-debug -o "$dist/$(basename "$f")" "$build/$f"
+done
+# The DLL exports the header's functions and nothing else.
+exported=$($host-objdump -p "$dist/OrvanelAudioEngine.dll" |
+  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}' | sort)
+listed=$(sed -n '/^EXPORTS/,$p' "$build/generated/OrvanelAudioEngine.def" | tail -n +2 | awk 'NF {print $1}' | sort)
+if [ "$exported" != "$listed" ] || [ -z "$listed" ]; then
+  diff <(echo "$exported") <(echo "$listed") >&2 || true
+  echo "OrvanelAudioEngine.dll does not export exactly the header's functions" >&2
+  exit 1
+fi
 # Nothing but the system's own DLLs may be needed beside the engine.
 for f in "$dist"/*.dll "$dist"/*.exe; do
   deps=$($host-objdump -p "$f" | sed -n 's/^\tDLL Name: //p' | grep -viE \

@@ -9,7 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export ORVANEL_WINDOWS_TESTS=ON
-tools/build-windows.sh >/dev/null
 
 cache="${ORVANEL_WINDOWS_CACHE:-$HOME/.cache/orvanel-windows}"
 build="${WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -19,11 +18,27 @@ export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d;winedbg.exe=d"
 wine64=/usr/lib/wine/wine64
 limit() { timeout --kill-after=5 "$@"; }
 
-# Wine reads the ALSA configuration of $HOME: a home of its own keeps the
-# user's untouched.
+# Wine reads the ALSA configuration of $HOME: homes of their own keep the
+# user's untouched. Most tests play into ALSA's null device; the driver
+# tests (their CTest environment names the second home) into a JACK dummy
+# server, in real time; the headless test (the third) finds no device.
+export ORVANEL_WINE_AUDIO_HOME="$cache/home-jack" ORVANEL_WINE_SILENT_HOME="$cache/home-silent"
+# The build (with the user's home: ccache, apt) reads ORVANEL_WINE_AUDIO_HOME
+# into the driver tests' environment.
+mkdir -p "$cache"
+ORVANEL_WINDOWS_CACHE="$cache" tools/build-windows.sh >"$cache/build.log" 2>&1 ||
+  { tail -40 "$cache/build.log"; exit 1; }
 export HOME="$cache/home"
-mkdir -p "$HOME"
+mkdir -p "$HOME" "$ORVANEL_WINE_AUDIO_HOME" "$ORVANEL_WINE_SILENT_HOME"
+cat >"$ORVANEL_WINE_SILENT_HOME/.asoundrc" <<'ALSA'
+pcm.!default { type hw card 99 }
+ctl.!default { type hw card 99 }
+ALSA
 cat >"$HOME/.asoundrc" <<'ALSA'
+pcm.!default { type null }
+ctl.!default { type hw card 0 }
+ALSA
+cat >"$ORVANEL_WINE_AUDIO_HOME/.asoundrc" <<'ALSA'
 pcm.!default { type plug slave.pcm "jackdummy" }
 pcm.jackdummy {
   type jack
@@ -43,6 +58,19 @@ if [ ! -e "$WINEPREFIX/.orvanel-ready" ]; then
   touch "$WINEPREFIX/.orvanel-ready"
 fi
 
+# The Linux build's bounces of the render identity test, which the Windows
+# build must equal byte for byte (LINUX_BUILD_DIR, default build).
+linux_build="${LINUX_BUILD_DIR:-$root/build}"
+reference="$cache/render-reference"
+rm -rf "$reference" && mkdir -p "$reference"
+if [ -f "$linux_build/CMakeCache.txt" ]; then
+  cmake --build "$linux_build" --target blackbox_RenderIdentityTest >/dev/null
+  ORVANEL_RENDER_SAVE="$reference" limit 120 "$linux_build/tests/blackbox/blackbox_RenderIdentityTest" >/dev/null
+  export ORVANEL_RENDER_REFERENCE="$reference"
+else
+  echo "No Linux build in $linux_build: the Windows bounces are not compared with Linux ones." >&2
+fi
+
 export JACK_DEFAULT_SERVER="orv-windows-$$" JACK_NO_AUDIO_RESERVATION=1
 jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
 jack_pid=$!
@@ -52,9 +80,12 @@ cleanup() {
 }
 trap cleanup EXIT
 sleep 1
-# One wineserver for the whole run: each test process then starts in well
+# One wineserver for the whole run, and Wine's own services started before
+# CTest: started by a test, they would hold its output pipe open (CTest waits
+# for its end) until the server goes. Each test process then starts in well
 # under a second.
-limit 60 /usr/lib/wine/wineserver -p 60 || true
+limit 60 /usr/lib/wine/wineserver -p || true
+limit 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 limit 900 ctest --test-dir "$build" --output-on-failure --timeout 120 -j4 "$@"
 echo "Windows tests passed."

@@ -30,6 +30,7 @@ export interface EngineStatus {
   latencyMs: number;
   pluginLatencySamples: number;
   streamUnderruns: number;
+  midiInputSysexDropped: number;
   renderThreads: number;
   loop?: TransportLoop;
   pluginsLate?: number;
@@ -56,9 +57,10 @@ export interface MidiInput {
   api: 'JACK' | 'ALSA';
   port: string;
 }
-/** GetMidiInputsJson. */
+/** GetMidiInputsJson: error only when a JACK server did not answer in time. */
 export interface MidiInputs {
   inputs: MidiInput[];
+  error?: string;
 }
 /** One armed track and its take (ArmTrackRecording). */
 export interface Recording {
@@ -86,6 +88,8 @@ export interface EngineEvent {
   slotId?: number;
   previousLatencySamples?: number;
   latencySamples?: number;
+  streamErrors?: number;
+  streamErrorPath?: string;
 }
 /** PollEngineEventsJson: the events since the last poll and how many a full queue dropped. */
 export interface EngineEventPoll {
@@ -240,13 +244,15 @@ export interface ScanFailure {
 export interface ScanFailures {
   failures: ScanFailure[];
 }
-/** GetOfflineRenderStatusJson: totalSamples is null while the length is open. */
+/** GetOfflineRenderStatusJson: totalSamples is null while the length is open; streamErrors counts the streamed reads that failed during the render (silent from there on), streamErrorPath names the file of the first. */
 export interface OfflineRenderStatus {
   state: 'idle' | 'rendering' | 'done' | 'failed' | 'cancelled';
   renderedSamples: number;
   totalSamples: number | null;
   path: string;
   error: string;
+  streamErrors: number;
+  streamErrorPath: string;
 }
 
 /** Emits 'event' for every event and, beside it, the event's type
@@ -428,7 +434,8 @@ export interface Engine {
    * Engine status as JSON, for example
    * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
    *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
-   *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
+   *  "pluginLatencySamples":0,"streamUnderruns":0,"midiInputSysexDropped":0,
+   *  "renderThreads":8}
    * "pluginLatencySamples" is the delay the plug-ins add to the output: the
    * longest track chain's latency (every track is aligned to it at the master
    * bus) plus the master inserts'. "streamUnderruns" counts, since the library
@@ -436,7 +443,9 @@ export interface Engine {
    * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
    * had not brought in yet (once per voice and block), plus the reads of a
    * streamed sample's file that failed or came back short; it stays 0 while the
-   * reader keeps up.
+   * reader keeps up. "midiInputSysexDropped" counts the system exclusive
+   * messages of MIDI inputs (OpenMidiInput) that were not played: longer than
+   * 256 bytes between F0 and F7, or malformed.
    * "renderThreads" is the number of threads the tracks render on (see
    * SetRenderThreads). Once the engine has raised the process's soft limit of
    * open file descriptors for streamed samples (see SetSamplePreloadFrames),
@@ -1610,7 +1619,8 @@ export interface Engine {
    * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
    * samples (rounded).
    * lengthSamples > 0 renders exactly that stretch; 0 or less renders
-   * until every scheduled note and clip has ended and the output has stayed
+   * until every scheduled note and clip (audio or MIDI: a MIDI clip without a
+   * length ends at its last event) has ended and the output has stayed
    * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
    * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
    * 24 (PCM) or 32 (IEEE float).
@@ -1647,11 +1657,15 @@ export interface Engine {
   /**
    * The offline render's state as JSON:
    * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
-   *  "path":"/tmp/mix.wav","error":""}
+   *  "path":"/tmp/mix.wav","error":"","streamErrors":0,"streamErrorPath":""}
    * state is "idle" (none started yet), "rendering", "done", "failed" or
    * "cancelled"; totalSamples is null while the length is open (for a done
    * open-length render it is the length rendered); error is the reason of a
-   * failure, else empty. Never touches the last error.
+   * failure, else empty. streamErrors counts the reads of streamed samples
+   * that failed during the render (a file cut short or unreadable: that sample
+   * is silent in the file from there on, though the render may still be
+   * "done"), streamErrorPath is the file of the first of them ("" without
+   * one). Never touches the last error.
    * [any-thread]
    *
    * C: `const char* GetOfflineRenderStatusJson(void)`
@@ -1711,8 +1725,10 @@ export interface Engine {
    * after it, never audio. Once this returns, the old callback is not called
    * again: a delivery of it in flight is waited for (at most 10 s), except when
    * this is called from inside the callback. Events, each with its "type":
-   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
-   *     an offline render ended;
+   *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"...",
+   *    "streamErrors":N,"streamErrorPath":"..."}
+   *     an offline render ended (the stream keys as in
+   *     GetOfflineRenderStatusJson);
    *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
    *     ("The JACK server stopped: ...");
    *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
@@ -1763,7 +1779,10 @@ export interface Engine {
    * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
    * the JACK MIDI output ports of the other clients while a JACK server runs
    * (the engine's JACK client connects to list them), else none. ALSA
-   * sequencer ports are not listed by this build. Never touches the last
+   * sequencer ports are not listed by this build. A JACK server that does not
+   * answer within 2 s lists none and says so:
+   * {"inputs":[],"error":"The JACK server did not answer within 2 s."} (the
+   * engine then leaves that server, as for a device). Never touches the last
    * error.
    * [any-thread]
    *
@@ -1774,7 +1793,10 @@ export interface Engine {
   /**
    * Opens the input of that name (as GetMidiInputsJson gives it) for the
    * track, or moves an open one to another track: its channel messages (all 16
-   * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+   * channels) go to the track as SendMidiMessage would, and to its plug-ins,
+   * and its system exclusive messages as SendMidiSysex would (longer than 256
+   * bytes between F0 and F7: dropped, counted in the status's
+   * "midiInputSysexDropped").
    * The engine registers a JACK MIDI input port of its own per input
    * ("midi_in_N" on its client), connects the source to it and, while audio
    * runs on JACK, plays every event at its own frame offset in the block; with
@@ -1783,8 +1805,9 @@ export interface Engine {
    * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
    * "name":"..."}); the input stays open until CloseMidiInput. At most 16
    * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
-   * running." or "Too many MIDI inputs are open."; sets the last error on
-   * failure, clears it on success.
+   * running.", "Too many MIDI inputs are open." or, within 2 s, "The JACK
+   * server did not answer within 2 s."; sets the last error on failure, clears
+   * it on success.
    * [any-thread]
    *
    * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
@@ -1794,8 +1817,10 @@ export interface Engine {
   /**
    * Closes an input OpenMidiInput opened: its port goes, and no event of it
    * plays after this returns (bar those of the JACK period under way). Returns 0
-   * with "MIDI input is not open: <name>"; sets the last error on failure,
-   * clears it on success.
+   * with "MIDI input is not open: <name>", or with "The JACK server did not
+   * answer within 2 s. The input is closed." when the server did not answer
+   * the port's removal (within 2 s; the input is closed all the same); sets the
+   * last error on failure, clears it on success.
    * [any-thread]
    *
    * C: `OrvanelBool CloseMidiInput(const char* name)`
@@ -1976,7 +2001,8 @@ export function getEngineVersion(): string;
  * Engine status as JSON, for example
  * {"playing":false,"bpm":120,"positionSamples":0,"driver":"JACK",
  *  "outputDevice":"system","sampleRate":48000,"bufferSize":256,"latencyMs":10.6667,
- *  "pluginLatencySamples":0,"streamUnderruns":0,"renderThreads":8}
+ *  "pluginLatencySamples":0,"streamUnderruns":0,"midiInputSysexDropped":0,
+ *  "renderThreads":8}
  * "pluginLatencySamples" is the delay the plug-ins add to the output: the
  * longest track chain's latency (every track is aligned to it at the master
  * bus) plus the master inserts'. "streamUnderruns" counts, since the library
@@ -1984,7 +2010,9 @@ export function getEngineVersion(): string;
  * of a streamed sample (see SetSamplePreloadFrames) reached frames the reader
  * had not brought in yet (once per voice and block), plus the reads of a
  * streamed sample's file that failed or came back short; it stays 0 while the
- * reader keeps up.
+ * reader keeps up. "midiInputSysexDropped" counts the system exclusive
+ * messages of MIDI inputs (OpenMidiInput) that were not played: longer than
+ * 256 bytes between F0 and F7, or malformed.
  * "renderThreads" is the number of threads the tracks render on (see
  * SetRenderThreads). Once the engine has raised the process's soft limit of
  * open file descriptors for streamed samples (see SetSamplePreloadFrames),
@@ -3244,7 +3272,8 @@ export function setPluginScanTimeoutMs(milliseconds: number): boolean;
  * sampleRate, and the file holds lengthSamples * sampleRate / timelineRate
  * samples (rounded).
  * lengthSamples > 0 renders exactly that stretch; 0 or less renders
- * until every scheduled note and clip has ended and the output has stayed
+ * until every scheduled note and clip (audio or MIDI: a MIDI clip without a
+ * length ends at its last event) has ended and the output has stayed
  * below -120 dBFS for 0.1 s, with at most 10 s after the last end.
  * bitsPerSample: 16 (PCM with triangular dither; digital silence stays 0),
  * 24 (PCM) or 32 (IEEE float).
@@ -3282,11 +3311,15 @@ export function startOfflineRender(wavPath: string | null, startSample: number, 
 /**
  * The offline render's state as JSON:
  * {"state":"rendering","renderedSamples":96000,"totalSamples":480000,
- *  "path":"/tmp/mix.wav","error":""}
+ *  "path":"/tmp/mix.wav","error":"","streamErrors":0,"streamErrorPath":""}
  * state is "idle" (none started yet), "rendering", "done", "failed" or
  * "cancelled"; totalSamples is null while the length is open (for a done
  * open-length render it is the length rendered); error is the reason of a
- * failure, else empty. Never touches the last error.
+ * failure, else empty. streamErrors counts the reads of streamed samples
+ * that failed during the render (a file cut short or unreadable: that sample
+ * is silent in the file from there on, though the render may still be
+ * "done"), streamErrorPath is the file of the first of them ("" without
+ * one). Never touches the last error.
  * [any-thread]
  *
  * C: `const char* GetOfflineRenderStatusJson(void)`
@@ -3349,8 +3382,10 @@ export function renderAudioBlock(outputs: readonly Float32Array[], numChannels: 
  * after it, never audio. Once this returns, the old callback is not called
  * again: a delivery of it in flight is waited for (at most 10 s), except when
  * this is called from inside the callback. Events, each with its "type":
- *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"..."}
- *     an offline render ended;
+ *   {"type":"renderFinished","state":"done"|"failed"|"cancelled","path":"...",
+ *    "streamErrors":N,"streamErrorPath":"..."}
+ *     an offline render ended (the stream keys as in
+ *     GetOfflineRenderStatusJson);
  *   {"type":"deviceLost","reason":"..."} the open device stopped by itself
  *     ("The JACK server stopped: ...");
  *   {"type":"deviceRestored"} InitAudioEngine opened a device again after
@@ -3403,7 +3438,10 @@ export function pollEngineEventsJson(): EngineEventPoll;
  * {"inputs":[{"name":"keyboard:out","api":"JACK","port":"keyboard:out"}]}:
  * the JACK MIDI output ports of the other clients while a JACK server runs
  * (the engine's JACK client connects to list them), else none. ALSA
- * sequencer ports are not listed by this build. Never touches the last
+ * sequencer ports are not listed by this build. A JACK server that does not
+ * answer within 2 s lists none and says so:
+ * {"inputs":[],"error":"The JACK server did not answer within 2 s."} (the
+ * engine then leaves that server, as for a device). Never touches the last
  * error.
  * [any-thread]
  *
@@ -3415,7 +3453,10 @@ export function getMidiInputsJson(): MidiInputs;
 /**
  * Opens the input of that name (as GetMidiInputsJson gives it) for the
  * track, or moves an open one to another track: its channel messages (all 16
- * channels) go to the track as SendMidiMessage would, and to its plug-ins.
+ * channels) go to the track as SendMidiMessage would, and to its plug-ins,
+ * and its system exclusive messages as SendMidiSysex would (longer than 256
+ * bytes between F0 and F7: dropped, counted in the status's
+ * "midiInputSysexDropped").
  * The engine registers a JACK MIDI input port of its own per input
  * ("midi_in_N" on its client), connects the source to it and, while audio
  * runs on JACK, plays every event at its own frame offset in the block; with
@@ -3424,8 +3465,9 @@ export function getMidiInputsJson(): MidiInputs;
  * its server) is reported by a "midiInputLost" event ({"type":"midiInputLost",
  * "name":"..."}); the input stays open until CloseMidiInput. At most 16
  * inputs. Returns 0 with "No such MIDI input: <name>", "No JACK server is
- * running." or "Too many MIDI inputs are open."; sets the last error on
- * failure, clears it on success.
+ * running.", "Too many MIDI inputs are open." or, within 2 s, "The JACK
+ * server did not answer within 2 s."; sets the last error on failure, clears
+ * it on success.
  * [any-thread]
  *
  * C: `OrvanelBool OpenMidiInput(const char* name, int trackId)`
@@ -3436,8 +3478,10 @@ export function openMidiInput(name: string | null, track: number): void;
 /**
  * Closes an input OpenMidiInput opened: its port goes, and no event of it
  * plays after this returns (bar those of the JACK period under way). Returns 0
- * with "MIDI input is not open: <name>"; sets the last error on failure,
- * clears it on success.
+ * with "MIDI input is not open: <name>", or with "The JACK server did not
+ * answer within 2 s. The input is closed." when the server did not answer
+ * the port's removal (within 2 s; the input is closed all the same); sets the
+ * last error on failure, clears it on success.
  * [any-thread]
  *
  * C: `OrvanelBool CloseMidiInput(const char* name)`

@@ -2,6 +2,7 @@
 
 #include "core/JsonText.h"
 #include "engine/MessageThreadTurn.h"
+#include "platform/ForkHandler.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +81,7 @@ void freeHostTurnInChild() noexcept
     new (&turnSignal()) std::condition_variable();
     turnLent.store(false);
 }
-const bool hostTurnForkHandler = pthread_atfork(nullptr, nullptr, freeHostTurnInChild) == 0;
+const bool hostTurnForkHandler = platform::runInForkedChild(freeHostTurnInChild);
 
 // For the engine's release at exit: the turn is held, and not by this thread.
 bool turnHeldElsewhere() noexcept

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include <pthread.h>
+#include "platform/ForkHandler.h"
 
 namespace
 {
@@ -15,7 +15,7 @@ void markChild() noexcept
 
 // Registered when the library loads; glibc drops the handler again when the
 // library is unloaded.
-const bool childHandlerRegistered = pthread_atfork(nullptr, nullptr, markChild) == 0;
+const bool childHandlerRegistered = platform::runInForkedChild(markChild);
 } // namespace
 
 bool ForkedChild::isForkedChild() noexcept

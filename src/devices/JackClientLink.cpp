@@ -2,6 +2,7 @@
 #include "core/LibraryPin.h"
 
 #include "core/JsonText.h"
+#include "core/SysexFragments.h"
 #include "engine/EngineEvents.h"
 #include "render/TimedMidiQueue.h"
 
@@ -552,6 +553,8 @@ void JackClientLink::deactivate()
     resumeMidi();
 }
 
+const char* const JackClientLink::notAnswered = "The JACK server did not answer within 2 s.";
+
 void JackClientLink::abandonClient()
 {
     if (context != nullptr)
@@ -665,15 +668,14 @@ int JackClientLink::xrun(void* self) noexcept
 
 // MIDI inputs.
 
-std::vector<std::string> JackClientLink::midiSources()
+std::vector<std::string> JackClientLink::midiSources(std::string* error)
 {
     std::vector<std::string> sources;
     if (!jack().midiUsable || !connect())
         return sources;
-    const std::string own = ownName + ":";
-    for (const std::string& port : portNames(client, false, JACK_DEFAULT_MIDI_TYPE))
-        if (port.rfind(own, 0) != 0)
-            sources.push_back(port);
+    const std::lock_guard<std::mutex> guard(midiLock);
+    if (!midiSourcesLocked(sources) && error != nullptr)
+        *error = notAnswered;
     return sources;
 }
 
@@ -691,7 +693,9 @@ juce::String JackClientLink::openMidiInput(const std::string& source, int32_t tr
         }
     if (midiInputs.size() >= static_cast<size_t>(maxMidiInputs))
         return "Too many MIDI inputs are open.";
-    const auto listed = midiSourcesLocked();
+    std::vector<std::string> listed;
+    if (!midiSourcesLocked(listed))
+        return notAnswered;
     if (std::find(listed.begin(), listed.end(), source) == listed.end())
         return juce::String("No such MIDI input: ") + juce::String::fromUTF8(source.c_str());
     MidiInput input;
@@ -709,7 +713,7 @@ juce::String JackClientLink::openMidiInput(const std::string& source, int32_t tr
     return {};
 }
 
-bool JackClientLink::closeMidiInput(const std::string& source)
+bool JackClientLink::closeMidiInput(const std::string& source, std::string& error)
 {
     const std::lock_guard<std::mutex> guard(midiLock);
     for (size_t i = 0; i < midiInputs.size(); ++i)
@@ -725,7 +729,13 @@ bool JackClientLink::closeMidiInput(const std::string& source)
         if (port != nullptr && onClient == client && client != nullptr && !serverStopped())
         {
             waitForCycles(2);
-            jack().portUnregister(asClient(client), asPort(port));
+            void* const target = client;
+            if (!runRequest([target, port] { jack().portUnregister(asClient(target), asPort(port)); },
+                            [target] { jack().clientClose(asClient(target)); }))
+            {
+                abandonClient();
+                error = notAnswered;
+            }
         }
         return true;
     }
@@ -737,38 +747,73 @@ void JackClientLink::setMidiSink(TimedMidiQueue* sink) noexcept
     midiSink.store(sink, std::memory_order_release);
 }
 
-std::vector<std::string> JackClientLink::midiSourcesLocked()
+bool JackClientLink::midiSourcesLocked(std::vector<std::string>& sources)
 {
-    std::vector<std::string> sources;
+    sources.clear();
+    if (client == nullptr)
+        return true;
+    auto listed = std::make_shared<std::vector<std::string>>();
+    void* const target = client;
+    if (!runRequest([listed, target] { *listed = portNames(target, false, JACK_DEFAULT_MIDI_TYPE); },
+                    [target] { jack().clientClose(asClient(target)); }))
+    {
+        abandonClient();
+        return false;
+    }
     const std::string own = ownName + ":";
-    for (const std::string& port : portNames(client, false, JACK_DEFAULT_MIDI_TYPE))
+    for (std::string& port : *listed)
         if (port.rfind(own, 0) != 0)
-            sources.push_back(port);
-    return sources;
+            sources.push_back(std::move(port));
+    return true;
 }
 
 juce::String JackClientLink::attachMidiInput(MidiInput& input)
 {
     if (client == nullptr || serverStopped())
         return "No JACK server is running.";
-    if (input.onClient != client || input.port == nullptr)
+    // Registering, activating and connecting each wait for the server: one
+    // bounded request, whose outcome stays its own should it be given up.
+    struct Attached
     {
-        const std::string name = "midi_in_" + std::to_string(input.number);
-        input.port =
-            jack().portRegister(asClient(client), name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        input.onClient = client;
-        if (input.port == nullptr)
-            return "The JACK server refused the engine's MIDI port.";
-    }
-    // The client runs its cycles for MIDI too, with or without a device.
-    if (!active)
+        void* port = nullptr;
+        bool registered = false;
+        bool activated = false;
+    };
+    auto attached = std::make_shared<Attached>();
+    void* const target = client;
+    void* const existing = input.onClient == client ? input.port : nullptr;
+    const std::string name = "midi_in_" + std::to_string(input.number);
+    const std::string source = input.source;
+    const bool wasActive = active;
+    if (!runRequest(
+            [attached, target, existing, name, source, wasActive]
+            {
+                attached->port = existing != nullptr
+                                     ? existing
+                                     : jack().portRegister(asClient(target), name.c_str(),
+                                                           JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+                attached->registered = attached->port != nullptr;
+                if (!attached->registered)
+                    return;
+                // The client runs its cycles for MIDI too, with or without a device.
+                attached->activated = wasActive || jack().activate(asClient(target)) == 0;
+                if (!attached->activated)
+                    return;
+                // Already connected is fine: jack_connect reports EEXIST then.
+                jack().connect(asClient(target), source.c_str(), jack().portName(asPort(attached->port)));
+            },
+            [target] { jack().clientClose(asClient(target)); }))
     {
-        if (jack().activate(asClient(client)) != 0)
-            return "The JACK server did not activate the engine's client.";
-        active = true;
+        abandonClient();
+        return notAnswered;
     }
-    // Already connected is fine: jack_connect reports EEXIST then.
-    jack().connect(asClient(client), input.source.c_str(), jack().portName(asPort(input.port)));
+    input.port = attached->port;
+    input.onClient = client;
+    if (!attached->registered)
+        return "The JACK server refused the engine's MIDI port.";
+    if (!attached->activated)
+        return "The JACK server did not activate the engine's client.";
+    active = true;
     input.lost = false;
     return {};
 }
@@ -826,7 +871,14 @@ void JackClientLink::takeMidi(unsigned int frames) noexcept
         for (uint32_t i = 0; i < count; ++i)
         {
             jack_midi_event_t event;
-            if (jack().midiEventGet(&event, buffer, i) != 0 || event.size < 2 || event.size > 3)
+            if (jack().midiEventGet(&event, buffer, i) != 0 || event.size < 2)
+                continue;
+            if (event.buffer[0] == 0xF0)
+            {
+                takeSysex(event.buffer, event.size, static_cast<int32_t>(event.time), trackId, *sink);
+                continue;
+            }
+            if (event.size > 3)
                 continue;
             const int status = event.buffer[0];
             const int data1 = event.buffer[1];
@@ -840,6 +892,37 @@ void JackClientLink::takeMidi(unsigned int frames) noexcept
             message.data1 = static_cast<uint8_t>(data1);
             message.data2 = static_cast<uint8_t>(data2);
             sink->push(message);
+        }
+    }
+}
+
+void JackClientLink::takeSysex(const uint8_t* bytes, size_t size, int32_t offset, int32_t trackId,
+                               TimedMidiQueue& sink) noexcept
+{
+    // F0, the message's bytes, F7: as fragment records, nothing allocated.
+    const int length = static_cast<int>(size) - 2;
+    if (size < 3 || size > static_cast<size_t>(maxSysexBytes) + 2 || bytes[size - 1] != 0xF7 ||
+        !isValidSysex(bytes + 1, length))
+    {
+        droppedSysex.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const int count = sysexFragmentCount(length);
+    for (int i = 0; i < count; ++i)
+    {
+        const ScheduledNote fragment = sysexFragment(0, trackId, bytes + 1, length, i);
+        TimedMidiMessage message;
+        message.blockOffset = offset;
+        message.trackId = trackId;
+        message.status = fragment.status;
+        message.data1 = fragment.data1;
+        message.data2 = fragment.data2;
+        message.sysexWord = fragment.note;
+        // A full queue breaks the run, which its receivers drop whole.
+        if (!sink.push(message))
+        {
+            droppedSysex.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
     }
 }

@@ -123,16 +123,24 @@ public:
     // cycle's block renders, so a device on this client plays it at that
     // offset. The client runs cycles for MIDI inputs with or without a
     // device. A source that vanishes (or the server) posts "midiInputLost".
+    // Each request of the server they make is bounded by serverWait as the
+    // device's are: a server that does not answer is left (notAnswered).
     static constexpr int maxMidiInputs = 16;
-    // Host thread: the MIDI output ports of the other clients.
-    std::vector<std::string> midiSources();
+    static const char* const notAnswered;
+    // Host thread: the MIDI output ports of the other clients; error (when
+    // given) gets notAnswered when the server did not answer.
+    std::vector<std::string> midiSources(std::string* error = nullptr);
     // Host thread: opens (or moves to another track) the input of a source
     // port. An error text, empty on success.
     juce::String openMidiInput(const std::string& source, int32_t trackId);
-    // Host thread: false when that input is not open.
-    bool closeMidiInput(const std::string& source);
+    // Host thread: false when that input is not open. Closed, error gets
+    // notAnswered when the server did not answer the port's removal.
+    bool closeMidiInput(const std::string& source, std::string& error);
     // Any thread: where the events go (nullptr: they are dropped).
     void setMidiSink(TimedMidiQueue* sink) noexcept;
+    // Any thread: system exclusive messages of the inputs that were dropped
+    // (longer than the engine carries, malformed, or a full queue).
+    uint64_t droppedSysexCount() const noexcept { return droppedSysex.load(std::memory_order_relaxed); }
 
 private:
     struct MidiInput
@@ -144,8 +152,8 @@ private:
         void* onClient = nullptr; // the client the port was registered on
         bool lost = false;        // its source went away
     };
-    // Under midiLock.
-    std::vector<std::string> midiSourcesLocked();
+    // Under midiLock. False when the server did not answer (sources empty).
+    bool midiSourcesLocked(std::vector<std::string>& sources);
     juce::String attachMidiInput(MidiInput& input);
     void publishMidiSlots() noexcept;
     // Host thread: every input onto the current client again (after the
@@ -154,6 +162,8 @@ private:
     void waitForCycles(int cycles) const;
     // JACK's process thread.
     void takeMidi(unsigned int frames) noexcept;
+    void takeSysex(const uint8_t* bytes, size_t size, int32_t offset, int32_t trackId,
+                   TimedMidiQueue& sink) noexcept;
     // JACK's notification thread.
     static void portRegistration(jack_port_id_t id, int registered, void* self) noexcept;
     // source nullptr: every input (the server went away).
@@ -226,6 +236,7 @@ private:
     std::atomic<void*> midiPorts[maxMidiInputs] = {};
     std::atomic<int32_t> midiTracks[maxMidiInputs] = {};
     std::atomic<TimedMidiQueue*> midiSink{nullptr};
+    std::atomic<uint64_t> droppedSysex{0};
 
     std::atomic<bool> stopped{false};
     // While the engine's device runs on this client (its ports active).

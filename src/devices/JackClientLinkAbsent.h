@@ -15,8 +15,9 @@ class JackClientLink
 {
 public:
     static void makeRequestsInline() noexcept {}
-    std::vector<std::string> midiSources() { return {}; }
+    std::vector<std::string> midiSources(std::string* = nullptr) { return {}; }
     juce::String openMidiInput(const std::string& source, int32_t) { return "No such MIDI input: " + source; }
-    bool closeMidiInput(const std::string&) { return false; }
+    bool closeMidiInput(const std::string&, std::string&) { return false; }
     void setMidiSink(TimedMidiQueue*) noexcept {}
+    uint64_t droppedSysexCount() const noexcept { return 0; }
 };

@@ -14,8 +14,8 @@
 #include "loaders/SampleStreamer.h"
 #include "loaders/StreamFile.h"
 #include "loaders/WavReader.h"
-#include "render/PresetLoader.h"
 #include "plugins/scan/Vst3ModuleFile.h"
+#include "render/PresetLoader.h"
 #include "render/TimelineScale.h"
 
 #include <atomic>
@@ -419,6 +419,8 @@ const char* AudioEngine::buildStatusJson(const char* driverType, const char* out
     appendJsonInt(text, pluginLatencySamples);
     text += ",\"streamUnderruns\":";
     appendJsonInt(text, static_cast<int64_t>(sampleStreamer().underrunCount() - streamUnderrunsAtReset));
+    text += ",\"midiInputSysexDropped\":";
+    appendJsonInt(text, midiLink != nullptr ? static_cast<int64_t>(midiLink->droppedSysexCount()) : 0);
     text += ",\"renderThreads\":";
     appendJsonInt(text, renderThreadsInUse);
     int64_t loopStart = 0;
@@ -1182,8 +1184,9 @@ const char* AudioEngine::getMidiInputsJson()
 {
     std::string text = "{\"inputs\":[";
     bool first = true;
+    std::string error;
     if (auto link = devices.jackLink())
-        for (const std::string& port : link->midiSources())
+        for (const std::string& port : link->midiSources(&error))
         {
             if (!first)
                 text += ',';
@@ -1194,7 +1197,14 @@ const char* AudioEngine::getMidiInputsJson()
             appendJsonString(text, port);
             text += '}';
         }
-    text += "]}";
+    text += ']';
+    // A server that did not answer lists nothing and says so.
+    if (!error.empty())
+    {
+        text += ",\"error\":";
+        appendJsonString(text, error);
+    }
+    text += '}';
     midiInputsResult = std::move(text);
     return midiInputsResult.c_str();
 }
@@ -1224,9 +1234,16 @@ bool AudioEngine::closeMidiInput(const char* name)
 {
     const std::string source = name != nullptr ? name : "";
     auto link = devices.jackLink();
-    if (link == nullptr || !link->closeMidiInput(source))
+    std::string error;
+    if (link == nullptr || !link->closeMidiInput(source, error))
     {
         setLastError("MIDI input is not open: " + source);
+        return false;
+    }
+    if (!error.empty())
+    {
+        // Closed all the same: none of its events plays from now on.
+        setLastError(error + " The input is closed.");
         return false;
     }
     clearLastError();

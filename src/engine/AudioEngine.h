@@ -334,7 +334,8 @@ private:
     // Destroyed before the components: what is still queued is applied while
     // every component it reaches exists.
     RenderCommandQueue commands;
-    OfflineRenderSession offlineSession{callback, transport, scheduler, clips, pluginHost, commands, devices};
+    OfflineRenderSession offlineSession{callback,  transport,  scheduler, clips,
+                                        midiClips, pluginHost, commands,  devices};
     OfflineRenderer offlineRenderer{offlineSession}; // destroyed first: ends the render thread
 
     // Ends the worker threads (the tracks then render on the rendering
@@ -395,7 +396,7 @@ private:
     std::string masterEffectsResult;
     // Host mirror of the master effects: what the renderer was last given.
     MasterEffectsSettings masterEffects;
-    std::map<int32_t, TrackSend> trackSends; // only tracks with a send above 0
+    std::map<int32_t, TrackSend> trackSends;  // only tracks with a send above 0
     std::shared_ptr<JackClientLink> midiLink; // the link that hands MIDI to timedMidi
     std::string stateResult;
     std::string deviceText;

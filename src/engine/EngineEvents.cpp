@@ -4,6 +4,7 @@
 #include "core/ForkedChild.h"
 #include "core/JsonText.h"
 #include "loaders/SampleStreamer.h"
+#include "platform/ThreadName.h"
 
 #include <chrono>
 #include <new>
@@ -77,6 +78,13 @@ EngineEvents::~EngineEvents()
     {
         // The thread is the parent's: its object is let go of unjoined.
         new (&thread) std::thread();
+        // So are the waits on the conditions, which glibc's destruction of
+        // them would wait for: fresh ones are destroyed instead.
+        if (started)
+        {
+            new (&wake) std::condition_variable();
+            new (&callbackIdle) std::condition_variable();
+        }
         return;
     }
     {
@@ -241,7 +249,7 @@ void EngineEvents::deliver(const std::string& eventJson)
 
 void EngineEvents::run()
 {
-    pthread_setname_np(pthread_self(), threadName);
+    platform::nameThisThread(threadName);
     threadId.store(std::this_thread::get_id());
     lastUnderruns = sampleStreamer().underrunCount();
     int ticks = 0;

@@ -1,10 +1,10 @@
 #include "engine/MidiClipBook.h"
 
 #include "core/JsonText.h"
+#include "platform/ForkHandler.h"
 
 #include <algorithm>
 #include <new>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -24,7 +24,7 @@ void freeBookInChild() noexcept
 
 MidiClipBook::MidiClipBook(Publish publish) : publish(std::move(publish))
 {
-    static const bool handler = pthread_atfork(nullptr, nullptr, freeBookInChild) == 0;
+    static const bool handler = platform::runInForkedChild(freeBookInChild);
     (void)handler;
     forkedBook.store(this, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 #include "render/NoteScheduler.h"
 #include "render/RenderCommandQueue.h"
 #include "render/Transport.h"
+#include "render/clips/MidiClipStore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,10 +46,11 @@ template <typename Fn> bool asOwner(RenderCommandQueue& commands, bool waitForIt
 
 OfflineRenderSession::OfflineRenderSession(OrvanelAudioCallback& audioCallback, Transport& clock,
                                            NoteScheduler& timeline, AudioClipStore& clipStore,
-                                           OrvanelVST3Host& plugins, RenderCommandQueue& renderCommands,
+                                           MidiClipStore& midiClipStore, OrvanelVST3Host& plugins,
+                                           RenderCommandQueue& renderCommands,
                                            DeviceController& deviceController)
-    : callback(audioCallback), transport(clock), scheduler(timeline), clips(clipStore), pluginHost(plugins),
-      commands(renderCommands), devices(deviceController)
+    : callback(audioCallback), transport(clock), scheduler(timeline), clips(clipStore),
+      midiClips(midiClipStore), pluginHost(plugins), commands(renderCommands), devices(deviceController)
 {
 }
 
@@ -121,7 +123,11 @@ int64_t OfflineRenderSession::timelineEnd(double sampleRate) noexcept
     // Clips added during the render count from the block that stores them;
     // while the host holds the state, the last end seen stands.
     const TimelineScale scale{sampleRate, transport.getSampleRate()};
-    asOwner(commands, false, [this, sampleRate, scale] { clipsEnd = clips.lastClipEnd(sampleRate, scale); });
+    // A MIDI clip's notes end at its last event: its release tail follows as
+    // that of scheduled notes does.
+    asOwner(commands, false,
+            [this, sampleRate, scale]
+            { clipsEnd = std::max(clips.lastClipEnd(sampleRate, scale), midiClips.lastClipEnd(scale)); });
     const int64_t notesEnd = scale.toRender(scheduler.getLatestSample());
     return std::max(notesEnd > 0 ? notesEnd : -1, clipsEnd);
 }

@@ -24,6 +24,7 @@
 
 class AudioClipStore;
 class DeviceController;
+class MidiClipStore;
 class OrvanelAudioCallback;
 class OrvanelVST3Host;
 class RenderCommandQueue;
@@ -33,8 +34,8 @@ class OfflineRenderSession final : public OfflineRenderSource
 {
 public:
     OfflineRenderSession(OrvanelAudioCallback& callback, Transport& transport, NoteScheduler& scheduler,
-                         AudioClipStore& clips, OrvanelVST3Host& pluginHost, RenderCommandQueue& commands,
-                         DeviceController& devices);
+                         AudioClipStore& clips, MidiClipStore& midiClips, OrvanelVST3Host& pluginHost,
+                         RenderCommandQueue& commands, DeviceController& devices);
 
     // Host thread: the format plug-ins are prepared at without a render
     // (the device's), given before a render begins and whenever the device's
@@ -64,6 +65,7 @@ private:
     Transport& transport;
     NoteScheduler& scheduler;
     AudioClipStore& clips;
+    MidiClipStore& midiClips;
     OrvanelVST3Host& pluginHost;
     RenderCommandQueue& commands;
     DeviceController& devices;
@@ -84,6 +86,6 @@ private:
     NoteScheduler::Snapshot notesBefore; // taken before the thread starts, put back at its end
     int64_t positionBefore = 0;          // written before the thread starts
     bool playingBefore = false;          // written before the thread starts
-    int64_t clipsEnd = -1;               // render thread: the last clip end it saw
+    int64_t clipsEnd = -1;               // render thread: the last clip end it saw (audio or MIDI)
     std::atomic<bool> rendererReleased{true};
 };

@@ -104,7 +104,9 @@ bool OfflineRenderer::start(const OfflineRenderRequest& newRequest)
         const std::lock_guard<std::mutex> lock(outcomeLock);
         state = State::rendering;
         error.clear();
+        streamErrors = StreamReadFailures();
     }
+    restartStreamReadFailureWatch();
     std::string reason;
     // A known length over 4 GiB is written as RF64 from the start.
     if (!writer.open(request.path, request.bitsPerSample,
@@ -162,6 +164,15 @@ void OfflineRenderer::announceEnd(State outcome) noexcept
         event += stateName(outcome);
         event += "\",\"path\":";
         appendJsonString(event, request.path);
+        StreamReadFailures failedReads;
+        {
+            const std::lock_guard<std::mutex> lock(outcomeLock);
+            failedReads = streamErrors;
+        }
+        event += ",\"streamErrors\":";
+        appendJsonInt(event, static_cast<int64_t>(failedReads.count));
+        event += ",\"streamErrorPath\":";
+        appendJsonString(event, failedReads.firstPath);
         event += '}';
         EngineEvents::instance().post(std::move(event));
     }
@@ -271,10 +282,20 @@ void OfflineRenderer::run()
     if (outcome != State::done)
         writer.abandon();
     source.endOfflineRender();
+    StreamReadFailures failedReads;
+    try
+    {
+        failedReads = watchedStreamReadFailures();
+    }
+    catch (...)
+    {
+        failedReads.count = 1; // the count at least, should the path not fit in memory
+    }
     {
         const std::lock_guard<std::mutex> lock(outcomeLock);
         state = outcome;
         error = outcome == State::failed ? reason : std::string();
+        streamErrors = std::move(failedReads);
         threadEnded = true;
     }
     ended.notify_all();
@@ -305,6 +326,7 @@ bool OfflineRenderer::forgetOutcome()
     const std::lock_guard<std::mutex> lock(outcomeLock);
     state = State::idle;
     error.clear();
+    streamErrors = StreamReadFailures();
     request = OfflineRenderRequest{};
     return true;
 }
@@ -313,11 +335,15 @@ const char* OfflineRenderer::getStatusJson()
 {
     State current;
     std::string reason;
+    StreamReadFailures failedReads;
     {
         const std::lock_guard<std::mutex> lock(outcomeLock);
         current = state;
         reason = error;
+        failedReads = streamErrors;
     }
+    if (current == State::rendering)
+        failedReads = watchedStreamReadFailures();
     std::string text;
     text.reserve(160 + request.path.size() + reason.size());
     text += "{\"state\":\"";
@@ -334,7 +360,11 @@ const char* OfflineRenderer::getStatusJson()
     appendJsonEscaped(text, current == State::idle ? std::string() : request.path);
     text += "\",\"error\":\"";
     appendJsonEscaped(text, reason);
-    text += "\"}";
+    text += "\",\"streamErrors\":";
+    appendJsonInt(text, static_cast<int64_t>(failedReads.count));
+    text += ",\"streamErrorPath\":";
+    appendJsonString(text, failedReads.firstPath);
+    text += '}';
     statusJson = std::move(text);
     return statusJson.c_str();
 }

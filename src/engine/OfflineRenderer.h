@@ -11,6 +11,7 @@
 // the outcome under a mutex the render thread takes once at the end.
 
 #include "engine/WavFileWriter.h"
+#include "loaders/FileSampleStream.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -90,7 +91,10 @@ public:
     bool settle();
 
     // Host thread. {"state":...,"renderedSamples":N,"totalSamples":N|null,
-    // "path":"...","error":"..."}; valid until the next call.
+    // "path":"...","error":"...","streamErrors":N,"streamErrorPath":"..."};
+    // valid until the next call. streamErrors counts the streamed reads that
+    // failed during the render (their samples sound silent from there on),
+    // streamErrorPath names the file of the first ("" without one).
     const char* getStatusJson();
 
 private:
@@ -126,9 +130,10 @@ private:
 
     mutable std::mutex outcomeLock;
     std::condition_variable ended;
-    State state = State::idle; // under outcomeLock
-    std::string error;         // under outcomeLock
-    bool threadEnded = true;   // under outcomeLock
+    State state = State::idle;       // under outcomeLock
+    std::string error;               // under outcomeLock
+    bool threadEnded = true;         // under outcomeLock
+    StreamReadFailures streamErrors; // under outcomeLock: the ended render's
 
     std::string statusJson;
 };

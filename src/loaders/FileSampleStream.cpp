@@ -12,7 +12,43 @@ namespace
 // Streamed samples end their life counting here what their voices counted,
 // so the engine's total survives them.
 std::atomic<uint64_t> retiredUnderruns{0};
+
+// The failure watch: reader side only (never the audio thread).
+std::mutex watchMutex;
+StreamReadFailures watched;
+
+void noteReadFailure(const std::string& path) noexcept
+{
+    try
+    {
+        const std::lock_guard<std::mutex> lock(watchMutex);
+        if (watched.count++ == 0)
+            watched.firstPath = path;
+    }
+    catch (...)
+    {
+    }
+}
 } // namespace
+
+void restartStreamReadFailureWatch() noexcept
+{
+    try
+    {
+        const std::lock_guard<std::mutex> lock(watchMutex);
+        watched.count = 0;
+        watched.firstPath.clear();
+    }
+    catch (...)
+    {
+    }
+}
+
+StreamReadFailures watchedStreamReadFailures()
+{
+    const std::lock_guard<std::mutex> lock(watchMutex);
+    return watched;
+}
 
 uint64_t retiredStreamUnderruns() noexcept
 {
@@ -106,6 +142,7 @@ int64_t FileSampleStream::fillLocked(int64_t maxFrames) noexcept
     {
         limit.store(now, std::memory_order_relaxed);
         failures.fetch_add(1, std::memory_order_relaxed);
+        noteReadFailure(sourcePath);
     }
     if (now > readable.load(std::memory_order_relaxed))
         readable.store(now, std::memory_order_seq_cst);

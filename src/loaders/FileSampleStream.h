@@ -35,6 +35,10 @@ public:
     ~FileSampleStream() override;
 
     uint8_t* region() const noexcept { return base; }
+    // The file the frames come from, named in failure reports; set before
+    // the stream is shared.
+    void setSourcePath(std::string path) noexcept { sourcePath = std::move(path); }
+    const std::string& getSourcePath() const noexcept { return sourcePath; }
     size_t frameBytes() const noexcept { return bytesPerFrame; }
 
     // Reads the preload frames. False when the source gives fewer.
@@ -78,7 +82,19 @@ private:
     std::atomic<int64_t> filled{0}; // written with fillMutex held
     std::atomic<int64_t> limit;
     std::atomic<uint64_t> failures{0};
+    std::string sourcePath;
 };
 
 // The underruns and failed reads counted by streams that no longer exist.
 uint64_t retiredStreamUnderruns() noexcept;
+
+// Failed reads of streamed samples since the watch was last restarted, and
+// the file of the first of them. One watcher at a time (the offline render,
+// which restarts it as it begins); any thread.
+struct StreamReadFailures
+{
+    uint64_t count = 0;
+    std::string firstPath;
+};
+void restartStreamReadFailureWatch() noexcept;
+StreamReadFailures watchedStreamReadFailures();

@@ -102,6 +102,13 @@ struct InstrumentEnvelope
     double holdPerKeyTimecents = 0.0;
     double decayPerKeyTimecents = 0.0;
     EnvelopeTiming timing = EnvelopeTiming::FullScale;
+    // The attack rises on the SoundFont convex curve (the format's
+    // modulation envelope) instead of a straight line.
+    bool convexAttack = false;
+    // StageLength timing: the fall in dB the release covers in its time
+    // before the voice ends (SFZ: 100, to silence; GF1 patches: 40, as
+    // TiMidity, the player their banks were voiced on, plays them).
+    double releaseRangeDb = 100.0;
 };
 
 // A triangle low-frequency oscillator starting at 0 after its delay, rising
@@ -115,17 +122,24 @@ struct InstrumentLfo
     double toVolumeDb = 0.0; // gain change at the top of the wave
 };
 
-// A modulator worked out once at note-on (SoundFont modulators whose
-// sources are the note's velocity or key, or a controller at its resting
-// value): amount * source(x) * amountSource(x), added to its target.
+// ---- Modulation ----------------------------------------------------------
+// SoundFont 2.04 modulators (section 8.2), kept whole: amount * source(x) *
+// amountSource(x), added to the target. The voice works every modulator out
+// at note-on and again, while it sounds, whenever a controller its sources
+// read moves (live sources: controllers, pressures, the pitch wheel).
 struct InstrumentModulatorSource
 {
     enum Kind : uint8_t
     {
-        None,     // 1 (an absent amount source multiplies by 1)
-        Velocity, // x = velocity / 127
-        Key,      // x = key / 127
-        Constant, // x = value
+        None,            // 1 (an absent amount source multiplies by 1)
+        Velocity,        // x = velocity / 128
+        Key,             // x = key / 128
+        Constant,        // x = value
+        PolyPressure,    // x = the key's pressure / 128
+        ChannelPressure, // x = channel pressure / 128
+        PitchWheel,      // x = (bend + 8192) / 16384
+        PitchWheelRange, // x = bend range in semitones / 128
+        Controller,      // x = controller `controller` / 128
     };
     enum Curve : uint8_t
     {
@@ -138,7 +152,11 @@ struct InstrumentModulatorSource
     Curve curve = Linear;
     bool negative = false; // x -> 1 - x first
     bool bipolar = false;  // result mapped from 0..1 to -1..1
-    double value = 0.0;    // for Constant
+    uint8_t controller = 0;
+    double value = 0.0; // for Constant
+
+    // Whether the source follows the channel while a note sounds.
+    bool isLive() const noexcept { return kind >= PolyPressure; }
 };
 
 enum class InstrumentModulatorTarget : uint8_t
@@ -159,14 +177,46 @@ enum class InstrumentModulatorTarget : uint8_t
     ModHoldTimecents,
     ModDecayTimecents,
     ModReleaseTimecents,
+    VibLfoToPitchCents,
+    ModLfoToPitchCents,
+    ModLfoToCutoffCents,
+    ModLfoToVolumeDb,
+    ModLfoFrequencyCents, // LFO frequencies, scaled by 2^(v/1200)
+    VibLfoFrequencyCents,
+    ModLfoDelayTimecents, // LFO delays, scaled by 2^(v/1200)
+    VibLfoDelayTimecents,
+    DelayTimecents, // volume envelope delay
+    ModDelayTimecents,
+    ModSustain,      // modulation envelope sustain, 0..1, added
+    OffsetFrames,    // sample start, added
+    EndFrames,       // sample end, added
+    LoopStartFrames, // loop points, added
+    LoopEndFrames,
 };
+constexpr int instrumentModulatorTargetCount = static_cast<int>(InstrumentModulatorTarget::LoopEndFrames) + 1;
 
 struct InstrumentModulator
 {
     InstrumentModulatorSource source;
     InstrumentModulatorSource amountSource;
     double amount = 0.0;
+    bool absolute = false; // SoundFont transform 2: the absolute value of the product
     InstrumentModulatorTarget target = InstrumentModulatorTarget::CutoffCents;
+
+    bool isLive() const noexcept { return source.isLive() || amountSource.isLive(); }
+};
+
+// How a voice's pan position (region pan plus the channel's CC 10) becomes
+// the gains of its two outputs.
+enum class InstrumentPanLaw : uint8_t
+{
+    // Unity at the centre; towards one side the other output fades linearly.
+    Balance,
+    // SoundFont: equal power, each output sin/cos of the position, -3 dB at
+    // the centre (as FluidSynth renders it).
+    SoundFont,
+    // SFZ: equal power raised by 3 dB, unity at the centre (as sfizz).
+    Sfz,
 };
 
 // ---- SFZ controllers, curves and crossfades ------------------------------
@@ -374,7 +424,7 @@ struct InstrumentRegion
 
     // Level: gainDb + 20 * log10(amplitude), then velocity: the gain is
     // multiplied by (1 - t) + t * (velocity / 127)^2 with t = ampVelocityTrack
-    // (1 in SoundFonts: the default velocity-to-attenuation modulator).
+    // (0 in SoundFonts, whose velocity curve is a modulator).
     double gainDb = 0.0;
     double amplitude = 1.0; // linear
     double ampVelocityTrack = 1.0;
@@ -388,16 +438,32 @@ struct InstrumentRegion
 
     // Filter: cutoff in Hz (above ~20 kHz or type None: no filter),
     // resonance as the peak in dB. The cutoff is shifted by
-    // velocityToCutoffCents * (1 - velocity / 127) (SoundFont default
-    // modulator: -2400) and by cutoffKeytrackCents per key above key 60.
+    // velocityToCutoffCents * (1 - velocity / 127) and by
+    // cutoffKeytrackCents per key above key 60.
     InstrumentFilterType filterType = InstrumentFilterType::None;
     double cutoffHz = 20000.0;
     double resonanceDb = 0.0;
     double velocityToCutoffCents = 0.0;
     double cutoffKeytrackCents = 0.0;
 
-    // Note-on modulators beyond the velocity tracking above.
+    // ---- Modulation and balance ----
+    // Modulators beyond the velocity tracking above (SoundFont: the default
+    // ones and the bank's, identical ones merged).
     std::vector<InstrumentModulator> modulators;
+    InstrumentPanLaw panLaw = InstrumentPanLaw::Balance;
+    // The resonant filter takes back half its peak: the gain is divided by
+    // the square root of its linear Q (SoundFont, as FluidSynth reads it;
+    // +1.5 dB at 0 dB of resonance).
+    bool filterQAttenuates = false;
+    // The region's gain and its modulators' together are an attenuation,
+    // kept within 0..144 dB (SoundFont initialAttenuation).
+    bool attenuationOnly = false;
+    // The key and velocity the region's pitch and modulators see instead of
+    // the played ones (SoundFont keynum and velocity); -1: the played ones.
+    int forcedKey = -1;
+    int forcedVelocity = -1;
+    // The channel's SoundFont NRPN generator offsets apply (SoundFont regions).
+    bool followsSoundFontNrpns = false;
 
     // Choking: a starting voice of a region with group G turns off the
     // channel's sounding voices whose region has hasOffBy and offBy == G, in

@@ -78,6 +78,7 @@ InstrumentEnvelope envelopeOf(const PatWaveInfo& wave)
 {
     InstrumentEnvelope e;
     e.timing = EnvelopeTiming::StageLength;
+    e.releaseRangeDb = 40.0;
     if ((wave.modes & patModeEnvelope) == 0)
     {
         e.release = 0.03; // no envelope: the sample as it is, with a click-free end

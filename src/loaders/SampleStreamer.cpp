@@ -82,12 +82,13 @@ SampleStreamer::~SampleStreamer()
 std::shared_ptr<FileSampleStream> SampleStreamer::open(int64_t frames, int64_t preloadFrames,
                                                        size_t bytesPerFrame,
                                                        std::unique_ptr<SampleStreamSource> source,
-                                                       std::string& error)
+                                                       std::string& error, const std::string& path)
 {
     std::shared_ptr<FileSampleStream> stream =
         FileSampleStream::create(frames, preloadFrames, bytesPerFrame, std::move(source), error);
     if (!stream)
         return nullptr;
+    stream->setSourcePath(path);
     if (!stream->fillPreload())
     {
         error = "Sample file could not be read.";

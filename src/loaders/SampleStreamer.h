@@ -48,8 +48,10 @@ public:
     // a message when the region cannot be reserved or the preload cannot be
     // read (the caller then reads the sample whole, which reports the file's
     // fault as it always did).
+    // path names the file in failure reports.
     std::shared_ptr<FileSampleStream> open(int64_t frames, int64_t preloadFrames, size_t bytesPerFrame,
-                                           std::unique_ptr<SampleStreamSource> source, std::string& error);
+                                           std::unique_ptr<SampleStreamSource> source, std::string& error,
+                                           const std::string& path = std::string());
 
     // Underruns counted by voices plus failed reads, over every stream this
     // process made (streams gone included).

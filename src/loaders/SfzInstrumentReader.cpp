@@ -201,6 +201,7 @@ bool buildSfzInstrument(const std::string& sfzPath, const SfzText& text, const S
         if (r.swLoKey > r.swHiKey)
             r.swLoKey = r.swHiKey = -1;
         r.sample = file.sample;
+        r.panLaw = InstrumentPanLaw::Sfz;
         result.regions.push_back(std::move(r));
     }
     if (result.regions.empty())

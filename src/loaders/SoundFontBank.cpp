@@ -189,7 +189,9 @@ void readZones(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Zon
 
 void readModulators(const std::vector<uint8_t>& bytes, std::vector<SoundFontBank::Modulator>& modulators)
 {
-    modulators.resize(bytes.size() / 10);
+    // Without the terminal record.
+    const size_t count = bytes.size() / 10;
+    modulators.resize(count > 0 ? count - 1 : 0);
     for (size_t i = 0; i < modulators.size(); ++i)
     {
         const uint8_t* p = &bytes[10 * i];
@@ -222,6 +224,8 @@ enum Gen : int
     ModEnvToFilterFc = 11,
     EndCoarseOffset = 12,
     ModLfoToVolume = 13,
+    ChorusSend = 15,
+    ReverbSend = 16,
     Pan = 17,
     DelayModLfo = 21,
     FreqModLfo = 22,
@@ -589,11 +593,32 @@ void applyModulators(const ModulatorList& all, const SoundFontBank::Zone& zone, 
     }
 }
 
-// The format's default modulators: velocity to attenuation, velocity to cutoff.
+// The format's default modulators (section 8.4). Those of the channel's
+// volume, expression, pan, bend and effect sends are the channel's own
+// business (the track applies them to every voice); the others become the
+// voice's modulators.
 const SoundFontBank::Modulator velocityToAttenuation{0x0502, 48, 960, 0, 0};
 const SoundFontBank::Modulator velocityToCutoff{0x0102, 8, -2400, 0x0D02, 0};
+const SoundFontBank::Modulator pressureToVibrato{0x000D, 6, 50, 0, 0};
+const SoundFontBank::Modulator wheelToVibrato{0x0081, 6, 50, 0, 0};
+const SoundFontBank::Modulator channelDefaults[] = {
+    {0x0582, 48, 960, 0, 0},        // CC 7 volume
+    {0x0583, 48, 960, 0, 0},        // CC 11 expression
+    {0x028A, 17, 500, 0, 0},        // CC 10 pan
+    {0x00DB, 16, 200, 0, 0},        // CC 91 reverb send
+    {0x00DD, 15, 200, 0, 0},        // CC 93 chorus send
+    {0x020E, 52, 12700, 0x0010, 0}, // pitch wheel times its range
+};
 
-// A source the engine can work out at note-on; false for those it cannot.
+ModulatorList defaultModulators()
+{
+    ModulatorList list = {velocityToAttenuation, velocityToCutoff, pressureToVibrato, wheelToVibrato};
+    list.insert(list.end(), std::begin(channelDefaults), std::end(channelDefaults));
+    return list;
+}
+
+// A source as the model reads it; false for those no voice can follow
+// (link, unknown general controllers, controllers the format reserves).
 bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
 {
     const int index = oper & 0x7F;
@@ -606,10 +631,8 @@ bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
     out.curve = static_cast<InstrumentModulatorSource::Curve>(type);
     if (controller)
     {
-        // Controllers at their resting values; volume and expression are the
-        // track's business, so they stand at full.
-        out.kind = InstrumentModulatorSource::Constant;
-        out.value = index == 7 || index == 11 ? 1.0 : index == 10 ? 64.0 / 127.0 : 0.0;
+        out.kind = InstrumentModulatorSource::Controller;
+        out.controller = static_cast<uint8_t>(index);
         return index != 0 && index != 6 && index != 32 && index != 38 && (index < 98 || index > 101) &&
                index < 120;
     }
@@ -617,7 +640,7 @@ bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
     {
     case 0:
         out.kind = InstrumentModulatorSource::None;
-        return oper == 0;
+        return true;
     case 2:
         out.kind = InstrumentModulatorSource::Velocity;
         return true;
@@ -625,29 +648,29 @@ bool convertSource(uint16_t oper, InstrumentModulatorSource& out)
         out.kind = InstrumentModulatorSource::Key;
         return true;
     case 10:
+        out.kind = InstrumentModulatorSource::PolyPressure;
+        return true;
     case 13:
-        out.kind = InstrumentModulatorSource::Constant;
-        out.value = 0.0;
+        out.kind = InstrumentModulatorSource::ChannelPressure;
         return true;
     case 14:
-        out.kind = InstrumentModulatorSource::Constant;
-        out.value = 0.5;
+        out.kind = InstrumentModulatorSource::PitchWheel;
         return true;
     case 16:
-        out.kind = InstrumentModulatorSource::Constant;
-        out.value = 2.0 / 127.0;
+        out.kind = InstrumentModulatorSource::PitchWheelRange;
         return true;
     default:
         return false;
     }
 }
 
-void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out);
+void convertModulators(const ModulatorList& list, bool instrumentLevel, InstrumentRegion& region,
+                       InstrumentDescription& out);
 
 // One instrument zone under one preset zone becomes a region.
 bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const GeneratorSet& inst,
-                const GeneratorSet& preset, const ModulatorList& modulators, InstrumentRegion& region,
-                InstrumentDescription& out)
+                const GeneratorSet& preset, const ModulatorList& modulators,
+                const ModulatorList& presetModulators, InstrumentRegion& region, InstrumentDescription& out)
 {
     region.loKey = std::max(inst.loKey, preset.loKey);
     region.hiKey = std::min({inst.hiKey, preset.hiKey, 127});
@@ -696,13 +719,16 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     region.keytrackCents = g(ScaleTuning);
     region.tuneCents = g(CoarseTune) * 100.0 + g(FineTune);
     region.pitchCorrectionCents = header.pitchCorrection;
-    if (inst.value[Keynum] >= 0)
-        addUnsupported(out, "keynum");
-    if (inst.value[Velocity] >= 0)
-        addUnsupported(out, "velocity");
+    if (inst.value[Keynum] >= 0 && inst.value[Keynum] <= 127)
+        region.forcedKey = inst.value[Keynum];
+    if (inst.value[Velocity] >= 0 && inst.value[Velocity] <= 127)
+        region.forcedVelocity = inst.value[Velocity];
 
-    // The 0.4 factor is what E-mu hardware and FluidSynth apply to this generator.
-    region.gainDb = -0.4 * std::max(0.0, g(Attenuation)) / 10.0;
+    // The 0.4 factor is what E-mu hardware and FluidSynth apply to this
+    // generator. A negative sum stays: it takes back modulators'
+    // attenuation before the total is kept within 0..144 dB.
+    region.gainDb = -0.4 * g(Attenuation) / 10.0;
+    region.attenuationOnly = true;
     region.ampVelocityTrack = 1.0;
     region.pan = std::max(-1.0, std::min(1.0, g(Pan) / 500.0));
 
@@ -719,6 +745,7 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
 
     InstrumentEnvelope& mod = region.modEnvelope;
     mod.timing = EnvelopeTiming::FullScale;
+    mod.convexAttack = true;
     mod.delay = timecentsToSeconds(g(DelayModEnv));
     mod.attack = timecentsToSeconds(g(AttackModEnv));
     mod.hold = timecentsToSeconds(g(HoldModEnv));
@@ -746,7 +773,24 @@ bool makeRegion(const SoundFontBank& bank, SoundFontSource& source, const Genera
     region.filterType = InstrumentFilterType::LowPass2Pole;
     region.cutoffHz = absoluteCentsToHz(std::max(1500.0, std::min(13500.0, g(FilterFc))));
     region.resonanceDb = std::max(0.0, std::min(96.0, g(FilterQ) / 10.0));
-    convertModulators(modulators, region, out);
+    region.ampVelocityTrack = 0.0;
+    region.velocityToCutoffCents = 0.0;
+    region.modulators.clear();
+    convertModulators(modulators, true, region, out);
+    convertModulators(presetModulators, false, region, out);
+    // An LFO a modulator may give depth to runs even when its own depths are 0.
+    for (const InstrumentModulator& m : region.modulators)
+    {
+        using T = InstrumentModulatorTarget;
+        if (m.target == T::VibLfoToPitchCents)
+            vibLfo.frequency = absoluteCentsToHz(g(FreqVibLfo));
+        if (m.target == T::ModLfoToPitchCents || m.target == T::ModLfoToCutoffCents ||
+            m.target == T::ModLfoToVolumeDb)
+            modLfo.frequency = absoluteCentsToHz(g(FreqModLfo));
+    }
+    region.panLaw = InstrumentPanLaw::SoundFont;
+    region.filterQAttenuates = true;
+    region.followsSoundFontNrpns = true;
 
     const int exclusive = inst.value[ExclusiveClass];
     if (exclusive > 0)
@@ -766,96 +810,109 @@ bool isGlobalZone(const std::vector<SoundFontBank::Generator>& gens, const Sound
 {
     return zoneTarget(gens, zone, oper) < 0;
 }
-void convertModulators(const ModulatorList& list, InstrumentRegion& region, InstrumentDescription& out)
+// Instrument-level modulators have replaced the defaults they are identical
+// to; preset-level ones add to them.
+void convertModulators(const ModulatorList& list, bool instrumentLevel, InstrumentRegion& region,
+                       InstrumentDescription& out)
 {
-    region.ampVelocityTrack = 0.0;
-    region.velocityToCutoffCents = 0.0;
     for (const SoundFontBank::Modulator& m : list)
     {
-        if (m.amount == 0)
+        double amount = m.amount;
+        // A channel default the track applies already: only a bank's change
+        // of its amount is left for the voice.
+        if (instrumentLevel)
+            for (const SoundFontBank::Modulator& d : channelDefaults)
+                if (sameModulator(m, d))
+                    amount -= d.amount;
+        // The default velocity-to-cutoff modulator is left out, as FluidSynth
+        // does: banks are voiced without it (its -2400 cents darken every
+        // soft note of a low-pass zone by up to two octaves).
+        if (instrumentLevel && sameModulator(m, velocityToCutoff) && m.amount == velocityToCutoff.amount)
             continue;
-        // The usual velocity curve has a fast path of its own.
-        if (sameModulator(m, velocityToAttenuation) && m.amount == 960 && region.ampVelocityTrack == 0.0)
-        {
-            region.ampVelocityTrack = 1.0;
+        if (amount == 0.0)
             continue;
-        }
         InstrumentModulator converted;
         if (!convertSource(m.source, converted.source) ||
-            !convertSource(m.amountSource, converted.amountSource) || m.transform != 0)
+            !convertSource(m.amountSource, converted.amountSource) || (m.transform != 0 && m.transform != 2))
         {
             addUnsupported(out, "modulators");
             continue;
         }
-        double scale = 1.0;
-        switch (m.destination)
+        // A modulator without a first source adds nothing.
+        if (converted.source.kind == InstrumentModulatorSource::None)
+            continue;
+        converted.absolute = m.transform == 2;
+        double scale = 0.0;
+        if (!soundFontGeneratorTarget(m.destination, converted.target, scale))
         {
-        case FilterFc:
-            converted.target = InstrumentModulatorTarget::CutoffCents;
-            break;
-        case FilterQ:
-            converted.target = InstrumentModulatorTarget::ResonanceDb;
-            scale = 0.1;
-            break;
-        case Attenuation:
-            converted.target = InstrumentModulatorTarget::GainDb;
-            scale = -0.1;
-            break;
-        case CoarseTune:
-            converted.target = InstrumentModulatorTarget::PitchCents;
-            scale = 100.0;
-            break;
-        case FineTune:
-            converted.target = InstrumentModulatorTarget::PitchCents;
-            break;
-        case Pan:
-            converted.target = InstrumentModulatorTarget::Pan;
-            scale = 1.0 / 500.0;
-            break;
-        case AttackVolEnv:
-            converted.target = InstrumentModulatorTarget::AttackTimecents;
-            break;
-        case HoldVolEnv:
-            converted.target = InstrumentModulatorTarget::HoldTimecents;
-            break;
-        case DecayVolEnv:
-            converted.target = InstrumentModulatorTarget::DecayTimecents;
-            break;
-        case ReleaseVolEnv:
-            converted.target = InstrumentModulatorTarget::ReleaseTimecents;
-            break;
-        case SustainVolEnv:
-            converted.target = InstrumentModulatorTarget::SustainDb;
-            scale = -0.1;
-            break;
-        case ModEnvToFilterFc:
-            converted.target = InstrumentModulatorTarget::ModEnvelopeToCutoffCents;
-            break;
-        case ModEnvToPitch:
-            converted.target = InstrumentModulatorTarget::ModEnvelopeToPitchCents;
-            break;
-        case AttackModEnv:
-            converted.target = InstrumentModulatorTarget::ModAttackTimecents;
-            break;
-        case HoldModEnv:
-            converted.target = InstrumentModulatorTarget::ModHoldTimecents;
-            break;
-        case DecayModEnv:
-            converted.target = InstrumentModulatorTarget::ModDecayTimecents;
-            break;
-        case ReleaseModEnv:
-            converted.target = InstrumentModulatorTarget::ModReleaseTimecents;
-            break;
-        default:
-            addUnsupported(out, "modulators");
+            // The effect sends follow the channel's CC 91 and CC 93.
+            if (m.destination != ReverbSend && m.destination != ChorusSend)
+                addUnsupported(out, "modulators");
             continue;
         }
-        converted.amount = m.amount * scale;
+        converted.amount = amount * scale;
         region.modulators.push_back(converted);
     }
 }
 
 } // namespace
+
+bool soundFontGeneratorTarget(int generator, InstrumentModulatorTarget& target, double& scale) noexcept
+{
+    using T = InstrumentModulatorTarget;
+    struct Destination
+    {
+        uint16_t generator;
+        T target;
+        double scale;
+    };
+    static const Destination destinations[] = {
+        {FilterFc, T::CutoffCents, 1.0},
+        {FilterQ, T::ResonanceDb, 0.1},
+        {Attenuation, T::GainDb, -0.1},
+        {CoarseTune, T::PitchCents, 100.0},
+        {FineTune, T::PitchCents, 1.0},
+        {Pan, T::Pan, 1.0 / 500.0},
+        {ModLfoToPitch, T::ModLfoToPitchCents, 1.0},
+        {VibLfoToPitch, T::VibLfoToPitchCents, 1.0},
+        {ModLfoToFilterFc, T::ModLfoToCutoffCents, 1.0},
+        {ModLfoToVolume, T::ModLfoToVolumeDb, 0.1},
+        {DelayModLfo, T::ModLfoDelayTimecents, 1.0},
+        {FreqModLfo, T::ModLfoFrequencyCents, 1.0},
+        {DelayVibLfo, T::VibLfoDelayTimecents, 1.0},
+        {FreqVibLfo, T::VibLfoFrequencyCents, 1.0},
+        {ModEnvToPitch, T::ModEnvelopeToPitchCents, 1.0},
+        {ModEnvToFilterFc, T::ModEnvelopeToCutoffCents, 1.0},
+        {DelayModEnv, T::ModDelayTimecents, 1.0},
+        {AttackModEnv, T::ModAttackTimecents, 1.0},
+        {HoldModEnv, T::ModHoldTimecents, 1.0},
+        {DecayModEnv, T::ModDecayTimecents, 1.0},
+        {SustainModEnv, T::ModSustain, -0.001},
+        {ReleaseModEnv, T::ModReleaseTimecents, 1.0},
+        {DelayVolEnv, T::DelayTimecents, 1.0},
+        {AttackVolEnv, T::AttackTimecents, 1.0},
+        {HoldVolEnv, T::HoldTimecents, 1.0},
+        {DecayVolEnv, T::DecayTimecents, 1.0},
+        {SustainVolEnv, T::SustainDb, -0.1},
+        {ReleaseVolEnv, T::ReleaseTimecents, 1.0},
+        {StartOffset, T::OffsetFrames, 1.0},
+        {StartCoarseOffset, T::OffsetFrames, 32768.0},
+        {EndOffset, T::EndFrames, 1.0},
+        {EndCoarseOffset, T::EndFrames, 32768.0},
+        {LoopStartOffset, T::LoopStartFrames, 1.0},
+        {LoopStartCoarseOffset, T::LoopStartFrames, 32768.0},
+        {LoopEndOffset, T::LoopEndFrames, 1.0},
+        {LoopEndCoarseOffset, T::LoopEndFrames, 32768.0},
+    };
+    for (const Destination& d : destinations)
+        if (d.generator == generator)
+        {
+            target = d.target;
+            scale = d.scale;
+            return true;
+        }
+    return false;
+}
 
 std::unique_ptr<SoundFontSource> openSoundFontFile(const char* path, std::string& error)
 {
@@ -1044,7 +1101,7 @@ bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, in
         const SoundFontBank::Instrument& instrument = bank.instruments[static_cast<size_t>(instrumentIndex)];
         GeneratorSet instrumentGlobal;
         setDefaults(instrumentGlobal);
-        ModulatorList instrumentGlobalModulators = {velocityToAttenuation, velocityToCutoff};
+        ModulatorList instrumentGlobalModulators = defaultModulators();
         for (uint32_t iz = instrument.firstZone; iz < instrument.endZone; ++iz)
         {
             const SoundFontBank::Zone& izone = bank.instrumentZones[iz];
@@ -1059,13 +1116,12 @@ bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, in
             }
             GeneratorSet instrumentSet = instrumentGlobal;
             applyZone(igens, izone, instrumentSet);
-            // Preset modulators add to the instrument's.
             ModulatorList modulators = instrumentGlobalModulators;
             applyModulators(bank.instrumentModulators, izone, modulators);
-            modulators.insert(modulators.end(), presetModulators.begin(), presetModulators.end());
             InstrumentRegion region;
             if (result.regions.size() < maxRegions &&
-                makeRegion(bank, source, instrumentSet, presetSet, modulators, region, result))
+                makeRegion(bank, source, instrumentSet, presetSet, modulators, presetModulators, region,
+                           result))
                 result.regions.push_back(std::move(region));
         }
     }

@@ -128,3 +128,8 @@ std::vector<InstrumentPresetInfo> listSoundFontPresets(const SoundFontBank& bank
 // reason no zone can sound.
 bool buildSoundFontPreset(const SoundFontBank& bank, SoundFontSource& source, int bankNumber, int program,
                           InstrumentDescription& out, std::string& error);
+
+// The model's target of a SoundFont generator (modulator destination or
+// NRPN), and the factor from the generator's units to the target's; false
+// for generators with none. Any thread; no allocation.
+bool soundFontGeneratorTarget(int generator, InstrumentModulatorTarget& target, double& scale) noexcept;

@@ -46,7 +46,16 @@ std::shared_ptr<StreamFile> StreamFile::open(const char* path)
     }
     uint64_t size = 0;
     const int fd = openRegularFile(path, size);
-    std::shared_ptr<StreamFile> file(fd >= 0 ? new (std::nothrow) StreamFile(fd, size) : nullptr);
+    std::string name;
+    try
+    {
+        name = path != nullptr ? path : "";
+    }
+    catch (...)
+    {
+    }
+    std::shared_ptr<StreamFile> file(fd >= 0 ? new (std::nothrow) StreamFile(fd, size, std::move(name))
+                                             : nullptr);
     if (!file)
     {
         platform::closeFile(fd);

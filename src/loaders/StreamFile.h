@@ -27,6 +27,8 @@ public:
     StreamFile& operator=(const StreamFile&) = delete;
 
     int descriptor() const noexcept { return fd; }
+    // The path it was opened by (reports name the file that failed).
+    const std::string& path() const noexcept { return openedPath; }
     uint64_t sizeAtOpen() const noexcept { return size; }
 
     // Reads length bytes at offset, retrying partial reads. Returns the bytes
@@ -34,7 +36,11 @@ public:
     uint64_t readAt(uint64_t offset, uint64_t length, uint8_t* out) const noexcept;
 
 private:
-    StreamFile(int descriptor, uint64_t bytes) noexcept : fd(descriptor), size(bytes) {}
+    StreamFile(int descriptor, uint64_t bytes, std::string path) noexcept
+        : fd(descriptor), size(bytes), openedPath(std::move(path))
+    {
+    }
     const int fd;
     const uint64_t size;
+    const std::string openedPath;
 };

@@ -9,15 +9,15 @@
 
 namespace
 {
-SampleBufferPtr openStreamed(SampleFormat format, int32_t channels, int64_t frames, int32_t sampleRate,
-                             std::unique_ptr<SampleStreamSource> source)
+SampleBufferPtr openStreamed(const StreamFile& file, SampleFormat format, int32_t channels, int64_t frames,
+                             int32_t sampleRate, std::unique_ptr<SampleStreamSource> source)
 {
     if (!source || frames > maxSampleBufferFrames)
         return nullptr;
     std::string error;
     std::shared_ptr<FileSampleStream> stream = sampleStreamer().open(
         frames, samplePreloadFrames(), bytesPerSample(format) * static_cast<size_t>(channels),
-        std::move(source), error);
+        std::move(source), error, file.path());
     if (!stream)
         return nullptr;
     uint8_t* region = stream->region();
@@ -49,7 +49,8 @@ SampleBufferPtr streamWavFrames(const char* path, uint64_t dataOffset, uint64_t 
     const SampleFormat format = !isFloat && (bits == 8 || bits == 16) ? SampleFormat::Int16
                                 : !isFloat && bits == 24              ? SampleFormat::Int24
                                                                       : SampleFormat::Float32;
-    return openStreamed(format, channels, static_cast<int64_t>(frameCount), sampleRate,
+    const StreamFile& opened = *file;
+    return openStreamed(opened, format, channels, static_cast<int64_t>(frameCount), sampleRate,
                         std::make_unique<PcmStreamSource>(std::move(file), layout, format));
 }
 
@@ -71,7 +72,7 @@ SampleBufferPtr streamSndfileFrames(const char* path, SampleFormat format)
         source = SndfileStreamSource::open(file, format, 2, info);
     if (!source)
         return nullptr;
-    return openStreamed(format, channels, info.frames, info.sampleRate, std::move(source));
+    return openStreamed(*file, format, channels, info.frames, info.sampleRate, std::move(source));
 }
 
 SampleBufferPtr streamSoundFontPoints(const std::shared_ptr<StreamFile>& file, uint64_t pointOffset,
@@ -86,7 +87,7 @@ SampleBufferPtr streamSoundFontPoints(const std::shared_ptr<StreamFile>& file, u
     layout.hasLowBytes = hasLowBytes;
     layout.lowOffset = lowOffset;
     const SampleFormat format = hasLowBytes ? SampleFormat::Int24 : SampleFormat::Int16;
-    return openStreamed(format, 1, static_cast<int64_t>(count), sampleRate,
+    return openStreamed(*file, format, 1, static_cast<int64_t>(count), sampleRate,
                         std::make_unique<PcmStreamSource>(file, layout, format));
 }
 
@@ -102,6 +103,6 @@ SampleBufferPtr streamSoundFontVorbis(const std::shared_ptr<StreamFile>& file, u
     // The whole decode stops at 2^26 frames: longer ones are read whole, as before.
     if (!source || !shouldStreamSample(frames) || frames > (int64_t{1} << 26))
         return nullptr;
-    return openStreamed(SampleFormat::Float32, 1, frames, sampleRate > 0 ? sampleRate : rate,
+    return openStreamed(*file, SampleFormat::Float32, 1, frames, sampleRate > 0 ? sampleRate : rate,
                         std::move(source));
 }

@@ -392,6 +392,8 @@ void BlockRenderer::renderOwned(float* const* outputs, int numOutputChannels, in
         {
             ScheduledNote event = channelMessageEvent(message.timelineSample, message.trackId, message.status,
                                                       message.data1, message.data2);
+            if (isSysexFragment(event))
+                event.note = message.sysexWord;
             const int64_t offset =
                 message.blockOffset >= 0 ? message.blockOffset : message.timelineSample - blockStart;
             event.blockOffset = offset >= 0 && offset < numSamples ? static_cast<int32_t>(offset) : 0;

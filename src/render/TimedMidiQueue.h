@@ -21,6 +21,8 @@ struct TimedMidiMessage
     uint8_t status = 0;
     uint8_t data1 = 0;
     uint8_t data2 = 0;
+    // A system exclusive fragment's first four bytes (core/SysexFragments.h).
+    int32_t sysexWord = 0;
 };
 
 class TimedMidiQueue

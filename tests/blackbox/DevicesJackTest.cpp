@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -259,4 +261,70 @@ TEST_F(DevicesWithJack, FailedDriverChangeKeepsPlayingOnTheServer)
     const ToneMeasurement tone = recordTone();
     EXPECT_NEAR(tone.frequency, 440.0, 0.5);
     EXPECT_NEAR(tone.peak, 0.1, 0.001);
+}
+
+namespace
+{
+// A JACK client whose process callback, asked to, takes longer than a
+// period once: the server misses that period and tells every client.
+class StallingClient
+{
+public:
+    bool open()
+    {
+        client = jack().open(("orvanel-stall-" + std::to_string(getpid())).c_str());
+        if (client == nullptr)
+            return false;
+        jack().set_process_callback(client, &StallingClient::process, this);
+        periodMicros = 1000000.0 * jack().get_buffer_size(client) / jack().get_sample_rate(client);
+        return jack().activate(client) == 0;
+    }
+    ~StallingClient()
+    {
+        if (client != nullptr)
+            jack().client_close(client);
+    }
+    void stallOnce() { stall.store(true); }
+
+private:
+    static int process(jack_nframes_t, void* self)
+    {
+        auto& stalling = *static_cast<StallingClient*>(self);
+        if (stalling.stall.exchange(false))
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<int64_t>(4 * stalling.periodMicros)));
+        return 0;
+    }
+    jack_client_t* client = nullptr;
+    double periodMicros = 0.0;
+    std::atomic<bool> stall{false};
+};
+} // namespace
+
+// A period the server misses (a client that overruns it) reaches the host as
+// an "xrun" event with the device's count so far, by the poll as by the
+// callback's queue.
+TEST_F(DevicesWithJack, AMissedPeriodIsAnXrunEvent)
+{
+    initOnJack();
+    ASSERT_EQ(lib().StartAudio(), 1);
+    StallingClient stalling;
+    ASSERT_TRUE(stalling.open());
+    sleepSeconds(0.1);
+    lib().PollEngineEventsJson(); // what came before
+    stalling.stallOnce();
+    std::string events;
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            events += lib().PollEngineEventsJson();
+            return events.find("{\"type\":\"xrun\",") != std::string::npos;
+        },
+        2.0))
+        << events;
+    const size_t at = events.find("{\"type\":\"xrun\",");
+    const std::string event = events.substr(at, events.find('}', at) + 1 - at);
+    EXPECT_EQ(event.rfind("{\"type\":\"xrun\",\"count\":", 0), 0u) << event;
+    EXPECT_GE(std::atoi(jsonField(event, "count").c_str()), 1) << event;
+    EXPECT_GE(recorder.xruns(), 1) << "the server saw no xrun";
 }

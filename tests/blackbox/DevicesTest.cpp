@@ -79,7 +79,8 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     if (expectedDriver() != "Virtual")
         GTEST_SKIP() << "this machine has a sound card";
 
-    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(), "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
+    EXPECT_STREQ(lib().GetAvailableDriverTypesJson(),
+                 "{\"drivers\":[\"ALSA\",\"JACK\",\"Virtual\",\"Host\"]}");
     ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
     EXPECT_EQ(lib().lastError(), "");
     EXPECT_STREQ(lib().GetCurrentDriverType(), "Virtual");
@@ -94,7 +95,7 @@ TEST_F(DevicesWithoutServer, InitEndsOnTheVirtualDeviceAndPlaysTheTestTone)
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"driver\":\"Virtual\",\"outputDevice\":\"Virtual Output\",\"sampleRate\":44100,"
                           "\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,"
-                          "\"streamUnderruns\":0,\"renderThreads\":" +
+                          "\"streamUnderruns\":0,\"midiInputSysexDropped\":0,\"renderThreads\":" +
                           std::to_string(defaultRenderThreads()) + "}"),
               std::string::npos)
         << status;
@@ -142,7 +143,8 @@ TEST_F(DevicesWithoutServer, SampleRateAndBufferSizeReachTheRunningDevice)
     EXPECT_NEAR(lib().GetCurrentLatencyMs(), 256.0 / 48000.0 * 1000.0, 1e-9);
     const std::string status = lib().GetEngineStatusJson();
     EXPECT_NE(status.find("\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":5.33333,"
-                          "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":" +
+                          "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"midiInputSysexDropped\":0,"
+                          "\"renderThreads\":" +
                           std::to_string(defaultRenderThreads()) + "}"),
               std::string::npos)
         << status;

@@ -42,7 +42,21 @@ public:
     {
         auto& self = *static_cast<Recorder*>(userData);
         char name[32] = {};
+#if defined(_WIN32)
+        using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+        PWSTR description = nullptr;
+        if (describe != nullptr && SUCCEEDED(describe(GetCurrentThread(), &description)) &&
+            description != nullptr)
+        {
+            for (size_t i = 0; i + 1 < sizeof(name) && description[i] != 0; ++i)
+                name[i] = static_cast<char>(description[i]);
+            LocalFree(description);
+        }
+#else
         pthread_getname_np(pthread_self(), name, sizeof(name));
+#endif
         {
             const std::lock_guard<std::mutex> guard(self.lock);
             self.events.push_back({Clock::now(), eventJson, name});

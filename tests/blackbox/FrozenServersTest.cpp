@@ -8,6 +8,7 @@
 //  - a JACK server frozen under a running device: ShutdownAudioEngine and
 //    SetDriverType return within the engine's bound on the server, and a
 //    status query on another thread does not wait for them;
+//  - the same for the MIDI input calls (listing, opening, closing);
 //  - a child forked from a process with plug-ins loaded unloads them.
 //
 // Each case starts the servers it freezes or kills itself (Xvfb, jackd under a
@@ -18,9 +19,11 @@
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
+#include "JackRecorder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -39,6 +42,11 @@ namespace
 const char* const editorPlugin = "/usr/lib/vst3/ZamComp.vst3";
 // Its own name per process: two test runs on one machine must not share it.
 const std::string jackServerName = "orvanel-frozen-server-" + std::to_string(getpid());
+// Named before the engine is first loaded: its JACK client, once connected
+// (the first device listing does it), stays on the server it found, and a
+// JACK server the environment names would then be the one the cases reach
+// instead of their own.
+const bool serverNamedFirst = setenv("JACK_DEFAULT_SERVER", jackServerName.c_str(), 1) == 0;
 constexpr double exportBoundSeconds = 5.0;
 
 EngineLibrary& lib()
@@ -130,6 +138,11 @@ public:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
+        // A killed server leaves its socket and lock file behind; later runs
+        // would take the number for one in use.
+        const std::string number = name.substr(1);
+        unlink(("/tmp/.X11-unix/X" + number).c_str());
+        unlink(("/tmp/.X" + number + "-lock").c_str());
     }
 
     std::string name;
@@ -137,6 +150,28 @@ public:
 private:
     pid_t pid = -1;
 };
+
+// A jackd of the test's own by that name, made the default server of this
+// process; -1 when it does not come up.
+pid_t startPrivateJackServer(const std::string& name)
+{
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    const pid_t server =
+        startQuietly({"jackd", "-n", name, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
+    const bool up = waitFor(
+        [] {
+            return std::string(lib().GetAvailableDevicesJson()).find("\"driverType\":\"JACK\"") !=
+                   std::string::npos;
+        },
+        10.0);
+    if (up)
+        return server;
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    return -1;
+}
 
 bool editorCanOpen()
 {
@@ -284,25 +319,131 @@ TEST(FrozenServers, EditorLoopReturnsWhileTheXServerIsFrozen)
     closeWithInitialRequests(lib());
 }
 
+namespace
+{
+// A frozen JACK server under the MIDI inputs: listing, opening and closing
+// each return within the engine's bound on the server (2 s, and for closing
+// the two periods it lets pass first) with the reason; meanwhile a live note
+// from another thread returns at once and a status query within its 100 ms
+// turn. Thawed, the server lists the source again. (On the server of the
+// case below: libjack keeps one server's state per process while any client
+// of it lives, and the engine's given-up clients live on.)
+void checkMidiInputCallsWhileFrozen(pid_t server)
+{
+    if (!jack().usable())
+        return;
+    // A MIDI source: a client with one MIDI output port.
+    const std::string keyboardName = "orvanel-frozen-keyboard-" + std::to_string(getpid());
+    jack_client_t* keyboard = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (keyboard = jack().open(keyboardName.c_str())) != nullptr; }, 10.0));
+    ASSERT_NE(jack().port_register(keyboard, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0), nullptr);
+    ASSERT_EQ(jack().activate(keyboard), 0);
+    const std::string source = keyboardName + ":out";
+    const std::string notAnswered = "The JACK server did not answer within 2 s.";
+
+    struct Case
+    {
+        const char* name;
+        bool openFirst;
+        bool waitsForServer;
+        std::function<void()> check; // the call, with its result checked
+    };
+    const Case cases[] = {
+        // libjack 1.9 lists ports from the graph the server shares, without
+        // asking it: the list comes at once; a libjack that asks is given up.
+        {"GetMidiInputsJson", false, false,
+         [&]
+         {
+             const std::string inputs = lib().GetMidiInputsJson();
+             EXPECT_TRUE(inputs.find(source) != std::string::npos ||
+                         inputs == "{\"inputs\":[],\"error\":\"" + notAnswered + "\"}")
+                 << inputs;
+         }},
+        {"OpenMidiInput", false, true,
+         [&]
+         {
+             EXPECT_EQ(lib().OpenMidiInput(source.c_str(), 1), 0);
+             EXPECT_EQ(lib().lastError(), notAnswered);
+         }},
+        {"CloseMidiInput", true, true,
+         [&]
+         {
+             EXPECT_EQ(lib().CloseMidiInput(source.c_str()), 0);
+             EXPECT_EQ(lib().lastError(), notAnswered + " The input is closed.");
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(lib().SetDriverType("JACK"), 1) << lib().lastError();
+        EXPECT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
+        EXPECT_EQ(lib().StartAudio(), 1) << lib().lastError();
+        EXPECT_TRUE(waitFor(
+            [&] { return std::string(lib().GetMidiInputsJson()).find(source) != std::string::npos; }, 10.0))
+            << c.name << ": " << lib().GetMidiInputsJson();
+        if (c.openFirst)
+        {
+            EXPECT_EQ(lib().OpenMidiInput(source.c_str(), 1), 1) << lib().lastError();
+        }
+        lib().GetEngineStatusJson(); // a host polls its status all along
+        kill(server, SIGSTOP);
+        sleepSeconds(0.2);
+        std::atomic<bool> calling{true};
+        std::atomic<double> slowestNote{0.0}, slowestStatus{0.0};
+        std::thread other(
+            [&]
+            {
+                while (calling.load())
+                {
+                    auto start = Clock::now();
+                    lib().SendMidiNoteOn(1, 0, 60, 1.0f);
+                    slowestNote = std::max(slowestNote.load(), secondsSince(start));
+                    start = Clock::now();
+                    lib().GetEngineStatusJson();
+                    slowestStatus = std::max(slowestStatus.load(), secondsSince(start));
+                    sleepSeconds(0.05);
+                }
+            });
+        const auto start = Clock::now();
+        c.check();
+        const double took = secondsSince(start);
+        calling = false;
+        other.join();
+        kill(server, SIGCONT);
+        std::printf(
+            "[frozen JACK] %s took %.3f s; meanwhile a live note at most %.3f s, a status query %.3f s\n",
+            c.name, took, slowestNote.load(), slowestStatus.load());
+        if (c.waitsForServer)
+        {
+            EXPECT_GE(took, 1.5) << c.name << ": returned before the server's bound";
+        }
+        EXPECT_LT(took, 3.0) << c.name;
+        EXPECT_LT(slowestNote.load(), 0.1) << c.name;
+        EXPECT_LT(slowestStatus.load(), 0.3) << c.name;
+        lib().ShutdownAudioEngine();
+        sleepSeconds(0.5);
+    }
+    // Thawed, the server answers the engine again.
+    EXPECT_TRUE(waitFor(
+        [&] { return std::string(lib().GetMidiInputsJson()).find(source) != std::string::npos; }, 15.0))
+        << lib().GetMidiInputsJson();
+    EXPECT_EQ(lib().OpenMidiInput(source.c_str(), 1), 1) << lib().lastError();
+    EXPECT_EQ(lib().CloseMidiInput(source.c_str()), 1) << lib().lastError();
+    jack().client_close(keyboard);
+}
+} // namespace
+
 // A frozen JACK server under a running device: shutting down and changing the
 // driver type return within the bound (the engine leaves the server after
 // 2 s), a status query from another thread meanwhile within a second, and the
-// engine plays on the new type, and on the server again once it is thawed.
+// engine plays on the new type, and on the server again once it is thawed;
+// then the MIDI input calls (above).
 TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
 {
     if (!installed("jackd"))
         GTEST_SKIP() << "jackd is not installed";
-    setenv("JACK_DEFAULT_SERVER", jackServerName.c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    const pid_t server = startQuietly(
-        {"jackd", "-n", jackServerName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"});
-    ASSERT_TRUE(waitFor(
-        [] {
-            return std::string(lib().GetAvailableDevicesJson()).find("\"driverType\":\"JACK\"") !=
-                   std::string::npos;
-        },
-        10.0));
+    ASSERT_TRUE(serverNamedFirst);
+    const pid_t server = startPrivateJackServer(jackServerName);
+    ASSERT_GT(server, 0);
 
     const auto freezeAndMeasure = [&](const char* what, const std::function<void()>& call)
     {
@@ -358,6 +499,8 @@ TEST(FrozenServers, ExportsReturnWhileTheJackServerIsFrozen)
     EXPECT_TRUE(waitFor([&] { return lib().GetTimelinePositionSamples() > before; }, 30.0));
     lib().StopTransport();
     lib().ShutdownAudioEngine();
+
+    checkMidiInputCallsWhileFrozen(server);
     closeWithInitialRequests(lib());
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

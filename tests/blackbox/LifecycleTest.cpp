@@ -29,7 +29,7 @@ TEST(FreshLibrary, TextsBeforeAnyOtherCall)
     const std::string initialStatus =
         "{\"playing\":false,\"bpm\":120,\"positionSamples\":0,\"driver\":\"ASIO\",\"outputDevice\":\"\","
         "\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,\"pluginLatencySamples\":0,"
-        "\"streamUnderruns\":0,\"renderThreads\":" +
+        "\"streamUnderruns\":0,\"midiInputSysexDropped\":0,\"renderThreads\":" +
         std::to_string(defaultRenderThreads()) + "}";
     EXPECT_STREQ(lib().GetEngineStatusJson(), initialStatus.c_str());
     EXPECT_STREQ(lib().GetMixerMetersJson(), initialMeters);

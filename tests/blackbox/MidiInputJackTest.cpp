@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -43,7 +45,7 @@ public:
     {
         int period; // after the first period of the plan
         int offset; // frame in that period
-        uint8_t bytes[3];
+        std::vector<uint8_t> bytes;
     };
 
     bool open()
@@ -101,7 +103,8 @@ private:
         while (keyboard.next < keyboard.plan.size() && keyboard.plan[keyboard.next].period == keyboard.period)
         {
             const Message& message = keyboard.plan[keyboard.next++];
-            keyboard.writeEvent(buffer, static_cast<jack_nframes_t>(message.offset), message.bytes, 3);
+            keyboard.writeEvent(buffer, static_cast<jack_nframes_t>(message.offset), message.bytes.data(),
+                                message.bytes.size());
         }
         ++keyboard.period;
         if (keyboard.next == keyboard.plan.size())
@@ -223,6 +226,20 @@ protected:
         return found;
     }
 
+    // Plays the plan and returns the loudest sample of the engine's output.
+    float playAndMeasure(const std::vector<Keyboard::Message>& plan)
+    {
+        recorder.beginRecording(1.0);
+        sleepSeconds(0.05);
+        keyboard.play(plan);
+        EXPECT_TRUE(keyboard.waitUntilPlayed());
+        EXPECT_TRUE(recorder.finishRecording(5.0));
+        float peak = 0.0f;
+        for (const float sample : recorder.leftSamples)
+            peak = std::max(peak, std::fabs(sample));
+        return peak;
+    }
+
     // The server's xruns during the last playAndFind: a period the server
     // dropped moves what the recorder heard by a period.
     int xruns = 0;
@@ -291,4 +308,39 @@ TEST_F(MidiInputJack, CloseReopenAndASourceThatVanishes)
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.0f; }, 2.0));
     EXPECT_EQ(lib().CloseMidiInput(source.c_str()), 1);
     EXPECT_EQ(lib().OpenMidiInput(source.c_str(), 1), 0);
+}
+
+// System exclusive messages from the input reach the track as SendMidiSysex's
+// do: a GM master volume of -6 dB halves the next note's level on a whole
+// instrument (an SFZ of the ramp). One longer than the engine carries is
+// dropped and counted in the status.
+TEST_F(MidiInputJack, SystemExclusiveMessagesPlayAndLongOnesAreCounted)
+{
+    const std::string sfz = folder.file("ramp.sfz");
+    const std::string text = "<region> sample=ramp.wav pitch_keycenter=64\n";
+    fixtures::writeFileBytes(sfz, std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(lib().LoadInstrumentPresetToTrack(2, sfz.c_str(), 0, 0), 1) << lib().lastError();
+    ASSERT_EQ(lib().OpenMidiInput(source.c_str(), 2), 1) << lib().lastError();
+    sleepSeconds(0.1);
+    const auto masterVolume = [](int value) -> std::vector<uint8_t>
+    { return {0xF0, 0x7F, 0x7F, 0x04, 0x01, uint8_t(value & 0x7F), uint8_t(value >> 7), 0xF7}; };
+    const auto withNote = [](std::vector<uint8_t> sysex) -> std::vector<Keyboard::Message> {
+        return {{0, 0, std::move(sysex)}, {2, 10, {0x90, 64, 100}}, {4, 0, {0xB0, 120, 0}}};
+    };
+    const float full = playAndMeasure(withNote(masterVolume(16383)));
+    const float half = playAndMeasure(withNote(masterVolume(11598)));
+    std::printf("[MIDI input] peak at full master volume %.4f, at -6 dB %.4f\n", full, half);
+    ASSERT_GT(full, 0.01f);
+    EXPECT_NEAR(half / full, 0.5, 0.03);
+
+    const auto dropped = []
+    { return std::stoll(jsonField(lib().GetEngineStatusJson(), "midiInputSysexDropped")); };
+    const long long before = dropped();
+    std::vector<uint8_t> tooLong(1 + 257 + 1, 0x01);
+    tooLong.front() = 0xF0;
+    tooLong.back() = 0xF7;
+    const float afterLong = playAndMeasure(withNote(tooLong));
+    EXPECT_EQ(dropped(), before + 1);
+    EXPECT_NEAR(afterLong / full, 0.5, 0.03) << "the dropped message changed nothing";
+    playAndMeasure(withNote(masterVolume(16383)));
 }

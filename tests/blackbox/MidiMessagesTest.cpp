@@ -1,7 +1,8 @@
 // MIDI channel messages through the C interface: refusals of bad bytes, their
 // effect on a sampler track heard on the meters (volume, expression, pan,
 // sustain, all sound off, reset), the master limiter, and the messages a
-// recording plug-in receives with their exact sample positions.
+// recording plug-in receives with their exact sample positions; and MIDI
+// inputs where there are none to be had.
 
 #include "EngineLibrary.h"
 #include "EngineProbe.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +28,12 @@ EngineLibrary& lib()
 }
 
 const std::string recorder = std::string(ORVANEL_BINARY_DIR) + "/test-plugins/VST3/OrvanelMidiRecorder.vst3";
+
+// The cases here play on the virtual device: the JACK server they would
+// reach is one that runs nowhere (named before the engine is first loaded,
+// since its JACK client stays on the server it first found).
+const bool noJackServer =
+    setenv("JACK_DEFAULT_SERVER", ("orvanel-no-server-" + std::to_string(getpid())).c_str(), 1) == 0;
 
 bool exists(const std::string& path)
 {
@@ -361,4 +369,23 @@ TEST_F(MidiMessages, APluginReceivesEveryMessageAtItsSample)
     EXPECT_EQ(found, 14u);
     EXPECT_EQ(std::vector<long long>(lines.back().begin() + 1, lines.back().end()),
               (std::vector<long long>{0xE0, 0, 127}));
+}
+
+// Without a JACK server and without an ALSA sequencer (/dev/snd/seq) there is
+// no MIDI input: none is listed, without an error (the last error stays as
+// it was), and opening one says why.
+TEST(MidiInputsWithoutServers, NoneIsListedAndOpeningSaysWhy)
+{
+    if (access("/dev/snd/seq", F_OK) == 0)
+        GTEST_SKIP() << "this machine has an ALSA sequencer";
+    ASSERT_TRUE(noJackServer);
+    EXPECT_EQ(lib().CloseMidiInput("keyboard:out"), 0);
+    EXPECT_EQ(lib().lastError(), "MIDI input is not open: keyboard:out");
+    EXPECT_STREQ(lib().GetMidiInputsJson(), "{\"inputs\":[]}");
+    EXPECT_EQ(lib().lastError(), "MIDI input is not open: keyboard:out");
+    EXPECT_EQ(lib().OpenMidiInput("keyboard:out", 1), 0);
+    // Without libjack the engine has no JACK client to ask at all.
+    EXPECT_TRUE(lib().lastError() == "No JACK server is running." ||
+                lib().lastError() == "No such MIDI input: keyboard:out")
+        << lib().lastError();
 }

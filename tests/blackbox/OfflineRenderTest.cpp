@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cmath>
@@ -118,9 +120,9 @@ protected:
 
 TEST(OfflineRenderFirst, StatusIsIdleBeforeAnyRender)
 {
-    EXPECT_STREQ(
-        lib().GetOfflineRenderStatusJson(),
-        "{\"state\":\"idle\",\"renderedSamples\":0,\"totalSamples\":0,\"path\":\"\",\"error\":\"\"}");
+    EXPECT_STREQ(lib().GetOfflineRenderStatusJson(),
+                 "{\"state\":\"idle\",\"renderedSamples\":0,\"totalSamples\":0,\"path\":\"\",\"error\":\"\","
+                 "\"streamErrors\":0,\"streamErrorPath\":\"\"}");
     lib().CancelOfflineRender(); // nothing runs: nothing happens
     EXPECT_EQ(jsonField(status(), "state"), "\"idle\"");
 }
@@ -416,6 +418,7 @@ TEST_F(OfflineRender, CancelLeavesNoFileAndKeepsAnExistingOne)
     EXPECT_EQ(filesIn(folder.path()), before);
 }
 
+#if !defined(_WIN32) // POSIX error texts and permissions
 TEST_F(OfflineRender, AFolderThatCannotBeWrittenFailsWithTheSystemsReason)
 {
     const std::string notAFolder = folder.file("plain");
@@ -452,7 +455,9 @@ TEST_F(OfflineRender, AFolderThatCannotBeWrittenFailsWithTheSystemsReason)
     // The next render works.
     EXPECT_TRUE(render(folder.file("after.wav"), 0, 1000, 24).valid);
 }
+#endif
 
+#if !defined(_WIN32) // FIFOs and symbolic links
 // A render writes a regular file: a FIFO, a device or a folder under the
 // target's name is refused and left as it was; through a symbolic link the
 // file it points to is written and the link stays a link.
@@ -518,6 +523,7 @@ TEST_F(OfflineRender, TheTargetIsAlwaysARegularFileNeverTheLinkOrAFifo)
     // No temporary file is left beside the link or the file.
     EXPECT_EQ(filesIn(subfolder).size(), 2u);
 }
+#endif
 
 // Host calls during a render take effect at its next block: a master gain
 // change shows in the file from one block boundary on.
@@ -576,6 +582,7 @@ constexpr bool childMayStartThreads = false;
 constexpr bool childMayStartThreads = true;
 #endif
 
+#if !defined(_WIN32) // fork
 // A child forked while a render runs has none of the parent's threads: the
 // render is not its own (its status says "cancelled" at once, without
 // waiting for a thread that is not there), it renders a file of its own,
@@ -617,3 +624,4 @@ TEST_F(OfflineRender, AChildForkedDuringARenderStartsClean)
     EXPECT_EQ(state(), "\"cancelled\"");
     EXPECT_FALSE(exists(parentPath));
 }
+#endif

@@ -185,6 +185,7 @@ TEST_F(ParameterTexts, ABadSlotIndexOrTextFailsWithItsReason)
     }
 }
 
+#if !defined(_WIN32) // Debian's plug-ins are Linux modules
 TEST_F(ParameterTexts, AThirdPartyVst3OrLv2PluginReadsItsOwnTexts)
 {
     struct Plugin
@@ -234,3 +235,4 @@ TEST_F(ParameterTexts, AThirdPartyVst3OrLv2PluginReadsItsOwnTexts)
     EXPECT_EQ(lib().SetVST3ParameterText(9, threshold, "-6"), 1) << lib().lastError();
     EXPECT_EQ(jsonField(entry(9, "Threshold"), "text"), "\"-6\"") << entry(9, "Threshold");
 }
+#endif

@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +38,15 @@ const std::string pluginDir = std::string(ORVANEL_BINARY_DIR) + "/test-plugins";
 const std::string synth = pluginDir + "/VST3/OrvanelTestSynth.vst3";
 const char* const avlDrums = "http://gareus.org/oss/lv2/avldrums#BlackPearl";
 
+// A path as the JSON texts spell it (Windows paths have backslashes).
+std::string jsonText(const std::string& path)
+{
+    std::string text;
+    for (const char c : path)
+        text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return text;
+}
+
 // Every scan of this program caches in a folder of its own.
 class ScanTest : public ::testing::Test
 {
@@ -44,6 +55,9 @@ protected:
     {
         ASSERT_FALSE(cache.path().empty());
         setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+#if defined(_WIN32)
+        setenv("LOCALAPPDATA", cache.path().c_str(), 1);
+#endif
         ASSERT_EQ(lib().SetDriverType("Virtual"), 1);
         ASSERT_EQ(lib().InitAudioEngine(), 1) << lib().lastError();
         // Long enough for a good probe under a sanitizer, short enough for
@@ -61,7 +75,7 @@ protected:
     static std::string failureOf(const std::string& path)
     {
         const std::string failures = lib().GetPluginScanFailuresJson();
-        const size_t at = failures.find("{\"path\":\"" + path + "\"");
+        const size_t at = failures.find("{\"path\":\"" + jsonText(path) + "\"");
         if (at == std::string::npos)
             return "";
         return failures.substr(at, failures.find('}', at) - at + 1);
@@ -75,6 +89,21 @@ void copyTree(const fs::path& from, const fs::path& to)
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// Puts a bundle into folder as a link (on Windows as a copy: links need a
+// privilege there); the path the scan reports for it.
+std::string placeBundle(const std::string& bundle, const std::string& folder)
+{
+    const std::string placed = folder + "/" + fs::path(bundle).filename().string();
+#if defined(_WIN32)
+    copyTree(bundle, placed);
+    return fs::canonical(placed).u8string();
+#else
+    fs::create_directory_symlink(bundle, placed);
+    return fs::canonical(bundle).string();
+#endif
+}
+
+#if !defined(_WIN32)
 size_t linesIn(const std::string& file)
 {
     std::ifstream in(file);
@@ -83,12 +112,13 @@ size_t linesIn(const std::string& file)
         ++lines;
     return lines;
 }
+#endif
 } // namespace
 
 TEST_F(ScanTest, BadVst3ModulesAreReportedWithTheirReasonAndGoodOnesListed)
 {
     fixtures::TempDir folder;
-    fs::create_directory_symlink(synth, folder.path() + "/OrvanelTestSynth.vst3");
+    const std::string goodPlaced = placeBundle(synth, folder.path());
     const struct
     {
         const char* name;
@@ -97,24 +127,24 @@ TEST_F(ScanTest, BadVst3ModulesAreReportedWithTheirReasonAndGoodOnesListed)
                {"BadFactoryHang", "timeout"},
                {"BadInstanceCrash", "crashed"},
                {"BadInstanceHang", "timeout"}};
+    std::vector<std::string> badPlaced;
     for (const auto& b : bad)
-        fs::create_directory_symlink(pluginDir + "/BadVST3/" + b.name + ".vst3",
-                                     folder.path() + "/" + b.name + ".vst3");
+        badPlaced.push_back(placeBundle(pluginDir + "/BadVST3/" + b.name + ".vst3", folder.path()));
 
     ASSERT_EQ(lib().ScanVST3Path(folder.path().c_str()), 1) << lib().lastError();
     const std::string catalogue = lib().GetVST3PluginsJson();
     EXPECT_NE(catalogue.find("\"name\":\"OrvanelTestSynth\""), std::string::npos) << catalogue;
     EXPECT_EQ(catalogue.find("Bad Module"), std::string::npos) << catalogue;
     EXPECT_NE(catalogue.find("\"filesScanned\":5"), std::string::npos) << catalogue;
-    for (const auto& b : bad)
+    for (size_t i = 0; i < badPlaced.size(); ++i)
     {
-        const std::string entry =
-            failureOf(fs::canonical(pluginDir + "/BadVST3/" + b.name + ".vst3").string());
+        const auto& b = bad[i];
+        const std::string entry = failureOf(badPlaced[i]);
         EXPECT_NE(entry.find(std::string("\"reason\":\"") + b.reason + "\""), std::string::npos)
             << b.name << ": " << lib().GetPluginScanFailuresJson();
         EXPECT_NE(entry.find("\"detail\":\""), std::string::npos) << entry;
     }
-    EXPECT_EQ(failureOf(fs::canonical(synth).string()), "");
+    EXPECT_EQ(failureOf(goodPlaced), "");
 
     // The good plug-in still loads and plays here.
     ASSERT_EQ(lib().StartAudio(), 1) << lib().lastError();
@@ -123,6 +153,7 @@ TEST_F(ScanTest, BadVst3ModulesAreReportedWithTheirReasonAndGoodOnesListed)
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.5; }, 5.0)) << lib().GetMixerMetersJson();
 }
 
+#if !defined(_WIN32) // the LV2 test plug-ins are not cross-built
 TEST_F(ScanTest, BadLv2PluginsAreReportedWithTheirReasonAndTheGainListed)
 {
     ASSERT_EQ(lib().ScanLV2Plugins((pluginDir + "/LV2").c_str()), 1) << lib().lastError();
@@ -156,7 +187,9 @@ TEST_F(ScanTest, BadLv2PluginsAreReportedWithTheirReasonAndTheGainListed)
     EXPECT_EQ(lib().lastError(), "LV2 plugin URI is empty.");
     EXPECT_EQ(lib().UnloadVST3ForTrack(1), 1);
 }
+#endif
 
+#if !defined(_WIN32) // LV2 test plug-ins
 TEST_F(ScanTest, AnUnchangedBundleComesFromTheCacheAndATouchedOneIsProbedAgain)
 {
     fixtures::TempDir folder;
@@ -188,7 +221,9 @@ TEST_F(ScanTest, AnUnchangedBundleComesFromTheCacheAndATouchedOneIsProbedAgain)
     ASSERT_EQ(lib().ScanLV2Plugins(crash.c_str()), 1) << lib().lastError();
     EXPECT_EQ(failureOf(crash), failure);
 }
+#endif
 
+#if !defined(_WIN32) // LV2 test plug-ins and POSIX paths
 TEST_F(ScanTest, AProbeProgramThatCannotStartFailsTheScanOfEachBundleAndIsNotCached)
 {
     const std::string gain = fs::canonical(pluginDir + "/LV2/OrvanelGain.lv2").string();
@@ -208,6 +243,7 @@ TEST_F(ScanTest, AProbeProgramThatCannotStartFailsTheScanOfEachBundleAndIsNotCac
     EXPECT_EQ(failureOf(gain), "");
     EXPECT_NE(std::string(lib().GetLV2PluginsJson()).find("urn:orvanel:test:gain"), std::string::npos);
 }
+#endif
 
 TEST_F(ScanTest, TheTimeLimitTakesPositiveMilliseconds)
 {
@@ -223,6 +259,7 @@ TEST_F(ScanTest, TheTimeLimitTakesPositiveMilliseconds)
     EXPECT_NE(failureOf(hang).find("within 250 ms"), std::string::npos) << lib().GetPluginScanFailuresJson();
 }
 
+#if !defined(_WIN32) // descriptor-relative folders and /proc
 TEST_F(ScanTest, ABundleBeyondThePathLimitIsAFailureAndKernelFoldersAreSkipped)
 {
     fixtures::TempDir folder;
@@ -263,7 +300,9 @@ TEST_F(ScanTest, ABundleBeyondThePathLimitIsAFailureAndKernelFoldersAreSkipped)
     }
     close(fds[0]);
 }
+#endif
 
+#if !defined(_WIN32) // Windows names are UTF-16: no name is invalid UTF-8
 TEST_F(ScanTest, ABundleWhoseNameIsNotUtf8IsScannedAndLoaded)
 {
     fixtures::TempDir folder;
@@ -287,7 +326,9 @@ TEST_F(ScanTest, ABundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     ASSERT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1);
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.5; }, 5.0)) << lib().GetMixerMetersJson();
 }
+#endif
 
+#if !defined(_WIN32) // LV2 and UTF-16 names
 TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
 {
     fixtures::TempDir folder;
@@ -302,9 +343,11 @@ TEST_F(ScanTest, AnLv2BundleWhoseNameIsNotUtf8IsScannedAndLoaded)
     EXPECT_EQ(lib().LoadLV2Effect(1, "urn:orvanel:test:gain", 2, 0), 1) << lib().lastError();
     EXPECT_EQ(lib().UnloadVST3ForTrack(2), 1);
 }
+#endif
 
 // A host that shipped the library without the probe: the scan fails and
 // says which probe it looked for where. The copy runs in a child of its own.
+#if !defined(_WIN32) // fork
 TEST(ScanWithoutTheProbe, FailsNamingTheProbeAndWhereItWasLookedFor)
 {
     fixtures::TempDir folder;
@@ -343,6 +386,7 @@ TEST(ScanWithoutTheProbe, FailsNamingTheProbeAndWhereItWasLookedFor)
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "1: the scan succeeded, 2: its message, 4: its detail, 8: the VST3 scan";
 }
+#endif
 
 // The catalogue entry of an LV2 URI, or "" when it has none.
 std::string lv2EntryOf(const std::string& catalogue, const std::string& uri)
@@ -378,6 +422,7 @@ void writeClassHierarchyBundle(const std::string& folder)
 // An instrument and effects are told apart from the classes they declare,
 // whether or not the machine has LV2's class hierarchy (which JUCE's LV2
 // host reads the classes through, from ~/.lv2 and the system's folders).
+#if !defined(_WIN32) // Debian LV2 plug-ins are Linux modules
 TEST_F(ScanTest, AThirdPartyLv2PluginIsClassifiedFromItsOwnClassesWithAndWithoutLv2Dev)
 {
     for (const char* bundle : {"avldrums.lv2", "ZamDelay.lv2", "ZamVerb.lv2", "fil4.lv2"})
@@ -423,9 +468,11 @@ TEST_F(ScanTest, AThirdPartyLv2PluginIsClassifiedFromItsOwnClassesWithAndWithout
         unsetenv("HOME");
     setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
 }
+#endif
 
 // "AThirdParty": left out of the sanitizer runs with the other tests that
 // host Debian's plug-ins (tools/run-sanitizers.sh).
+#if !defined(_WIN32) // Debian LV2 plug-ins are Linux modules
 TEST_F(ScanTest, AThirdPartyLv2InstrumentFromDebianSoundsThroughTheEngine)
 {
     if (!fs::exists("/usr/lib/lv2/avldrums.lv2"))
@@ -452,3 +499,4 @@ TEST_F(ScanTest, AThirdPartyLv2InstrumentFromDebianSoundsThroughTheEngine)
         << lib().GetMixerMetersJson();
     EXPECT_EQ(lib().UnloadVST3ForTrack(4), 1);
 }
+#endif

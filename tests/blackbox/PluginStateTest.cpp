@@ -48,6 +48,7 @@ protected:
 };
 } // namespace
 
+#if !defined(_WIN32) // Debian's plug-ins are Linux modules
 TEST_F(PluginState, AnLv2StateComesBackAfterUnloadAndReload)
 {
     const char* const zamComp = "urn:zamaudio:ZamComp";
@@ -80,3 +81,4 @@ TEST_F(PluginState, AnLv2StateComesBackAfterUnloadAndReload)
     EXPECT_EQ(lib().lastError(), "VST3 state is not a saved VST3 plug-in state.");
     EXPECT_NEAR(parameterValue(1, 1), chosen, 1e-3);
 }
+#endif

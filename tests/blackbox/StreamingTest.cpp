@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -308,7 +309,8 @@ TEST_F(Streaming, LongSamplesRenderAsTheyDoReadWholeWithNoUnderrun)
 
 // A file cut short or deleted while its sample is loaded: the render goes
 // on; a deleted file still plays whole from its open descriptor, a cut one
-// plays silence from the cut on and counts the failed read.
+// plays silence from the cut on, counts the failed read and says so in the
+// render's status and its "renderFinished" event, naming the file.
 TEST_F(Streaming, AFileCutShortOrDeletedWhileLoadedNeverTakesTheRenderDown)
 {
     struct Row
@@ -348,12 +350,39 @@ TEST_F(Streaming, AFileCutShortOrDeletedWhileLoadedNeverTakesTheRenderDown)
         else
             ASSERT_EQ(unlink(sample.c_str()), 0);
         const int64_t before = underruns();
+        lib().PollEngineEventsJson(); // what earlier renders left
         const std::string out = dir + "/out.wav";
         ASSERT_EQ(lib().StartOfflineRender(out.c_str(), 0, timelineLength(length), rate, 32), 1)
             << lib().lastError();
         ASSERT_TRUE(waitFor(
             [] { return jsonField(lib().GetOfflineRenderStatusJson(), "state") != "\"rendering\""; }, 60.0));
-        EXPECT_EQ(jsonField(lib().GetOfflineRenderStatusJson(), "state"), "\"done\"") << row.name;
+        const std::string status = lib().GetOfflineRenderStatusJson();
+        EXPECT_EQ(jsonField(status, "state"), "\"done\"") << row.name;
+        EXPECT_EQ(jsonField(status, "error"), "\"\"") << row.name;
+        std::string events;
+        waitFor(
+            [&]
+            {
+                events += lib().PollEngineEventsJson();
+                return events.find("\"renderFinished\"") != std::string::npos;
+            },
+            2.0);
+        const size_t finished = events.find("{\"type\":\"renderFinished\"");
+        ASSERT_NE(finished, std::string::npos) << row.name << ": " << events;
+        const std::string event = events.substr(finished, events.find('}', finished) + 1 - finished);
+        for (const std::string& report : {status, event})
+            if (row.cut)
+            {
+                EXPECT_GE(std::atoll(jsonField(report, "streamErrors").c_str()), 1)
+                    << row.name << ": " << report;
+                EXPECT_EQ(jsonField(report, "streamErrorPath"), "\"" + sample + "\"")
+                    << row.name << ": " << report;
+            }
+            else
+            {
+                EXPECT_EQ(jsonField(report, "streamErrors"), "0") << row.name << ": " << report;
+                EXPECT_EQ(jsonField(report, "streamErrorPath"), "\"\"") << row.name << ": " << report;
+            }
         const WavContents wav = readWavFile(out);
         ASSERT_TRUE(wav.valid) << row.name;
         ASSERT_EQ(wav.frames(), static_cast<size_t>(length)) << row.name;

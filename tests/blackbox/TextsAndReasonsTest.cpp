@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/utsname.h>
+#endif
 
 namespace
 {
@@ -82,6 +84,7 @@ TEST_F(TextsAndReasons, NamesWithControlsAndBrokenUtf8ComeOutEscapedAndValid)
         EXPECT_TRUE(jsoncheck::isValidJson(json)) << json;
 }
 
+#if !defined(_WIN32) // Windows file names take neither controls nor invalid UTF-8
 TEST_F(TextsAndReasons, TheCatalogueNamesBundlesWithControlsAndBrokenUtf8Validly)
 {
     // Bundles without a module: each is listed among the scan's errors.
@@ -97,7 +100,9 @@ TEST_F(TextsAndReasons, TheCatalogueNamesBundlesWithControlsAndBrokenUtf8Validly
     EXPECT_NE(catalogue.find("quote\\\".vst3"), std::string::npos) << catalogue;
     lib().ShutdownAudioEngine();
 }
+#endif
 
+#if !defined(_WIN32) // FIFOs and POSIX permissions
 TEST_F(TextsAndReasons, FailedLoadsKeepTheirMessagesAndNameThePathAndTheReason)
 {
     const std::string missing = folder.file("missing.wav");
@@ -184,6 +189,7 @@ TEST_F(TextsAndReasons, FailedLoadsKeepTheirMessagesAndNameThePathAndTheReason)
     EXPECT_EQ(lib().lastErrorDetail(), "");
     close(writer);
 }
+#endif
 
 TEST_F(TextsAndReasons, WavFilesOfRatesThatCannotPlayAreRefusedByEveryLoad)
 {
@@ -212,6 +218,7 @@ TEST_F(TextsAndReasons, WavFilesOfRatesThatCannotPlayAreRefusedByEveryLoad)
     }
 }
 
+#if !defined(_WIN32) // FIFOs
 TEST_F(TextsAndReasons, APlugInWhoseModuleIsAFifoIsRefusedBeforeAnythingOpensIt)
 {
     struct utsname machine = {};
@@ -239,3 +246,4 @@ TEST_F(TextsAndReasons, APlugInWhoseModuleIsAFifoIsRefusedBeforeAnythingOpensIt)
                                            "-linux/Folder.so: is a folder, not a regular file");
     lib().ShutdownAudioEngine();
 }
+#endif

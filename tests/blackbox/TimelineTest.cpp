@@ -533,6 +533,27 @@ TEST_F(Timeline, AMidiFileClipPlaysAtItsTempoMapsSamples)
     EXPECT_EQ(lib().lastError(), "MIDI file path is empty.");
 }
 
+// A render without a length plays a MIDI file clip to its last note, the
+// note's release and then 0.1 s below -120 dBFS, as it does scheduled notes.
+TEST_F(Timeline, AnOpenRenderPlaysAMidiFileClipToItsLastNote)
+{
+    levelInstrument();
+    const std::string song = folder.file("song.mid");
+    fixtures::writeFileBytes(song, tempoChangeSong());
+    ASSERT_EQ(lib().LoadMidiFileClip(4, 1, song.c_str(), 1000), 1) << lib().lastErrorDetail();
+    const WavContents wav = render(0, 0);
+    ASSERT_TRUE(wav.valid);
+    const std::vector<float>& left = wav.samples[0];
+    size_t lastSound = 0;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (std::fabs(left[i]) >= 1e-6f)
+            lastSound = i;
+    const size_t noteOff = 1000 + 55125 + 11025;
+    EXPECT_GE(lastSound, noteOff);
+    EXPECT_LT(lastSound, noteOff + releaseSamples);
+    EXPECT_EQ(left.size(), lastSound + 1 + 4410);
+}
+
 // A looped clip repeats its stretch for its whole length; fades follow the
 // equal-power curves at its ends.
 TEST_F(Timeline, LoopedClipsRepeatTheirStretchAndFadesAreEqualPower)

@@ -21,8 +21,10 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 // Last: Xlib's macros would clash with the headers above.
 #include "../vst3/support/TestDesktop.h"
+#endif
 
 namespace
 {
@@ -307,6 +309,30 @@ TEST_F(Vst3Running, AfterShutdownTheCatalogueStaysAndLoadingWorksAgain)
     EXPECT_TRUE(heard(1.0, 1.0 / 16.0));
 }
 
+#if defined(_WIN32)
+// A Windows VST3 is a bundle folder or the module file inside it: both scan
+// to the same plug-in and both load and play.
+TEST_F(Vst3Running, TheBundleFolderAndItsInnerModuleBothScanAndLoad)
+{
+    const std::string inner = synth + "/Contents/x86_64-win/OrvanelTestSynth.vst3";
+    ASSERT_TRUE(exists(inner)) << inner;
+    for (const std::string& path : {synth, inner})
+    {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(lib().ScanVST3Path(path.c_str()), 1) << lib().lastError();
+        const std::string catalogue = lib().GetVST3PluginsJson();
+        EXPECT_NE(catalogue.find("\"name\":\"OrvanelTestSynth\""), std::string::npos) << catalogue;
+        EXPECT_NE(catalogue.find(",\"filesScanned\":1,\"errors\":[]}"), std::string::npos) << catalogue;
+        load(1, 1, path);
+        ASSERT_EQ(lib().SendMidiNoteOn(1, 0, 60, 1.0f), 1);
+        EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left > 0.5; })) << lib().GetMixerMetersJson();
+        ASSERT_EQ(lib().SendMidiNoteOff(1, 0, 60), 1);
+        EXPECT_EQ(lib().UnloadVST3ForTrack(1), 1);
+    }
+}
+#endif
+
+#if !defined(_WIN32) // Debian's plug-ins are Linux modules
 TEST_F(Vst3Running, AThirdPartyEffectLoadsAndTakesParameters)
 {
     if (!exists(zamComp))
@@ -322,10 +348,13 @@ TEST_F(Vst3Running, AThirdPartyEffectLoadsAndTakesParameters)
     EXPECT_NE(catalogue.find("\"name\":\"ZamComp\""), std::string::npos);
     EXPECT_NE(catalogue.find("\"errors\":[]}"), std::string::npos) << catalogue;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Editor windows
 
+#if !defined(_WIN32)
+// Editors on an X desktop (Windows editors are the system's windows).
 namespace
 {
 constexpr long editorColour = 0x2080c0;
@@ -525,3 +554,4 @@ TEST(Vst3EditorChild, DISABLED_RefusesEditors)
     lib().StopAudio();
     lib().ShutdownAudioEngine();
 }
+#endif

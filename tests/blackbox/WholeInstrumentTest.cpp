@@ -92,8 +92,14 @@ TEST(WholeInstruments, ALoadedPresetSoundsOnARunningDeviceAndStopsWhenCleared)
     lib().ShutdownAudioEngine();
 }
 
+namespace
+{
+// A whole instrument's channels start at General MIDI's volume of 100.
+constexpr double gmVolume = (100.0 / 127.0) * (100.0 / 127.0);
+} // namespace
+
 // SFZ, GF1 patch and WAV files: one preset named after the file, and the
-// whole instrument heard through the track's fader.
+// whole instrument heard through the track's fader at the channel's volume.
 TEST(WholeInstruments, SfzPatchAndWavFilesPlayAsWholeInstruments)
 {
     fixtures::TempDir folder;
@@ -114,19 +120,19 @@ TEST(WholeInstruments, SfzPatchAndWavFilesPlayAsWholeInstruments)
     lib().SetTrackVolume(4, 0.5f);
     // The upper zone at full level, through the fader: 0.25.
     ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 72, 1.0f), 1);
-    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25) < 0.01; }))
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25 * gmVolume) < 0.01; }))
         << lib().GetMixerMetersJson();
     lib().SendMidiNoteOff(4, 0, 72);
     EXPECT_TRUE(waitFor([] { return currentPeaks(lib()).left == 0.0; })) << lib().GetMixerMetersJson();
     // The lower zone 6 dB down.
     ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 40, 1.0f), 1);
-    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25 * 0.5012) < 0.01; }))
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25 * 0.5012 * gmVolume) < 0.01; }))
         << lib().GetMixerMetersJson();
     lib().SendMidiNoteOff(4, 0, 40);
 
     ASSERT_EQ(lib().LoadInstrumentPresetToTrack(4, wav.c_str(), 0, 0), 1) << lib().lastError();
     ASSERT_EQ(lib().SendMidiNoteOn(4, 0, 60, 1.0f), 1);
-    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25) < 0.01; }))
+    EXPECT_TRUE(waitFor([] { return std::fabs(currentPeaks(lib()).left - 0.25 * gmVolume) < 0.01; }))
         << lib().GetMixerMetersJson();
     lib().SendMidiNoteOff(4, 0, 60);
 
@@ -279,6 +285,6 @@ TEST(WholeInstruments, SostenutoHoldsTheNotesDownWhenItWentDown)
     };
     for (const auto& e : expected)
         for (size_t channel = 0; channel < 2; ++channel)
-            EXPECT_NEAR(wav.samples[channel][e.frame], e.level, 2e-3) << "frame " << e.frame;
+            EXPECT_NEAR(wav.samples[channel][e.frame], e.level * gmVolume, 2e-3) << "frame " << e.frame;
     lib().ClearTrackInstrument(9);
 }

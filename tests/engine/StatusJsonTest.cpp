@@ -28,16 +28,16 @@ TEST(StatusJson, BuildsTheTextFromTransportAndDeviceValues)
         {"JACK", "system", 48000.0, 256, 512.0 / 48.0,
          "{\"playing\":true,\"bpm\":128.5,\"positionSamples\":10000000,\"driver\":\"JACK\",\"outputDevice\":"
          "\"system\",\"sampleRate\":48000,\"bufferSize\":256,\"latencyMs\":10.6667,\"pluginLatencySamples\":"
-         "0,\"streamUnderruns\":0,\"renderThreads\":3}"},
+         "0,\"streamUnderruns\":0,\"midiInputSysexDropped\":0,\"renderThreads\":3}"},
         {"A\"B", "back\\slash\ttab\nline\rret", 44100.0, 512, 11.609977,
          "{\"playing\":true,\"bpm\":128.5,\"positionSamples\":10000000,\"driver\":\"A\\\"B\","
          "\"outputDevice\":"
          "\"back\\\\slash\\ttab\\nline\\rret\",\"sampleRate\":44100,\"bufferSize\":512,\"latencyMs\":11.61,"
-         "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"renderThreads\":3}"},
+         "\"pluginLatencySamples\":0,\"streamUnderruns\":0,\"midiInputSysexDropped\":0,\"renderThreads\":3}"},
         {nullptr, nullptr, 1000000.0, 16, 0.0,
          "{\"playing\":true,\"bpm\":128.5,\"positionSamples\":10000000,\"driver\":\"\",\"outputDevice\":\"\","
          "\"sampleRate\":1e+06,\"bufferSize\":16,\"latencyMs\":0,\"pluginLatencySamples\":0,"
-         "\"streamUnderruns\":0,\"renderThreads\":3}"},
+         "\"streamUnderruns\":0,\"midiInputSysexDropped\":0,\"renderThreads\":3}"},
     };
     for (const auto& row : rows)
         EXPECT_STREQ(engine.buildStatusJson(row.driver, row.device, row.rate, row.size, row.latency),

@@ -144,15 +144,42 @@ TEST(SoundFontBank, ZonesFollowTheGeneratorRulesOfTheFormat)
     EXPECT_TRUE(high.hasOffBy);
     EXPECT_EQ(high.offBy, 3);
     EXPECT_FALSE(low.hasOffBy);
-    EXPECT_DOUBLE_EQ(low.ampVelocityTrack, 1.0);
-    // Velocity to cutoff: -2400 cents at the bottom, through a switch that
-    // keeps velocities from 64 up unchanged.
-    ASSERT_EQ(low.modulators.size(), 1u);
-    EXPECT_EQ(low.modulators[0].target, InstrumentModulatorTarget::CutoffCents);
-    EXPECT_DOUBLE_EQ(low.modulators[0].amount, -2400.0);
-    EXPECT_EQ(low.modulators[0].source.kind, InstrumentModulatorSource::Velocity);
-    EXPECT_TRUE(low.modulators[0].source.negative);
-    EXPECT_EQ(low.modulators[0].amountSource.curve, InstrumentModulatorSource::Switch);
+    // The default modulators the voice works out (the channel's volume,
+    // expression, pan and bend are the track's; velocity to cutoff is left
+    // out, as FluidSynth does): velocity to attenuation on the concave
+    // curve, channel pressure and the modulation wheel to vibrato.
+    EXPECT_DOUBLE_EQ(low.ampVelocityTrack, 0.0);
+    EXPECT_EQ(low.panLaw, InstrumentPanLaw::SoundFont);
+    EXPECT_TRUE(low.filterQAttenuates);
+    using S = InstrumentModulatorSource;
+    using T = InstrumentModulatorTarget;
+    struct Expected
+    {
+        T target;
+        double amount;
+        S::Kind kind;
+        S::Curve curve;
+        bool negative;
+        S::Kind amountKind;
+    };
+    const Expected defaults[] = {
+        {T::GainDb, -96.0, S::Velocity, S::Concave, true, S::None},
+        {T::VibLfoToPitchCents, 50.0, S::ChannelPressure, S::Linear, false, S::None},
+        {T::VibLfoToPitchCents, 50.0, S::Controller, S::Linear, false, S::None},
+    };
+    ASSERT_EQ(low.modulators.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const InstrumentModulator& m = low.modulators[i];
+        EXPECT_EQ(m.target, defaults[i].target) << i;
+        EXPECT_DOUBLE_EQ(m.amount, defaults[i].amount) << i;
+        EXPECT_EQ(m.source.kind, defaults[i].kind) << i;
+        EXPECT_EQ(m.source.curve, defaults[i].curve) << i;
+        EXPECT_EQ(m.source.negative, defaults[i].negative) << i;
+        EXPECT_FALSE(m.source.bipolar) << i;
+        EXPECT_EQ(m.amountSource.kind, defaults[i].amountKind) << i;
+    }
+    EXPECT_EQ(low.modulators[2].source.controller, 1);
     // Sample points as floats.
     ASSERT_EQ(low.sample->frameCount(), 200);
     EXPECT_FLOAT_EQ(leftOf(*low.sample)[3], 300.0f / 32768.0f);
@@ -278,3 +305,197 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RealBank{"/usr/share/sounds/sf2/TimGM6mb.sf2", 136, "Piano 1"},
                       RealBank{"/usr/share/sounds/sf2/FluidR3_GM.sf2", 189, "Yamaha Grand Piano"},
                       RealBank{"/usr/share/sounds/sf3/MuseScore_General_Lite.sf3", 311, "Grand Piano"}));
+
+// A bank's modulators against the defaults: identical ones at the
+// instrument level replace them (a zero amount removes one), preset-level
+// ones add; the channel's own defaults keep only a bank's change of amount.
+TEST(SoundFontBank, BankModulatorsMergeWithTheDefaultsByTheFormatsRules)
+{
+    using S = InstrumentModulatorSource;
+    using T = InstrumentModulatorTarget;
+    struct Case
+    {
+        const char* what;
+        std::vector<F::Mod> global, local, preset;
+        // The modulator expected beside (or instead of) the three defaults.
+        size_t count;
+        size_t index;
+        T target;
+        double amount;
+        S::Kind kind;
+        bool bipolar;
+        bool absolute;
+        const char* unsupported;
+    };
+    const Case cases[] = {
+        {"velocity curve changed",
+         {},
+         {{0x0502, 48, 800, 0, 0}},
+         {},
+         3,
+         0,
+         T::GainDb,
+         -80.0,
+         S::Velocity,
+         false,
+         false,
+         nullptr},
+        {"wheel to vibrato removed",
+         {},
+         {{0x0081, 6, 0, 0, 0}},
+         {},
+         2,
+         1,
+         T::VibLfoToPitchCents,
+         50.0,
+         S::ChannelPressure,
+         false,
+         false,
+         nullptr},
+        {"local zone over global",
+         {{0x0081, 6, 20, 0, 0}},
+         {{0x0081, 6, 30, 0, 0}},
+         {},
+         3,
+         2,
+         T::VibLfoToPitchCents,
+         30.0,
+         S::Controller,
+         false,
+         false,
+         nullptr},
+        {"pan doubled",
+         {},
+         {{0x028A, 17, 1000, 0, 0}},
+         {},
+         4,
+         3,
+         T::Pan,
+         1.0,
+         S::Controller,
+         true,
+         false,
+         nullptr},
+        {"volume as the default",
+         {},
+         {{0x0582, 48, 960, 0, 0}},
+         {},
+         3,
+         2,
+         T::VibLfoToPitchCents,
+         50.0,
+         S::Controller,
+         false,
+         false,
+         nullptr},
+        {"preset adds to volume",
+         {},
+         {},
+         {{0x0582, 48, 800, 0, 0}},
+         4,
+         3,
+         T::GainDb,
+         -80.0,
+         S::Controller,
+         false,
+         false,
+         nullptr},
+        {"absolute value",
+         {},
+         {{0x0203, 8, 1200, 0, 2}},
+         {},
+         4,
+         3,
+         T::CutoffCents,
+         1200.0,
+         S::Key,
+         true,
+         true,
+         nullptr},
+        {"poly pressure to pitch",
+         {},
+         {{0x000A, 52, 100, 0x000E, 0}},
+         {},
+         4,
+         3,
+         T::PitchCents,
+         100.0,
+         S::PolyPressure,
+         false,
+         false,
+         nullptr},
+        {"linked source",
+         {},
+         {{0x007F, 8, 100, 0, 0}},
+         {},
+         3,
+         2,
+         T::VibLfoToPitchCents,
+         50.0,
+         S::Controller,
+         false,
+         false,
+         "modulators"},
+    };
+    for (const Case& c : cases)
+    {
+        F f = pianoFixture();
+        f.instrumentModulators = {{c.global, c.local, c.local}};
+        f.presetModulators = {{}, {}, {{}, c.preset}};
+        InstrumentDescription d;
+        std::string error;
+        ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
+        const InstrumentRegion& r = d.regions[0];
+        ASSERT_EQ(r.modulators.size(), c.count) << c.what;
+        const InstrumentModulator& m = r.modulators[c.index];
+        EXPECT_EQ(m.target, c.target) << c.what;
+        EXPECT_DOUBLE_EQ(m.amount, c.amount) << c.what;
+        EXPECT_EQ(m.source.kind, c.kind) << c.what;
+        EXPECT_EQ(m.source.bipolar, c.bipolar) << c.what;
+        EXPECT_EQ(m.absolute, c.absolute) << c.what;
+        if (c.unsupported != nullptr)
+            EXPECT_EQ(d.unsupportedOpcodes, std::vector<std::string>{c.unsupported}) << c.what;
+        else
+            EXPECT_TRUE(d.unsupportedOpcodes.empty()) << c.what;
+    }
+}
+
+// How many modulators the Debian banks carry, all read.
+TEST(SoundFontBank, RealBanksReportTheirModulators)
+{
+    struct Bank
+    {
+        const char* path;
+        size_t modulators;
+    };
+    const Bank banks[] = {{"/usr/share/sounds/sf2/FluidR3_GM.sf2", 746},
+                          {"/usr/share/sounds/sf2/TimGM6mb.sf2", 455},
+                          {"/usr/share/sounds/sf3/MuseScore_General.sf3", 1754}};
+    for (const Bank& b : banks)
+    {
+        if (access(b.path, R_OK) != 0)
+            continue;
+        std::string error;
+        std::unique_ptr<SoundFontSource> source = openSoundFontFile(b.path, error);
+        ASSERT_TRUE(source) << error;
+        SoundFontBank bank;
+        ASSERT_TRUE(readSoundFontBank(*source, bank, error)) << error;
+        EXPECT_EQ(bank.presetModulators.size() + bank.instrumentModulators.size(), b.modulators) << b.path;
+        RecordProperty(b.path,
+                       std::to_string(bank.presetModulators.size() + bank.instrumentModulators.size()));
+    }
+}
+
+TEST(SoundFontBank, KeynumAndVelocityGeneratorsForceWhatTheRegionSees)
+{
+    F f = pianoFixture();
+    f.instruments[0].zones[1].push_back(F::gen(46, 70));
+    f.instruments[0].zones[1].push_back(F::gen(47, 90));
+    InstrumentDescription d;
+    std::string error;
+    ASSERT_TRUE(build(f, 0, 0, d, error)) << error;
+    EXPECT_EQ(d.regions[0].forcedKey, 70);
+    EXPECT_EQ(d.regions[0].forcedVelocity, 90);
+    EXPECT_EQ(d.regions[1].forcedKey, -1);
+    EXPECT_TRUE(d.unsupportedOpcodes.empty());
+}

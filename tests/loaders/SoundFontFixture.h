@@ -14,6 +14,14 @@ struct SoundFontFixture
         uint16_t amount;
     };
     using Zone = std::vector<Gen>;
+    struct Mod
+    {
+        uint16_t source = 0;
+        uint16_t destination = 0;
+        int16_t amount = 0;
+        uint16_t amountSource = 0;
+        uint16_t transform = 0;
+    };
     struct Preset
     {
         std::string name;
@@ -25,6 +33,7 @@ struct SoundFontFixture
         std::string name;
         std::vector<Zone> zones;
     };
+    using ZoneModulators = std::vector<std::vector<Mod>>; // per zone, where given
     struct Sample
     {
         std::string name;
@@ -39,6 +48,8 @@ struct SoundFontFixture
     std::vector<Preset> presets;
     std::vector<Instrument> instruments;
     std::vector<Sample> samples;
+    std::vector<ZoneModulators> presetModulators;     // per preset, where given
+    std::vector<ZoneModulators> instrumentModulators; // per instrument, where given
 
     static Gen range(uint16_t oper, int lo, int hi) { return {oper, static_cast<uint16_t>(lo | (hi << 8))}; }
     static Gen gen(uint16_t oper, int value)
@@ -77,19 +88,29 @@ struct SoundFontFixture
         name(shdr, "EOS");
         shdr.resize(shdr.size() + 26, 0);
 
-        std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen;
-        uint16_t bagCount = 0, genCount = 0;
-        for (const Preset& p : presets)
+        std::vector<uint8_t> phdr, pbag, pgen, pmod, inst, ibag, igen, imod;
+        uint16_t bagCount = 0, genCount = 0, modCount = 0;
+        for (size_t pi = 0; pi < presets.size(); ++pi)
         {
+            const Preset& p = presets[pi];
+            const ZoneModulators noModulators;
+            const ZoneModulators& mods = pi < presetModulators.size() ? presetModulators[pi] : noModulators;
             name(phdr, p.name);
             put16(phdr, p.program);
             put16(phdr, p.bank);
             put16(phdr, bagCount);
             phdr.resize(phdr.size() + 12, 0);
-            for (const Zone& z : p.zones)
+            for (size_t zi = 0; zi < p.zones.size(); ++zi)
             {
+                const Zone& z = p.zones[zi];
                 put16(pbag, genCount);
-                put16(pbag, 0);
+                put16(pbag, modCount);
+                if (zi < mods.size())
+                    for (const Mod& m : mods[zi])
+                    {
+                        putMod(pmod, m);
+                        ++modCount;
+                    }
                 ++bagCount;
                 for (const Gen& g : z)
                 {
@@ -105,17 +126,29 @@ struct SoundFontFixture
         put16(phdr, bagCount);
         phdr.resize(phdr.size() + 12, 0);
         put16(pbag, genCount);
-        put16(pbag, 0);
+        put16(pbag, modCount);
         pgen.resize(pgen.size() + 4, 0);
-        bagCount = genCount = 0;
-        for (const Instrument& in : instruments)
+        pmod.resize(pmod.size() + 10, 0);
+        bagCount = genCount = modCount = 0;
+        for (size_t ii = 0; ii < instruments.size(); ++ii)
         {
+            const Instrument& in = instruments[ii];
+            const ZoneModulators noModulators;
+            const ZoneModulators& mods =
+                ii < instrumentModulators.size() ? instrumentModulators[ii] : noModulators;
             name(inst, in.name);
             put16(inst, bagCount);
-            for (const Zone& z : in.zones)
+            for (size_t zi = 0; zi < in.zones.size(); ++zi)
             {
+                const Zone& z = in.zones[zi];
                 put16(ibag, genCount);
-                put16(ibag, 0);
+                put16(ibag, modCount);
+                if (zi < mods.size())
+                    for (const Mod& m : mods[zi])
+                    {
+                        putMod(imod, m);
+                        ++modCount;
+                    }
                 ++bagCount;
                 for (const Gen& g : z)
                 {
@@ -128,9 +161,9 @@ struct SoundFontFixture
         name(inst, "EOI");
         put16(inst, bagCount);
         put16(ibag, genCount);
-        put16(ibag, 0);
+        put16(ibag, modCount);
         igen.resize(igen.size() + 4, 0);
-        const std::vector<uint8_t> mod(10, 0);
+        imod.resize(imod.size() + 10, 0);
 
         std::vector<uint8_t> info = chunk("ifil", {2, 0, 1, 0});
         std::vector<uint8_t> sdta = chunk("smpl", smpl);
@@ -139,11 +172,11 @@ struct SoundFontFixture
         std::vector<uint8_t> pdta;
         append(pdta, chunk("phdr", phdr));
         append(pdta, chunk("pbag", pbag));
-        append(pdta, chunk("pmod", mod));
+        append(pdta, chunk("pmod", pmod));
         append(pdta, chunk("pgen", pgen));
         append(pdta, chunk("inst", inst));
         append(pdta, chunk("ibag", ibag));
-        append(pdta, chunk("imod", mod));
+        append(pdta, chunk("imod", imod));
         append(pdta, chunk("igen", igen));
         append(pdta, chunk("shdr", shdr));
         std::vector<uint8_t> body = {'s', 'f', 'b', 'k'};
@@ -154,6 +187,14 @@ struct SoundFontFixture
     }
 
 private:
+    static void putMod(std::vector<uint8_t>& b, const Mod& m)
+    {
+        put16(b, m.source);
+        put16(b, m.destination);
+        put16(b, static_cast<uint16_t>(m.amount));
+        put16(b, m.amountSource);
+        put16(b, m.transform);
+    }
     static void put16(std::vector<uint8_t>& b, uint16_t v)
     {
         b.push_back(static_cast<uint8_t>(v));

@@ -14,6 +14,7 @@
 #include "loaders/SampleStreamer.h"
 #include "render/RenderWorkerPool.h"
 
+#include "SoundFontFixture.h"
 #include "WavFiles.h"
 
 #include <gtest/gtest.h>
@@ -136,17 +137,44 @@ void runSteadyState(const char* driver)
     ASSERT_TRUE(e.addAudioClip(1, 5, stereo.c_str(), 0, 0, 0)) << e.getLastError();
     ASSERT_TRUE(e.addAudioClip(2, 5, mono.c_str(), 1000, 500, 0)) << e.getLastError();
     // A whole instrument of streamed samples on track 8, whose level, pan,
-    // width, cutoff and envelope follow controllers (SFZ).
+    // width, cutoff and envelope follow controllers, with an LFO on its pan
+    // and pitch (SFZ).
     const auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
     const std::string controlled =
         " amplitude_oncc20=100 pan_oncc21=50 xfin_locc22=0 xfin_hicc22=100 width_oncc23=-50 "
         "ampeg_release_oncc24=1 ampeg_dynamic=1 note_polyphony=4 amp_velcurve_64=0.7 fil_type=lpf_2p "
-        "cutoff=3000 cutoff_oncc25=1200 amplitude_oncc130=100 locc26=0 hicc26=120\n";
+        "cutoff=3000 cutoff_oncc25=1200 amplitude_oncc130=100 locc26=0 hicc26=120 lfo01_freq=5 "
+        "lfo01_pan=30 lfo01_pitch=20 pan=-20 pan_keytrack=1\n";
     const std::string regions = "<control> set_cc20=100 set_cc22=100\n<region> sample=" + fileName(mono) +
                                 " hikey=59" + controlled + "<region> sample=" + fileName(stereo) +
                                 " lokey=60" + controlled;
     const std::string sfz = writeTemp("streamed.sfz", std::vector<uint8_t>(regions.begin(), regions.end()));
     ASSERT_TRUE(e.loadInstrumentPresetToTrack(8, sfz.c_str(), 0, 0)) << e.getLastError();
+    // A SoundFont preset whose held notes follow live modulators (the
+    // default ones, and controller, pressure and pitch-wheel sources on
+    // pitch, cutoff, pan and attenuation) on track 21.
+    {
+        SoundFontFixture bank;
+        SoundFontFixture::Sample sample;
+        sample.name = "loop";
+        for (int i = 0; i < 48000; ++i)
+            sample.points.push_back(static_cast<int16_t>((i * 131 % 30000) - 15000));
+        sample.loopStart = 100;
+        sample.loopEnd = 47900;
+        bank.samples = {sample};
+        bank.instruments = {{"held",
+                             {{SoundFontFixture::gen(54, 1), SoundFontFixture::gen(9, 120),
+                               SoundFontFixture::gen(8, 9000), SoundFontFixture::gen(53, 0)}}}};
+        bank.instrumentModulators = {{{{0x00CA, 8, 2400, 0, 0},
+                                       {0x000A, 52, 50, 0, 0},
+                                       {0x0295, 17, 300, 0x000D, 0},
+                                       {0x020E, 48, 100, 0, 2},
+                                       {0x0581, 9, 100, 0, 0}}}};
+        bank.presets = {{"Held", 0, 0, {{SoundFontFixture::gen(41, 0)}}}};
+        const std::vector<uint8_t> bytes = bank.build();
+        const std::string sf2 = writeTemp("held.sf2", bytes);
+        ASSERT_TRUE(e.loadInstrumentPresetToTrack(21, sf2.c_str(), 0, 0)) << e.getLastError();
+    }
     for (int channel = 0; channel < 6; ++channel)
         AudioEngineInternals::mixer(e).setChannel(channel, 0.8f, -0.25f, channel % 2 == 0, false);
     bool withPlugin = false;
@@ -239,6 +267,22 @@ void runSteadyState(const char* driver)
         const int data1 = status == 0xE0 ? value & 0x7F : (i / 4) % 3 == 0 ? 7 : (i / 4) % 3 == 1 ? 11 : 10;
         const int data2 = status == 0xE0 ? value >> 7 : (i * 13) % 128;
         ASSERT_TRUE(e.scheduleMidiMessageSamples(1 + i % 2, status | channel, data1, data2, 1000 + i * 8));
+    }
+    // Held SoundFont notes on track 21, and the controllers, pressures,
+    // bends, NRPNs and RPNs their modulators follow, every 16 samples.
+    for (int i = 0; i < 40; ++i)
+        e.scheduleMidiNoteSamples(21, i % 4, 40 + i, 0.7f, 500 + i * 1000, 400000);
+    for (int i = 0; i < 30000; ++i)
+    {
+        static const int sources[][3] = {{0xB0, 1, -1},  {0xB0, 74, -1}, {0xD0, -1, 0},   {0xA0, 45, -1},
+                                         {0xE0, -1, -1}, {0xB0, 21, -1}, {0xB0, 99, 120}, {0xB0, 98, 8},
+                                         {0xB0, 6, -1},  {0xB0, 101, 0}, {0xB0, 100, 1},  {0xB0, 38, -1},
+                                         {0xB0, 84, -1}, {0xB0, 5, -1},  {0xB0, 65, -1},  {0xB0, 10, -1}};
+        const int* m = sources[i % 16];
+        const int value = (i * 53) % 128;
+        const int data1 = m[1] < 0 ? value : m[1];
+        const int data2 = m[2] < 0 ? (i * 29) % 128 : m[2];
+        ASSERT_TRUE(e.scheduleMidiMessageSamples(21, m[0] | (i / 16) % 4, data1, data2, 1000 + i * 16));
     }
     // Controllers and polyphonic aftertouch the SFZ instrument follows.
     for (int i = 0; i < 20000; ++i)

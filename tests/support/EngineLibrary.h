@@ -1,12 +1,24 @@
 #pragma once
-// Loads the built engine library with dlopen, as a host application would,
+// Loads the built engine library with dlopen (LoadLibrary on Windows), as a
+// host application would,
 // and resolves every export of the public header into function pointers.
 // The black-box tests and the C-interface benchmarks use only these
 // pointers: nothing of the engine's internals.
 
 #include "OrvanelAudioEngine.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// Old segment words that would take the names of the tests' helpers.
+#undef near
+#undef far
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +173,11 @@ struct EngineLibrary
     ~EngineLibrary()
     {
         if (handle != nullptr)
+#if defined(_WIN32)
+            FreeLibrary(static_cast<HMODULE>(handle));
+#else
             dlclose(handle);
+#endif
     }
 
     EngineLibrary(const EngineLibrary&) = delete;
@@ -171,6 +187,15 @@ struct EngineLibrary
     // opened or (Exports::all) lacks an export.
     bool open(const char* path, std::string& error, Exports exports = Exports::all)
     {
+#if defined(_WIN32)
+        handle = LoadLibraryA(path);
+        if (handle == nullptr)
+        {
+            error = "LoadLibrary failed: error " + std::to_string(GetLastError());
+            return false;
+        }
+#define ORVANEL_SYMBOL(name) reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), #name))
+#else
         handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
         {
@@ -178,13 +203,16 @@ struct EngineLibrary
             error = std::string("dlopen failed: ") + (reason != nullptr ? reason : path);
             return false;
         }
+#define ORVANEL_SYMBOL(name) dlsym(handle, #name)
+#endif
         error.clear();
 #define ORVANEL_RESOLVE(name)                                                                                \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));                                           \
+    name = reinterpret_cast<decltype(name)>(ORVANEL_SYMBOL(name));                                           \
     if (name == nullptr && exports == Exports::all && error.empty())                                         \
         error = "missing export " #name;
         ORVANEL_FOR_EACH_EXPORT(ORVANEL_RESOLVE)
 #undef ORVANEL_RESOLVE
+#undef ORVANEL_SYMBOL
         return error.empty();
     }
 

@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <filesystem>
+#include <random>
+#else
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fixtures
 {
@@ -19,6 +24,29 @@ namespace fixtures
 class TempDir
 {
 public:
+#if defined(_WIN32)
+    TempDir()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt)
+        {
+            const fs::path candidate = base / ("orvanel-test-" + std::to_string(random()));
+            // Forward slashes: the paths tests build and compare read the
+            // same as on POSIX (Windows takes both).
+            if (fs::create_directory(candidate, ec))
+                path_ = candidate.generic_u8string();
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
+    }
+#else
     TempDir()
     {
         const char* base = std::getenv("TMPDIR");
@@ -36,11 +64,18 @@ public:
                 [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 16,
                 FTW_DEPTH | FTW_PHYS);
     }
+#endif
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const
+    {
+        return path_;
+    }
+    std::string file(const std::string& name) const
+    {
+        return path_ + "/" + name;
+    }
 
     // Writes bytes to name (folders must exist); returns the full path.
     std::string write(const std::string& name, const Bytes& bytes) const
@@ -61,7 +96,12 @@ public:
     std::string makeDir(const std::string& name) const
     {
         const std::string full = file(name);
+#if defined(_WIN32)
+        std::error_code ec;
+        std::filesystem::create_directory(std::filesystem::u8path(full), ec);
+#else
         mkdir(full.c_str(), 0700);
+#endif
         return full;
     }
 

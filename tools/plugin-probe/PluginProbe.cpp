@@ -3,7 +3,8 @@
 // Describes the plug-ins of one bundle for the engine's scan, in a process of
 // its own so that a plug-in that crashes or hangs while it is loaded takes
 // only this process with it. FORMAT is "vst3" or "lv2". The findings go to
-// descriptor 3 as one XML document, written only once everything is known:
+// descriptor 3 (on Windows the pipe ProbeRunner hands on) as one XML
+// document, written only once everything is known:
 //   <PROBE><PLUGIN .../>...</PROBE>            the bundle's classes (JUCE's
 //                                             PluginDescription XML)
 //   <PROBE error="..."/>                       the bundle could not be read
@@ -18,6 +19,7 @@
 #include "plugins/lv2/Lv2PluginClass.h"
 #include "core/Utf8.h"
 #include "plugins/scan/PluginPathAlias.h"
+#include "plugins/scan/ProbeRunner.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -26,6 +28,13 @@
 
 #if defined(__linux__)
 #include <sys/prctl.h>
+#endif
+#if defined(_WIN32)
+#include "platform/WideText.h"
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #endif
 #include <unistd.h>
 
@@ -39,10 +48,9 @@
 
 namespace
 {
-constexpr int findingsDescriptor = 3;
-
 void writeAll(const std::string& text)
 {
+    const int findingsDescriptor = probeFindingsDescriptor();
     size_t done = 0;
     while (done < text.size())
     {
@@ -181,6 +189,32 @@ int main(int argc, char** argv)
     // Ends with the engine that started it (on Windows the engine's job
     // object does that).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+#if defined(_WIN32)
+    // A plug-in's fault ends the probe with the fault's code (no error box,
+    // no debugger), which the engine reads as a crash.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(
+        [](EXCEPTION_POINTERS* fault) -> LONG
+        {
+            TerminateProcess(GetCurrentProcess(), fault->ExceptionRecord->ExceptionCode);
+            return EXCEPTION_EXECUTE_HANDLER;
+        });
+    // The arguments as UTF-8, not in the system's code page.
+    std::vector<std::string> utf8Arguments;
+    std::vector<char*> utf8Pointers;
+    int wideCount = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount))
+    {
+        for (int i = 0; i < wideCount; ++i)
+            utf8Arguments.push_back(platform::narrow(wide[i]));
+        LocalFree(wide);
+        for (std::string& argument : utf8Arguments)
+            utf8Pointers.push_back(argument.data());
+        utf8Pointers.push_back(nullptr);
+        argc = wideCount;
+        argv = utf8Pointers.data();
+    }
 #endif
     if (argc != 3)
     {

@@ -16,6 +16,7 @@ const { createEvents } = require('./events');
 const ENVIRONMENT_VARIABLE = 'ORVANEL_LIBRARY';
 const PKG_CONFIG_PACKAGE = 'orvanel-audio-engine';
 const FILE_NAMES = ['libOrvanelAudioEngine.so.0', 'libOrvanelAudioEngine.so'];
+const WINDOWS_FILE_NAME = 'OrvanelAudioEngine.dll';
 // Exports a library must have to count as this engine at all.
 const REQUIRED = ['InitAudioEngine', 'GetLastAudioEngineError'];
 
@@ -39,14 +40,26 @@ function checkoutRoot() {
   return fs.existsSync(path.join(root, 'include', 'OrvanelAudioEngine.h')) ? root : null;
 }
 
-/** Where the library is looked for, in order: [{path, origin}]. */
-function libraryCandidates(explicitPath) {
+// Windows: the DLL beside this package (next to its package.json), then in
+// each folder of PATH.
+function windowsCandidates(env) {
+  const candidates = [{ path: path.win32.join(path.resolve(__dirname, '..'), WINDOWS_FILE_NAME), origin: 'beside the package' }];
+  for (const raw of (env.PATH || env.Path || '').split(';')) {
+    const folder = raw.trim().replace(/^"(.*)"$/, '$1');
+    if (folder) candidates.push({ path: path.win32.join(folder, WINDOWS_FILE_NAME), origin: 'PATH' });
+  }
+  return candidates;
+}
+
+/** Where the library is looked for on a system, in order: [{path, origin}]. */
+function libraryCandidatesFor(explicitPath, platform, env) {
   if (explicitPath !== undefined && explicitPath !== null) {
     if (typeof explicitPath !== 'string') throw new TypeError('the library path must be a string');
     return [{ path: explicitPath, origin: 'the path given' }];
   }
-  const fromEnvironment = process.env[ENVIRONMENT_VARIABLE];
+  const fromEnvironment = env[ENVIRONMENT_VARIABLE];
   if (fromEnvironment) return [{ path: fromEnvironment, origin: ENVIRONMENT_VARIABLE }];
+  if (platform === 'win32') return windowsCandidates(env);
   const candidates = [];
   const libdir = pkgConfigLibdir();
   if (libdir) candidates.push({ path: path.join(libdir, FILE_NAMES[0]), origin: `pkg-config ${PKG_CONFIG_PACKAGE}` });
@@ -54,6 +67,11 @@ function libraryCandidates(explicitPath) {
   const root = checkoutRoot();
   if (root) candidates.push({ path: path.join(root, 'build', FILE_NAMES[1]), origin: 'the checkout build folder' });
   return candidates;
+}
+
+/** Where the library is looked for, in order: [{path, origin}]. */
+function libraryCandidates(explicitPath) {
+  return libraryCandidatesFor(explicitPath, process.platform, process.env);
 }
 
 function refuseRendererProcess() {
@@ -151,7 +169,7 @@ function loadLibrary(explicitPath) {
   const tried = [];
   for (const candidate of libraryCandidates(explicitPath)) {
     let key = candidate.path;
-    if (candidate.path.includes('/')) {
+    if (candidate.path.includes('/') || candidate.path.includes('\\')) {
       try {
         key = fs.realpathSync(candidate.path);
       } catch (error) {
@@ -185,4 +203,4 @@ function defaultEngine() {
   return first || loadLibrary();
 }
 
-module.exports = { libraryCandidates, loadLibrary, defaultEngine, bind, ENVIRONMENT_VARIABLE };
+module.exports = { libraryCandidates, libraryCandidatesFor, loadLibrary, defaultEngine, bind, ENVIRONMENT_VARIABLE };

@@ -199,8 +199,13 @@ bool OrvanelVST3Host::openEditor(int32_t slotId)
             s.lastError = "No desktop display is available for the VST3 editor: " + silentDisplay;
             return false;
         }
-        if (displayVariable == nullptr || *displayVariable == '\0' ||
-            juce::Desktop::getInstance().getDisplays().displays.isEmpty())
+#if defined(_WIN32)
+        // Windows names no display: the desktop has monitors or none.
+        const bool noDisplayNamed = false;
+#else
+        const bool noDisplayNamed = displayVariable == nullptr || *displayVariable == '\0';
+#endif
+        if (noDisplayNamed || juce::Desktop::getInstance().getDisplays().displays.isEmpty())
         {
             s.lastError = "No desktop display is available for the VST3 editor.";
             return false;

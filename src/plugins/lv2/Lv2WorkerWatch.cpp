@@ -1,7 +1,9 @@
 #include "plugins/lv2/Lv2WorkerWatch.h"
 
 #include <dirent.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -66,12 +68,14 @@ ThreadSample sampleThread(pid_t thread)
     sample.readable = true;
     if (call.compare(0, 7, "running") != 0)
     {
+#if defined(__linux__)
         const long number = std::strtol(call.c_str(), nullptr, 10);
         sample.sleeping = number == SYS_clock_nanosleep
 #ifdef SYS_nanosleep
                           || number == SYS_nanosleep
 #endif
             ;
+#endif
     }
     return sample;
 }

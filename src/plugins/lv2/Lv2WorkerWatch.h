@@ -5,8 +5,8 @@
 // jobs in the order they came and sleeps a millisecond whenever it finds
 // none, so once it is seen entering new sleeps after a moment, every job
 // queued before that moment has run. Read from /proc/self/task (Linux); where
-// the thread cannot be told, the watch knows no worker and its callers fall
-// back to waiting long enough.
+// the thread cannot be told (as on Windows), the watch knows no worker and
+// its callers fall back to waiting long enough.
 //
 // Threads: host thread.
 

@@ -6,7 +6,9 @@
 // system's path limit. Folders are identified by device and inode, so a
 // folder reached twice (a link next to its target, a link cycle) is entered
 // once. The kernel's pseudo file systems (/proc, /sys, /dev and their kind)
-// are never entered. Plain C++17 and POSIX, no JUCE.
+// are never entered. On Windows the walk goes by wide paths (folders by
+// volume and file index; links and junctions are followed). Plain C++17 and
+// the system's calls, no JUCE.
 //
 // Threads: any. No state, no lock; it reads the file system and never throws.
 
@@ -40,3 +42,6 @@ bool hasBundleExtension(const std::string& name, const std::string& extension) n
 // searched inside; links to folders are followed; folders that cannot be
 // listed are skipped (the first is named in the result).
 BundleWalkResult walkForBundles(const char* path, const std::string& extension) noexcept;
+
+// The system's form of the walk under a folder (top: normalised UTF-8).
+void walkBundleFolder(const std::string& top, const std::string& extension, BundleWalkResult& result);

@@ -25,7 +25,20 @@ fs::path normalisePath(const fs::path& p) noexcept
 
 std::string pathToUtf8(const fs::path& p)
 {
+#if defined(_WIN32)
+    return p.u8string();
+#else
     // Narrow paths on Linux are the file system's bytes, which the engine
     // takes and gives as UTF-8.
     return p.string();
+#endif
+}
+
+fs::path pathFromUtf8(const std::string& text)
+{
+#if defined(_WIN32)
+    return fs::u8path(text);
+#else
+    return fs::path(text);
+#endif
 }

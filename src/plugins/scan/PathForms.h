@@ -11,5 +11,7 @@
 // that fails, the absolute form; if that fails too, p unchanged.
 std::filesystem::path normalisePath(const std::filesystem::path& p) noexcept;
 
-// The path's bytes as UTF-8 text.
+// The path as UTF-8 text, and a path from UTF-8 text (on Linux the file
+// system's bytes either way; on Windows not the system's code page).
 std::string pathToUtf8(const std::filesystem::path& p);
+std::filesystem::path pathFromUtf8(const std::string& text);

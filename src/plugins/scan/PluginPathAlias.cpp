@@ -44,10 +44,36 @@ void mirrorVst3Folder(const fs::path& from, const fs::path& to, const std::strin
 }
 } // namespace
 
+#if defined(_WIN32)
+namespace
+{
+// JUCE loads a Windows VST3 path as the module itself: a bundle folder is
+// given as its Contents/x86_64-win/<name>.vst3.
+std::string windowsModuleOf(const std::string& bundle)
+{
+    std::error_code ec;
+    const fs::path folder = fs::u8path(bundle);
+    if (!fs::is_directory(folder, ec))
+        return bundle;
+    fs::path stem = folder.filename().stem();
+    const fs::path module = folder / "Contents" / "x86_64-win" / stem.concat(".vst3");
+    return fs::is_regular_file(module, ec) ? module.u8string() : bundle;
+}
+} // namespace
+#endif
+
 PluginPathAlias::PluginPathAlias(const std::string& bundle, Kind kind) noexcept : aliasPath(bundle)
 {
     try
     {
+#if defined(_WIN32)
+        // Paths reach the system as wide text: any valid UTF-8 is spelled.
+        if (kind == Kind::vst3)
+        {
+            aliasPath = windowsModuleOf(bundle);
+            return;
+        }
+#endif
         if (bundle.empty() || (kind == Kind::vst3 && isValidUtf8(bundle)))
             return;
         temporaryFolder = makeTemporaryFolder();

@@ -17,7 +17,8 @@ public:
     {
         // The bundle itself (a .vst3 file or folder): the path unchanged when
         // it is valid UTF-8, else a copy of the bundle's layout made of links
-        // under a UTF-8 name, whose module file is named to match.
+        // under a UTF-8 name, whose module file is named to match. On
+        // Windows a bundle folder's module file, which is what JUCE loads.
         vst3,
         // A folder whose only entry is a link to the (LV2) bundle.
         lv2Folder,

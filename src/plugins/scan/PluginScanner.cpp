@@ -6,16 +6,17 @@
 #include "plugins/scan/ScanCache.h"
 #include "plugins/scan/Vst3Paths.h"
 
-#include <dlfcn.h>
+#include "platform/FileAccess.h"
+#include "platform/ProcessContext.h"
+#include "platform/WritableFiles.h"
+
 #include <limits.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -42,11 +43,6 @@ const char* formatKey(PluginScanner::Format format)
 const char* formatExtension(PluginScanner::Format format)
 {
     return format == PluginScanner::Format::vst3 ? ".vst3" : ".lv2";
-}
-
-int64_t modifiedNsOf(const struct stat& st)
-{
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // Complete findings are one <PROBE> element, closed.
@@ -112,6 +108,30 @@ std::string tail(const std::string& text, size_t bytes)
     return clean;
 }
 
+// Where a process looks for its temporary folder.
+#if defined(_WIN32)
+const char* const temporaryFolderVariables[] = {"TMP", "TEMP", "TMPDIR"};
+#else
+const char* const temporaryFolderVariables[] = {"TMPDIR"};
+#endif
+
+bool isTemporaryFolderEntry(const std::string& entry)
+{
+    for (const char* name : temporaryFolderVariables)
+    {
+        const size_t length = std::strlen(name);
+        if (entry.size() <= length || entry[length] != '=')
+            continue;
+        bool same = true;
+        // Windows' names ignore case; these are ASCII.
+        for (size_t i = 0; i < length && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(entry[i])) == name[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 // The probes' environment: the process's own, with a temporary folder of
 // the scan's (what a probe that crashed leaves there goes with it), and with
 // the sanitizers' signal handlers off, so that a plug-in that crashes a probe
@@ -123,10 +143,9 @@ std::vector<std::string> probeEnvironment(const std::string& temporaryFolder)
         "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
     bool asan = false;
     bool tsan = false;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    for (std::string& entry : platform::environmentEntries())
     {
-        std::string entry = *e;
-        if (!temporaryFolder.empty() && entry.compare(0, 7, "TMPDIR=") == 0)
+        if (!temporaryFolder.empty() && isTemporaryFolderEntry(entry))
             continue;
         if (entry.compare(0, 13, "ASAN_OPTIONS=") == 0)
         {
@@ -145,16 +164,17 @@ std::vector<std::string> probeEnvironment(const std::string& temporaryFolder)
     if (!tsan)
         entries.push_back(std::string("TSAN_OPTIONS=") + signalOptions);
     if (!temporaryFolder.empty())
-        entries.push_back("TMPDIR=" + temporaryFolder);
+        for (const char* name : temporaryFolderVariables)
+            entries.push_back(std::string(name) + "=" + temporaryFolder);
     return entries;
 }
 
 std::string makeScanFolder()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvanel-scan-XXXXXX";
-    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    std::string folder;
+    return platform::createUniqueFolder(platform::temporaryFolder() + "/orvanel-scan-", folder)
+               ? folder
+               : std::string();
 }
 
 struct Job
@@ -200,44 +220,29 @@ std::vector<std::string> PluginScanner::probeCandidates()
     const char* chosen = std::getenv("ORVANEL_PLUGIN_PROBE");
     if (chosen != nullptr && *chosen != '\0')
         return {chosen};
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&PluginScanner::findProbeProgram), &info) == 0 ||
-        info.dli_fname == nullptr)
-        return {probeName};
-    char resolved[PATH_MAX];
-    const std::string self = ::realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
-    const fs::path folder = fs::path(self).parent_path();
-    return {(folder / probeName).string(), (folder / "orvanel-audio-engine" / probeName).string(),
-            (folder.parent_path() / probeName).string()};
+    const std::string program = std::string(probeName) + platform::programSuffix;
+    const std::string self = platform::thisModuleFile();
+    if (self.empty())
+        return {program};
+    const fs::path folder = pathFromUtf8(self).parent_path();
+    return {pathToUtf8(folder / program), pathToUtf8(folder / "orvanel-audio-engine" / program),
+            pathToUtf8(folder.parent_path() / program)};
 }
 
 std::string PluginScanner::findProbeProgram()
 {
     const std::vector<std::string> candidates = probeCandidates();
     for (const std::string& candidate : candidates)
-        if (::access(candidate.c_str(), X_OK) == 0)
+        if (platform::isRunnable(candidate.c_str()))
             return candidate;
     return candidates.front();
 }
 
 std::string PluginScanner::defaultCacheFile()
 {
-    std::string base;
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        base = xdg;
-    else
-    {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/')
-        {
-            const passwd* user = ::getpwuid(::getuid());
-            home = user != nullptr ? user->pw_dir : nullptr;
-        }
-        if (home == nullptr || home[0] != '/')
-            return {};
-        base = std::string(home) + "/.cache";
-    }
+    const std::string base = platform::userCacheFolder();
+    if (base.empty())
+        return {};
     return base + "/OrvanelAudioEngine/plugin-scan-cache";
 }
 
@@ -246,25 +251,26 @@ bool PluginScanner::fingerprintOf(const std::string& bundle, Fingerprint& finger
     try
     {
         fingerprint = Fingerprint{};
-        struct stat st;
-        if (::stat(bundle.c_str(), &st) != 0)
+        platform::FileFacts facts;
+        if (!platform::describePath(bundle.c_str(), facts))
             return false;
-        fingerprint.size = static_cast<uint64_t>(st.st_size);
-        fingerprint.modifiedNs = modifiedNsOf(st);
+        fingerprint.size = facts.size;
+        fingerprint.modifiedNs = facts.modifiedNanoseconds;
         fingerprint.entries = 1;
-        if (!S_ISDIR(st.st_mode))
+        if (facts.kind != platform::FileKind::folder)
             return true;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(bundle, fs::directory_options::skip_permission_denied, ec),
+        for (fs::recursive_directory_iterator
+                 it(pathFromUtf8(bundle), fs::directory_options::skip_permission_denied, ec),
              end;
              !ec && it != end; it.increment(ec))
         {
             if (++fingerprint.entries > maximumFingerprintEntries)
                 break;
-            if (::stat(it->path().c_str(), &st) != 0)
+            if (!platform::describePath(pathToUtf8(it->path()).c_str(), facts))
                 continue;
-            fingerprint.size += static_cast<uint64_t>(st.st_size);
-            fingerprint.modifiedNs = std::max(fingerprint.modifiedNs, modifiedNsOf(st));
+            fingerprint.size += facts.size;
+            fingerprint.modifiedNs = std::max(fingerprint.modifiedNs, facts.modifiedNanoseconds);
         }
         return true;
     }

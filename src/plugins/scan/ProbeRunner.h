@@ -5,7 +5,11 @@
 // output on 1 and 2, no other descriptor inherited, default signal handling
 // and a process group of its own. Both pipes are read with a size limit
 // until the child ends or the time limit passes; then the whole group is
-// killed and the child reaped. Plain C++17 and POSIX, no JUCE.
+// killed and the child reaped. On Windows the child starts suspended in a
+// job object of its own that kills it when closed (at the time limit, or
+// when the host itself ends), its findings go to an inherited pipe whose
+// handle it finds in ORVANEL_PROBE_FINDINGS, and only its three handles are
+// inherited. Plain C++17 and the system's calls, no JUCE.
 //
 // Threads: any; several probes may run at once on different threads.
 
@@ -40,3 +44,7 @@ struct ProbeLimits
 // entries), or the process's own when it is empty.
 ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& limits,
                       const std::vector<std::string>& environment = {}) noexcept;
+
+// In the probe: the C runtime descriptor its findings go to (descriptor 3 on
+// POSIX; the inherited pipe on Windows); -1 when there is none.
+int probeFindingsDescriptor() noexcept;

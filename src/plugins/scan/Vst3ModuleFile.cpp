@@ -4,10 +4,11 @@
 #include "loaders/LoadDetail.h"
 #include "plugins/scan/Vst3Paths.h"
 
-#include <cerrno>
-#include <sys/stat.h>
+#include "platform/FileAccess.h"
+
+#if !defined(_WIN32)
 #include <sys/utsname.h>
-#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -15,10 +16,15 @@ fs::path vst3ModuleFile(const fs::path& bundle) noexcept
 {
     try
     {
+        fs::path stem = bundle.filename().stem();
+#if defined(_WIN32)
+        // The only Windows build there is is 64-bit x86.
+        return bundle / "Contents" / "x86_64-win" / stem.concat(".vst3");
+#else
         struct utsname machine = {};
         const std::string name = uname(&machine) == 0 ? machine.machine : "";
-        fs::path stem = bundle.filename().stem();
         return bundle / "Contents" / (name + "-linux") / stem.concat(".so");
+#endif
     }
     catch (...)
     {
@@ -33,29 +39,30 @@ std::string vst3ModuleRefusal(const char* path, std::string* message) noexcept
         if (path == nullptr || path[0] == '\0')
             return std::string();
         const auto candidates = collectVst3Candidates(path);
-        const fs::path bundle = candidates.empty() ? normalisePath(fs::path(path)) : candidates.front();
+        const fs::path bundle = candidates.empty() ? normalisePath(pathFromUtf8(path)) : candidates.front();
         const fs::path module = vst3ModuleFile(bundle);
         if (module.empty())
             return std::string();
         // stat alone does not open: an absent module is JUCE's to report.
-        struct stat info = {};
-        if (::stat(module.c_str(), &info) != 0)
+        const std::string moduleText = pathToUtf8(module);
+        platform::FileFacts facts;
+        if (!platform::describePath(moduleText.c_str(), facts))
             return std::string();
         clearLoadDetail();
         uint64_t size = 0;
-        const int fd = openRegularFile(module.c_str(), size);
+        const int fd = openRegularFile(moduleText.c_str(), size);
         if (fd >= 0)
         {
-            ::close(fd);
+            platform::closeFile(fd);
             return std::string();
         }
         const std::string reason = loadDetail();
         clearLoadDetail();
         if (message != nullptr)
-            *message = S_ISREG(info.st_mode)
+            *message = facts.kind == platform::FileKind::regular
                            ? "The VST3 plug-in's module could not be opened."
                            : "No VST3 plugin description was found for the requested file or package.";
-        return reason.empty() ? pathToUtf8(module) + ": is not a regular file" : reason;
+        return reason.empty() ? moduleText + ": is not a regular file" : reason;
     }
     catch (...)
     {

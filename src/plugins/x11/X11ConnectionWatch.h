@@ -21,10 +21,16 @@
 //
 // Threads: the plug-in host's message thread (the one that serves JUCE's
 // connection); lost() and unresponsive() from any thread.
+//
+// Windows has no X server: editors are the system's windows, and these
+// watches, the display probe and the error trap do nothing there
+// (X11Absent_windows.cpp).
 
 #include <chrono>
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 namespace X11ConnectionWatch
 {
@@ -55,8 +61,10 @@ public:
     QuietBrokenPipe& operator=(const QuietBrokenPipe&) = delete;
 
 private:
+#if !defined(_WIN32)
     sigset_t previousMask{};
     bool pendingBefore = false;
     bool blocked = false;
+#endif
 };
 } // namespace X11ConnectionWatch

@@ -35,6 +35,21 @@ int64_t MidiClip::endSample() const noexcept
                                                                       : startSample + length;
 }
 
+int64_t MidiClipStore::lastClipEnd(const TimelineScale& scale) const noexcept
+{
+    int64_t last = -1;
+    for (const auto& entry : clips)
+    {
+        const MidiClip& clip = entry.second;
+        const int64_t end = clip.endSample();
+        if (end <= clip.startSample)
+            continue;
+        const int64_t renderEnd = scale.toRender(end);
+        last = renderEnd > last ? renderEnd : last;
+    }
+    return last;
+}
+
 MidiClipStore::MidiClipStore()
 {
     emitted.reserve(reservedEvents);

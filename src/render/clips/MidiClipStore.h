@@ -93,6 +93,9 @@ public:
                       std::vector<ScheduledNote>& out) noexcept;
 
     size_t getNumClips() const noexcept { return clips.size(); }
+    // Owner: the render sample after the last clip's end (a clip without a
+    // length ends after its last event), -1 without clips.
+    int64_t lastClipEnd(const TimelineScale& scale) const noexcept;
 
 private:
     struct Emitted

@@ -1,5 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
+#include "loaders/InstrumentModulation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -94,8 +96,14 @@ void InstrumentVoicePool::Envelope::enter(Stage next) noexcept
                     next = Done;
                     continue;
                 }
-                const double fallDb = 20.0 * std::log10(level) + 100.0;
-                length = timing == EnvelopeTiming::FullScale ? release * fallDb / 100.0 : release;
+                const bool fullScale = timing == EnvelopeTiming::FullScale;
+                const double fallDb = 20.0 * std::log10(level) + (fullScale ? 100.0 : releaseRangeDb);
+                if (fallDb <= 0.0)
+                {
+                    next = Done;
+                    continue;
+                }
+                length = fullScale ? release * fallDb / 100.0 : release;
                 if (length >= 1.0)
                 {
                     exponential = true;
@@ -230,4 +238,9 @@ void InstrumentVoicePool::setFilter(Voice& v, double modCents) noexcept
     v.b2 = v.b0;
     v.a1 = static_cast<float>(-2.0 * cw / a0);
     v.a2 = static_cast<float>((1.0 - alpha) / a0);
+}
+
+double InstrumentVoicePool::Envelope::output() const noexcept
+{
+    return convexAttack && stage == Attack ? modulation::convex(127.0 * level) : level;
 }

@@ -36,18 +36,19 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
             v.releaseAt = std::max(0, v.releaseAt - length);
         return false;
     }
-    const InstrumentRegion& r = v.program->region(v.regionIndex);
     const int from = v.startDelay;
     v.startDelay = 0;
     const int count = length - from;
 
-    // Modulation at the start of the chunk.
-    const double modValue = v.mod.level;
+    // Modulation at the start of the chunk: the channel's controls first.
+    followControls(v);
+    const double modValue = v.mod.output();
     const double lfo0 = v.lfos[0].value();
     const double lfo1 = v.lfos[1].value();
     v.mod.fill(nullptr, count);
     v.lfos[0].advance(count);
     v.lfos[1].advance(count);
+    const InstrumentRegion& r = v.program->region(v.regionIndex);
     SfzLfoSums sfzLfo;
     if (v.sfzLfoCount > 0)
         runSfzLfos(r, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos, v.sfzLfoCount, count,
@@ -55,21 +56,28 @@ bool InstrumentVoicePool::prepareChunk(Voice& v, int length, LaneBatch& batch) n
     if (v.flexCount > 0)
         runSfzFlexEnvelopes(r, channelControllers[v.channel], v.sources, outputRate, v.flexEnvelopes,
                             v.flexCount, count, sfzLfo);
-    const double pitchCents = modValue * v.modToPitchCents + lfo0 * r.lfos[0].toPitchCents +
-                              lfo1 * r.lfos[1].toPitchCents + bendCents(v, r) + sfzLfo.pitchCents +
-                              v.controllerPitchCents;
+    const double pitchCents = modValue * v.modToPitchCents + lfo0 * v.lfoToPitchCents[0] +
+                              lfo1 * v.lfoToPitchCents[1] + bendCents(v, r) + v.modPitchCents + v.glideCents +
+                              sfzLfo.pitchCents + v.controllerPitchCents;
+    if (v.glideStep != 0.0)
+    {
+        const double next = v.glideCents + v.glideStep * count;
+        v.glideCents = (next > 0.0) == (v.glideCents > 0.0) ? next : 0.0;
+        if (v.glideCents == 0.0)
+            v.glideStep = 0.0;
+    }
     const double increment =
         pitchCents != 0.0 ? v.baseIncrement * std::exp2(pitchCents / 1200.0) : v.baseIncrement;
-    const double volumeDb = lfo0 * r.lfos[0].toVolumeDb + lfo1 * r.lfos[1].toVolumeDb + sfzLfo.volumeDb;
+    const double volumeDb = lfo0 * v.lfoToVolumeDb[0] + lfo1 * v.lfoToVolumeDb[1] + sfzLfo.volumeDb;
     const float lfoGain =
         (volumeDb != 0.0 ? static_cast<float>(std::pow(10.0, volumeDb / 20.0)) : 1.0f) * sfzLfo.amplitude;
     if (v.filterType != 0 && v.filterModulated)
-        setFilter(v, modValue * v.modToCutoffCents + lfo0 * r.lfos[0].toCutoffCents +
-                         lfo1 * r.lfos[1].toCutoffCents + sfzLfo.cutoffCents);
-    // An SFZ LFO's pan moves the voice's place for this chunk.
+        setFilter(v, modValue * v.modToCutoffCents + lfo0 * v.lfoToCutoffCents[0] +
+                         lfo1 * v.lfoToCutoffCents[1] + sfzLfo.cutoffCents);
+    // An SFZ LFO's pan moves the voice's place for this chunk, by the same law.
     float voiceLeft = v.gainLeft, voiceRight = v.gainRight;
     if (sfzLfo.pan != 0.0)
-        panLaw(v.mixGain, std::max(-1.0, std::min(1.0, v.mixPan + sfzLfo.pan)), voiceLeft, voiceRight);
+        panGains(v, r, sfzLfo.pan, voiceLeft, voiceRight);
 
     const int lane = batch.used;
     const int lanes = v.stereo ? 2 : 1;

@@ -50,11 +50,12 @@ void InstrumentVoicePool::setController(int channel, int controller, int value) 
     }
 }
 
-void InstrumentVoicePool::setChannelBendPosition(int channel, double position) noexcept
+void InstrumentVoicePool::setChannelBendPosition(int channel, double position, double tuningCents) noexcept
 {
-    if (channel >= 0 && channel < 16)
-        channelBendPosition[channel] =
-            std::isfinite(position) ? std::max(-1.0, std::min(1.0, position)) : 0.0;
+    if (channel < 0 || channel > 15)
+        return;
+    channelBendPosition[channel] = std::isfinite(position) ? std::max(-1.0, std::min(1.0, position)) : 0.0;
+    channelTuningCents[channel] = std::isfinite(tuningCents) ? tuningCents : 0.0;
 }
 
 void InstrumentVoicePool::setProgramNumber(int channel, int program) noexcept
@@ -107,15 +108,26 @@ void InstrumentVoicePool::setPolyPressure(int channel, int key, int value) noexc
 
 void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r) noexcept
 {
+    // The controllers' level and pan go on top of the modulated ones, and
+    // reach the outputs through the region's one pan law (applyPan).
     if (!v.followsControllers)
     {
-        setVoiceGains(v, v.noteGain, v.notePan);
+        v.mixGain = static_cast<float>(v.gain);
+        v.mixPan = static_cast<float>(v.pan);
         setVoiceWidth(v, r.width);
+        if (v.filterType != 0 && v.cutoffHz != v.baseCutoffHz)
+        {
+            v.cutoffHz = v.baseCutoffHz;
+            v.lastCutoffCents = 1e9;
+        }
+        if (v.filterType != 0 && !v.filterModulated)
+            setFilter(v, 0.0);
+        applyPan(v, r);
         return;
     }
     const SfzControllerMix mix = sfzControllerMix(r, channelControllers[v.channel], v.sources);
-    const double pan = std::max(-1.0, std::min(1.0, static_cast<double>(v.notePan) + mix.pan));
-    setVoiceGains(v, v.noteGain * mix.gain, pan);
+    v.mixGain = static_cast<float>(v.gain * mix.gain);
+    v.mixPan = static_cast<float>(std::max(-1.0, std::min(1.0, v.pan + mix.pan)));
     setVoiceWidth(v, r.width + mix.width);
     v.controllerPitchCents = mix.pitchCents;
     if (v.filterType != 0)
@@ -126,10 +138,11 @@ void InstrumentVoicePool::applyControllerMix(Voice& v, const InstrumentRegion& r
         {
             v.cutoffHz = cutoff;
             v.lastCutoffCents = 1e9; // computed again at the next chunk, or now
-            if (!v.filterModulated)
-                setFilter(v, 0.0);
         }
+        if (!v.filterModulated)
+            setFilter(v, 0.0);
     }
+    applyPan(v, r);
 }
 
 void InstrumentVoicePool::startSfzLfos(Voice& v, const InstrumentRegion& r) noexcept
@@ -138,8 +151,7 @@ void InstrumentVoicePool::startSfzLfos(Voice& v, const InstrumentRegion& r) noex
     for (int i = 0; i < v.sfzLfoCount; ++i)
         startSfzLfo(r, i, channelControllers[v.channel], v.sources, outputRate, v.sfzLfos[i]);
     v.flexCount = static_cast<uint8_t>(std::min<size_t>(r.flexEnvelopes.size(), sfzMaxFlexEnvelopes));
-    if (v.filterType != 0 && (sfzLfosMoveCutoff(r) || sfzFlexEnvelopesMoveCutoff(r)))
-        v.filterModulated = true;
+    v.sfzMovesCutoff = v.filterType != 0 && (sfzLfosMoveCutoff(r) || sfzFlexEnvelopesMoveCutoff(r));
 }
 
 void InstrumentVoicePool::setVoiceWidth(Voice& v, double width) noexcept

@@ -1,5 +1,6 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
+#include "loaders/InstrumentModulation.h"
 #include "samples/SampleStream.h"
 
 #include <algorithm>
@@ -119,6 +120,20 @@ void InstrumentVoicePool::noteOn(int channel, int key, float velocity, int offse
         ++heldCount[channel];
     heldVelocity[channel][key] = static_cast<uint8_t>(midiVelocity);
 
+    // Portamento: from the key CC 84 named (once), or with CC 65 down from
+    // the last key while it is still held (legato, as FluidSynth's default).
+    ChannelControls& c = controls[channel];
+    glideFrom = -1;
+    if (c.state.portamentoKey >= 0)
+    {
+        glideFrom = c.state.portamentoKey;
+        c.state.portamentoKey = -1;
+    }
+    else if (c.state.portamento && othersHeld && c.lastKey >= 0 && c.lastKey != key &&
+             heldVelocity[channel][c.lastKey] != 0)
+        glideFrom = c.lastKey;
+    c.lastKey = key;
+
     const float random = nextRandom();
     alternate = !alternate;
     noteAtHand = noteSources(channel, key, midiVelocity, random);
@@ -148,6 +163,7 @@ void InstrumentVoicePool::noteOff(int channel, int key, int offset) noexcept
 {
     if (channel < 0 || channel > 15 || key < 0 || key > 127)
         return;
+    glideFrom = -1;
     offset = std::max(0, offset);
     for (Voice& v : voices)
         if (v.active && v.held && v.channel == channel && v.key == key)
@@ -223,6 +239,57 @@ void InstrumentVoicePool::setChannelBend(int channel, double cents) noexcept
         channelBendCents[channel] = std::isfinite(cents) ? cents : 0.0;
 }
 
+void InstrumentVoicePool::setChannelControls(int channel, const MidiChannelState& state) noexcept
+{
+    if (channel < 0 || channel > 15)
+        return;
+    ChannelControls& c = controls[channel];
+    const uint32_t serial = ++c.serial;
+    const MidiChannelState& was = c.state;
+    for (size_t i = 0; i < 128; ++i)
+        if (state.controllers[i] != was.controllers[i])
+            c.controllerChanged[i] = serial;
+    if (state.keyPressure != was.keyPressure)
+        c.keyPressureChanged = serial;
+    if (state.channelPressure != was.channelPressure)
+        c.pressureChanged = serial;
+    if (state.pitchBend != was.pitchBend || state.bendRangeSemitones != was.bendRangeSemitones ||
+        state.bendRangeCents != was.bendRangeCents)
+        c.wheelChanged = serial;
+    if (state.generatorOffsets != was.generatorOffsets)
+        c.offsetsChanged = serial;
+    const float pan = state.panPosition();
+    const float general = state.gain();
+    const double attenuation = 960.0 * (modulation::concave(127.0 * (1.0 - state.volume / 128.0)) +
+                                        modulation::concave(127.0 * (1.0 - state.expression / 128.0)));
+    const float soundFont =
+        general > 0.0f ? static_cast<float>(std::pow(10.0, -attenuation / 200.0)) / general : 1.0f;
+    if (pan != c.pan || soundFont != c.soundFontVolume)
+        c.panChanged = serial;
+    c.state = state;
+    c.pan = pan;
+    c.soundFontVolume = soundFont;
+}
+
+bool InstrumentVoicePool::ChannelControls::moved(const InstrumentModulatorSource& source,
+                                                 uint32_t since) const noexcept
+{
+    switch (source.kind)
+    {
+    case InstrumentModulatorSource::Controller:
+        return controllerChanged[source.controller & 0x7F] > since;
+    case InstrumentModulatorSource::ChannelPressure:
+        return pressureChanged > since;
+    case InstrumentModulatorSource::PolyPressure:
+        return keyPressureChanged > since;
+    case InstrumentModulatorSource::PitchWheel:
+    case InstrumentModulatorSource::PitchWheelRange:
+        return wheelChanged > since;
+    default:
+        return false;
+    }
+}
+
 void InstrumentVoicePool::releaseChannel(int channel) noexcept
 {
     if (channel < 0 || channel > 15)
@@ -268,6 +335,7 @@ void InstrumentVoicePool::cutVoice(Voice& v, const InstrumentRegion& r) noexcept
     {
         v.amp.release = (r.offMode == InstrumentOffMode::Time ? r.offTime : fastOffSeconds) * outputRate;
         v.amp.timing = EnvelopeTiming::StageLength;
+        v.amp.releaseRangeDb = 100.0;
     }
     v.held = false;
     v.ignoresOff = false;

@@ -19,6 +19,7 @@
 
 #include "render/InstrumentProgram.h"
 #include "render/Interpolation.h"
+#include "render/MidiChannelState.h"
 #include "render/instrument/SfzControllerStage.h"
 #include "render/instrument/SfzFlexEnvelopeStage.h"
 #include "render/instrument/SfzLfoStage.h"
@@ -67,9 +68,15 @@ public:
     // sounding voices and later ones.
     void setChannelMix(int channel, float gainLeft, float gainRight) noexcept;
     void setChannelBend(int channel, double cents) noexcept;
+    // Audio thread. The channel's controllers, pressures, pitch wheel, pan
+    // (CC 10, which moves each voice's own pan), portamento and SoundFont
+    // NRPN offsets, as the voices' modulators read them: sounding voices
+    // follow at their next control chunk, later notes from their start.
+    void setChannelControls(int channel, const MidiChannelState& state) noexcept;
     // Audio thread. The channel's pitch bend as a position, -1..1, for SFZ
-    // regions with their own bend range (bend_up, bend_down).
-    void setChannelBendPosition(int channel, double position) noexcept;
+    // regions with their own bend range (bend_up, bend_down), and the cents
+    // of the channel's tuning they keep (RPN tuning, master tuning).
+    void setChannelBendPosition(int channel, double position, double tuningCents = 0.0) noexcept;
     // Audio thread. A control change (controller 0..127, value 0..127), for
     // the SFZ opcodes that read controllers: the regions later notes start
     // and the level and pan of sounding voices (InstrumentSfzControllers.cpp).
@@ -137,11 +144,13 @@ private:
         Stage stage = Done;
         bool volume = true;       // decibel-linear decay and release
         bool exponential = false; // current segment multiplies instead of adds
+        bool convexAttack = false;
         double level = 0.0;
         double step = 0.0;
         int64_t remaining = 0;
         double delay = 0, attack = 0, hold = 0, decay = 0, sustain = 1, release = 0; // in samples
         EnvelopeTiming timing = EnvelopeTiming::FullScale;
+        double releaseRangeDb = 100.0;
         // step^powerSteps, kept for the chunk-sized advances of a long segment.
         int powerSteps = 0;
         double powerBase = 0.0, power = 1.0;
@@ -150,6 +159,9 @@ private:
         // Writes up to n levels into out (or only advances when out is null);
         // returns how many samples passed before the envelope ended.
         int fill(float* out, int n) noexcept;
+        // The value the envelope gives now (its level, or the convex curve
+        // of it during a convex attack).
+        double output() const noexcept;
     };
 
     struct Lfo
@@ -205,21 +217,35 @@ private:
         int startDelay = 0;
         int releaseAt = -1;
         float gainLeft = 1.0f, gainRight = 1.0f;
-        // The level and pan before the SFZ controller stage, kept for
-        // controller changes while the voice sounds.
+        // ---- Modulation: worked out at note-on and again whenever the
+        // channel's controls move (a control-rate stage before the kernel).
+        uint8_t velocity = 0;
+        bool liveModulated = false; // modulators with live sources, or NRPN offsets
+        uint32_t controlSerial = 0; // the channel controls the fields below follow
+        double gain = 1.0;          // linear, before the SFZ controller stage and pan
+        double pan = 0.0;           // the region's and its modulators', before the channel's
+        double modPitchCents = 0.0; // modulators and NRPN offsets on pitch
+        double lfoToPitchCents[2] = {0, 0}, lfoToCutoffCents[2] = {0, 0}, lfoToVolumeDb[2] = {0, 0};
+        double glideCents = 0.0, glideStep = 0.0; // portamento: offset now, change per sample
+        // The note's own share of the level, fixed at note-on: the velocity
+        // curve, key and velocity crossfades, amp_random.
+        float noteGain = 1.0f;
+        // ---- The SFZ controller stage on top, for controller changes while
+        // the voice sounds.
         bool followsControllers = false;
         bool dynamicEnvelope = false; // ampeg_dynamic with controller modulations
-        float noteGain = 1.0f, notePan = 0.0f;
+        bool sfzMovesCutoff = false;  // SFZ LFOs or flex envelopes on the cutoff
         // A stereo sample's channels on their own side and on the other
         // (SFZ width: 1 and 0 as recorded).
         float widthOwn = 1.0f, widthOther = 0.0f;
         SfzNoteSources sources;              // what the note's own SFZ sources were
-        float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, for the SFZ LFOs' pan
+        float mixGain = 1.0f, mixPan = 0.0f; // after the controllers, before the channel's pan
         uint8_t sfzLfoCount = 0;
         SfzLfoState sfzLfos[sfzLfoSlots];
         uint8_t flexCount = 0;
         SfzFlexState flexEnvelopes[sfzMaxFlexEnvelopes];
-        double baseCutoffHz = 0.0; // before the controllers' cutoff modulation
+        double randomCutoffCents = 0.0; // fil_random's draw
+        double baseCutoffHz = 0.0;      // before the controllers' cutoff modulation
         double controllerPitchCents = 0.0;
         Envelope amp;
         Envelope mod;
@@ -240,12 +266,10 @@ private:
     void releaseVoice(Voice& voice) noexcept;
     void chokeGroup(int channel, int64_t group, uint32_t event) noexcept;
     // The SFZ controller stage (InstrumentSfzControllers.cpp): the voice's
-    // gains from its note level and pan and the channel's controllers; the
+    // level, pan, width, pitch and cutoff from its modulated gain and pan
+    // and the channel's controllers, then its output gains (applyPan); the
     // envelope's controller modulations; note polyphony.
     void applyControllerMix(Voice& voice, const InstrumentRegion& region) noexcept;
-    // The voice's output gains for its level and pan (-1..1): the pan law.
-    static void setVoiceGains(Voice& voice, double gain, double pan) noexcept;
-    static void panLaw(double gain, double pan, float& left, float& right) noexcept;
     // The SFZ LFOs and flex envelopes of a starting voice
     // (InstrumentSfzControllers.cpp).
     void startSfzLfos(Voice& voice, const InstrumentRegion& region) noexcept;
@@ -318,6 +342,25 @@ private:
                      float* outRight, int stride) noexcept;
     void setFilter(Voice& voice, double modCents) noexcept;
     float nextRandom() noexcept;
+    // What the region's modulators (and the channel's NRPN offsets) add to
+    // each target for the voice now.
+    struct ModulatorSums
+    {
+        double value[instrumentModulatorTargetCount] = {};
+        double operator[](InstrumentModulatorTarget t) const noexcept { return value[static_cast<int>(t)]; }
+    };
+    void sumModulators(const Voice& voice, const InstrumentRegion& region,
+                       ModulatorSums& sums) const noexcept;
+    // The live fields of the voice (gain, pan, pitch, depths, filter) from the sums.
+    void applyModulation(Voice& voice, const InstrumentRegion& region, const ModulatorSums& sums) noexcept;
+    // The voice's output gains from its gain and pan after the SFZ
+    // controller stage and the channel's pan, by the region's pan law.
+    void applyPan(Voice& voice, const InstrumentRegion& region) noexcept;
+    // The same gains with extraPan (an SFZ LFO's) added to the pan.
+    void panGains(const Voice& voice, const InstrumentRegion& region, double extraPan, float& left,
+                  float& right) const noexcept;
+    // At the start of a control chunk: follows the channel's controls.
+    void followControls(Voice& voice) noexcept;
     // A random share of range (0 without drawing when range is 0).
     double noteRandom(double range) noexcept
     {
@@ -330,17 +373,40 @@ private:
     float channelGainLeft[16];
     float channelGainRight[16];
     double channelBendCents[16] = {};
+    // ---- Channel controls the modulators read ----
+    struct ChannelControls
+    {
+        MidiChannelState state;
+        float pan = 0.0f;    // CC 10 as -1..1
+        uint32_t serial = 1; // counts changes
+        // The serial of each source's last change, so that a voice works its
+        // modulators out again only when a source they read has moved.
+        uint32_t panChanged = 0;
+        // SoundFont voices take volume and expression on the format's
+        // concave curves (its default modulators, 96 dB deep) rather than
+        // General MIDI's squares: the ratio of the two gains.
+        float soundFontVolume = 1.0f;
+        uint32_t controllerChanged[128] = {};
+        uint32_t pressureChanged = 0, keyPressureChanged = 0, wheelChanged = 0, offsetsChanged = 0;
+        int lastKey = -1; // the last key started, for legato portamento
+
+        bool moved(const InstrumentModulatorSource& source, uint32_t since) const noexcept;
+    };
+    ChannelControls controls[16];
+    int glideFrom = -1; // the key the note at hand glides from, -1 none
     SfzControllerValues channelControllers[16];
     uint8_t polyPressure[16][128] = {};
     uint8_t programNumber[16] = {};
     double channelBendPosition[16] = {};
-    // The bend a voice of region r follows: its own range's, or the channel's.
+    double channelTuningCents[16] = {};
+    // The bend a voice of region r follows: its own range's (with the
+    // channel's tuning), or the channel's.
     double bendCents(const Voice& voice, const InstrumentRegion& r) const noexcept
     {
         if (!r.hasBendRange)
             return channelBendCents[voice.channel];
         const double p = channelBendPosition[voice.channel];
-        return p >= 0.0 ? p * r.bendUpCents : -p * r.bendDownCents;
+        return (p >= 0.0 ? p * r.bendUpCents : -p * r.bendDownCents) + channelTuningCents[voice.channel];
     }
     int8_t lastKey[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}; // SFZ key delta
     SfzNoteSources noteAtHand; // of the note being started

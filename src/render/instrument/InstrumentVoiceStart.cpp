@@ -1,5 +1,7 @@
 #include "render/instrument/InstrumentVoicePool.h"
 
+#include "loaders/InstrumentModulation.h"
+#include "loaders/SoundFontBank.h"
 #include "samples/SampleStream.h"
 
 #include <algorithm>
@@ -7,64 +9,7 @@
 
 namespace
 {
-double curveOf(const InstrumentModulatorSource& source, int key, int velocity) noexcept
-{
-    double x;
-    switch (source.kind)
-    {
-    case InstrumentModulatorSource::None:
-        return 1.0;
-    case InstrumentModulatorSource::Velocity:
-        x = velocity / 127.0;
-        break;
-    case InstrumentModulatorSource::Key:
-        x = key / 127.0;
-        break;
-    default:
-        x = source.value;
-        break;
-    }
-    x = std::max(0.0, std::min(1.0, source.negative ? 1.0 - x : x));
-    auto concave = [](double v)
-    { return v >= 1.0 ? 1.0 : std::min(1.0, -(40.0 / 96.0) * std::log10(1.0 - v)); };
-    switch (source.curve)
-    {
-    case InstrumentModulatorSource::Concave:
-        x = concave(x);
-        break;
-    case InstrumentModulatorSource::Convex:
-        x = 1.0 - concave(1.0 - x);
-        break;
-    case InstrumentModulatorSource::Switch:
-        x = x >= 0.5 ? 1.0 : 0.0;
-        break;
-    default:
-        break;
-    }
-    return source.bipolar ? 2.0 * x - 1.0 : x;
-}
-
-// What a region's note-on modulators add, per target.
-struct ModulatorSums
-{
-    static constexpr int count = 16;
-    double value[count] = {};
-    double operator[](InstrumentModulatorTarget t) const noexcept { return value[static_cast<int>(t)]; }
-};
-
-ModulatorSums sumModulators(const InstrumentRegion& r, int key, int velocity) noexcept
-{
-    ModulatorSums sums;
-    for (const InstrumentModulator& m : r.modulators)
-    {
-        const int t = static_cast<int>(m.target);
-        if (t >= 0 && t < ModulatorSums::count)
-            sums.value[t] +=
-                m.amount * curveOf(m.source, key, velocity) * curveOf(m.amountSource, key, velocity);
-    }
-    return sums;
-}
-
+constexpr double pi = 3.14159265358979323846;
 double keyScaled(double samples, double perKeyTimecents, int key) noexcept
 {
     if (perKeyTimecents == 0.0)
@@ -150,20 +95,50 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     v.releaseAt = -1;
 
     using T = InstrumentModulatorTarget;
-    const ModulatorSums mods = sumModulators(r, key, velocity);
+    v.velocity = static_cast<uint8_t>(velocity);
+    v.liveModulated = r.followsSoundFontNrpns;
+    for (const InstrumentModulator& m : r.modulators)
+        v.liveModulated = v.liveModulated || m.isLive();
+    ModulatorSums mods;
+    sumModulators(v, r, mods);
+    // Sample offsets from modulators, within the sample.
+    if (mods[T::OffsetFrames] != 0.0 || mods[T::EndFrames] != 0.0)
+    {
+        v.firstFrame =
+            std::max(0.0, std::min(frames - 1.0, std::floor(v.firstFrame + mods[T::OffsetFrames])));
+        v.endFrame =
+            std::max(v.firstFrame + 1.0, std::min(frames, std::floor(v.endFrame + mods[T::EndFrames])));
+        v.position = r.reverse ? v.endFrame - 1.0 : v.firstFrame;
+    }
+    if (mods[T::LoopStartFrames] != 0.0 || mods[T::LoopEndFrames] != 0.0)
+    {
+        v.loopStart = std::max(0.0, std::floor(v.loopStart + mods[T::LoopStartFrames]));
+        v.loopEnd = std::min(v.endFrame, std::floor(v.loopEnd + mods[T::LoopEndFrames]));
+        if (v.loopEnd - v.loopStart < 1.0)
+            v.looping = v.bidirectional = false;
+    }
+    // A SoundFont keynum plays the region as that key.
+    const int playedKey = key;
+    if (r.forcedKey >= 0)
+        key = r.forcedKey;
     const double cents = (key - r.rootKey) * r.keytrackCents + r.transpose * 100.0 + r.tuneCents +
-                         r.pitchCorrectionCents + mods[T::PitchCents] + noteRandom(r.randomPitchCents);
+                         r.pitchCorrectionCents + noteRandom(r.randomPitchCents);
     v.baseIncrement = sample.sampleRate / outputRate * std::exp2(cents / 1200.0);
-
-    const double vel = velocity / 127.0;
-    const double velocityGain = sfzNoteGain(r, key, velocity, channelControllers[channel], noteAtHand);
-    const double gain =
-        std::pow(10.0, (r.gainDb + mods[T::GainDb]) / 20.0) * r.amplitude * std::max(0.0, velocityGain);
-    const double pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
-    v.noteGain = static_cast<float>(
-        r.randomGainDb != 0.0 ? gain * std::pow(10.0, noteRandom(r.randomGainDb) / 20.0) : gain);
-    v.notePan = static_cast<float>(
-        r.panKeytrack != 0.0 ? std::max(-1.0, std::min(1.0, pan + sfzKeyPan(r, key))) : pan);
+    if (glideFrom >= 0 && glideFrom != playedKey)
+    {
+        const double seconds = controls[channel].state.portamentoSeconds();
+        if (seconds > 0.0)
+        {
+            v.glideCents = (glideFrom - playedKey) * r.keytrackCents;
+            v.glideStep = -v.glideCents / (seconds * outputRate);
+        }
+    }
+    // The note's own share of the level, drawn once (SFZ's velocity curve,
+    // crossfades and amp_random; the velocity square elsewhere).
+    double noteGain = sfzNoteGain(r, playedKey, velocity, channelControllers[channel], noteAtHand);
+    if (r.randomGainDb != 0.0)
+        noteGain *= std::pow(10.0, noteRandom(r.randomGainDb) / 20.0);
+    v.noteGain = static_cast<float>(noteGain);
     v.followsControllers = sfzFollowsControllers(r);
     v.dynamicEnvelope = r.ampegDynamic && !r.controllerModulations.empty();
 
@@ -171,6 +146,8 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
     {
         e.volume = volume;
         e.timing = d.timing;
+        e.convexAttack = d.convexAttack;
+        e.releaseRangeDb = d.releaseRangeDb;
         e.delay = d.delay * outputRate;
         e.attack = d.attack * outputRate;
         e.hold = keyScaled(d.hold * outputRate, d.holdPerKeyTimecents, key);
@@ -180,54 +157,172 @@ void InstrumentVoicePool::startVoice(uint32_t index, int channel, int key, int v
         e.level = 0.0;
         e.enter(Envelope::Delay);
     };
+    auto scaled = [&](double seconds, T target) { return seconds * std::exp2(mods[target] / 1200.0); };
     InstrumentEnvelope volume = r.volumeEnvelope;
-    if (!r.modulators.empty())
-    {
-        volume.attack *= std::exp2(mods[T::AttackTimecents] / 1200.0);
-        volume.hold *= std::exp2(mods[T::HoldTimecents] / 1200.0);
-        volume.decay *= std::exp2(mods[T::DecayTimecents] / 1200.0);
-        volume.release *= std::exp2(mods[T::ReleaseTimecents] / 1200.0);
-        volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
-    }
+    volume.delay = scaled(volume.delay, T::DelayTimecents);
+    volume.attack = scaled(volume.attack, T::AttackTimecents);
+    volume.hold = scaled(volume.hold, T::HoldTimecents);
+    volume.decay = scaled(volume.decay, T::DecayTimecents);
+    volume.release = scaled(volume.release, T::ReleaseTimecents);
+    volume.sustain *= std::pow(10.0, mods[T::SustainDb] / 20.0);
     if (!r.controllerModulations.empty())
         modulateEnvelope(r, channel, noteAtHand, volume);
     setup(v.amp, volume, true);
     InstrumentEnvelope modulation = r.modEnvelope;
-    if (!r.modulators.empty())
-    {
-        modulation.attack *= std::exp2(mods[T::ModAttackTimecents] / 1200.0);
-        modulation.hold *= std::exp2(mods[T::ModHoldTimecents] / 1200.0);
-        modulation.decay *= std::exp2(mods[T::ModDecayTimecents] / 1200.0);
-        modulation.release *= std::exp2(mods[T::ModReleaseTimecents] / 1200.0);
-    }
+    modulation.delay = scaled(modulation.delay, T::ModDelayTimecents);
+    modulation.attack = scaled(modulation.attack, T::ModAttackTimecents);
+    modulation.hold = scaled(modulation.hold, T::ModHoldTimecents);
+    modulation.decay = scaled(modulation.decay, T::ModDecayTimecents);
+    modulation.release = scaled(modulation.release, T::ModReleaseTimecents);
+    modulation.sustain += mods[T::ModSustain];
     setup(v.mod, modulation, false);
+    const T frequencyTargets[2] = {T::ModLfoFrequencyCents, T::VibLfoFrequencyCents};
+    const T delayTargets[2] = {T::ModLfoDelayTimecents, T::VibLfoDelayTimecents};
+    for (int i = 0; i < 2; ++i)
+    {
+        const double hz = r.lfos[i].frequency * std::exp2(mods[frequencyTargets[i]] / 1200.0);
+        v.lfos[i].phase = 0.0;
+        v.lfos[i].increment = hz > 0.0 ? hz / outputRate : 0.0;
+        v.lfos[i].delay = static_cast<int64_t>(scaled(r.lfos[i].delay, delayTargets[i]) * outputRate + 0.5);
+    }
+    v.filterType = static_cast<uint8_t>(r.filterType);
+    if (v.filterType != 0 && r.randomCutoffCents != 0.0)
+        v.randomCutoffCents = noteRandom(r.randomCutoffCents);
+    if (!r.sfzLfos.empty() || !r.flexEnvelopes.empty())
+        startSfzLfos(v, r);
+    applyModulation(v, r, mods);
+    v.controlSerial = controls[channel].serial;
+}
+
+void InstrumentVoicePool::sumModulators(const Voice& v, const InstrumentRegion& r,
+                                        ModulatorSums& sums) const noexcept
+{
+    const MidiChannelState& state = controls[v.channel].state;
+    ModulatorInputs in;
+    in.key = r.forcedKey >= 0 ? r.forcedKey : v.key;
+    in.velocity = r.forcedVelocity >= 0 ? r.forcedVelocity : v.velocity;
+    in.controllers = state.controllers.data();
+    in.channelPressure = state.channelPressure;
+    in.polyPressure = state.keyPressure[v.key & 0x7F];
+    in.pitchWheel = state.pitchBend + 8192;
+    in.bendRangeSemitones = state.bendRangeSemitones + state.bendRangeCents / 100.0;
+    for (const InstrumentModulator& m : r.modulators)
+    {
+        const int t = static_cast<int>(m.target);
+        if (t >= 0 && t < instrumentModulatorTargetCount)
+            sums.value[t] += modulatorValue(m, in);
+    }
+    if (!r.followsSoundFontNrpns)
+        return;
+    for (int g = 0; g < MidiChannelState::soundFontGenerators; ++g)
+    {
+        const float offset = state.generatorOffsets[static_cast<size_t>(g)];
+        InstrumentModulatorTarget target;
+        double scale = 0.0;
+        if (offset != 0.0f && soundFontGeneratorTarget(g, target, scale))
+            sums.value[static_cast<int>(target)] += offset * scale;
+    }
+}
+
+void InstrumentVoicePool::applyModulation(Voice& v, const InstrumentRegion& r,
+                                          const ModulatorSums& mods) noexcept
+{
+    using T = InstrumentModulatorTarget;
+    v.modPitchCents = mods[T::PitchCents];
+    const double vel = v.velocity / 127.0;
+    double gainDb = r.gainDb + mods[T::GainDb];
+    if (r.attenuationOnly)
+        gainDb = std::max(-144.0, std::min(0.0, gainDb));
+    double gain = std::pow(10.0, gainDb / 20.0) * r.amplitude * v.noteGain;
+    v.pan = std::max(-1.0, std::min(1.0, r.pan + mods[T::Pan]));
+    if (r.panKeytrack != 0.0)
+        v.pan = std::max(-1.0, std::min(1.0, v.pan + sfzKeyPan(r, v.key)));
     v.modToPitchCents = r.modEnvelopeToPitchCents + mods[T::ModEnvelopeToPitchCents];
     v.modToCutoffCents = r.modEnvelopeToCutoffCents + mods[T::ModEnvelopeToCutoffCents];
     for (int i = 0; i < 2; ++i)
     {
-        v.lfos[i].phase = 0.0;
-        v.lfos[i].increment = r.lfos[i].frequency > 0.0 ? r.lfos[i].frequency / outputRate : 0.0;
-        v.lfos[i].delay = static_cast<int64_t>(r.lfos[i].delay * outputRate + 0.5);
+        v.lfoToPitchCents[i] = r.lfos[i].toPitchCents;
+        v.lfoToCutoffCents[i] = r.lfos[i].toCutoffCents;
+        v.lfoToVolumeDb[i] = r.lfos[i].toVolumeDb;
     }
-
-    v.filterType = static_cast<uint8_t>(r.filterType);
+    v.lfoToPitchCents[0] += mods[T::ModLfoToPitchCents];
+    v.lfoToPitchCents[1] += mods[T::VibLfoToPitchCents];
+    v.lfoToCutoffCents[0] += mods[T::ModLfoToCutoffCents];
+    v.lfoToVolumeDb[0] += mods[T::ModLfoToVolumeDb];
     if (r.filterType != InstrumentFilterType::None)
     {
-        const double shift =
-            r.velocityToCutoffCents * (1.0 - vel) + r.cutoffKeytrackCents * (key - 60) + mods[T::CutoffCents];
+        const double shift = r.velocityToCutoffCents * (1.0 - vel) + r.cutoffKeytrackCents * (v.key - 60) +
+                             mods[T::CutoffCents];
         v.cutoffHz = r.cutoffHz * std::exp2(shift / 1200.0);
         const double resonance = std::max(0.0, r.resonanceDb + mods[T::ResonanceDb]);
         v.filterQ = std::max(0.5, std::pow(10.0, (resonance - 3.01) / 20.0));
-        v.filterModulated =
-            v.modToCutoffCents != 0.0 || r.lfos[0].toCutoffCents != 0.0 || r.lfos[1].toCutoffCents != 0.0;
-        if (r.randomCutoffCents != 0.0)
-            v.cutoffHz *= std::exp2(noteRandom(r.randomCutoffCents) / 1200.0);
-        v.baseCutoffHz = v.cutoffHz;
-        setFilter(v, 0.0);
+        // The SoundFont's resonant filter gives back half its peak.
+        if (r.filterQAttenuates)
+            gain /= std::sqrt(v.filterQ);
+        v.filterModulated = v.modToCutoffCents != 0.0 || v.lfoToCutoffCents[0] != 0.0 ||
+                            v.lfoToCutoffCents[1] != 0.0 || v.sfzMovesCutoff;
+        // The controllers' cutoff goes on top (applyControllerMix).
+        v.baseCutoffHz =
+            v.cutoffHz * (v.randomCutoffCents != 0.0 ? std::exp2(v.randomCutoffCents / 1200.0) : 1.0);
+        v.lastCutoffCents = 1e9;
     }
-    if (!r.sfzLfos.empty() || !r.flexEnvelopes.empty())
-        startSfzLfos(v, r);
+    v.gain = gain;
     applyControllerMix(v, r);
+}
+
+void InstrumentVoicePool::applyPan(Voice& v, const InstrumentRegion& r) noexcept
+{
+    panGains(v, r, 0.0, v.gainLeft, v.gainRight);
+}
+
+void InstrumentVoicePool::panGains(const Voice& v, const InstrumentRegion& r, double extraPan, float& outLeft,
+                                   float& outRight) const noexcept
+{
+    // The voice's pan after the SFZ controllers, the channel's CC 10 and
+    // an SFZ LFO's, through the region's law.
+    const double pan =
+        std::max(-1.0, std::min(1.0, static_cast<double>(v.mixPan) + controls[v.channel].pan + extraPan));
+    double left, right;
+    switch (r.panLaw)
+    {
+    case InstrumentPanLaw::SoundFont:
+        left = std::cos((pan + 1.0) * pi / 4.0);
+        right = std::sin((pan + 1.0) * pi / 4.0);
+        break;
+    case InstrumentPanLaw::Sfz:
+        left = std::sqrt(2.0) * std::cos((pan + 1.0) * pi / 4.0);
+        right = std::sqrt(2.0) * std::sin((pan + 1.0) * pi / 4.0);
+        break;
+    default:
+        left = std::min(1.0, 1.0 - pan);
+        right = std::min(1.0, 1.0 + pan);
+        break;
+    }
+    const double gain = r.attenuationOnly ? v.mixGain * controls[v.channel].soundFontVolume : v.mixGain;
+    outLeft = static_cast<float>(gain * left);
+    outRight = static_cast<float>(gain * right);
+}
+
+void InstrumentVoicePool::followControls(Voice& v) noexcept
+{
+    const ChannelControls& c = controls[v.channel];
+    if (v.controlSerial == c.serial)
+        return;
+    const uint32_t since = v.controlSerial;
+    v.controlSerial = c.serial;
+    const InstrumentRegion& r = v.program->region(v.regionIndex);
+    bool moved = v.liveModulated && r.followsSoundFontNrpns && c.offsetsChanged > since;
+    if (v.liveModulated)
+        for (const InstrumentModulator& m : r.modulators)
+            moved = moved || c.moved(m.source, since) || c.moved(m.amountSource, since);
+    if (moved)
+    {
+        ModulatorSums mods;
+        sumModulators(v, r, mods);
+        applyModulation(v, r, mods);
+    }
+    else if (c.panChanged > since)
+        applyPan(v, r);
 }
 
 void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
@@ -239,20 +334,9 @@ void InstrumentVoicePool::releaseVoice(Voice& v) noexcept
         v.bidirectional = false;
     }
     v.amp.enter(Envelope::Release);
+    // A release during a convex attack goes on from the value it had.
+    v.mod.level = v.mod.output();
     v.mod.enter(Envelope::Release);
     for (int i = 0; i < v.flexCount; ++i)
         v.flexEnvelopes[i].released = true;
-}
-
-void InstrumentVoicePool::setVoiceGains(Voice& v, double gain, double pan) noexcept
-{
-    v.mixGain = static_cast<float>(gain);
-    v.mixPan = static_cast<float>(pan);
-    panLaw(gain, pan, v.gainLeft, v.gainRight);
-}
-
-void InstrumentVoicePool::panLaw(double gain, double pan, float& left, float& right) noexcept
-{
-    left = static_cast<float>(gain * std::min(1.0, 1.0 - pan));
-    right = static_cast<float>(gain * std::min(1.0, 1.0 + pan));
 }

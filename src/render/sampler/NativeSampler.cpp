@@ -345,8 +345,10 @@ void NativeSampler::installInstrument(int32_t trackId, std::unique_ptr<Instrumen
             keys = {0, 0};
     if (track->instrument && track->interpolationChosen)
         track->instrument->setInterpolation(track->interpolation);
-    // The new instrument follows the channels' controllers from the start.
+    // The new instrument follows the channels' controllers from the start,
+    // at General MIDI's volume where no CC 7 has come.
     track->pendingPresets = {};
+    track->setDefaultVolume(track->instrument ? 100 : 127);
     if (track->instrument)
         for (int channel = 0; channel < 16; ++channel)
             followChannel(*track, channel);

@@ -326,6 +326,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
             }
             track.keysDown[c][word] |= bit;
             pool.noteOn(channel, key, event.velocity, offset);
+            // The pool has taken the CC 84 glide for this note.
+            track.channels[c].portamentoKey = -1;
             return;
         }
         track.keysDown[c][word] &= ~bit;
@@ -372,8 +374,8 @@ void NativeSampler::instrumentEvent(SamplerTrack& track, const ScheduledNote& ev
         pool.setProgramNumber(channel, state.program); // SFZ loprog/hiprog
         chooseProgram(track, channel);
     }
-    if (changes &
-        (MidiChannelState::gainChanged | MidiChannelState::panChanged | MidiChannelState::pitchChanged))
+    // Every message a modulator may read reaches the voices.
+    if (changes != MidiChannelState::none)
         followChannel(track, channel);
     std::array<uint64_t, 2>& pedalled = track.sustainedKeys[static_cast<size_t>(channel)];
     std::array<uint64_t, 2>& caught = track.sostenutoKeys[static_cast<size_t>(channel)];

@@ -9,14 +9,15 @@ void NativeSampler::followChannel(SamplerTrack& track, int channel) noexcept
     if (!track.instrument)
         return;
     const MidiChannelState& state = track.channels[static_cast<size_t>(channel)];
-    const float pan = state.panPosition();
+    // Volume and expression here; the pan moves each voice's own pan, and
+    // the controls reach the voices' modulators.
     const float gain = state.gain() * track.masterGain;
-    track.instrument->setChannelMix(channel, gain * (pan > 0.0f ? 1.0f - pan : 1.0f),
-                                    gain * (pan < 0.0f ? 1.0f + pan : 1.0f));
-    track.instrument->setChannelBend(channel, state.bendSemitones() * 100.0 + track.masterFineCents +
-                                                  track.masterCoarseCents);
-    track.instrument->setChannelBendPosition(channel,
-                                             state.pitchBend / (state.pitchBend >= 0 ? 8191.0 : 8192.0));
+    track.instrument->setChannelMix(channel, gain, gain);
+    const double tuningCents = state.tuningCents() + track.masterFineCents + track.masterCoarseCents;
+    track.instrument->setChannelBend(channel, state.bendSemitones() * 100.0 + tuningCents);
+    track.instrument->setChannelBendPosition(
+        channel, state.pitchBend / (state.pitchBend >= 0 ? 8191.0 : 8192.0), tuningCents);
+    track.instrument->setChannelControls(channel, state);
 }
 
 void NativeSampler::chooseProgram(SamplerTrack& track, int channel) noexcept

@@ -97,8 +97,9 @@ struct SamplerTrack
     uint64_t stealCounter = 0;
     int activeVoices = 0; // how many voices are active, so idle tracks cost nothing
 
-    // The MIDI channels. They start at full volume (not General MIDI's 100),
-    // so notes without controllers sound at the track's own level.
+    // The MIDI channels. On a single-sample track they start at full volume
+    // (not General MIDI's 100), so notes without controllers sound at the
+    // track's own level; a whole instrument starts at General MIDI's 100.
     MidiChannelStates channels = fullVolumeChannels();
     std::array<float, 16> channelGain = filled(1.0f); // volume and expression
     std::array<float, 16> channelPan = filled(0.0f);  // CC 10 as -1..+1
@@ -110,6 +111,14 @@ struct SamplerTrack
     // voice started on the channel since it was last reset), so that a
     // channel message visits only those.
     std::array<uint64_t, 16> channelVoices{};
+
+    // The volume of the channels no CC 7 has set yet.
+    void setDefaultVolume(uint8_t volume) noexcept
+    {
+        for (MidiChannelState& state : channels)
+            if (!state.volumeReceived)
+                state.volume = volume;
+    }
 
     static MidiChannelStates fullVolumeChannels() noexcept
     {

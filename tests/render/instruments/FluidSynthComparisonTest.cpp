@@ -163,8 +163,7 @@ TEST_P(AgainstFluidSynth, ThePianoPlaysEveryKeyAtFluidSynthsPitchLevelAndRelease
     std::vector<double> levelRatios;
     for (int key = 21; key <= 108; ++key)
     {
-        // Full velocity: FluidSynth leaves the format's velocity-to-cutoff
-        // modulator out, this engine applies it; at 127 it moves nothing.
+        // Full velocity.
         const std::vector<float> a = ours(program, key, 127);
         const std::vector<float> b = fluid.play(0, key, 127);
         if (key <= 100)
@@ -179,8 +178,9 @@ TEST_P(AgainstFluidSynth, ThePianoPlaysEveryKeyAtFluidSynthsPitchLevelAndRelease
         const double ra = releaseFallSeconds(a), rb = releaseFallSeconds(b);
         EXPECT_NEAR(ra, rb, std::max(0.01, 0.15 * rb)) << "key " << key;
     }
-    // One constant level difference for every key: FluidSynth's centre pan
-    // is 3 dB down and its MIDI volume of 100 takes 4 dB more.
+    // One constant level difference for every key: FluidSynth plays at its
+    // MIDI volume of 100, the pool alone at full (the levels themselves are
+    // compared preset by preset in FluidSynthLevelsTest).
     std::vector<double> sorted = levelRatios;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];

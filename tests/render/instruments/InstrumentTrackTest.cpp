@@ -15,6 +15,8 @@
 namespace
 {
 constexpr double rate = 48000.0;
+// A whole instrument's channels start at General MIDI's volume of 100.
+constexpr float gmVolume = (100.0f / 127.0f) * (100.0f / 127.0f);
 
 struct Block
 {
@@ -53,9 +55,9 @@ TEST(InstrumentTrack, NotesStartAtTheirOffsetsThroughTheTracksStrip)
     Block block(512);
     renderSamplerBlock(sampler, block.pointers, 2, 512, notes, 2, rate);
     EXPECT_EQ(block.left[99], 0.0f);
-    EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f, 1e-5);
-    EXPECT_NEAR(block.right[100], 0.5f * 0.5f, 1e-5);
-    EXPECT_NEAR(block.left[299], 0.5f * 0.5f * 0.5f, 1e-5);
+    EXPECT_NEAR(block.left[100], 0.5f * 0.5f * 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(block.right[100], 0.5f * 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(block.left[299], 0.5f * 0.5f * 0.5f * gmVolume, 1e-5);
     EXPECT_LT(block.left[511], block.left[299]) << "released at 300";
     NativeSampler::TrackState state;
     ASSERT_TRUE(sampler.getTrackState(1, state));
@@ -74,7 +76,7 @@ TEST(InstrumentTrack, MuteAndSoloCountBothKindsOfTrack)
     {
         bool muteInstrument, soloSample;
         float expected;
-    } cases[] = {{false, false, 0.75f}, {true, false, 0.5f}, {false, true, 0.5f}};
+    } cases[] = {{false, false, 0.5f + 0.25f * gmVolume}, {true, false, 0.5f}, {false, true, 0.5f}};
     for (const auto& c : cases)
     {
         sampler.allVoicesOff();
@@ -103,7 +105,7 @@ TEST(InstrumentTrack, ClearingAndReplacingHandTheInstrumentBackAndRenderingAlloc
         EXPECT_EQ(allocation_counter::releases, 0u);
     }
     EXPECT_NE(old, nullptr);
-    EXPECT_NEAR(block.left[5], 0.1f, 1e-5);
+    EXPECT_NEAR(block.left[5], 0.1f * gmVolume, 1e-5);
 
     SampleBufferPtr sample;
     std::unique_ptr<InstrumentVoicePool> instrument;
@@ -140,13 +142,15 @@ TEST(InstrumentTrack, ProgramChangesChooseEachChannelsPresetAndControllersApply)
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
-    EXPECT_NEAR(levelOf({noteAt(1, 0, 60, true)}), 0.5f, 1e-5);
-    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    EXPECT_NEAR(levelOf({noteAt(1, 0, 60, true)}), 0.5f * gmVolume, 1e-5);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0), noteAt(1, 10, 60, true)}), 0.1f * gmVolume,
+                1e-5);
     ScheduledNote drum = noteAt(1, 0, 38, true);
     drum.channel = 9;
-    EXPECT_NEAR(levelOf({drum}), 0.3f, 1e-5);
+    EXPECT_NEAR(levelOf({drum}), 0.3f * gmVolume, 1e-5);
     // Program 7 is not in the bank: the channel keeps its preset.
-    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 7, 0), noteAt(1, 10, 60, true)}), 0.1f, 1e-5);
+    EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 7, 0), noteAt(1, 10, 60, true)}), 0.1f * gmVolume,
+                1e-5);
     const float half = (64.0f / 127.0f) * (64.0f / 127.0f);
     EXPECT_NEAR(levelOf({channelMessageEvent(0, 1, 0xC0, 0, 0), channelMessageEvent(0, 1, 0xB0, 7, 64),
                          noteAt(1, 10, 60, true)}),
@@ -227,7 +231,7 @@ TEST(InstrumentTrack, SostenutoHoldsTheKeysDownWhenItWentDown)
             renderSamplerBlock(sampler, block.pointers, 2, 2048, c.events.data(), c.events.size(), rate);
             EXPECT_EQ(allocation_counter::allocations, 0u) << c.what;
         }
-        EXPECT_NEAR(block.left[2047], c.level, 1e-4) << c.what;
+        EXPECT_NEAR(block.left[2047], c.level * gmVolume, 1e-4) << c.what;
         // Pedals up for the next case.
         const ScheduledNote up[] = {cc(0, 64, 0), cc(0, 66, 0)};
         Block rest(64);
@@ -274,16 +278,16 @@ TEST(InstrumentTrack, SysexAndPresetsBeingBuiltActWithoutAllocating)
         EXPECT_EQ(allocation_counter::allocations, 0u);
         return block.left[200];
     };
-    const float volume127 = 1.0f;
-    EXPECT_NEAR(levelOf({}, 0), 0.5f * volume127, 1e-5);
+    // The channels start at General MIDI's volume of 100.
+    const float volume100 = (100.0f / 127.0f) * (100.0f / 127.0f);
+    EXPECT_NEAR(levelOf({}, 0), 0.5f * volume100, 1e-5);
     // Master volume 8192 of 16383: (1/2)^2 with the law of CC 7.
     const float quarter = static_cast<float>((8192.0 / 16383.0) * (8192.0 / 16383.0));
-    EXPECT_NEAR(levelOf(sysex({0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}), 0), 0.5f * quarter, 1e-5);
+    EXPECT_NEAR(levelOf(sysex({0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40}), 0), 0.5f * quarter * volume100, 1e-5);
     // Channel 11 as a GS rhythm part plays the kit at once.
-    EXPECT_NEAR(levelOf(sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10}), 10), 0.3f * quarter,
-                1e-5);
+    EXPECT_NEAR(levelOf(sysex({0x41, 0x10, 0x42, 0x12, 0x40, 0x1A, 0x15, 0x01, 0x10}), 10),
+                0.3f * quarter * volume100, 1e-5);
     // A GM reset: volume 100, master volume full, channel 11 melodic.
-    const float volume100 = (100.0f / 127.0f) * (100.0f / 127.0f);
     EXPECT_NEAR(levelOf(sysex({0x7E, 0x7F, 0x09, 0x01}), 10), 0.5f * volume100, 1e-5);
     // Program 5 is not built yet: silent, and marked wanted.
     EXPECT_EQ(levelOf({channelMessageEvent(0, 1, 0xC0, 5, 0)}, 0), 0.0f);

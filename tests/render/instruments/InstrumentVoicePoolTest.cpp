@@ -392,15 +392,97 @@ TEST(InstrumentVoicePool, NotesAndRenderingNeverAllocate)
     r.lfos[1].toPitchCents = 50;
     r.loopMode = InstrumentLoopMode::Continuous;
     r.loopEnd = 4800;
+    // Live modulators on the held notes: wheel, pressures, bend and a
+    // controller on pitch, cutoff, pan and gain, and NRPN offsets.
+    InstrumentModulator wheel;
+    wheel.source.kind = InstrumentModulatorSource::Controller;
+    wheel.source.controller = 1;
+    wheel.amount = 50;
+    wheel.target = InstrumentModulatorTarget::VibLfoToPitchCents;
+    InstrumentModulator pressure = wheel;
+    pressure.source.kind = InstrumentModulatorSource::PolyPressure;
+    pressure.target = InstrumentModulatorTarget::CutoffCents;
+    InstrumentModulator bend = wheel;
+    bend.source.kind = InstrumentModulatorSource::PitchWheel;
+    bend.source.bipolar = true;
+    bend.target = InstrumentModulatorTarget::Pan;
+    InstrumentModulator brightness = wheel;
+    brightness.source.controller = 74;
+    brightness.source.curve = InstrumentModulatorSource::Concave;
+    brightness.amountSource.kind = InstrumentModulatorSource::ChannelPressure;
+    brightness.target = InstrumentModulatorTarget::GainDb;
+    r.modulators = {wheel, pressure, bend, brightness};
+    r.followsSoundFontNrpns = true;
+    r.panLaw = InstrumentPanLaw::SoundFont;
     InstrumentVoicePool pool(programOf({r}), rate);
     std::vector<float> left(512), right(512);
+    MidiChannelState state;
     allocation_counter::Counting counting;
     for (int i = 0; i < 400; ++i)
         pool.noteOn(i % 16, i % 128, 0.7f, i % 64);
     for (int b = 0; b < 50; ++b)
+    {
+        const int channel = b % 16;
+        state.apply(0xB0, 1, b * 5 % 128);
+        state.apply(0xB0, 74, b * 7 % 128);
+        state.apply(0xA0, b % 128, b * 3 % 128);
+        state.apply(0xD0, b * 11 % 128, 0);
+        state.apply(0xE0, b % 128, b * 13 % 128);
+        state.apply(0xB0, 99, 120);
+        state.apply(0xB0, 98, 8);
+        state.apply(0xB0, 6, b % 128);
+        pool.setChannelControls(channel, state);
         pool.renderAdd(left.data(), right.data(), 512);
+    }
     pool.allNotesOff();
     pool.renderAdd(left.data(), right.data(), 512);
     EXPECT_EQ(allocation_counter::allocations, 0u);
     EXPECT_EQ(allocation_counter::releases, 0u);
+}
+
+// The pan laws: SoundFont (sin/cos, -3 dB at the centre), SFZ (the same
+// raised 3 dB), and the plain balance; the channel's pan adds to each
+// voice's own, so a hard-panned voice moves rather than fades out.
+TEST(InstrumentVoicePool, EachFormatsPanLawPlacesTheVoiceAndTheChannelPanMovesIt)
+{
+    const double root = std::sqrt(0.5);
+    const double moved = 32.0 / 63.0 - 1.0; // pan -1 moved by CC 10 at 96
+    struct Case
+    {
+        InstrumentPanLaw law;
+        double pan;
+        int controller; // CC 10
+        double left, right;
+    };
+    const Case cases[] = {
+        {InstrumentPanLaw::SoundFont, 0.0, 64, root, root},
+        {InstrumentPanLaw::SoundFont, 1.0, 64, 0.0, 1.0},
+        {InstrumentPanLaw::SoundFont, -0.5, 64, std::cos(0.125 * M_PI), std::sin(0.125 * M_PI)},
+        {InstrumentPanLaw::SoundFont, -1.0, 96, std::cos((moved + 1.0) * M_PI / 4.0),
+         std::sin((moved + 1.0) * M_PI / 4.0)},
+        {InstrumentPanLaw::Sfz, 0.0, 64, 1.0, 1.0},
+        {InstrumentPanLaw::Sfz, 1.0, 64, 0.0, std::sqrt(2.0)},
+        {InstrumentPanLaw::Sfz, 0.5, 64, std::sqrt(2.0) * std::cos(0.375 * M_PI),
+         std::sqrt(2.0) * std::sin(0.375 * M_PI)},
+        {InstrumentPanLaw::Balance, 0.0, 64, 1.0, 1.0},
+        {InstrumentPanLaw::Balance, 0.5, 64, 0.5, 1.0},
+        {InstrumentPanLaw::Balance, -1.0, 96, 1.0, 1.0 + moved},
+    };
+    for (const Case& c : cases)
+    {
+        InstrumentRegion r = plainRegion(constantSample(0.5f, 4800));
+        r.panLaw = c.law;
+        r.pan = c.pan;
+        InstrumentVoicePool pool(programOf({r}), rate);
+        MidiChannelState state;
+        state.apply(0xB0, 10, c.controller);
+        pool.setChannelControls(0, state);
+        pool.noteOn(0, 60, 1.0f, 0);
+        std::vector<float> left(256), right(256);
+        pool.renderAdd(left.data(), right.data(), 256);
+        EXPECT_NEAR(left[100], 0.5 * c.left, 1e-3)
+            << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
+        EXPECT_NEAR(right[100], 0.5 * c.right, 1e-3)
+            << static_cast<int>(c.law) << " pan " << c.pan << " CC " << c.controller;
+    }
 }

@@ -8,6 +8,7 @@
 #include "InstrumentFixtures.h"
 #include "ThreadAllocationCounter.h"
 #include "loaders/SfzInstrumentReader.h"
+#include "render/MidiChannelState.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,32 @@ TEST(SfzControllers, ControllerModulationsSetTheLevelAndPanOfNotesAndOfSoundingV
     const Levels centre = render(pool);
     EXPECT_NEAR(centre.left, centre.right, 1e-6f);
     EXPECT_NEAR(centre.left, after.left, 1e-6f);
+}
+
+TEST(SfzControllers, RegionControllerChannelAndEnvelopePansSumThroughTheSfzPanLaw)
+{
+    // pan=-40 and pan_oncc21=60 at full give 0.2; the channel's CC 10 at 83
+    // adds 19/63; a flex envelope held at its full level adds eg01_pan's 0.2.
+    // One pan, through the SFZ law: sqrt2 cos and sin of (pan + 1) pi / 4.
+    const double full = noteLevel("<region> sample=a.wav amp_veltrack=0", 60, 127);
+    const std::string region = "<region> sample=a.wav amp_veltrack=0 pan=-40 pan_oncc21=60";
+    for (const bool envelope : {false, true})
+    {
+        InstrumentVoicePool pool(
+            sfzProgram(region +
+                       (envelope ? " eg01_time1=0.001 eg01_level1=1 eg01_sustain=1 eg01_pan=20" : "")),
+            rate);
+        MidiChannelState state;
+        state.apply(0xB0, 10, 83);
+        pool.setChannelControls(0, state);
+        pool.setController(0, 21, 127);
+        pool.noteOn(0, 60, 1.0f, 0);
+        const Levels levels = render(pool, 1024);
+        const double pan = 0.2 + 19.0 / 63.0 + (envelope ? 0.2 : 0.0);
+        const double quarter = 3.14159265358979 / 4;
+        EXPECT_NEAR(levels.left / full, std::sqrt(2.0) * std::cos((pan + 1.0) * quarter), 1e-3) << envelope;
+        EXPECT_NEAR(levels.right / full, std::sqrt(2.0) * std::sin((pan + 1.0) * quarter), 1e-3) << envelope;
+    }
 }
 
 TEST(SfzControllers, WidthNarrowsAStereoSampleAndFollowsItsController)
@@ -417,8 +444,10 @@ TEST(SfzControllers, HeaderLevelsKeyTrackedPanProgramRangesBendRangesAndControll
          std::pow(10.0, -12.0 / 20)},
         {"<master> master_amplitude=50\n<region> sample=a.wav amp_veltrack=0 amplitude=50", 60, 0.25},
         {"<global> global_volume=-20\n<region> sample=a.wav amp_veltrack=0 group_volume=20", 60, 1.0},
-        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=10 pan_keycenter=50", 60, 0.0},  // hard right
-        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=-10 pan_keycenter=50", 60, 1.0}, // hard left
+        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=10 pan_keycenter=50", 60, 0.0}, // hard right
+        // Hard left: the SFZ pan law's +3 dB at the side (sfizz's equal-power
+        // pan, made up to unity at the centre).
+        {"<region> sample=a.wav amp_veltrack=0 pan_keytrack=-10 pan_keycenter=50", 60, std::sqrt(2.0)},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(noteLevel(c.text, c.key, 127) / full, c.gain, 1e-4) << c.text;

@@ -588,7 +588,8 @@ print(json.dumps([at_load, after_first, in_second]))
         script = os.path.join(SOURCE_DIR, "examples", "python", "timeline.py")
         result = run([sys.executable, script, instrument, "Virtual"], env=dict(os.environ, ORVANEL_LIBRARY=LIBRARY))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, r"loudest peak 0\.[1-9]")
+        # At General MIDI's channel volume (100) and the SoundFont's centre pan (-3 dB).
+        self.assertRegex(result.stdout, r"loudest peak 0\.(0[5-9]|[1-9])")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ class OfflineRender(TempDirTest):
         # render by default.
         status = engine.render_to_file(out, length=44100, bits=16, timeout=60)
         self.assertEqual(status, {"state": "done", "renderedSamples": 44100, "totalSamples": 44100,
-                                  "path": out, "error": ""})
+                                  "path": out, "error": "", "streamErrors": 0, "streamErrorPath": ""})
         with wave.open(out, "rb") as w:
             self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()),
                              (2, 2, 44100, 44100))

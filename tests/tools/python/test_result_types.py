@@ -32,6 +32,7 @@ NEVER_SEEN_HERE = {
     ("MidiInput", "name"),
     ("MidiInput", "api"),
     ("MidiInput", "port"),
+    ("MidiInputs", "error"),  # a JACK server that does not answer (FrozenServersTest freezes one)
     ("EngineEvent", "reason"),
     ("EngineEvent", "count"),
     ("EngineEvent", "name"),
@@ -88,7 +89,8 @@ class Description(unittest.TestCase):
         schema = results_schema.load()
         problems = results_schema.validate_object(
             schema, "OfflineRenderStatus",
-            {"state": "finished", "renderedSamples": 1.5, "totalSamples": None, "path": "", "extra": 1},
+            {"state": "finished", "renderedSamples": 1.5, "totalSamples": None, "path": "", "extra": 1,
+             "streamErrors": 0, "streamErrorPath": ""},
         )
         self.assertEqual(
             problems,

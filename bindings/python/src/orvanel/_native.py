@@ -12,8 +12,9 @@ import ctypes
 import ctypes.util
 import os
 import subprocess
+import sys
 import threading
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["EVENT_CALLBACK", "SIGNATURES", "LibraryNotFoundError", "load_library", "library_path"]
 
@@ -158,6 +159,7 @@ SIGNATURES: Dict[str, Tuple[Optional[type], List[type]]] = {
 }
 
 LIBRARY_NAMES = ("libOrvanelAudioEngine.so.0", "libOrvanelAudioEngine.so")
+WINDOWS_LIBRARY_NAME = "OrvanelAudioEngine.dll"
 ENVIRONMENT_VARIABLE = "ORVANEL_LIBRARY"
 PKG_CONFIG_PACKAGE = "orvanel-audio-engine"
 
@@ -203,13 +205,33 @@ def _pkg_config_libdir() -> Optional[str]:
     return libdir if result.returncode == 0 and libdir else None
 
 
-def _candidates(path: Optional[PathLike]) -> List[Tuple[str, str]]:
-    """(what to load, where the name came from) in the order they are tried."""
+def _windows_candidates(environ: Mapping[str, str], package_dir: str) -> List[Tuple[str, str]]:
+    """Windows: the DLL beside this package, then in each folder of PATH
+    (ctypes no longer searches PATH for a bare name since Python 3.8)."""
+    import ntpath
+
+    names = [(ntpath.join(package_dir, WINDOWS_LIBRARY_NAME), "beside the package")]
+    for folder in environ.get("PATH", "").split(";"):
+        folder = folder.strip().strip('"')
+        if folder:
+            names.append((ntpath.join(folder, WINDOWS_LIBRARY_NAME), "PATH"))
+    return names
+
+
+def _candidates(
+    path: Optional[PathLike], platform: Optional[str] = None, environ: Optional[Mapping[str, str]] = None
+) -> List[Tuple[str, str]]:
+    """(what to load, where the name came from) in the order they are tried
+    (platform and environ: the system's and the process's by default)."""
+    system = sys.platform if platform is None else platform
+    variables: Mapping[str, str] = os.environ if environ is None else environ
     if path is not None:
         return [(os.fsdecode(os.fspath(path)), "the path given")]
-    from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
+    from_environment = variables.get(ENVIRONMENT_VARIABLE)
     if from_environment:
         return [(from_environment, ENVIRONMENT_VARIABLE)]
+    if system == "win32":
+        return _windows_candidates(variables, os.path.dirname(os.path.abspath(__file__)))
     names = []
     libdir = _pkg_config_libdir()
     if libdir:
@@ -229,7 +251,9 @@ def load_library(path: Optional[PathLike] = None) -> ctypes.CDLL:
     libdir of the ``orvanel-audio-engine`` pkg-config file (an installed
     library, found through ``PKG_CONFIG_PATH`` as C builds find it), else by
     the system loader under the names ``libOrvanelAudioEngine.so.0`` and
-    ``libOrvanelAudioEngine.so`` (``LD_LIBRARY_PATH``, ldconfig).
+    ``libOrvanelAudioEngine.so`` (``LD_LIBRARY_PATH``, ldconfig). On Windows,
+    after ``path`` and ``ORVANEL_LIBRARY``: ``OrvanelAudioEngine.dll`` beside
+    this package, then in each folder of ``PATH``.
     A library once loaded is returned again for the same name. Raises
     :class:`LibraryNotFoundError` when nothing loads.
     """

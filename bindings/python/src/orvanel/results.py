@@ -82,6 +82,7 @@ class _EngineStatusKeys(TypedDict):
     latencyMs: float
     pluginLatencySamples: int
     streamUnderruns: int
+    midiInputSysexDropped: int
     renderThreads: int
 
 
@@ -120,10 +121,16 @@ class MidiInput(TypedDict):
     port: str
 
 
-class MidiInputs(TypedDict):
-    """GetMidiInputsJson."""
+class _MidiInputsKeys(TypedDict):
+    """Keys MidiInputs always has."""
 
     inputs: List[MidiInput]
+
+
+class MidiInputs(_MidiInputsKeys, total=False):
+    """GetMidiInputsJson: error only when a JACK server did not answer in time."""
+
+    error: str
 
 
 class Recording(TypedDict):
@@ -162,6 +169,8 @@ class EngineEvent(_EngineEventKeys, total=False):
     slotId: int
     previousLatencySamples: int
     latencySamples: int
+    streamErrors: int
+    streamErrorPath: str
 
 
 class EngineEventPoll(TypedDict):
@@ -377,10 +386,12 @@ class ScanFailures(TypedDict):
 
 
 class OfflineRenderStatus(TypedDict):
-    """GetOfflineRenderStatusJson: totalSamples is null while the length is open."""
+    """GetOfflineRenderStatusJson: totalSamples is null while the length is open; streamErrors counts the streamed reads that failed during the render (silent from there on), streamErrorPath names the file of the first."""
 
     state: Literal["idle", "rendering", "done", "failed", "cancelled"]
     renderedSamples: int
     totalSamples: Optional[int]
     path: str
     error: str
+    streamErrors: int
+    streamErrorPath: str

@@ -290,3 +290,8 @@ ProbeOutcome runProbe(const std::vector<std::string>& argv, const ProbeLimits& l
     }
     return outcome;
 }
+
+int probeFindingsDescriptor() noexcept
+{
+    return 3;
+}
