@@ -23,6 +23,12 @@ constexpr int dropsBeforePass = 64;
 // place: the notes sounding at once in a piece written note by note (each
 // note-off lies beyond the note-ons that follow it).
 constexpr size_t runPlacementReach = 32;
+// How far back the later records may instead move into the heap, so that the
+// record ends the run.
+constexpr uint64_t runEvictionReach = 256;
+// The steps one ingest may spend looking back, whatever the order of what
+// it takes in: after them, records due before the run's last go to the heap.
+constexpr uint64_t placementStepsPerIngest = 16 * NoteScheduler::ingestPerBlock;
 
 // A run whose span in the feed exceeds this many times its records (plus two
 // chunks) is thinned, at most runThinPerBlock records a block.
@@ -150,26 +156,45 @@ bool NoteScheduler::joinRun(Entry& entry) noexcept
         return true;
     }
     // Due before the run's last: find its place among the last records
-    // (marked ones move along with the rest), then shift them up by one.
+    // (marked ones count as later), within the steps left for this ingest.
+    const uint64_t span = scanHead - runHead;
+    const uint64_t reach = std::min<uint64_t>({span, runEvictionReach, placementSteps});
+    placementSteps -= reach;
     uint64_t place = scanHead;
-    while (place > runHead && scanHead - place < runPlacementReach)
+    const uint64_t reachEnd = scanHead - reach;
+    while (place > reachEnd)
     {
         const Entry& before = feedAt(place - 1);
         if (before.record.blockOffset == 0 && !later(before, entry))
             break;
         --place;
     }
-    if (place > runHead && scanHead - place == runPlacementReach)
+    if (place == reachEnd && place != runHead)
+        return false;
+    if (scanHead - place <= runPlacementReach)
     {
-        const Entry& before = feedAt(place - 1);
-        if (before.record.blockOffset != 0 || later(before, entry))
-            return false;
+        // A few later records: they shift up by one.
+        const Entry moving = entry;
+        for (uint64_t position = scanHead; position > place; --position)
+            feedAt(position) = feedAt(position - 1);
+        feedAt(place) = moving;
+        ++runCount;
+        return true;
     }
-    const Entry moving = entry;
-    for (uint64_t position = scanHead; position > place; --position)
-        feedAt(position) = feedAt(position - 1);
-    feedAt(place) = moving;
-    ++runCount;
+    // More: they go into the heap (a few notes held long, the note-offs at
+    // the head of a piece), and the record ends the run.
+    for (uint64_t position = place; position < scanHead; ++position)
+    {
+        Entry& evicted = feedAt(position);
+        if (evicted.record.blockOffset != 0)
+            continue;
+        push(evicted);
+        evicted.record.blockOffset = takenFromRun;
+        --runCount;
+    }
+    if (runCount++ == 0)
+        runHead = scanHead;
+    runLast = entry;
     return true;
 }
 
@@ -375,6 +400,7 @@ void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
     applyClear();
     const uint64_t tail = feedTail.load(std::memory_order_acquire);
     uint64_t dropped = 0;
+    placementSteps = placementStepsPerIngest;
     for (size_t taken = 0; scanHead != tail && taken < limit; ++scanHead, ++taken)
     {
         Entry& entry = feedAt(scanHead);

@@ -138,8 +138,8 @@ private:
     Entry* runFront() noexcept;
     void popRunFront() noexcept;
     // Places the feed's record at scanHead in the run when it is due no
-    // earlier than all but the last few of it; false when it belongs in the
-    // heap.
+    // earlier than all but the last few of it (moving those into the heap
+    // when there are more than a few); false when it belongs in the heap.
     bool joinRun(Entry& entry) noexcept;
     // Moves the oldest records of a run thinned out by records taken from
     // between them into the heap, a bounded number a block, so that the feed
@@ -205,7 +205,8 @@ private:
     uint64_t runHead = 0;     // no record of the run lies before it
     uint64_t publishedRunHead = 0;
     size_t runCount = 0;
-    Entry runLast{}; // no record of the run is due later
+    Entry runLast{};             // no record of the run is due later
+    uint64_t placementSteps = 0; // left for the current ingest
 
     // Host thread.
     uint64_t nextSequence = 0;

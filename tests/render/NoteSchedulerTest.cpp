@@ -413,7 +413,7 @@ TEST(NoteScheduler, AScheduleWrittenInTimeOrderMatchesThePlainRule)
             add(1 + static_cast<int32_t>(next(3)), writeCursor, length);
         }
         if (action < 2)
-            for (int i = 0; i < 40; ++i) // far ahead: what follows falls before them
+            for (int i = 0; i < 150; ++i) // far ahead: what follows falls before them
                 add(1, writeCursor + 3000000 + static_cast<int64_t>(i) * 64, 10);
         else if (action < 30)
             add(1, position - 100 + static_cast<int64_t>(next(400)), 50); // at or behind the position
@@ -426,7 +426,7 @@ TEST(NoteScheduler, AScheduleWrittenInTimeOrderMatchesThePlainRule)
             position += static_cast<int64_t>(next(50000)); // forward, past many
         else if (action < 42)
             position = position > 20000 ? position - 20000 : 0;
-        else if (action < 43)
+        else if (action < 43 && step > 9000)
         {
             scheduler.clearNotes();
             plain.notes.clear();
