@@ -22,6 +22,18 @@
 
 MidiEventQueue::MidiEventQueue() noexcept = default;
 
+void MidiEventQueue::copyOut(const Slot* from, NoteEvent* to, size_t count) noexcept
+{
+    for (const Slot* const end = from + count; from != end; ++from, ++to)
+        unpack(load(*from), *to);
+}
+
+void MidiEventQueue::copyIn(const NoteEvent* from, Slot* to, size_t count) noexcept
+{
+    for (const NoteEvent* const end = from + count; from != end; ++from, ++to)
+        store(*to, *from);
+}
+
 bool MidiEventQueue::popSlow(NoteEvent& event) noexcept
 {
     uint64_t read = readCount.load(std::memory_order_relaxed);
@@ -37,7 +49,7 @@ bool MidiEventQueue::popSlow(NoteEvent& event) noexcept
         if (read >= write)
             break;
 
-        const Copy copy = load(read);
+        const Copy copy = load(slots[static_cast<size_t>(read % slotCount)]);
 
         std::atomic_thread_fence(std::memory_order_acquire);
         if (discardCount.load(std::memory_order_relaxed) > read)
@@ -77,10 +89,8 @@ size_t MidiEventQueue::popBatch(NoteEvent* out, size_t max) noexcept
         // which the caller never reads.
         const size_t first = static_cast<size_t>(read % slotCount);
         const size_t head = n < slotCount - first ? n : slotCount - first;
-        for (size_t i = 0; i < head; ++i)
-            unpack(load(first + i), out[i]);
-        for (size_t i = head; i < n; ++i)
-            unpack(load(i - head), out[i]);
+        copyOut(slots + first, out, head);
+        copyOut(slots, out + head, n - head);
 
         std::atomic_thread_fence(std::memory_order_acquire);
         if (discardCount.load(std::memory_order_relaxed) > read)
@@ -102,10 +112,8 @@ size_t MidiEventQueue::pushBatch(const NoteEvent* events, size_t count) noexcept
     const size_t n = count < free ? count : static_cast<size_t>(free);
     const size_t first = static_cast<size_t>(write % slotCount);
     const size_t head = n < slotCount - first ? n : slotCount - first;
-    for (size_t i = 0; i < head; ++i)
-        store(first + i, events[i]);
-    for (size_t i = head; i < n; ++i)
-        store(i - head, events[i]);
+    copyIn(events, slots + first, head);
+    copyIn(events + head, slots, n - head);
     if (n != 0)
         writeCount.store(write + n, std::memory_order_release);
     return n;

@@ -93,13 +93,13 @@ private:
     // Slot contents are atomics (relaxed) because after a reset the producer
     // may refill a slot that a late consumer is still copying; the consumer
     // then notices the reset and drops the copy. Each slot is two words, in
-    // the order of NoteEvent's first four fields, plus its kind in an array of
-    // its own: 80 KiB in all, and the words of neighbouring slots share cache
-    // lines.
-    struct alignas(16) SlotWords
+    // the order of NoteEvent's first four fields, and the kind: 24 bytes, one
+    // stream of memory for a run of slots, 96 KiB in all.
+    struct Slot
     {
         std::atomic<uint64_t> trackAndChannel{0}; // trackId in the low half
         std::atomic<uint64_t> noteAndVelocity{0}; // note in the low half, velocity's bits above
+        std::atomic<int32_t> kind{0};
     };
 
     static uint64_t pack(int32_t low, int32_t high) noexcept
@@ -114,18 +114,17 @@ private:
         return pack(low, bits);
     }
 
-    void store(uint64_t position, uint64_t trackAndChannel, uint64_t noteAndVelocity, int32_t kind) noexcept
+    static void store(Slot& slot, uint64_t trackAndChannel, uint64_t noteAndVelocity, int32_t kind) noexcept
     {
-        const size_t slot = static_cast<size_t>(position % slotCount);
-        words[slot].trackAndChannel.store(trackAndChannel, std::memory_order_relaxed);
-        words[slot].noteAndVelocity.store(noteAndVelocity, std::memory_order_relaxed);
-        kinds[slot].store(kind, std::memory_order_relaxed);
+        slot.trackAndChannel.store(trackAndChannel, std::memory_order_relaxed);
+        slot.noteAndVelocity.store(noteAndVelocity, std::memory_order_relaxed);
+        slot.kind.store(kind, std::memory_order_relaxed);
     }
     // For events that sit in the caller's memory (batch pushes): the two
     // words read straight from it. Single pushes pack their arguments in
     // registers instead; reading a just-built event back as wide words would
     // stall on the narrow stores that built it.
-    void store(uint64_t position, const NoteEvent& e) noexcept
+    static void store(Slot& slot, const NoteEvent& e) noexcept
     {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         uint64_t trackAndChannel;
@@ -133,10 +132,14 @@ private:
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&e);
         std::memcpy(&trackAndChannel, bytes + offsetof(NoteEvent, trackId), sizeof trackAndChannel);
         std::memcpy(&noteAndVelocity, bytes + offsetof(NoteEvent, note), sizeof noteAndVelocity);
-        store(position, trackAndChannel, noteAndVelocity, e.kind);
+        store(slot, trackAndChannel, noteAndVelocity, e.kind);
 #else
-        store(position, pack(e.trackId, e.channel), pack(e.note, e.velocity), e.kind);
+        store(slot, pack(e.trackId, e.channel), pack(e.note, e.velocity), e.kind);
 #endif
+    }
+    Slot& slotAt(uint64_t position) noexcept
+    {
+        return slots[static_cast<size_t>(position % slotCount)];
     }
     // The raw words of a slot, turned into an event only once the copy is
     // known to be good.
@@ -146,12 +149,11 @@ private:
         uint64_t noteAndVelocity;
         int32_t kind;
     };
-    Copy load(uint64_t position) const noexcept
+    static Copy load(const Slot& slot) noexcept
     {
-        const size_t slot = static_cast<size_t>(position % slotCount);
-        return {words[slot].trackAndChannel.load(std::memory_order_relaxed),
-                words[slot].noteAndVelocity.load(std::memory_order_relaxed),
-                kinds[slot].load(std::memory_order_relaxed)};
+        return {slot.trackAndChannel.load(std::memory_order_relaxed),
+                slot.noteAndVelocity.load(std::memory_order_relaxed),
+                slot.kind.load(std::memory_order_relaxed)};
     }
     static void unpack(const Copy& c, NoteEvent& e) noexcept
     {
@@ -177,8 +179,11 @@ private:
     uint64_t room(uint64_t write, uint64_t wanted) noexcept;
     bool popSlow(NoteEvent& event) noexcept;
 
-    SlotWords words[slotCount];
-    std::atomic<int32_t> kinds[slotCount] = {};
+    // Copies runs of slots, no wrap inside.
+    static void copyOut(const Slot* from, NoteEvent* to, size_t count) noexcept;
+    static void copyIn(const NoteEvent* from, Slot* to, size_t count) noexcept;
+
+    Slot slots[slotCount];
     // Monotonic event counters; slot = counter % slotCount. Each side keeps
     // the last value it saw of the other side's counter on a line of its own
     // and reloads it only when that value says the queue is full (producer)
@@ -209,7 +214,7 @@ inline bool MidiEventQueue::push(uint64_t trackAndChannel, uint64_t noteAndVeloc
     const uint64_t write = writeCount.load(std::memory_order_relaxed);
     if (room(write, 1) == 0)
         return false;
-    store(write, trackAndChannel, noteAndVelocity, kind);
+    store(slotAt(write), trackAndChannel, noteAndVelocity, kind);
     writeCount.store(write + 1, std::memory_order_release);
     return true;
 }
@@ -222,7 +227,7 @@ inline bool MidiEventQueue::pop(NoteEvent& event) noexcept
     // path reloads the producer's counters.
     if (read >= consumerWriteSeen)
         return popSlow(event);
-    const Copy copy = load(read);
+    const Copy copy = load(slots[static_cast<size_t>(read % slotCount)]);
     // Pairs with the release fence in reset: if any field above came from a
     // push made after a reset, that reset's discardCount is visible now.
     std::atomic_thread_fence(std::memory_order_acquire);

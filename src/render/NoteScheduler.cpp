@@ -18,6 +18,31 @@ constexpr size_t arity = 4;
 // Records dropped one by one before the rest behind the block are dropped
 // by a linear pass.
 constexpr int dropsBeforePass = 64;
+
+// How far back among the run's last records a record may be moved into
+// place: the notes sounding at once in a piece written note by note (each
+// note-off lies beyond the note-ons that follow it).
+constexpr size_t runPlacementReach = 32;
+// How far back the later records may instead move into the heap, so that the
+// record ends the run.
+constexpr uint64_t runEvictionReach = 256;
+// The steps one ingest may spend looking back, whatever the order of what
+// it takes in: after them, records due before the run's last go to the heap.
+constexpr uint64_t placementStepsPerIngest = 16 * NoteScheduler::ingestPerBlock;
+
+// A run whose span in the feed exceeds this many times its records (plus two
+// chunks) is thinned, at most runThinPerBlock records a block.
+constexpr size_t runSparseness = 4;
+constexpr size_t runThinPerBlock = 1024;
+
+// The store's chunks are raw memory: only what the heap reaches is touched,
+// so storage kept for records that stay in the run costs no resident memory.
+template <class T> T* allocateUntouched(size_t count) noexcept
+{
+    return static_cast<T*>(::operator new[](sizeof(T) * count, std::nothrow));
+}
+
+constexpr int32_t takenFromRun = 1; // blockOffset of a feed record no longer in the run
 } // namespace
 
 NoteScheduler::NoteScheduler()
@@ -33,7 +58,7 @@ NoteScheduler::NoteScheduler()
 NoteScheduler::~NoteScheduler()
 {
     for (size_t i = 0; i < chunksAllocated; ++i)
-        delete[] chunks[i].load(std::memory_order_relaxed);
+        ::operator delete[](chunks[i].load(std::memory_order_relaxed));
     for (uint64_t index = feedChunksFrom; index < feedChunksTo; ++index)
         delete[] feedChunks[index & (feedSlots - 1)].load(std::memory_order_relaxed);
     for (Entry* chunk : spareFeedChunks)
@@ -102,7 +127,88 @@ void NoteScheduler::popFront() noexcept
         at(0) = at(heapSize);
         siftDown(0);
     }
-    recordsRemoved.fetch_add(1, std::memory_order_release);
+}
+
+NoteScheduler::Entry* NoteScheduler::runFront() noexcept
+{
+    if (runCount == 0)
+        return nullptr;
+    // Unmarked records remain before scanHead, so this stops there.
+    while (feedAt(runHead).record.blockOffset != 0)
+        ++runHead;
+    return &feedAt(runHead);
+}
+
+void NoteScheduler::popRunFront() noexcept
+{
+    ++runHead;
+    if (--runCount == 0)
+        runHead = scanHead;
+}
+
+bool NoteScheduler::joinRun(Entry& entry) noexcept
+{
+    if (runCount == 0 || !later(runLast, entry))
+    {
+        if (runCount++ == 0)
+            runHead = scanHead;
+        runLast = entry;
+        return true;
+    }
+    // Due before the run's last: find its place among the last records
+    // (marked ones count as later), within the steps left for this ingest.
+    const uint64_t span = scanHead - runHead;
+    const uint64_t reach = std::min<uint64_t>({span, runEvictionReach, placementSteps});
+    placementSteps -= reach;
+    uint64_t place = scanHead;
+    const uint64_t reachEnd = scanHead - reach;
+    while (place > reachEnd)
+    {
+        const Entry& before = feedAt(place - 1);
+        if (before.record.blockOffset == 0 && !later(before, entry))
+            break;
+        --place;
+    }
+    if (place == reachEnd && place != runHead)
+        return false;
+    if (scanHead - place <= runPlacementReach)
+    {
+        // A few later records: they shift up by one.
+        const Entry moving = entry;
+        for (uint64_t position = scanHead; position > place; --position)
+            feedAt(position) = feedAt(position - 1);
+        feedAt(place) = moving;
+        ++runCount;
+        return true;
+    }
+    // More: they go into the heap (a few notes held long, the note-offs at
+    // the head of a piece), and the record ends the run.
+    for (uint64_t position = place; position < scanHead; ++position)
+    {
+        Entry& evicted = feedAt(position);
+        if (evicted.record.blockOffset != 0)
+            continue;
+        push(evicted);
+        evicted.record.blockOffset = takenFromRun;
+        --runCount;
+    }
+    if (runCount++ == 0)
+        runHead = scanHead;
+    runLast = entry;
+    return true;
+}
+
+void NoteScheduler::thinRun() noexcept
+{
+    if (runCount == 0 || scanHead - runHead <= runSparseness * runCount + 2 * chunkEntries)
+        return;
+    for (size_t moved = 0; moved < runThinPerBlock && runCount > 0; ++moved)
+    {
+        Entry* front = runFront();
+        push(*front);
+        front->record.blockOffset = takenFromRun;
+        popRunFront();
+    }
 }
 
 void NoteScheduler::dropBehind(int64_t blockStart) noexcept
@@ -118,18 +224,40 @@ void NoteScheduler::dropBehind(int64_t blockStart) noexcept
             siftDown(i);
 }
 
+namespace
+{
+// Note-offs stay: the note-on of one may have played already.
+bool removedWithTrack(const ScheduledNote& record, int32_t trackId) noexcept
+{
+    return (trackId < 0 || record.trackId == trackId) && !(record.status == 0 && !record.isNoteOn);
+}
+} // namespace
+
 void NoteScheduler::removeTrack(int32_t trackId) noexcept
 {
     ingestFeed();
     size_t kept = 0;
     for (size_t i = 0; i < heapSize; ++i)
     {
-        // Note-offs stay: the note-on of one may have played already.
         const ScheduledNote& record = at(i).record;
-        if ((trackId >= 0 && record.trackId != trackId) || (record.status == 0 && !record.isNoteOn))
+        if (!removedWithTrack(record, trackId))
             at(kept++) = at(i);
     }
-    recordsRemoved.fetch_add(heapSize - kept, std::memory_order_release);
+    size_t removed = heapSize - kept;
+    for (uint64_t position = runHead; position < scanHead; ++position)
+    {
+        ScheduledNote& record = feedAt(position).record;
+        if (record.blockOffset == 0 && removedWithTrack(record, trackId))
+        {
+            record.blockOffset = takenFromRun;
+            --runCount;
+            ++removed;
+        }
+    }
+    if (runCount == 0)
+        runHead = scanHead;
+    publishRunHead();
+    recordsRemoved.fetch_add(removed, std::memory_order_release);
     heapSize = kept;
     if (heapSize > 1)
         for (size_t i = (heapSize - 2) / arity + 1; i-- > 0;)
@@ -147,7 +275,7 @@ bool NoteScheduler::reserveFor(size_t count)
     {
         if (chunksAllocated == maxChunks)
             return false;
-        Entry* chunk = new (std::nothrow) Entry[chunkEntries];
+        Entry* chunk = allocateUntouched<Entry>(chunkEntries);
         if (chunk == nullptr)
             return false;
         chunks[chunksAllocated].store(chunk, std::memory_order_release);
@@ -253,15 +381,16 @@ void NoteScheduler::applyClear() noexcept
         return;
     clearsApplied = requests;
     const uint64_t upTo = clearFeedPosition.load(std::memory_order_acquire);
-    uint64_t head = feedHead.load(std::memory_order_relaxed);
-    uint64_t dropped = heapSize;
-    if (upTo > head)
+    uint64_t dropped = heapSize + runCount;
+    if (upTo > scanHead)
     {
-        dropped += upTo - head;
-        head = upTo;
-        feedHead.store(head, std::memory_order_release);
+        dropped += upTo - scanHead;
+        scanHead = upTo;
     }
     heapSize = 0;
+    runCount = 0;
+    runHead = scanHead;
+    publishRunHead();
     recordsRemoved.fetch_add(dropped, std::memory_order_release);
     clearsTaken.store(requests, std::memory_order_release);
 }
@@ -269,19 +398,28 @@ void NoteScheduler::applyClear() noexcept
 void NoteScheduler::ingest(size_t limit, int64_t behind) noexcept
 {
     applyClear();
-    uint64_t head = feedHead.load(std::memory_order_relaxed);
     const uint64_t tail = feedTail.load(std::memory_order_acquire);
     uint64_t dropped = 0;
-    for (size_t taken = 0; head != tail && taken < limit; ++head, ++taken)
+    placementSteps = placementStepsPerIngest;
+    for (size_t taken = 0; scanHead != tail && taken < limit; ++scanHead, ++taken)
     {
-        const Entry& entry = feedAt(head);
+        Entry& entry = feedAt(scanHead);
         // Already behind the position: it would only be dropped unplayed.
         if (entry.record.timelineSample < behind)
+        {
+            entry.record.blockOffset = takenFromRun;
             ++dropped;
-        else
+        }
+        else if (!joinRun(entry))
+        {
             push(entry);
+            entry.record.blockOffset = takenFromRun;
+        }
     }
-    feedHead.store(head, std::memory_order_release);
+    if (runCount == 0)
+        runHead = scanHead;
+    thinRun();
+    publishRunHead();
     if (dropped != 0)
         recordsRemoved.fetch_add(dropped, std::memory_order_release);
 }
@@ -307,27 +445,48 @@ void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector
 
     // Everything stored lies behind the block (the position jumped past the
     // last note): all of it goes at once.
-    if (heapSize > 0 && latestSample < blockStart)
+    const bool heapBehind = heapSize == 0 || latestSample < blockStart;
+    const bool runBehind = runCount == 0 || runLast.record.timelineSample < blockStart;
+    if (heapBehind && runBehind && heapSize + runCount > 0)
     {
-        recordsRemoved.fetch_add(heapSize, std::memory_order_release);
+        recordsRemoved.fetch_add(heapSize + runCount, std::memory_order_release);
         heapSize = 0;
+        runCount = 0;
+        runHead = scanHead;
     }
-    // The heap yields records in delivery order, so out needs no sort.
+    // The heap and the run each yield records in delivery order: the earlier
+    // of their fronts comes next, so out needs no sort.
     int dropped = 0;
-    while (heapSize > 0 && at(0).record.timelineSample < blockEnd)
+    uint64_t taken = 0;
+    for (;;)
     {
-        ScheduledNote record = at(0).record;
+        const Entry* run = runFront();
+        const bool fromHeap = heapSize > 0 && (run == nullptr || later(*run, at(0)));
+        const Entry* front = fromHeap ? &at(0) : run;
+        if (front == nullptr || front->record.timelineSample >= blockEnd)
+            break;
+        ScheduledNote record = front->record;
+        ++taken;
         if (record.timelineSample < blockStart)
         {
-            // Behind the position: dropped unplayed. Many of them (a jump
-            // forward) go in one linear pass rather than one by one.
-            if (++dropped == dropsBeforePass)
+            // Behind the position: dropped unplayed. Many of them in the
+            // heap (a jump forward) go in one linear pass rather than one by
+            // one; the run's go from its front.
+            if (!fromHeap)
+                popRunFront();
+            else if (++dropped == dropsBeforePass)
+            {
+                --taken; // counted by the pass
                 dropBehind(blockStart);
+            }
             else
                 popFront();
             continue;
         }
-        popFront();
+        if (fromHeap)
+            popFront();
+        else
+            popRunFront();
         record.blockOffset = static_cast<int32_t>(record.timelineSample - blockStart);
         try
         {
@@ -339,6 +498,9 @@ void NoteScheduler::collectBlock(int64_t blockStart, int numSamples, std::vector
             // exhausted; the record is lost rather than the block.
         }
     }
+    if (taken != 0)
+        recordsRemoved.fetch_add(taken, std::memory_order_release);
+    publishRunHead();
 }
 
 void NoteScheduler::clearNotes() noexcept
@@ -362,9 +524,12 @@ NoteScheduler::Snapshot NoteScheduler::takeSnapshot()
 {
     ingestFeed();
     std::vector<Entry> copy;
-    copy.reserve(heapSize);
+    copy.reserve(heapSize + runCount);
     for (size_t i = 0; i < heapSize; ++i)
         copy.push_back(at(i));
+    for (uint64_t position = runHead; position < scanHead; ++position)
+        if (feedAt(position).record.blockOffset == 0)
+            copy.push_back(feedAt(position));
     std::sort(copy.begin(), copy.end(), [](const Entry& a, const Entry& b) { return a.order < b.order; });
     Snapshot snapshot;
     snapshot.records.reserve(copy.size());
@@ -386,9 +551,12 @@ void NoteScheduler::holdStorageFor(size_t count)
 void NoteScheduler::restoreSnapshot(const Snapshot& snapshot)
 {
     std::vector<uint64_t> present;
-    present.reserve(heapSize);
+    present.reserve(heapSize + runCount);
     for (size_t i = 0; i < heapSize; ++i)
         present.push_back(at(i).order);
+    for (uint64_t position = runHead; position < scanHead; ++position)
+        if (feedAt(position).record.blockOffset == 0)
+            present.push_back(feedAt(position).order);
     std::sort(present.begin(), present.end());
     // Within the storage held since the snapshot: the store never holds
     // more than the pending records and the held ones together.

@@ -14,11 +14,17 @@
 // adds and the host frees the chunks the audio thread has passed, so the host
 // never waits for a block whatever it stores: memory is the only bound.
 //
-// Records are kept in a four-ary min-heap (half the depth of a binary one,
-// the four children of a node side by side in memory), so a block costs
-// O(taken * log stored) however many notes wait further ahead. Records left
+// Records arrive mostly in time order (a piece written from start to end, a
+// stream scheduled ahead of the position), so the store is a sorted run plus
+// a heap. The run stays where the feed put it: a record due no earlier than
+// the run's last joins it, one due a little earlier is moved into place among
+// its last few; a block takes from the run's front in O(1) and touches only
+// the memory at its two ends, whatever it holds. Every other record goes into
+// a four-ary min-heap (half the depth of a binary one, the four children of a
+// node side by side in memory), O(log stored) a record. A block merges the two
+// fronts, so the delivery order is that of one ordered store. Records left
 // behind by a jump of the position are dropped all at once when every stored
-// record lies behind, and by one linear pass when many do.
+// record lies behind, and by one linear pass when many in the heap do.
 
 #include "core/NoteEvent.h"
 
@@ -126,6 +132,24 @@ private:
     void siftDown(size_t index) noexcept;
     void popFront() noexcept;
     void push(const Entry& entry) noexcept;
+    // The run: the records in [runHead, scanHead) of the feed not marked as
+    // taken out (blockOffset 1: moved into the heap, dropped or removed),
+    // runCount of them, sorted in delivery order.
+    Entry* runFront() noexcept;
+    void popRunFront() noexcept;
+    // Places the feed's record at scanHead in the run when it is due no
+    // earlier than all but the last few of it (moving those into the heap
+    // when there are more than a few); false when it belongs in the heap.
+    bool joinRun(Entry& entry) noexcept;
+    // Moves the oldest records of a run thinned out by records taken from
+    // between them into the heap, a bounded number a block, so that the feed
+    // chunks they keep alive can be freed.
+    void thinRun() noexcept;
+    void publishRunHead() noexcept
+    {
+        if (runHead != publishedRunHead)
+            feedHead.store(publishedRunHead = runHead, std::memory_order_release);
+    }
     // Removes every record before blockStart in one pass and rebuilds the heap.
     void dropBehind(int64_t blockStart) noexcept;
     void applyClear() noexcept;
@@ -148,7 +172,8 @@ private:
     std::unique_ptr<std::atomic<Entry*>[]> chunks;
     size_t chunksAllocated = 0; // host thread
 
-    // Feed: host writes feedTail, the store's owner advances feedHead. The
+    // Feed: host writes feedTail, the store's owner advances feedHead (the
+    // oldest position it still reads: the run's head). The
     // chunk of position p sits in slot (p / chunkEntries) % feedSlots, so
     // up to feedSlots chunks wait at once.
     static constexpr size_t feedSlots = size_t(1) << 16;
@@ -175,7 +200,13 @@ private:
 
     // Owner of the store.
     size_t heapSize = 0;
-    int64_t latestSample = 0; // no stored record lies later
+    int64_t latestSample = 0; // no record in the heap lies later
+    uint64_t scanHead = 0;    // the feed's records before it have been taken in
+    uint64_t runHead = 0;     // no record of the run lies before it
+    uint64_t publishedRunHead = 0;
+    size_t runCount = 0;
+    Entry runLast{};             // no record of the run is due later
+    uint64_t placementSteps = 0; // left for the current ingest
 
     // Host thread.
     uint64_t nextSequence = 0;

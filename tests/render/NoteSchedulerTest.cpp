@@ -26,6 +26,49 @@ std::vector<Row> collect(NoteScheduler& scheduler, int64_t blockStart, int numSa
     scheduler.collectBlock(blockStart, numSamples, out);
     return rows(out);
 }
+
+// The rule the store must follow, kept in a plain list.
+struct Plain
+{
+    std::vector<ScheduledNote> notes;
+    void add(int32_t track, int32_t note, float velocity, int64_t start, int64_t length)
+    {
+        notes.push_back({start, 0, track, 0, note, velocity, true});
+        notes.push_back({start + length, 0, track, 0, note, 0.0f, false});
+    }
+    // What removeTrack keeps: other tracks' records and every note-off.
+    void removeTrack(int32_t track)
+    {
+        notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                   [&](const ScheduledNote& n) { return n.trackId == track && n.isNoteOn; }),
+                    notes.end());
+    }
+    std::vector<Row> collect(int64_t blockStart, int numSamples)
+    {
+        std::vector<ScheduledNote> out, kept;
+        for (const ScheduledNote& n : notes)
+        {
+            if (n.timelineSample < blockStart)
+                continue;
+            if (n.timelineSample < blockStart + numSamples)
+            {
+                out.push_back(n);
+                out.back().blockOffset = static_cast<int32_t>(n.timelineSample - blockStart);
+            }
+            else
+                kept.push_back(n);
+        }
+        notes.swap(kept);
+        std::stable_sort(out.begin(), out.end(),
+                         [](const ScheduledNote& a, const ScheduledNote& b)
+                         {
+                             if (a.blockOffset != b.blockOffset)
+                                 return a.blockOffset < b.blockOffset;
+                             return !a.isNoteOn && b.isNoteOn;
+                         });
+        return rows(out);
+    }
+};
 } // namespace
 
 TEST(NoteScheduler, StoresNoteOnAndNoteOffFromBeats)
@@ -176,41 +219,6 @@ TEST(NoteScheduler, ClearRemovesEverythingAndManyNotesAheadWait)
 // records and past everything exercise the scheduler's bulk drops.
 TEST(NoteScheduler, RandomScheduleMatchesThePlainRule)
 {
-    struct Plain
-    {
-        std::vector<ScheduledNote> notes;
-        void add(int32_t track, int32_t note, float velocity, int64_t start, int64_t length)
-        {
-            notes.push_back({start, 0, track, 0, note, velocity, true});
-            notes.push_back({start + length, 0, track, 0, note, 0.0f, false});
-        }
-        std::vector<Row> collect(int64_t blockStart, int numSamples)
-        {
-            std::vector<ScheduledNote> out, kept;
-            for (const ScheduledNote& n : notes)
-            {
-                if (n.timelineSample < blockStart)
-                    continue;
-                if (n.timelineSample < blockStart + numSamples)
-                {
-                    out.push_back(n);
-                    out.back().blockOffset = static_cast<int32_t>(n.timelineSample - blockStart);
-                }
-                else
-                    kept.push_back(n);
-            }
-            notes.swap(kept);
-            std::stable_sort(out.begin(), out.end(),
-                             [](const ScheduledNote& a, const ScheduledNote& b)
-                             {
-                                 if (a.blockOffset != b.blockOffset)
-                                     return a.blockOffset < b.blockOffset;
-                                 return !a.isNoteOn && b.isNoteOn;
-                             });
-            return rows(out);
-        }
-    };
-
     uint32_t rng = 77;
     auto next = [&](uint32_t range)
     {
@@ -368,4 +376,69 @@ TEST(NoteScheduler, StoresAnyNumberWithoutTheOwnerAndIngestsABoundedNumberPerBlo
     ASSERT_TRUE(scheduler.addNote(1, 0, 60, 0.5f, 0, 10));
     scheduler.collectBlock(0, 64, out);
     EXPECT_EQ(out.size(), 2u);
+}
+
+// A piece written from start to end: overlapping notes (each note-off lies
+// beyond the next note-ons), now and then a long one, a group far ahead that
+// later notes fall before, a note behind, a track removed, jumps; delivered as
+// the plain rule says at every block.
+TEST(NoteScheduler, AScheduleWrittenInTimeOrderMatchesThePlainRule)
+{
+    uint32_t rng = 5;
+    auto next = [&](uint32_t range)
+    {
+        rng = rng * 1664525u + 1013904223u;
+        return (rng >> 8) % range;
+    };
+    NoteScheduler scheduler;
+    Plain plain;
+    auto add = [&](int32_t track, int64_t start, int64_t length)
+    {
+        const int32_t note = static_cast<int32_t>(next(128));
+        const int64_t clipped = start > 0 ? start : 0;
+        ASSERT_TRUE(scheduler.addNote(track, 0, note, 0.5f, start, length));
+        plain.add(track, note, 0.5f, clipped, length);
+    };
+    int64_t position = 0;
+    int64_t writeCursor = 0;
+    size_t taken = 0;
+    for (int step = 0; step < 12000; ++step)
+    {
+        const uint32_t action = next(1000);
+        // Written ahead of the position, mostly in time order.
+        for (int i = static_cast<int>(next(6)); i > 0; --i)
+        {
+            writeCursor += next(4) == 0 ? 0 : static_cast<int64_t>(next(300));
+            const int64_t length = next(50) == 0 ? 200000 : 1 + static_cast<int64_t>(next(2000));
+            add(1 + static_cast<int32_t>(next(3)), writeCursor, length);
+        }
+        if (action < 2)
+            for (int i = 0; i < 150; ++i) // far ahead: what follows falls before them
+                add(1, writeCursor + 3000000 + static_cast<int64_t>(i) * 64, 10);
+        else if (action < 30)
+            add(1, position - 100 + static_cast<int64_t>(next(400)), 50); // at or behind the position
+        else if (action < 35)
+        {
+            scheduler.removeTrack(3);
+            plain.removeTrack(3);
+        }
+        else if (action < 40)
+            position += static_cast<int64_t>(next(50000)); // forward, past many
+        else if (action < 42)
+            position = position > 20000 ? position - 20000 : 0;
+        else if (action < 43 && step > 9000)
+        {
+            scheduler.clearNotes();
+            plain.notes.clear();
+        }
+        if (writeCursor < position)
+            writeCursor = position;
+        const int numSamples = 1 + static_cast<int>(next(512));
+        const std::vector<Row> got = collect(scheduler, position, numSamples);
+        ASSERT_EQ(got, plain.collect(position, numSamples)) << "step " << step;
+        taken += got.size();
+        position += numSamples;
+    }
+    EXPECT_EQ(scheduler.size(), plain.notes.size());
+    EXPECT_GT(taken, 20000u);
 }
