@@ -7,7 +7,6 @@
 
 namespace jacklink
 {
-
 const JackFunctions& jack()
 {
     static const JackFunctions loaded = []
