@@ -3,8 +3,8 @@
 #include "engine/AudioEngine.h"
 #include "engine/EngineEvents.h"
 #include "loaders/LoadDetail.h"
-#include "plugins/scan/Vst3ModuleFile.h"
 #include "plugins/sandbox/PluginSandbox.h"
+#include "plugins/scan/Vst3ModuleFile.h"
 
 template <class Load> bool AudioEngine::loadPluginAt(const char* what, Load&& load)
 {

@@ -15,9 +15,9 @@
 // them in LV2's class hierarchy, which only the LV2 specification bundles
 // define). Exit status 0 after the findings are written, 2 on misuse.
 
+#include "core/Utf8.h"
 #include "plugins/lv2/Lv2Instances.h"
 #include "plugins/lv2/Lv2PluginClass.h"
-#include "core/Utf8.h"
 #include "plugins/scan/PluginPathAlias.h"
 #include "plugins/scan/ProbeRunner.h"
 

@@ -112,8 +112,8 @@ bool OrvanelVST3Host::Impl::loadLv2(OrvanelVST3Host& host, int32_t slotId, const
                        wanted, bundle, limitMs]()
         {
             if (sandboxed)
-                return createSandboxed({"lv2", wanted, bundle, rate, size, nonRealtime, slotId, limitMs}, trackId,
-                                       effectPosition, false);
+                return createSandboxed({"lv2", wanted, bundle, rate, size, nonRealtime, slotId, limitMs},
+                                       trackId, effectPosition, false);
             Creation creation;
             std::unique_ptr<juce::AudioPluginInstance> instance =
                 s.lv2.instantiate(description, rate, size, creation.error);
@@ -219,8 +219,9 @@ bool OrvanelVST3Host::loadSlot(int32_t slotId, const char* path, int32_t trackId
                        sandboxed, limitMs]()
         {
             if (sandboxed)
-                return Impl::createSandboxed({"vst3", pathToUtf8(file), {}, rate, size, nonRealtime, slotId, limitMs},
-                                             trackId, position, master);
+                return Impl::createSandboxed(
+                    {"vst3", pathToUtf8(file), {}, rate, size, nonRealtime, slotId, limitMs}, trackId,
+                    position, master);
             Impl::Creation creation;
             juce::OwnedArray<juce::PluginDescription> descriptions;
             format->findAllTypesForFile(descriptions, juce::String::fromUTF8(spelled.c_str()));
@@ -333,7 +334,8 @@ bool OrvanelVST3Host::Impl::installRecord(std::unique_ptr<HostedPlugin> record, 
     return true;
 }
 
-bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std::string& bundle, bool* sandboxed)
+bool OrvanelVST3Host::Impl::admitBundle(PluginScanner::Format format, const std::string& bundle,
+                                        bool* sandboxed)
 {
     if (sandboxed != nullptr)
         *sandboxed = pluginSandbox::mode() == pluginSandbox::everyPlugin;
