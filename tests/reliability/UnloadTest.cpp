@@ -174,10 +174,13 @@ TEST(Unload, DlcloseWhileAudioRunsWithVoicesClipsAndAPlugin)
     EXPECT_EQ(mapped, 0) << "dlclose did not unload the library";
 #ifndef ORVANEL_SANITIZED
     // One cycle's working set comes and goes; growth beyond a few megabytes
-    // over the cycles is memory that every load leaves behind.
+    // over the cycles is memory that every load leaves behind. The resident
+    // size also moves in steps of about 4.3 MB on some runs, once or twice
+    // whatever the number of cycles (the allocator taking fresh space, seen
+    // before and after the recent changes alike), which the fixed term allows.
     if (done > 5)
     {
-        EXPECT_LT(last - first, 8 * 1024 + 256L * (done - 3)) << "resident size grows with every cycle";
+        EXPECT_LT(last - first, 12 * 1024 + 256L * (done - 3)) << "resident size grows with every cycle";
     }
 #endif
 }
