@@ -122,6 +122,9 @@ bool WavFileWriter::open(const std::string& target, int bits, uint32_t rate, std
     bitsPerSample = bits;
     sampleRate = rate;
     framesWritten = 0;
+    // Every file starts the dither from the same seed: the same timeline
+    // bounces to the same bytes, however many renders came before.
+    ditherState = initialDitherState;
     const uint64_t frameBytes =
         static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(bitsPerSample / 8);
     // The RIFF size field counts everything after its own eight bytes.

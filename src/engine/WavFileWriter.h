@@ -100,6 +100,7 @@ private:
     uint64_t plainDataLimit = 0; // audio bytes a plain WAV header can describe
     uint64_t plainDataLimitOverride = 0;
     bool rf64 = false;
-    uint32_t ditherState = 0x9e3779b9u; // fixed seed: a render is reproducible
-    std::vector<uint8_t> bytes;         // one block in file order, capacity kept
+    static constexpr uint32_t initialDitherState = 0x9e3779b9u; // fixed seed: a render is reproducible
+    uint32_t ditherState = initialDitherState;
+    std::vector<uint8_t> bytes; // one block in file order, capacity kept
 };

@@ -264,7 +264,8 @@ TEST_F(OfflineRender, ScheduledNotesStartAtTheirExactSamplesInEveryRender)
     for (const int64_t at : noteStarts)
         lib().ScheduleMidiNoteSamples(1, 0, 60, 1.0f, at, 200);
     std::vector<float> first;
-    for (const int bits : {32, 16, 24, 32})
+    std::vector<float> firstDithered;
+    for (const int bits : {32, 16, 24, 32, 16})
     {
         SCOPED_TRACE(bits);
         const std::string path = folder.file("notes" + std::to_string(bits) + ".wav");
@@ -287,6 +288,15 @@ TEST_F(OfflineRender, ScheduledNotesStartAtTheirExactSamplesInEveryRender)
                 first = wav.samples[0];
             else
                 EXPECT_EQ(wav.samples[0], first);
+        }
+        // The dither starts from its seed in every file: a second 16-bit
+        // bounce of the same timeline holds the same samples.
+        if (bits == 16)
+        {
+            if (firstDithered.empty())
+                firstDithered = wav.samples[0];
+            else
+                EXPECT_EQ(wav.samples[0], firstDithered) << "the dither carried over from the last render";
         }
     }
 }
