@@ -75,7 +75,7 @@ if [ "$kind" = address ]; then
   # lilv_world_load_plugin_classes) in the library the test has unloaded by
   # then, where no frame can be named to suppress.
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
-    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers|RecordingJack)[.]|^PluginEvents[.]ALatency' "$@"
+    -E '^tools_test_|AThirdParty|^Vst3EditorDesktops[.]|^Vst3Editor[.]AShownLv2Editor|^(Vst3Running|DevicesWithJack|OfflineRenderWithJack|DevicesJackServer|DevicesProcesses|JackAudioDevice|ScanTest|LoadVettingTest|OutOfDescriptors|Lv2Host|EditorDisplay|FrozenServers|RecordingJack)[.]|^PluginEvents[.]ALatency|^PluginSandbox[.]RealPlugins' "$@"
   # Left out above as well: the load-vetting tests, which, like the scan
   # tests, tell a crashing bundle by the probe's signal (under ASan the probe
   # turns it into an error exit), and the out-of-descriptors test, where the
@@ -86,9 +86,13 @@ if [ "$kind" = address ]; then
   # LeakSanitizer's own tracer crashes on the dynamic TLS the unloaded plug-in
   # modules left in the thread list ("Tracer caught signal 11" in
   # ScanForLeaks, after every test passed). Address and undefined-behaviour
-  # checks still run on them; only the exit-time leak scan is off.
+  # checks still run on them; only the exit-time leak scan is off. So for the
+  # sandbox test that renders Debian's plug-ins and the test synth in process
+  # beside their sandboxes: the unloaded modules' allocations are reported
+  # with no frame left to name.
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^Vst3Running[.]|^Vst3Editor[.]AShownLv2Editor' "$@"
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" \
+      -R '^Vst3Running[.]|^Vst3Editor[.]AShownLv2Editor|^PluginSandbox[.]RealPlugins' "$@"
   runtimes="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)"
   LD_PRELOAD="$runtimes" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j"$jobs" -R '^tools_test_' -E '^tools_test_install$' \
